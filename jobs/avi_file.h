@@ -1,0 +1,130 @@
+// Reading AVI files: RIFF AVI 1.0 (idx1), OpenDML AVI 2.0 (indx / ix## /
+// AVIX) and files without a usable index. Offers what the converter needs of
+// an AVI file service: file and stream information, the stream formats,
+// decoded video frames as packed bottom-up DIBs and PCM audio by sample range.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+// The file's main facts. width/height as the main header states them (the
+// first video stream's format when the header holds 0); rate/scale of the
+// first video stream; length = frames the first video stream really holds.
+struct AviFileInfo {
+    std::uint32_t maxBytesPerSec = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t streams = 0;
+    std::uint32_t suggestedBufferSize = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t scale = 0;
+    std::uint32_t rate = 0;
+    std::uint32_t length = 0;
+};
+
+// One stream's header; length is what the index (or the scan of movi) backs:
+// frames for video, samples (blocks of blockAlign bytes) for audio.
+struct AviStreamInfo {
+    std::uint32_t fccType = 0;
+    std::uint32_t fccHandler = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t scale = 0;
+    std::uint32_t rate = 0;
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+    std::uint32_t suggestedBufferSize = 0;
+    std::uint32_t quality = 0;
+    std::uint32_t sampleSize = 0;
+};
+
+#pragma pack(push, 1)
+struct BitmapInfoHeader { // 40 bytes, little-endian, as in the file
+    std::uint32_t biSize;
+    std::int32_t biWidth;
+    std::int32_t biHeight;
+    std::uint16_t biPlanes;
+    std::uint16_t biBitCount;
+    std::uint32_t biCompression;
+    std::uint32_t biSizeImage;
+    std::int32_t biXPelsPerMeter;
+    std::int32_t biYPelsPerMeter;
+    std::uint32_t biClrUsed;
+    std::uint32_t biClrImportant;
+};
+struct WaveFormatEx { // 18 bytes
+    std::uint16_t wFormatTag;
+    std::uint16_t nChannels;
+    std::uint32_t nSamplesPerSec;
+    std::uint32_t nAvgBytesPerSec;
+    std::uint16_t nBlockAlign;
+    std::uint16_t wBitsPerSample;
+    std::uint16_t cbSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(BitmapInfoHeader) == 40);
+static_assert(sizeof(WaveFormatEx) == 18);
+
+inline constexpr std::uint32_t FourCC(char a, char b, char c, char d)
+{
+    return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 |
+           std::uint32_t(std::uint8_t(c)) << 16 | std::uint32_t(std::uint8_t(d)) << 24;
+}
+inline constexpr std::uint32_t kStreamTypeVideo = FourCC('v', 'i', 'd', 's');
+inline constexpr std::uint32_t kStreamTypeAudio = FourCC('a', 'u', 'd', 's');
+
+class AviFile;
+class AviStream;
+
+// Decodes frames of one video stream to packed DIBs: the 40-byte header
+// (biHeight positive, biCompression 0, biSizeImage set), for 8-bit frames the
+// palette (biClrUsed entries, 256 when 0), then the rows bottom-up, each
+// padded to a multiple of 4 bytes. One buffer, reused: the result is valid
+// until the next call. Null for a frame that is missing, damaged or in a
+// format the reader cannot decode.
+class AviFrameReader {
+public:
+    virtual ~AviFrameReader() = default;
+    virtual const std::uint8_t* GetFrame(std::int64_t index) = 0;
+};
+
+class AviStream {
+public:
+    virtual ~AviStream() = default;
+    virtual const AviStreamInfo& Info() const = 0;
+    // The format record exactly as stored (BITMAPINFOHEADER [+ palette] for
+    // video, WAVEFORMAT[EX] for audio).
+    virtual const std::vector<std::uint8_t>& Format() const = 0;
+    // Copies at most *size bytes of the format into buffer (buffer may be
+    // null to ask for the size); *size becomes the format's full size.
+    // Returns 0 on success.
+    int ReadFormat(void* buffer, std::int32_t* size) const;
+
+    // Audio: reads whole samples (blocks) from firstSample on, at most count
+    // and at most what fits in bufferSize. Returns 0 on success, non-zero
+    // for an I/O error; reading at or past the end gives 0 samples.
+    virtual int Read(std::int64_t firstSample, std::int32_t count, void* buffer,
+                     std::int32_t bufferSize, std::int32_t* bytesRead,
+                     std::int32_t* samplesRead) = 0;
+
+    // Video: a frame reader decoding to the stream's default format.
+    virtual std::unique_ptr<AviFrameReader> OpenFrameReader() = 0;
+};
+
+class AviFile {
+public:
+    virtual ~AviFile() = default;
+    // Opens read-only; null when the file cannot be opened or is not an AVI
+    // file the reader understands (then *error, when given, says why).
+    static std::unique_ptr<AviFile> Open(const std::string& path, std::string* error = nullptr);
+
+    virtual const AviFileInfo& Info() const = 0;
+    // The index-th stream of the type (kStreamTypeVideo / kStreamTypeAudio),
+    // or null. Owned by the file.
+    virtual AviStream* GetStream(std::uint32_t type, int index) = 0;
+};
+
+} // namespace kestrel

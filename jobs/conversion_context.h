@@ -1,0 +1,75 @@
+// State shared by the driver and the three stages of one conversion: the
+// settings as the encoders read them, the open source and the warning
+// counters. One instance serves every job and is overwritten by the next.
+#pragma once
+
+#include "jobs/avi_file.h"
+#include "jobs/reporting.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+
+namespace kestrel {
+
+struct EncoderSettings {
+    std::uint32_t videoRateKB = 0;      // units of 8192 bit/s; 0 = compute the default
+    std::uint32_t audioBitrateKbps = 0; // kbit/s
+    std::int32_t audioLayer = 2;        // 1 or 2
+    std::int32_t jointStereo = 0;
+    std::int32_t videoCdFormat = 0;
+    std::int32_t ignoreReadErrors = 1;
+    std::int32_t videoOnly = 0;
+    std::int32_t vbvBufferSize = 20; // units of 16384 bits
+    std::int32_t searchMagnitude = 0;
+    std::int32_t cropEnabled = 0;
+    std::int32_t cropWidth = 0;
+    std::int32_t cropHeight = 0;
+    std::int32_t fixedFrameRate = 1;
+    std::int32_t frameRateCode = 0; // MPEG frame_rate_code 1..5
+    float frameRateRatio = 1.0f;    // output rate / source rate
+};
+
+struct RunCounters {
+    std::uint32_t corruptVideoFrames = 0;
+    std::uint32_t corruptAudioSamples = 0;
+    std::uint32_t vbvOverflows = 0;
+    std::uint32_t vbvUnderflows = 0;
+    std::time_t encodeStartTime = 0;
+    std::uint32_t videoTimeouts = 0;
+    std::uint32_t audioTimeouts = 0;
+};
+
+struct SourceMedia {
+    std::unique_ptr<AviFile> file;
+    AviFileInfo fileInfo;
+    AviStream* video = nullptr;
+    std::unique_ptr<AviFrameReader> frameReader;
+    BitmapInfoHeader frame0Header{};
+    AviStream* audio = nullptr;
+    AviStreamInfo audioInfo;
+    WaveFormatEx audioFormat{};
+    std::int32_t audioFormatSize = 0;
+    // Source frame number of the last frame fetched successfully; the frame
+    // input repeats it in place of an unreadable frame.
+    std::int32_t previousGoodFrame = 0;
+
+    void CloseFrameReader() { frameReader.reset(); }
+    // Closes everything (frame reader first, then the file).
+    void Release()
+    {
+        frameReader.reset();
+        video = nullptr;
+        audio = nullptr;
+        file.reset();
+    }
+};
+
+struct ConversionContext {
+    EncoderSettings settings;
+    SourceMedia source;
+    RunCounters counters;
+    EncoderOwner* owner = nullptr;
+};
+
+} // namespace kestrel

@@ -1,0 +1,50 @@
+#include "support/recording_owner.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace kestrel::testing {
+
+BoxAnswer RecordingOwner::OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+                                       BoxButtons buttons)
+{
+    boxes.push_back({std::string(text), std::string(title), icon, buttons});
+    if (buttons == BoxButtons::Ok)
+        return BoxAnswer::Ok;
+    if (answers.empty())
+        return BoxAnswer::Yes;
+    BoxAnswer answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+bool RecordingOwner::Logged(std::string_view text) const
+{
+    for (const auto& line : logLines) {
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a temporary directory");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string FixturePath(std::string_view name)
+{
+    return std::string(KESTREL_FIXTURES) + "/avi/" + std::string(name);
+}
+
+} // namespace kestrel::testing

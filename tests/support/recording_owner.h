@@ -1,0 +1,56 @@
+// An owner for tests: records everything the stages report and answers
+// message boxes from a script (default: Yes / OK).
+#pragma once
+
+#include "jobs/reporting.h"
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kestrel::testing {
+
+struct RecordedBox {
+    std::string text;
+    std::string title;
+    BoxIcon icon;
+    BoxButtons buttons;
+};
+
+class RecordingOwner : public EncoderOwner {
+public:
+    void OnLogLine(const std::string& line) override { logLines.push_back(line); }
+    void OnStatus(std::string_view text) override { statuses.emplace_back(text); }
+    void OnProgress(int percent) override { progress.push_back(percent); }
+    BoxAnswer OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+                           BoxButtons buttons) override;
+
+    // True when some log line contains the text.
+    bool Logged(std::string_view text) const;
+
+    std::vector<std::string> logLines;
+    std::vector<std::string> statuses;
+    std::vector<int> progress;
+    std::vector<RecordedBox> boxes;
+    std::deque<BoxAnswer> answers; // consumed by Yes/No boxes; Yes when empty
+};
+
+// A fresh directory under the system's temporary folder, removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string File(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Path of a shared AVI fixture.
+std::string FixturePath(std::string_view name);
+
+} // namespace kestrel::testing
