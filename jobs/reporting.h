@@ -65,6 +65,8 @@ public:
     // front end whose conversions run on a worker thread does nothing here.
     virtual void OnPump() {}
     virtual void OnPreview(const PreviewFrame& /*frame*/) {}
+    // The driver starts a stage: "video", "audio" or "multiplex".
+    virtual void OnStageStart(std::string_view /*stage*/) {}
 
     // A stop: stopRequested first, then the event.
     void RequestStop()

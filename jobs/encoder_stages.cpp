@@ -1,0 +1,41 @@
+#include "jobs/encoder_stages.h"
+
+#include "audio/audio_encoder.h"
+#include "mux/system_multiplexer.h"
+#include "video/sequence.h"
+#include "video/video_encoder.h"
+
+namespace kestrel {
+
+namespace {
+
+class EncoderStages final : public ConversionStages {
+public:
+    void EncodeVideo(const std::string& videoPath, ConversionContext& context) override
+    {
+        EncodeVideoStream(video_, videoPath, context);
+    }
+    void EncodeAudio(const std::string& audioPath, ConversionContext& context) override
+    {
+        audio_.EncodeAudioStream(audioPath, context);
+    }
+    void Multiplex(const std::string& videoPath, const std::string& audioPath,
+                   const std::string& targetPath, ConversionContext& context) override
+    {
+        multiplexer_.MultiplexStreams(videoPath, audioPath, targetPath, context);
+    }
+
+private:
+    VideoEncoder video_;
+    AudioEncoder audio_;
+    SystemMultiplexer multiplexer_;
+};
+
+} // namespace
+
+std::unique_ptr<ConversionStages> MakeEncoderStages()
+{
+    return std::make_unique<EncoderStages>();
+}
+
+} // namespace kestrel

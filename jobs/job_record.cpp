@@ -1,0 +1,172 @@
+#include "jobs/job_record.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kestrel {
+
+namespace {
+
+void PutInt32(std::uint8_t* p, std::int32_t value)
+{
+    auto v = static_cast<std::uint32_t>(value);
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
+std::int32_t GetInt32(const std::uint8_t* p)
+{
+    return static_cast<std::int32_t>(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                     std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+}
+
+template <std::size_t W>
+void PutField(std::uint8_t* record, std::size_t offset, const TextField<W>& f)
+{
+    std::memcpy(record + offset, f.data(), W);
+}
+
+template <std::size_t W>
+void GetField(const std::uint8_t* record, std::size_t offset, TextField<W>& f)
+{
+    std::memcpy(f.data(), record + offset, W);
+}
+
+// Field offsets of the stored record.
+constexpr std::size_t kSettingsOffset = 1268;
+
+template <typename Job, typename Visit> void ForEachField(Job& job, Visit&& visit)
+{
+    visit(0, job.name);
+    visit(32, job.status);
+    visit(48, job.videoText);
+    visit(80, job.audioText);
+    visit(112, job.fpsText);
+    visit(128, job.sizeText);
+    visit(160, job.durationText);
+    visit(184, job.videoRateText);
+    visit(208, job.audioRateText);
+    visit(232, job.targetFpsText);
+    visit(248, job.targetPath);
+    visit(503, job.sourcePath);
+    visit(758, job.outputPath);
+    visit(1013, job.profileState);
+}
+
+std::string Printf(const char* format, auto... args)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+} // namespace
+
+std::int32_t& JobSettings::operator[](int index)
+{
+    std::int32_t* fields[kCount] = {
+        &cropEnabled,      &fixedFrameRate, &ignoreReadErrors, &jointStereo,
+        &useParameterFile, &videoCdFormat,  &videoOnly,        &videoKbps,
+        &videoRateKB,      &vbvBufferSize,  &cropHeight,       &searchMagnitude,
+        &cropWidth,        &frameRateCode,  &audioRateIndex,   &audioRateRow};
+    return *fields[index];
+}
+
+std::int32_t JobSettings::operator[](int index) const
+{
+    return const_cast<JobSettings&>(*this)[index];
+}
+
+std::int32_t AudioRateOf(const JobSettings& settings)
+{
+    if (settings.audioRateRow < 0 || settings.audioRateRow > 1 || settings.audioRateIndex < 0 ||
+        settings.audioRateIndex > 13)
+        return 0;
+    return kAudioRateTable[settings.audioRateRow][settings.audioRateIndex];
+}
+
+std::string_view ConversionJob::Column(int column) const
+{
+    switch (column) {
+    case 0:
+        return name.view();
+    case 1:
+        return status.view();
+    case 2:
+        return videoText.view();
+    case 3:
+        return audioText.view();
+    case 4:
+        return fpsText.view();
+    case 5:
+        return sizeText.view();
+    case 6:
+        return durationText.view();
+    case 7:
+        return videoRateText.view();
+    case 8:
+        return audioRateText.view();
+    case 9:
+        return targetFpsText.view();
+    case 10:
+        return targetPath.view();
+    default:
+        return {};
+    }
+}
+
+void ConversionJob::Serialize(std::uint8_t* record) const
+{
+    ForEachField(*this, [record](std::size_t offset, const auto& field) {
+        PutField(record, offset, field);
+    });
+    for (int i = 0; i < JobSettings::kCount; ++i)
+        PutInt32(record + kSettingsOffset + 4 * i, settings[i]);
+}
+
+void ConversionJob::Deserialize(const std::uint8_t* record)
+{
+    ForEachField(*this,
+                 [record](std::size_t offset, auto& field) { GetField(record, offset, field); });
+    for (int i = 0; i < JobSettings::kCount; ++i)
+        settings[i] = GetInt32(record + kSettingsOffset + 4 * i);
+}
+
+std::string SizeText(std::int64_t s)
+{
+    if (s < 1024)
+        return Printf("%5dB", int(s));
+    if (s < 1048576)
+        return Printf("%5dKB", int(s / 1024));
+    if (s < 1073741824)
+        return Printf("%5.2fMB", s / 1048576.0);
+    return Printf("%5.2fGB", s / 1073741824.0);
+}
+
+std::string FpsText(double framesPerSecond)
+{
+    return Printf("%4.2f", framesPerSecond);
+}
+
+std::string AudioText(int channels, std::uint32_t samplesPerSecond, int bitsPerSample)
+{
+    const int kHz = static_cast<int>(samplesPerSecond / 1000);
+    if (channels == 1)
+        return Printf("mono, %2dkHz, %ubit", kHz, unsigned(bitsPerSample));
+    return Printf("stereo,%2dkHz,%ubit", kHz, unsigned(bitsPerSample));
+}
+
+std::string AudioRateText(std::int32_t kbps)
+{
+    return Printf("%4dKB", kbps);
+}
+
+std::string VideoRateText(const JobSettings& settings, bool padded)
+{
+    const std::int32_t value = settings.videoCdFormat ? 140 : settings.videoRateKB;
+    return Printf(padded ? "%4dKB" : "%dKB", value);
+}
+
+} // namespace kestrel

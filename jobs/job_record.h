@@ -1,0 +1,125 @@
+// One row of the batch: the job record as it is kept in memory and, byte for
+// byte, in jobList.dat (1332 bytes: fourteen fixed-width texts and sixteen
+// little-endian 32-bit settings).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+struct JobSettings {
+    std::int32_t cropEnabled = 0;
+    std::int32_t fixedFrameRate = 0;
+    std::int32_t ignoreReadErrors = 1;
+    std::int32_t jointStereo = 0;
+    std::int32_t useParameterFile = 0;
+    std::int32_t videoCdFormat = 0;
+    std::int32_t videoOnly = 0;
+    std::int32_t videoKbps = -1;
+    std::int32_t videoRateKB = 0;
+    std::int32_t vbvBufferSize = 20;
+    std::int32_t cropHeight = 0;
+    std::int32_t searchMagnitude = 0;
+    std::int32_t cropWidth = 0;
+    std::int32_t frameRateCode = 0;
+    std::int32_t audioRateIndex = -1;
+    std::int32_t audioRateRow = 1;
+
+    static constexpr int kCount = 16;
+    std::int32_t& operator[](int index);
+    std::int32_t operator[](int index) const;
+    bool operator==(const JobSettings&) const = default;
+};
+static_assert(sizeof(JobSettings) == 64);
+
+// MPEG-1 audio bit rates in kbit/s without the free-format entry: row 0 the
+// Layer I list, row 1 the Layer II list.
+inline constexpr std::int32_t kAudioRateTable[2][14] = {
+    {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+    {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+};
+// Audio bit rate of a stored job (row and index as the record keeps them);
+// 0 when they lie outside the table.
+std::int32_t AudioRateOf(const JobSettings& settings);
+
+// A fixed-width, NUL-terminated 8-bit text field. Bytes after the NUL carry no
+// meaning but are kept, so a loaded record is written back unchanged.
+template <std::size_t Width> class TextField {
+public:
+    static constexpr std::size_t kWidth = Width;
+    static constexpr std::size_t kMaxLength = Width - 1;
+
+    std::string_view view() const
+    {
+        std::size_t n = 0;
+        while (n < Width && bytes_[n] != 0)
+            ++n;
+        return {bytes_.data(), n};
+    }
+    std::string str() const { return std::string(view()); }
+    // Replaces the text and clears the rest of the field; false (and the
+    // field unchanged) when the text does not fit.
+    bool Set(std::string_view text)
+    {
+        if (text.size() > kMaxLength)
+            return false;
+        bytes_.fill(0);
+        text.copy(bytes_.data(), text.size());
+        return true;
+    }
+    void Clear() { bytes_.fill(0); }
+    char* data() { return bytes_.data(); }
+    const char* data() const { return bytes_.data(); }
+
+private:
+    std::array<char, Width> bytes_{};
+};
+
+class ConversionJob {
+public:
+    static constexpr std::size_t kRecordSize = 1332;
+
+    virtual ~ConversionJob() = default;
+
+    TextField<32> name;
+    TextField<16> status;
+    TextField<32> videoText;
+    TextField<32> audioText;
+    TextField<16> fpsText;
+    TextField<32> sizeText;
+    TextField<24> durationText;
+    TextField<24> videoRateText;
+    TextField<24> audioRateText;
+    TextField<16> targetFpsText;
+    TextField<255> targetPath;
+    TextField<255> sourcePath;
+    TextField<255> outputPath;
+    TextField<255> profileState;
+    JobSettings settings;
+
+    // The eleven list columns: Name, Status, Video, Audio, fps, Size,
+    // Duration, Video rate, Audio rate, Target fps, Target full path.
+    static constexpr int kColumnCount = 11;
+    std::string_view Column(int column) const;
+
+    void Serialize(std::uint8_t* record) const; // kRecordSize bytes
+    void Deserialize(const std::uint8_t* record);
+};
+
+inline constexpr std::string_view kStatusWaiting = "Waiting";
+inline constexpr std::string_view kStatusDone = "Done";
+inline constexpr std::string_view kStatusSkip = "Skip";
+
+// The list texts, formed as the job list shows them.
+std::string SizeText(std::int64_t fileSize);
+std::string FpsText(double framesPerSecond);
+std::string AudioText(int channels, std::uint32_t samplesPerSecond, int bitsPerSample);
+std::string AudioRateText(std::int32_t kbps);
+// "%4dKB" as made with a new job, "%dKB" after an edit; 140 for Video CD.
+std::string VideoRateText(const JobSettings& settings, bool padded);
+
+} // namespace kestrel

@@ -1,0 +1,289 @@
+#include "jobs/conversion_driver.h"
+#include "jobs/job_list.h"
+#include "support/recording_owner.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+using testing::FixturePath;
+using testing::RecordingOwner;
+using testing::TempDir;
+
+// Stand-in stages: write a marker file per stage and record the calls; may
+// request a stop or report a failure while "running".
+class FakeStages : public ConversionStages {
+public:
+    void EncodeVideo(const std::string& path, ConversionContext& context) override
+    {
+        calls.push_back("video " + path);
+        std::ofstream(path) << "video";
+        context.counters.vbvUnderflows = 2;
+        if (stopDuringVideo)
+            context.owner->RequestStop();
+    }
+    void EncodeAudio(const std::string& path, ConversionContext& context) override
+    {
+        calls.push_back("audio " + path);
+        std::ofstream(path) << "audio";
+        if (failDuringAudio)
+            context.owner->OnEncoderFailed();
+    }
+    void Multiplex(const std::string& video, const std::string& audio, const std::string& target,
+                   ConversionContext& context) override
+    {
+        calls.push_back("mux " + video + " " + audio + " " + target);
+        std::ofstream(target) << "mpg";
+        context.counters.audioTimeouts = 3;
+    }
+    std::vector<std::string> calls;
+    bool stopDuringVideo = false;
+    bool failDuringAudio = false;
+};
+
+struct DriverFixture {
+    RecordingOwner owner;
+    ConversionContext context;
+    FakeStages stages;
+    DriverFixture() { context.owner = &owner; }
+
+    int Run(const std::string& source, const std::string& target, bool videoOnly = false,
+            bool videoCd = false)
+    {
+        ConversionJob job;
+        job.sourcePath.Set(source);
+        job.outputPath.Set(target);
+        job.settings.fixedFrameRate = 1;
+        job.settings.frameRateCode = 2;
+        job.settings.audioRateIndex = 6;
+        job.settings.videoKbps = 1160;
+        job.settings.videoRateKB = 145;
+        job.settings.videoOnly = videoOnly;
+        job.settings.videoCdFormat = videoCd;
+        CurrentJob current = HandOverJob(job);
+        ConversionDriver driver(context, stages);
+        return driver.Run(current);
+    }
+};
+
+TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
+{
+    TempDir dir;
+    DriverFixture f;
+    const std::string target = dir.File("film.mpg");
+    ASSERT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), target), kDriverDone);
+    ASSERT_EQ(f.stages.calls.size(), 3u);
+    EXPECT_EQ(f.stages.calls[0], "video " + dir.File("film.m1v"));
+    EXPECT_EQ(f.stages.calls[1], "audio " + dir.File("film.mp2"));
+    EXPECT_EQ(f.stages.calls[2],
+              "mux " + dir.File("film.m1v") + " " + dir.File("film.mp2") + " " + target);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("film.m1v")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("film.mp2")));
+    EXPECT_TRUE(std::filesystem::exists(target));
+
+    // Settings as the stages read them: the hand-over's +1 undone, the
+    // Layer II rate of index 6.
+    EXPECT_EQ(f.context.settings.frameRateCode, 2);
+    EXPECT_EQ(f.context.settings.audioBitrateKbps, 112u);
+    EXPECT_EQ(f.context.settings.audioLayer, 2);
+
+    const std::vector<std::string> expected = {
+        "1.encoding video stream to film.m1v",
+        "*** WARNING: VBV_BUFFER UNDERFLOWED 2 TIMES.",
+        "video encoding complete,",
+        "elapsed time = 0 seconds",
+        "",
+        "2. encoding audio stream to film.mp2",
+        "audio stream encoding complete.",
+        "",
+        "3. multiplexing video and audio streams to under...",
+        target,
+        "multiplexing complete.",
+        "***WARNING: audio strean timed out 3 times.",
+        "deleting temporary video and audio files.",
+        std::string(57, '-'),
+    };
+    EXPECT_EQ(f.owner.logLines, expected);
+}
+
+TEST(ConversionDriver, VideoOnlyWritesTheTargetDirectly)
+{
+    TempDir dir;
+    DriverFixture f;
+    const std::string target = dir.File("film.mpg");
+    ASSERT_EQ(f.Run(FixturePath("rgb24_noaudio.avi"), target, true), kDriverDone);
+    ASSERT_EQ(f.stages.calls.size(), 1u);
+    EXPECT_EQ(f.stages.calls[0], "video " + target);
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_FALSE(f.owner.Logged("deleting"));
+}
+
+TEST(ConversionDriver, VideoCdJobAlwaysUsesTheVideoCdRates)
+{
+    TempDir dir;
+    DriverFixture f;
+    ASSERT_EQ(
+        f.Run(FixturePath("ntsc_352x240_2997_s16_stereo_44k.avi"), dir.File("v.mpg"), false, true),
+        kDriverDone);
+    EXPECT_EQ(f.context.settings.videoRateKB, 141u);
+    EXPECT_EQ(f.context.settings.audioBitrateKbps, 224u);
+    EXPECT_EQ(f.context.settings.audioLayer, 2);
+    EXPECT_EQ(f.context.settings.jointStereo, 0);
+}
+
+TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
+{
+    TempDir dir;
+    const struct {
+        std::string source;
+        int code;
+        std::string line;
+    } cases[] = {
+        {dir.File("missing.avi"), kDriverSourceUnusable,
+         "could not open filename " + dir.File("missing.avi") + "!"},
+        {FixturePath("README.md"), kDriverSourceUnusable,
+         FixturePath("README.md") + " does not appear to be an AVI file!"},
+        {FixturePath("mjpeg_s16_mono_44k.avi"), kDriverSourceUnusable,
+         "could not retrieve video details!you probably do not have a codec for this compression "
+         "scheme!or avi file may be corrupt!"},
+        {FixturePath("yuy2_s16_mono_44k.avi"), kDriverSourceUnusable,
+         "could not retrieve video details!you probably do not have a codec for this compression "
+         "scheme!or avi file may be corrupt!"},
+        {FixturePath("rgb24_noaudio.avi"), kDriverAudioUnreadable,
+         "Could not open avi audio stream!"},
+        {FixturePath("rgb24_s16_stereo_48k.avi"), kDriverAudioUnsupported,
+         "input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!"},
+        {FixturePath("rgb24_adpcm_mono_44k.avi"), kDriverAudioUnsupported,
+         "input avi audio must be uncompressed PCM!"},
+    };
+    for (const auto& c : cases) {
+        DriverFixture f;
+        EXPECT_EQ(f.Run(c.source, dir.File("out.mpg")), c.code) << c.source;
+        ASSERT_FALSE(f.owner.logLines.empty()) << c.source;
+        EXPECT_EQ(f.owner.logLines.back(), c.line);
+        EXPECT_TRUE(f.stages.calls.empty());
+    }
+}
+
+TEST(ConversionDriver, SourceWithoutExtensionGetsAvi)
+{
+    TempDir dir;
+    std::filesystem::copy_file(FixturePath("rgb24_noaudio.avi"), dir.File("clip.avi"));
+    DriverFixture f;
+    EXPECT_EQ(f.Run(dir.File("clip"), dir.File("out.mpg"), true), kDriverDone);
+}
+
+TEST(ConversionDriver, UnusableFolderEndsBeforeAnyFile)
+{
+    TempDir dir;
+    for (const std::string& target : {std::string("film.mpg"), dir.File("no/such/film.mpg")}) {
+        DriverFixture f;
+        EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), target), kDriverBadFolder);
+        ASSERT_FALSE(f.owner.boxes.empty());
+        EXPECT_EQ(f.owner.boxes.back().text, "Please, Check your mpeg folder name.");
+        EXPECT_TRUE(f.stages.calls.empty());
+    }
+}
+
+TEST(ConversionDriver, StopDuringVideoSkipsTheRest)
+{
+    TempDir dir;
+    DriverFixture f;
+    f.stages.stopDuringVideo = true;
+    EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), dir.File("film.mpg")), kDriverStopped);
+    EXPECT_EQ(f.stages.calls.size(), 1u);
+    EXPECT_TRUE(f.owner.Logged("video encoding complete,"));
+    EXPECT_TRUE(f.owner.Logged("elapsed time"));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("film.m1v")));
+}
+
+TEST(ConversionDriver, FailureDuringAudioEndsTheJobAfterTheStage)
+{
+    TempDir dir;
+    DriverFixture f;
+    f.stages.failDuringAudio = true;
+    EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), dir.File("film.mpg")), kDriverStopped);
+    EXPECT_EQ(f.stages.calls.size(), 2u);
+    ASSERT_FALSE(f.owner.boxes.empty());
+    EXPECT_EQ(f.owner.boxes.back().text, "Some problem in sub program...");
+    EXPECT_TRUE(f.owner.closePending);
+}
+
+TEST(DefaultVideoRate, FollowsTheSizeAndRateCurve)
+{
+    const struct {
+        std::uint32_t width, height;
+        float fps;
+        std::int32_t kbps, rateKB;
+    } cases[] = {
+        {320, 240, 15.0f, 1160, 145},
+        {320, 240, 30.0f, 1547, 193}, // clamped to 20 frames per second
+        {320, 240, 5.0f, 773, 96},    // raised to 10 frames per second
+    };
+    for (const auto& c : cases) {
+        std::int32_t kbps = 0, rateKB = 0;
+        DefaultVideoRate(c.width, c.height, c.fps, &kbps, &rateKB);
+        EXPECT_EQ(kbps, c.kbps) << c.width << "x" << c.height << "@" << c.fps;
+        EXPECT_EQ(rateKB, c.rateKB);
+    }
+    std::int32_t kbps = 0, rateKB = 0;
+    DefaultVideoRate(4095, 4095, 25.0f, &kbps, &rateKB);
+    EXPECT_GT(kbps, 0) << "very large frames still get a usable rate";
+}
+
+TEST(ProbeSource, ChecksAndFacts)
+{
+    RecordingOwner owner;
+    CurrentJob job;
+    job.sourcePath = FixturePath("rgb24_s16_stereo_44k.avi");
+    EncoderSettings settings;
+    settings.videoRateKB = 0;
+    settings.audioBitrateKbps = 32;
+    EXPECT_EQ(ProbeSource(job, settings, owner), kProbeOk);
+    EXPECT_EQ(job.sourceWidth, 96u);
+    EXPECT_EQ(job.sourceHeight, 64u);
+    EXPECT_EQ(job.sourceBitsPerPixel, 24u);
+    EXPECT_FLOAT_EQ(job.sourceFrameRate, 15.0f);
+    EXPECT_EQ(job.sourceLengthText, "0 sec");
+    EXPECT_EQ(job.audioFormat.nChannels, 2);
+    EXPECT_GT(job.settings.videoRateKB, 0);
+    EXPECT_EQ(settings.videoRateKB, std::uint32_t(job.settings.videoRateKB));
+
+    // Too little rate left for the video.
+    settings.videoRateKB = 20;
+    settings.audioBitrateKbps = 128;
+    EXPECT_EQ(ProbeSource(job, settings, owner), kProbeTooLittleRate);
+    EXPECT_EQ(owner.boxes.back().text,
+              "Specified parameters would result in video bitrate of less than 15000!         Try "
+              "adjusting audio bit-rate, or use video only stream ");
+    settings.videoOnly = 1;
+    EXPECT_EQ(ProbeSource(job, settings, owner), kProbeOk);
+
+    const struct {
+        const char* file;
+        int result;
+        const char* box;
+    } cases[] = {
+        {"rgb24_noaudio.avi", kProbeNoAudio, "Could not open avi audio stream!"},
+        {"rgb24_s16_stereo_48k.avi", kProbeBadAudio,
+         "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!"},
+        {"rgb24_adpcm_mono_44k.avi", kProbeBadAudio, "Input avi audio must be uncompressed PCM!"},
+        {"mjpeg_s16_mono_44k.avi", kProbeUnusable,
+         "Could not retrieve video details!\nyou probably do not have a codec for this "
+         "compression scheme!\nor avi file may be corrupt!\n"},
+    };
+    for (const auto& c : cases) {
+        CurrentJob other;
+        other.sourcePath = FixturePath(c.file);
+        EncoderSettings fresh;
+        fresh.audioBitrateKbps = 32;
+        EXPECT_EQ(ProbeSource(other, fresh, owner), c.result) << c.file;
+        EXPECT_EQ(owner.boxes.back().text, c.box);
+    }
+}
+
+} // namespace
+} // namespace kestrel

@@ -1,0 +1,56 @@
+#include "video/frame_rate_match.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+struct RateCase {
+    int fps100;
+    int code;
+    float ratio;
+};
+
+TEST(MatchFrameRate, ChoosesCodeAndRepeatFactor)
+{
+    const RateCase cases[] = {
+        {1500, 2, 1.6f}, // 15 fps -> 24 by 1.6
+        {1000, 2, 2.4f}, // 24, 25 and 30 all exact: the lower code wins
+        {2500, 3, 1.0f}, // 30 at 1.2 is exact too but comes later
+        {2997, 4, 1.0f}, {3000, 5, 1.0f}, {6000, 5, 1.0f}, // faster than 30: code 5 at factor 1
+        {0, 1, 1.0f},                                      // every error stays at its target value
+        {2397, 1, 1.0f}, {2400, 2, 1.0f}, {1200, 2, 2.0f}, // 12 fps doubled
+    };
+    for (const RateCase& c : cases) {
+        int code = -1;
+        float ratio = -1;
+        MatchFrameRate(c.fps100, &code, &ratio);
+        EXPECT_EQ(code, c.code) << "fps100 " << c.fps100;
+        EXPECT_FLOAT_EQ(ratio, c.ratio) << "fps100 " << c.fps100;
+    }
+}
+
+TEST(MatchFrameRate, RatioStaysWithinOneToThirtyOne)
+{
+    for (int fps100 = 1; fps100 < 7000; fps100 += 37) {
+        int code = 0;
+        float ratio = 0;
+        MatchFrameRate(fps100, &code, &ratio);
+        EXPECT_GE(code, 1);
+        EXPECT_LE(code, 5);
+        EXPECT_GE(ratio, 1.0f);
+        EXPECT_LE(ratio, 31.0f);
+    }
+}
+
+TEST(FrameRateValue, FollowsTheCodeTable)
+{
+    EXPECT_DOUBLE_EQ(FrameRateValue(1), 24000.0 / 1001);
+    EXPECT_DOUBLE_EQ(FrameRateValue(4), 30000.0 / 1001);
+    EXPECT_DOUBLE_EQ(FrameRateValue(7), 60000.0 / 1001);
+    EXPECT_DOUBLE_EQ(FrameRateValue(8), 60.0);
+    EXPECT_DOUBLE_EQ(FrameRateValue(9), 0.0);
+}
+
+} // namespace
+} // namespace kestrel

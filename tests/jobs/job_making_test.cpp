@@ -1,0 +1,221 @@
+#include "jobs/job_list.h"
+#include "jobs/job_options.h"
+#include "support/recording_owner.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+using testing::FixturePath;
+using testing::RecordingOwner;
+using testing::TempDir;
+
+CurrentJob ProbedJob(const std::string& source, const std::string& output, int* result,
+                     RecordingOwner& owner)
+{
+    CurrentJob current;
+    current.sourcePath = source;
+    current.outputPath = output;
+    current.profileState = " 0  1  0";
+    current.settings.fixedFrameRate = 1;
+    current.settings.frameRateCode = 2;
+    current.settings.audioRateIndex = 6;
+    EncoderSettings settings;
+    settings.audioBitrateKbps = 32;
+    *result = ProbeSource(current, settings, owner);
+    return current;
+}
+
+TEST(MakeJob, FillsTheListTexts)
+{
+    TempDir dir;
+    RecordingOwner owner;
+    JobList list;
+    int result = 0;
+    CurrentJob current = ProbedJob(FixturePath("rgb24_s16_stereo_44k.avi"),
+                                   dir.File("clip.part1.mpg"), &result, owner);
+    ASSERT_EQ(result, kProbeOk);
+    current.sourcePath = FixturePath("rgb24_s16_stereo_44k.avi");
+    ConversionJob* job = list.MakeJob(current, result, owner);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->name.view(), "rgb24_s16_stereo_44k");
+    EXPECT_EQ(job->status.view(), "Waiting");
+    EXPECT_EQ(job->videoText.view(), "96x64, 24bpp");
+    EXPECT_EQ(job->audioText.view(), "stereo,44kHz,16bit");
+    EXPECT_EQ(job->fpsText.view(), "15.00");
+    EXPECT_EQ(job->sizeText.view(), "  364KB");
+    EXPECT_EQ(job->audioRateText.view(), " 112KB");
+    EXPECT_EQ(job->targetFpsText.view(), "24.00");
+    EXPECT_EQ(job->targetPath.view(), dir.File("clip.part1.mpg"));
+    EXPECT_EQ(job->profileState.view(), " 0  1  0");
+    EXPECT_EQ(job->settings.videoOnly, 0);
+}
+
+TEST(MakeJob, SourceWithoutAudioBecomesVideoOnly)
+{
+    TempDir dir;
+    RecordingOwner owner;
+    JobList list;
+    int result = 0;
+    CurrentJob current =
+        ProbedJob(FixturePath("rgb24_noaudio.avi"), dir.File("a.mpg"), &result, owner);
+    ASSERT_EQ(result, kProbeNoAudio);
+    ConversionJob* job = list.MakeJob(current, result, owner);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->audioText.view(), "");
+    EXPECT_EQ(job->audioRateText.view(), "");
+    EXPECT_EQ(job->settings.videoOnly, 1);
+
+    // After an edit to Video CD the rate text loses its padding.
+    current.settings.videoCdFormat = 1;
+    ASSERT_TRUE(JobList::RefreshJob(*job, current, result, owner));
+    EXPECT_EQ(job->videoRateText.view(), "140KB");
+    EXPECT_EQ(job->settings.videoOnly, 1);
+}
+
+TEST(MakeJob, DuplicateTargetAndExistingOutput)
+{
+    TempDir dir;
+    RecordingOwner owner;
+    JobList list;
+    int result = 0;
+    CurrentJob current =
+        ProbedJob(FixturePath("rgb24_noaudio.avi"), dir.File("a.mpg"), &result, owner);
+    ASSERT_NE(list.MakeJob(current, result, owner), nullptr);
+    current.profileState = " 1  1  0";
+
+    owner.answers = {BoxAnswer::No}; // keep the listed job
+    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(owner.boxes.back().title, "Kestrel MPEG Encoder 1.1 Tundra 1.1");
+
+    owner.answers = {BoxAnswer::Yes}; // replace it
+    ASSERT_NE(list.MakeJob(current, result, owner), nullptr);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.at(0).profileState.view(), " 1  1  0");
+
+    // An existing output file asks whether to remake it.
+    std::ofstream(dir.File("b.mpg")) << "old";
+    current.outputPath = dir.File("b.mpg");
+    owner.answers = {BoxAnswer::No};
+    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
+    EXPECT_EQ(owner.boxes.back().text, "There is a same mpeg file! Do you want to remake?");
+    EXPECT_TRUE(std::filesystem::exists(dir.File("b.mpg")));
+
+    // A name that cannot be created.
+    current.outputPath = dir.File("missing/c.mpg");
+    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
+    EXPECT_EQ(owner.boxes.back().text, "Please, Check your mpeg file name.");
+    EXPECT_EQ(list.size(), 1u);
+}
+
+TEST(MakeJob, RefusesTextsThatDoNotFit)
+{
+    TempDir dir;
+    RecordingOwner owner;
+    JobList list;
+    int result = 0;
+    CurrentJob current =
+        ProbedJob(FixturePath("rgb24_noaudio.avi"), dir.File("a.mpg"), &result, owner);
+    current.outputPath = dir.File(std::string(260, 'x') + ".mpg");
+    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
+    EXPECT_NE(owner.boxes.back().text.find("too long"), std::string::npos);
+    current.outputPath = dir.File("a.mpg");
+    current.sourcePath = "/in/" + std::string(40, 'n') + ".avi";
+    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
+    EXPECT_EQ(list.size(), 0u);
+}
+
+SourceFacts Facts(bool stereo)
+{
+    return SourceFacts{320, 240, 15.0f, stereo};
+}
+
+TEST(OptionsModel, NewJobGetsTheDefaultChoice)
+{
+    RecordingOwner owner;
+    JobSettings in;
+    in.frameRateCode = 2;
+    OptionsModel stereo(Facts(true), "", in, false);
+    EXPECT_EQ(stereo.profile(), kProfileAuto);
+    EXPECT_EQ(stereo.audioRateButton(), 3);
+    EXPECT_EQ(stereo.audioModeButton(), kAudioModeStereo);
+    OptionsModel mono(Facts(false), "", in, false);
+    EXPECT_EQ(mono.audioRateButton(), 1);
+    EXPECT_EQ(mono.audioModeButton(), kAudioModeMono);
+
+    JobSettings out;
+    std::string state;
+    ASSERT_TRUE(stereo.Accept(owner, &out, &state));
+    EXPECT_EQ(state, " 0  3  1");
+    EXPECT_EQ(out.audioRateIndex, 6);
+    EXPECT_EQ(out.audioRateRow, 1);
+    EXPECT_EQ(out.fixedFrameRate, 1);
+    EXPECT_EQ(out.frameRateCode, 2); // 15 fps -> 24
+    EXPECT_EQ(out.videoKbps, 0);     // empty rate field: the probe computes it
+}
+
+TEST(OptionsModel, ProfilesAndAudioButtons)
+{
+    RecordingOwner owner;
+    JobSettings in;
+    OptionsModel model(Facts(true), "", in, false);
+    model.ClickMono(); // "112" chosen: Default, then "48"
+    EXPECT_EQ(model.audioRateButton(), 1);
+    EXPECT_FALSE(model.AudioRateEnabled(4));
+    model.ClickProfile(kProfileNtsc);
+    model.ClickMono();
+    EXPECT_EQ(model.audioRateButton(), 3);
+    EXPECT_EQ(model.frameRateIndex(), 4);
+
+    model.ClickProfile(kProfileVideoCd);
+    EXPECT_EQ(model.videoKbpsText(), "1150");
+    JobSettings out;
+    std::string state;
+    ASSERT_TRUE(model.Accept(owner, &out, &state));
+    EXPECT_EQ(out.videoCdFormat, 1);
+    EXPECT_EQ(out.audioRateIndex, 10);
+    EXPECT_EQ(out.frameRateCode, 4);
+    EXPECT_EQ(out.videoRateKB, 143);
+
+    // A mono source with Video CD: the stereo-from-mono warning, and OK all the same.
+    OptionsModel monoVcd(Facts(false), "", in, false);
+    monoVcd.ClickProfile(kProfileVideoCd);
+    ASSERT_TRUE(monoVcd.Accept(owner, &out, &state));
+    EXPECT_EQ(out.videoCdFormat, 1);
+    EXPECT_EQ(owner.boxes.back().text,
+              "You are attemping to create a Stereo audio from a Mono source,\nthe audio stream "
+              "will not be converted\n");
+
+    OptionsModel automatic(Facts(true), "", in, false);
+    automatic.ClickProfile(kProfileAuto);
+    EXPECT_EQ(automatic.videoKbpsText(), "1160");
+}
+
+TEST(OptionsModel, CropLimits)
+{
+    RecordingOwner owner;
+    JobSettings in;
+    JobSettings out;
+    std::string state;
+    const struct {
+        const char* width;
+        const char* height;
+        bool accepted;
+    } cases[] = {{"352", "242", true},
+                 {"353", "242", false},
+                 {"352", "243", false},
+                 {"0", "100", false},
+                 {"x", "100", false}};
+    for (const auto& c : cases) {
+        OptionsModel model(SourceFacts{350, 241, 25.0f, true}, "", in, false);
+        model.SetCrop(true, c.width, c.height);
+        EXPECT_EQ(model.Accept(owner, &out, &state), c.accepted) << c.width << "x" << c.height;
+    }
+}
+
+} // namespace
+} // namespace kestrel

@@ -1,0 +1,220 @@
+#include "jobs/job_list.h"
+#include "jobs/path_names.h"
+#include "support/recording_owner.h"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrel {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::uint8_t> ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+TEST(SizeText, ThresholdsAndFormats)
+{
+    const struct {
+        std::int64_t size;
+        const char* text;
+    } cases[] = {
+        {0, "    0B"},           {1023, " 1023B"},     {1024, "    1KB"},
+        {1048575, " 1023KB"},    {1048576, " 1.00MB"}, {1073741824, " 1.00GB"},
+        {3221225472, " 3.00GB"}, // beyond 2 GiB the size stays positive
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SizeText(c.size), c.text) << c.size;
+}
+
+TEST(ListTexts, AudioAndRateTexts)
+{
+    EXPECT_EQ(AudioText(1, 11025, 8), "mono, 11kHz, 8bit");
+    EXPECT_EQ(AudioText(2, 44100, 16), "stereo,44kHz,16bit");
+    EXPECT_EQ(AudioRateText(224), " 224KB");
+    EXPECT_EQ(FpsText(15.0), "15.00");
+    JobSettings settings;
+    settings.videoRateKB = 145;
+    EXPECT_EQ(VideoRateText(settings, true), " 145KB");
+    settings.videoCdFormat = 1;
+    EXPECT_EQ(VideoRateText(settings, true), " 140KB");
+    EXPECT_EQ(VideoRateText(settings, false), "140KB");
+}
+
+TEST(PathNames, SplitAsTheDriverNeeds)
+{
+    EXPECT_EQ(FileNamePart("/video/clip.part1.avi"), "clip.part1.avi");
+    EXPECT_EQ(StripExtension(FileNamePart("/video/clip.part1.avi")), "clip.part1");
+    EXPECT_EQ(StripExtension("clip.avi"), "clip");
+    EXPECT_EQ(StripExtension(".hidden"), ".hidden");
+    EXPECT_EQ(StripExtension("/in.d/clip"), "/in.d/clip");
+    EXPECT_EQ(ExtensionPart("/out/film.mpg"), ".mpg");
+    EXPECT_EQ(ExtensionPart("/out.d/film"), "");
+    EXPECT_EQ(FolderPart("/out/film.mpg"), "/out");
+    EXPECT_EQ(FolderPart("film.mpg"), "");
+    EXPECT_EQ(FolderPart("/film.mpg"), "/");
+}
+
+ConversionJob SampleJob(const std::string& target)
+{
+    ConversionJob job;
+    job.name.Set("clip");
+    job.status.Set("Waiting");
+    job.videoText.Set("96x64, 24bpp");
+    job.targetPath.Set(target);
+    job.sourcePath.Set("/in/clip.avi");
+    job.outputPath.Set(target);
+    job.profileState.Set(" 6  4  1");
+    job.settings.videoCdFormat = 1;
+    job.settings.frameRateCode = 3;
+    job.settings.audioRateIndex = 10;
+    job.settings.videoKbps = -1;
+    return job;
+}
+
+TEST(JobRecord, FieldsSitAtTheirOffsets)
+{
+    ConversionJob job = SampleJob("/out/clip.mpg");
+    std::vector<std::uint8_t> record(ConversionJob::kRecordSize, 0xEE);
+    job.Serialize(record.data());
+    auto text = [&](std::size_t offset) {
+        return std::string(reinterpret_cast<char*>(&record[offset]));
+    };
+    EXPECT_EQ(text(0), "clip");
+    EXPECT_EQ(text(32), "Waiting");
+    EXPECT_EQ(text(48), "96x64, 24bpp");
+    EXPECT_EQ(text(248), "/out/clip.mpg");
+    EXPECT_EQ(text(503), "/in/clip.avi");
+    EXPECT_EQ(text(758), "/out/clip.mpg");
+    EXPECT_EQ(text(1013), " 6  4  1");
+    // Settings: index 5 videoCdFormat, 7 videoKbps (-1), 13 frameRateCode, 14 audioRateIndex.
+    auto setting = [&](int index) {
+        const std::uint8_t* p = &record[1268 + 4 * index];
+        return std::int32_t(p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24);
+    };
+    EXPECT_EQ(setting(5), 1);
+    EXPECT_EQ(setting(7), -1);
+    EXPECT_EQ(setting(9), 20);
+    EXPECT_EQ(setting(13), 3);
+    EXPECT_EQ(setting(14), 10);
+    EXPECT_EQ(setting(15), 1);
+}
+
+TEST(JobListFile, LoadsWholeRecordsAndRoundTripsByteExactly)
+{
+    TempDir dir;
+    // Three records of arbitrary bytes (texts with junk after their NULs,
+    // as files of other origins have) plus a partial fourth.
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> bytes(3 * ConversionJob::kRecordSize + 100);
+    for (auto& b : bytes)
+        b = std::uint8_t(random());
+    const std::string path = dir.File("jobList.dat");
+    WriteAll(path, bytes);
+
+    JobList list;
+    list.Load(path);
+    ASSERT_EQ(list.size(), 3u);
+
+    const std::string copy = dir.File("copy.dat");
+    ASSERT_TRUE(list.Save(copy));
+    const auto saved = ReadAll(copy);
+    ASSERT_EQ(saved.size(), 3 * ConversionJob::kRecordSize);
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), bytes.begin()));
+}
+
+TEST(JobListFile, EmptyListMissingFileAndEditedList)
+{
+    TempDir dir;
+    JobList empty;
+    empty.Load(dir.File("missing.dat"));
+    EXPECT_EQ(empty.size(), 0u);
+    ASSERT_TRUE(empty.Save(dir.File("sub/dir/jobList.dat")));
+    EXPECT_TRUE(ReadAll(dir.File("sub/dir/jobList.dat")).empty());
+
+    JobList list;
+    list.Append(std::make_unique<ConversionJob>(SampleJob("/out/a.mpg")));
+    list.Append(std::make_unique<ConversionJob>(SampleJob("/out/b.mpg")));
+    const std::string path = dir.File("jobList.dat");
+    ASSERT_TRUE(list.Save(path));
+    JobList again;
+    again.Load(path);
+    ASSERT_EQ(again.size(), 2u);
+    again.FindJob("/out/b.mpg")->status.Set("Done");
+    ASSERT_TRUE(again.Save(path));
+    JobList third;
+    third.Load(path);
+    EXPECT_EQ(third.at(1).status.view(), "Done");
+    EXPECT_EQ(third.at(0).status.view(), "Waiting");
+    EXPECT_EQ(third.at(1).settings, again.at(1).settings);
+}
+
+TEST(JobListFile, FailedSaveKeepsTheOldList)
+{
+    TempDir dir;
+    const std::string path = dir.File("jobList.dat");
+    JobList one;
+    one.Append(std::make_unique<ConversionJob>(SampleJob("/out/a.mpg")));
+    ASSERT_TRUE(one.Save(path));
+    const auto before = ReadAll(path);
+
+    // A save that runs out of space half-way (file size limit: the write
+    // fails with EFBIG) must leave the old file as it was.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{2000, 2000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        JobList three;
+        for (const char* target : {"/out/a.mpg", "/out/b.mpg", "/out/c.mpg"})
+            three.Append(std::make_unique<ConversionJob>(SampleJob(target)));
+        std::string error;
+        const bool saved = three.Save(path, &error);
+        _exit(!saved && !error.empty() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save must report its failure";
+    EXPECT_EQ(ReadAll(path), before);
+    // No temporary file is left behind.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(JobListLocation, EnvironmentChoosesTheFile)
+{
+    const char* saved = std::getenv("KESTREL_JOB_LIST");
+    const std::string keep = saved ? saved : "";
+    setenv("KESTREL_JOB_LIST", "/tmp/x/jobs.dat", 1);
+    EXPECT_EQ(DefaultJobListPath(), "/tmp/x/jobs.dat");
+    unsetenv("KESTREL_JOB_LIST");
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(DefaultJobListPath(), "/cfg/kestrel/jobList.dat");
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(DefaultJobListPath(), "/home/u/.config/kestrel/jobList.dat");
+    if (saved)
+        setenv("KESTREL_JOB_LIST", keep.c_str(), 1);
+}
+
+} // namespace
+} // namespace kestrel

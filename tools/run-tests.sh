@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The whole test suite: normal build, sanitizer build, and a bounded fuzz run
+# of the AVI reader.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON -DKESTREL_BUILD_BENCH=OFF
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+if [ -x tools/fuzz-avi.sh ]; then
+  tools/fuzz-avi.sh "${KESTREL_FUZZ_SECONDS:-60}"
+fi
+echo "All tests passed."

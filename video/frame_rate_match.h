@@ -1,0 +1,18 @@
+// Choosing an MPEG-1 frame rate for a source rate.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+// fps100: the source rate in frames per second times 100, truncated. Picks
+// the frame_rate_code 1..5 (23.976, 24, 25, 29.97, 30) that the source
+// reaches best when its frames are repeated by a factor 1..31, and that
+// factor. Always writes both outputs.
+void MatchFrameRate(std::int32_t fps100, std::int32_t* code, float* ratio);
+
+// frame_rate_value of the MPEG frame_rate_code table (index 0..8; 0 for
+// codes outside it).
+double FrameRateValue(int code);
+
+} // namespace kestrel
