@@ -7,12 +7,14 @@
 #include "jobs/path_names.h"
 #include "video/frame_rate_match.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -140,6 +142,78 @@ int FrameRateIndex(const std::string& rate)
     return -1;
 }
 
+// The Options dialog's controls operated as the options ask. False after
+// the owner was told why a choice cannot be made.
+bool ApplyChoices(OptionsModel& options, const JobChoices& choices, EncoderOwner& owner)
+{
+    auto refuse = [&](const std::string& text) {
+        owner.OnMessageBox(text, kAppTitle, BoxIcon::None, BoxButtons::Ok);
+        return false;
+    };
+    if (choices.profile)
+        options.ClickProfile(ProfileNumber(*choices.profile));
+    if (choices.videoOnly)
+        options.SetVideoOnly(true);
+    if (choices.stereo) {
+        if (*choices.stereo)
+            options.ClickStereo();
+        else
+            options.ClickMono();
+    }
+    if (choices.audioKbps) {
+        int button = -1;
+        for (int i = 0; i < 6; ++i) {
+            if (kAudioButtonKbps[i] == *choices.audioKbps)
+                button = i;
+        }
+        if (button < 0 || !options.AudioRateEnabled(button))
+            return refuse("The audio bit rate " + std::to_string(*choices.audioKbps) +
+                          " kbit/s cannot be chosen with " +
+                          (options.videoOnly() ? std::string("Make Video Only")
+                           : options.audioModeButton() == kAudioModeMono ? std::string("Mono")
+                                                                         : std::string("Stereo")) +
+                          ".");
+        options.ClickAudioRate(button);
+    }
+    if (choices.frameRate)
+        options.SelectFrameRate(FrameRateIndex(*choices.frameRate));
+    if (choices.crop) {
+        const auto x = choices.crop->find('x');
+        if (x == std::string::npos)
+            return refuse("The crop size must be given as WIDTHxHEIGHT.");
+        options.SetCrop(true, choices.crop->substr(0, x), choices.crop->substr(x + 1));
+    }
+    return true;
+}
+
+// The probe after the Options dialog, with its settings as inputs.
+int ProbeWithChoices(CurrentJob& current, EncoderOwner& owner)
+{
+    EncoderSettings settings;
+    settings.videoRateKB = std::uint32_t(current.settings.videoRateKB);
+    settings.audioBitrateKbps =
+        current.settings.videoOnly ? 0u : std::uint32_t(AudioRateOf(current.settings));
+    settings.videoCdFormat = current.settings.videoCdFormat;
+    settings.videoOnly = current.settings.videoOnly;
+    return ProbeSource(current, settings, owner);
+}
+
+SourceFacts FactsOf(const CurrentJob& current)
+{
+    SourceFacts facts;
+    facts.width = current.sourceWidth;
+    facts.height = current.sourceHeight;
+    facts.frameRate = current.sourceFrameRate;
+    // As the dialog's own audio check: stereo only for a usable PCM stream.
+    const WaveFormatEx& format = current.audioFormat;
+    const bool usable = current.audioFound && format.wFormatTag == 1 &&
+                        (format.nSamplesPerSec == 11025 || format.nSamplesPerSec == 22050 ||
+                         format.nSamplesPerSec == 44100) &&
+                        (format.wBitsPerSample == 8 || format.wBitsPerSample == 16);
+    facts.stereo = usable && format.nChannels == 2;
+    return facts;
+}
+
 // A job made as Add makes it: probe, Options dialog rules, probe again.
 struct PreparedJob {
     CurrentJob current;
@@ -182,50 +256,11 @@ PreparedJob PrepareJob(const std::string& sourceArgument, const JobChoices& choi
     MatchFrameRate(static_cast<std::int32_t>(current.sourceFrameRate * 100), &code, &ratio);
     current.settings.frameRateCode = code;
 
-    SourceFacts facts;
-    facts.width = current.sourceWidth;
-    facts.height = current.sourceHeight;
-    facts.frameRate = current.sourceFrameRate;
-    facts.stereo = first == kProbeOk && current.audioFound && current.audioFormat.nChannels == 2;
-    OptionsModel options(facts, "", current.settings, false);
+    OptionsModel options(FactsOf(current), "", current.settings, false);
 
-    auto refuse = [&](const std::string& text) {
-        owner.OnMessageBox(text, kAppTitle, BoxIcon::None, BoxButtons::Ok);
+    if (!ApplyChoices(options, choices, owner)) {
         prepared.exitStatus = kExitUsage;
         return prepared;
-    };
-    if (choices.profile)
-        options.ClickProfile(ProfileNumber(*choices.profile));
-    if (choices.videoOnly)
-        options.SetVideoOnly(true);
-    if (choices.stereo) {
-        if (*choices.stereo)
-            options.ClickStereo();
-        else
-            options.ClickMono();
-    }
-    if (choices.audioKbps) {
-        int button = -1;
-        for (int i = 0; i < 6; ++i) {
-            if (kAudioButtonKbps[i] == *choices.audioKbps)
-                button = i;
-        }
-        if (button < 0 || !options.AudioRateEnabled(button))
-            return refuse("The audio bit rate " + std::to_string(*choices.audioKbps) +
-                          " kbit/s cannot be chosen with " +
-                          (options.videoOnly() ? std::string("Make Video Only")
-                           : options.audioModeButton() == kAudioModeMono ? std::string("Mono")
-                                                                         : std::string("Stereo")) +
-                          ".");
-        options.ClickAudioRate(button);
-    }
-    if (choices.frameRate)
-        options.SelectFrameRate(FrameRateIndex(*choices.frameRate));
-    if (choices.crop) {
-        const auto x = choices.crop->find('x');
-        if (x == std::string::npos)
-            return refuse("The crop size must be given as WIDTHxHEIGHT.");
-        options.SetCrop(true, choices.crop->substr(0, x), choices.crop->substr(x + 1));
     }
 
     std::string profileState;
@@ -236,13 +271,7 @@ PreparedJob PrepareJob(const std::string& sourceArgument, const JobChoices& choi
     current.profileState = profileState;
     current.settings.useParameterFile = 0;
 
-    EncoderSettings second;
-    second.videoRateKB = std::uint32_t(current.settings.videoRateKB);
-    second.audioBitrateKbps =
-        current.settings.videoOnly ? 0u : std::uint32_t(AudioRateOf(current.settings));
-    second.videoCdFormat = current.settings.videoCdFormat;
-    second.videoOnly = current.settings.videoOnly;
-    prepared.probeResult = ProbeSource(current, second, owner);
+    prepared.probeResult = ProbeWithChoices(current, owner);
     if (prepared.probeResult != kProbeOk && prepared.probeResult != kProbeNoAudio &&
         prepared.probeResult != kProbeBadAudio)
         prepared.exitStatus = ExitStatus(prepared.probeResult);
@@ -292,7 +321,7 @@ void PrintJobs(const JobList& list, bool json)
     };
     row([](int c) { return std::string_view(kTitles[c]); }, " #");
     for (std::size_t i = 0; i < list.size(); ++i) {
-        char number[16];
+        char number[32];
         std::snprintf(number, sizeof number, "%2zu", i + 1);
         row([&](int c) { return list.jobs()[i]->Column(c); }, number);
     }
@@ -433,6 +462,150 @@ int RunJobsSkip(int row, const CommonOptions& common)
     if (!common.quiet)
         std::cout << "job " << row << ": " << job.status.view() << '\n';
     return locked.Save() ? 0 : 1;
+}
+
+int RunJobsEdit(int row, const JobChoices& choices, const CommonOptions& common)
+{
+    ConsoleOwner owner(common.yes, common.verbosity());
+    LockedJobList locked(JobListPath(common));
+    if (row < 1 || std::size_t(row) > locked.list.size()) {
+        std::cerr << "kestrel: there is no job " << row << " (the list has " << locked.list.size()
+                  << ")\n";
+        return kExitUsage;
+    }
+    ConversionJob& job = locked.list.at(std::size_t(row - 1));
+    CurrentJob current;
+    current.sourcePath = job.sourcePath.str();
+    current.outputPath = choices.output ? AbsolutePath(*choices.output) : job.outputPath.str();
+    current.profileState = job.profileState.str();
+    current.settings = job.settings;
+
+    // The dialog learns the source's size, rate and audio from a probe.
+    EncoderSettings factsProbe;
+    factsProbe.videoRateKB = 1;
+    factsProbe.videoCdFormat = 1; // no rate check: only the facts matter here
+    if (ProbeSource(current, factsProbe, owner) == kProbeUnusable)
+        return 2;
+    current.settings = job.settings;
+
+    OptionsModel options(FactsOf(current), current.profileState, job.settings, true);
+    if (!ApplyChoices(options, choices, owner))
+        return kExitUsage;
+    std::string profileState;
+    if (!options.Accept(owner, &current.settings, &profileState))
+        return kExitUsage;
+    current.profileState = profileState;
+    current.settings.useParameterFile = 0;
+    if (current.outputPath != job.outputPath.view() &&
+        !CheckOutputFile(current.outputPath, owner, false))
+        return 1;
+    const int result = ProbeWithChoices(current, owner);
+    if (result == kProbeNoAudio || result == kProbeBadAudio)
+        current.settings.videoOnly = 1;
+    if (result != kProbeOk && result != kProbeNoAudio && result != kProbeBadAudio)
+        return ExitStatus(result);
+    if (!JobList::RefreshJob(job, current, result, owner))
+        return 1;
+    return locked.Save() ? 0 : 1;
+}
+
+namespace {
+
+// Takes a waiting job for conversion: its hand-over copy, read under the lock.
+std::optional<CurrentJob> TakeJob(const std::string& listPath, std::size_t index,
+                                  std::string* targetPath, bool* exists)
+{
+    LockedJobList locked(listPath);
+    *exists = index < locked.list.size();
+    if (!*exists)
+        return std::nullopt;
+    const ConversionJob& job = locked.list.at(index);
+    if (job.status.view() != kStatusWaiting)
+        return std::nullopt;
+    *targetPath = job.targetPath.str();
+    return HandOverJob(job);
+}
+
+// Writes a job's new status under the lock, re-reading the list first so
+// that what other processes stored in the meantime is kept.
+bool StoreStatus(const std::string& listPath, const std::string& targetPath,
+                 std::string_view status)
+{
+    LockedJobList locked(listPath);
+    ConversionJob* job = locked.list.FindJob(targetPath);
+    if (!job)
+        return true; // removed meanwhile
+    job->status.Set(status);
+    return locked.Save();
+}
+
+bool OutputWritable(const std::string& path)
+{
+    if (::access(path.c_str(), F_OK) != 0)
+        return true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+int RunJobsRun(int onlyRow, const CommonOptions& common)
+{
+    const std::string listPath = JobListPath(common);
+    ConsoleOwner owner(common.yes, common.verbosity());
+    owner.InstallInterruptHandler();
+    ConversionContext context;
+    context.owner = &owner;
+    std::unique_ptr<ConversionStages> stages;
+
+    std::size_t first = 0;
+    std::size_t last = SIZE_MAX;
+    if (onlyRow != 0) {
+        if (onlyRow < 1) {
+            std::cerr << "kestrel: rows are numbered from 1\n";
+            return kExitUsage;
+        }
+        first = last = std::size_t(onlyRow - 1);
+    }
+    for (std::size_t index = first; index <= last; ++index) {
+        std::string targetPath;
+        bool exists = false;
+        std::optional<CurrentJob> current = TakeJob(listPath, index, &targetPath, &exists);
+        if (!exists) {
+            if (onlyRow != 0) {
+                std::cerr << "kestrel: there is no job " << onlyRow << '\n';
+                return kExitUsage;
+            }
+            break;
+        }
+        if (!current) {
+            if (onlyRow != 0 && !common.quiet)
+                std::cout << "job " << onlyRow << " is not waiting; nothing to do\n";
+            continue;
+        }
+        if (!OutputWritable(current->outputPath)) {
+            owner.OnMessageBox("This mpeg file is on using in now at somewhere.", kAppTitle,
+                               BoxIcon::None, BoxButtons::Ok);
+            StoreStatus(listPath, targetPath, kStatusWaiting);
+            return 1;
+        }
+        if (!stages)
+            stages = MakeEncoderStages();
+        owner.ResetRunFlags();
+        ConversionDriver driver(context, *stages);
+        const int result = driver.Run(*current);
+        owner.FinishStatusLine();
+        const bool saved =
+            StoreStatus(listPath, targetPath, result < 0 ? kStatusWaiting : kStatusDone);
+        if (result < 0)
+            return ExitStatus(result);
+        if (!saved)
+            return 1;
+    }
+    return 0;
 }
 
 } // namespace kestrel::cli

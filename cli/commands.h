@@ -56,5 +56,9 @@ int RunJobsList(const CommonOptions& common, bool json);
 int RunJobsAdd(const std::string& source, const JobChoices& choices, const CommonOptions& common);
 int RunJobsRemove(const std::vector<int>& rows, const CommonOptions& common);
 int RunJobsSkip(int row, const CommonOptions& common);
+int RunJobsEdit(int row, const JobChoices& choices, const CommonOptions& common);
+// Converts every waiting job in order (ends at the first failure), or only
+// row `onlyRow` (from 1) when it is not 0.
+int RunJobsRun(int onlyRow, const CommonOptions& common);
 
 } // namespace kestrel::cli

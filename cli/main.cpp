@@ -53,13 +53,17 @@ int main(int argc, char** argv)
     auto* sampleCommand =
         app.add_subcommand("sample", "Write a test AVI file (moving pattern and a tone)");
     sampleCommand->add_option("output", sample.output, "AVI file to write")->required();
-    sampleCommand->add_option("--size", sample.size, "Picture size WxH", true);
-    sampleCommand->add_option("--fps", sample.fps, "Frame rate (e.g. 25, 29.97, 30000/1001)", true);
-    sampleCommand->add_option("--seconds", sample.seconds, "Length in seconds", true)
+    sampleCommand->add_option("--size", sample.size, "Picture size WxH")->capture_default_str();
+    sampleCommand->add_option("--fps", sample.fps, "Frame rate (e.g. 25, 29.97, 30000/1001)")
+        ->capture_default_str();
+    sampleCommand->add_option("--seconds", sample.seconds, "Length in seconds")
+        ->capture_default_str()
         ->check(CLI::Range(0.0, 36000.0));
-    sampleCommand->add_option("--depth", sample.depth, "Bits per pixel", true)
+    sampleCommand->add_option("--depth", sample.depth, "Bits per pixel")
+        ->capture_default_str()
         ->check(CLI::IsMember({8, 16, 24, 32}));
-    sampleCommand->add_option("--audio", sample.audio, "RATE:CHANNELS:BITS or none", true);
+    sampleCommand->add_option("--audio", sample.audio, "RATE:CHANNELS:BITS or none")
+        ->capture_default_str();
     sampleCommand->add_flag("--top-down", sample.topDown, "Store rows top-down");
     sampleCommand->add_flag("--opendml", sample.openDml, "Write an OpenDML (AVI 2.0) file");
 
@@ -98,6 +102,17 @@ int main(int argc, char** argv)
         jobsCommand->add_subcommand("skip", "Switch a job between Waiting and Skip");
     skipCommand->add_option("row", skipRow, "Row number (from 1)")->required();
 
+    int editRow = 0;
+    JobChoices editChoices;
+    auto* editCommand = jobsCommand->add_subcommand("edit", "Change a job's options");
+    editCommand->add_option("row", editRow, "Row number (from 1)")->required();
+    AddJobChoices(editCommand, editChoices);
+
+    int runRow = 0;
+    auto* runCommand = jobsCommand->add_subcommand(
+        "run", "Convert every waiting job in order (ends at the first failure)");
+    runCommand->add_option("--job", runRow, "Convert only this row (from 1)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -119,5 +134,9 @@ int main(int argc, char** argv)
         return RunJobsRemove(removeRows, jobsCommon);
     if (*skipCommand)
         return RunJobsSkip(skipRow, jobsCommon);
+    if (*editCommand)
+        return RunJobsEdit(editRow, editChoices, jobsCommon);
+    if (*runCommand)
+        return RunJobsRun(runRow, jobsCommon);
     return kExitUsage;
 }

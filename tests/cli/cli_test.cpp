@@ -1,0 +1,151 @@
+// Drives the kestrel binary as a user would: spawned processes, real files.
+#include "support/recording_owner.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace kestrel {
+namespace {
+
+using testing::FixturePath;
+using testing::TempDir;
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the binary with the arguments (shell-quoted here), stdin from
+// /dev/null, stderr folded into the output when asked.
+Result Kestrel(const std::string& arguments, bool withStderr = false)
+{
+    std::string command = std::string(KESTREL_CLI) + " " + arguments + " </dev/null";
+    command += withStderr ? " 2>&1" : " 2>/dev/null";
+    Result result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return result;
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        result.out.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+TEST(CliProbe, FixturesBehaveAsDocumented)
+{
+    const struct {
+        const char* file;
+        int status;
+        const char* fragment;
+    } cases[] = {
+        {"rgb24_s16_stereo_44k.avi", 0, "\"width\": 96, \"height\": 64, \"bitsPerPixel\": 24"},
+        {"pal8_u8_mono_11k.avi", 0, "\"bitsPerPixel\": 8"},
+        {"rgb555_s16_mono_22k.avi", 0, "\"bitsPerPixel\": 16"},
+        {"bgra32_s16_stereo_22k.avi", 0, "\"bitsPerPixel\": 32"},
+        {"rgb24_noaudio.avi", 3, "\"audio\": null"},
+        {"rgb24_s16_stereo_48k.avi", 4, "\"samplesPerSecond\": 48000"},
+        {"rgb24_adpcm_mono_44k.avi", 4, "\"formatTag\": 2"},
+        {"mjpeg_s16_mono_44k.avi", 2, "Could not retrieve video details!"},
+        {"yuy2_s16_mono_44k.avi", 2, "Could not retrieve video details!"},
+        {"odd_321x241_rgb24_25fps.avi", 3, "\"width\": 321, \"height\": 241"},
+        {"rgb24_60fps_s16_mono_44k.avi", 0, "\"frameRate\": 60"},
+        {"ntsc_352x240_2997_s16_stereo_44k.avi", 0, "\"frames\": 11"},
+    };
+    for (const auto& c : cases) {
+        const Result r = Kestrel("probe --json " + Quote(FixturePath(c.file)));
+        EXPECT_EQ(r.status, c.status) << c.file << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.fragment), std::string::npos) << c.file << "\n" << r.out;
+        EXPECT_EQ(r.out.find("\"result\": "), 1u) << r.out;
+    }
+    const Result missing = Kestrel("probe /nonexistent/x.avi", true);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.out.find("Could not open filename /nonexistent/x.avi!"), std::string::npos);
+}
+
+TEST(CliUsage, BadArgumentsGiveUsageStatus)
+{
+    EXPECT_EQ(Kestrel("").status, 64);
+    EXPECT_EQ(Kestrel("frobnicate").status, 64);
+    EXPECT_EQ(Kestrel("convert x.avi --profile nope").status, 64);
+    EXPECT_EQ(Kestrel("convert x.avi --mono --stereo").status, 64);
+    EXPECT_EQ(Kestrel("sample out.avi --depth 12").status, 64);
+    EXPECT_EQ(Kestrel("--help").status, 0);
+}
+
+TEST(CliSample, WritesAnAviThatProbes)
+{
+    TempDir dir;
+    const std::string avi = dir.File("s.avi");
+    ASSERT_EQ(Kestrel("sample " + Quote(avi) +
+                      " --size 64x48 --fps 29.97 --seconds 1 --depth 16 --audio 22050:1:8")
+                  .status,
+              0);
+    const Result r = Kestrel("probe --json " + Quote(avi));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"width\": 64, \"height\": 48, \"bitsPerPixel\": 16"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"frames\": 30"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"channels\": 1, \"samplesPerSecond\": 22050, \"bitsPerSample\": 8"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Kestrel("sample " + Quote(avi) + " --size 0x48").status, 64);
+}
+
+TEST(CliJobs, AddListSkipRemove)
+{
+    TempDir dir;
+    const std::string list = Quote(dir.File("jobs.dat"));
+    const std::string source = dir.File("clip.avi");
+    std::filesystem::copy_file(FixturePath("rgb24_s16_stereo_44k.avi"), source);
+
+    ASSERT_EQ(
+        Kestrel("jobs --job-list " + list + " add " + Quote(source) + " --profile vcd").status, 0);
+    // Same target again: the duplicate question is answered No without a terminal.
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(source)).status, 1);
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " --yes add " + Quote(source) +
+                      " --profile half-screen --mono --audio-rate 48")
+                  .status,
+              0);
+    // A rate Mono disables is refused with usage status.
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(source) + " -o " +
+                      Quote(dir.File("other.mpg")) + " --mono --audio-rate 224")
+                  .status,
+              64);
+    EXPECT_EQ(std::filesystem::file_size(dir.File("jobs.dat")), 1332u);
+
+    Result json = Kestrel("jobs --job-list " + list + " list --json");
+    ASSERT_EQ(json.status, 0);
+    EXPECT_NE(json.out.find("\"status\": \"Waiting\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"profileState\": \" 2  1  0\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"audio\": \"stereo,44kHz,16bit\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"audioRate\": \"  48KB\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"videoRate\": \"  41KB\""), std::string::npos) << json.out;
+
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " skip 1").status, 0);
+    EXPECT_NE(Kestrel("jobs --job-list " + list + " list").out.find("Skip"), std::string::npos);
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " skip 2").status, 64);
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " remove 1").status, 0);
+    EXPECT_EQ(std::filesystem::file_size(dir.File("jobs.dat")), 0u);
+}
+
+} // namespace
+} // namespace kestrel
