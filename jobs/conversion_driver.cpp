@@ -2,6 +2,7 @@
 
 #include "jobs/path_names.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -259,17 +260,24 @@ int ConversionDriver::Run(CurrentJob& job)
     const JobSettings& js = job.settings;
 
     // 1. The probe's verdict is not used: the checks below repeat it. Its
-    // other effects (source facts, a computed default rate) stand.
+    // other effects (source facts, a computed default rate) stand. Its
+    // inputs are this job's own, so that a rate the job holds is never
+    // replaced by a default because of what an earlier job left behind.
+    const int row = js.audioRateRow - 1;
+    const int index = js.audioRateIndex - 1;
+    const std::uint32_t audioKbps =
+        (row >= 0 && row <= 1 && index >= 0 && index <= 13) ? kAudioRateTable[row][index] : 0;
+    settings.videoRateKB = std::uint32_t(std::max(js.videoRateKB, 0));
+    settings.audioBitrateKbps = js.videoOnly ? 0 : audioKbps;
+    settings.videoCdFormat = js.videoCdFormat;
+    settings.videoOnly = js.videoOnly;
     ProbeSource(job, settings, owner);
 
     // 3. Counters and settings as the encoders read them.
     counters.corruptVideoFrames = 0;
     counters.corruptAudioSamples = 0;
-    settings.videoRateKB = std::uint32_t(js.videoRateKB);
-    const int row = js.audioRateRow - 1;
-    const int index = js.audioRateIndex - 1;
-    settings.audioBitrateKbps =
-        (row >= 0 && row <= 1 && index >= 0 && index <= 13) ? kAudioRateTable[row][index] : 0;
+    settings.videoRateKB = std::uint32_t(std::max(js.videoRateKB, 0));
+    settings.audioBitrateKbps = audioKbps;
     settings.audioLayer = js.audioRateRow;
     settings.jointStereo = js.jointStereo;
     settings.videoCdFormat = js.videoCdFormat;

@@ -89,6 +89,8 @@ TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
     EXPECT_EQ(f.context.settings.frameRateCode, 2);
     EXPECT_EQ(f.context.settings.audioBitrateKbps, 112u);
     EXPECT_EQ(f.context.settings.audioLayer, 2);
+    // The job's own rate, not a default computed because nothing ran before.
+    EXPECT_EQ(f.context.settings.videoRateKB, 145u);
 
     const std::vector<std::string> expected = {
         "1.encoding video stream to film.m1v",
