@@ -1,0 +1,354 @@
+#include "audio/bit_allocation.h"
+
+#include "audio/audio_header.h"
+#include "audio/audio_tables.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrel {
+
+const double kSnrTable[18] = {0.00,  7.00,  11.00, 16.00, 20.84, 25.28, 31.59, 37.75, 43.84,
+                              49.89, 55.93, 61.96, 67.98, 74.01, 80.03, 86.05, 92.01, 98.01};
+const double kSnrTableLayer1[16] = {0.00,  7.00,  16.00, 25.28, 31.59, 37.75, 43.84, 49.89,
+                                    55.93, 61.96, 67.98, 74.01, 80.03, 86.05, 92.01, 98.01};
+
+namespace {
+
+constexpr int kHeaderBits = 32;
+constexpr int kErrorProtectionBits = 0;
+
+// A subband at or above jsBound of a two-channel frame carries one set of
+// samples for both channels.
+bool jointlyCoded(const FrameParams& params, int sb)
+{
+    return params.channels == 2 && sb >= params.jsBound;
+}
+
+int allocationFieldBits(const FrameParams& params)
+{
+    int bits = 0;
+    for (int sb = 0; sb < params.sbLimit; ++sb) {
+        const int width = params.allocation->entry[sb][0].bits;
+        bits += sb < params.jsBound ? params.channels * width : width;
+    }
+    return bits;
+}
+
+// Smallest code ba whose quantiser hides the noise under the mask for smr,
+// starting from code first.
+int codeForNoNoise(const AllocationTable& table, int sb, double smr, int first)
+{
+    const int maxCode = (1 << table.entry[sb][0].bits) - 1;
+    for (int ba = first; ba <= maxCode - 2; ++ba) {
+        if (kSnrTable[table.entry[sb][ba].quant + (ba > 0 ? 1 : 0)] - smr >= 0.0)
+            return ba;
+    }
+    return maxCode - 1;
+}
+
+int codeForNoNoiseLayer1(double smr, int first)
+{
+    for (int k = first; k <= 13; ++k) {
+        if (kSnrTableLayer1[k] - smr >= 0.0)
+            return k;
+    }
+    return 14;
+}
+
+template <class NeedFunction>
+void decideJointStereo(FrameParams& params, int budget, NeedFunction need, StageReporter* reporter)
+{
+    FrameHeader& header = *params.header;
+    if (params.actualMode != kModeJointStereo)
+        return;
+    header.mode = kModeStereo;
+    header.modeExtension = 0;
+    params.jsBound = params.sbLimit;
+    if (need() <= budget)
+        return;
+    header.mode = kModeJointStereo;
+    for (int extension = 3; extension >= 0; --extension) {
+        header.modeExtension = extension;
+        params.jsBound = jointStereoBound(header.layer, extension, reporter);
+        if (need() <= budget)
+            break;
+    }
+}
+
+} // namespace
+
+int bitsForNoNoiseLayer1(const SignalToMask& smr, const FrameParams& params)
+{
+    int need = kHeaderBits + kErrorProtectionBits +
+               4 * (params.jsBound * params.channels + (kSubbands - params.jsBound));
+    for (int sb = 0; sb < kSubbands; ++sb) {
+        const bool joint = jointlyCoded(params, sb);
+        const int coded = joint ? 1 : params.channels;
+        for (int ch = 0; ch < coded; ++ch) {
+            int k = codeForNoNoiseLayer1(smr.v[ch][sb], 0);
+            if (joint)
+                k = codeForNoNoiseLayer1(smr.v[1][sb], k);
+            if (k > 0)
+                need += 12 * (k + 1) + 6 * (joint ? params.channels : 1);
+        }
+    }
+    return need;
+}
+
+int bitsForNoNoiseLayer2(const SignalToMask& smr, const SelectionInfo& scfsi,
+                         const FrameParams& params)
+{
+    const AllocationTable& table = *params.allocation;
+    int need = kHeaderBits + kErrorProtectionBits + allocationFieldBits(params);
+    for (int sb = 0; sb < params.sbLimit; ++sb) {
+        const bool joint = jointlyCoded(params, sb);
+        const int coded = joint ? 1 : params.channels;
+        for (int ch = 0; ch < coded; ++ch) {
+            int ba = codeForNoNoise(table, sb, smr.v[ch][sb], 0);
+            if (joint)
+                ba = codeForNoNoise(table, sb, smr.v[1][sb], ba);
+            if (ba > 0) {
+                const AllocationEntry& e = table.entry[sb][ba];
+                need += 12 * e.group * e.bits + 2 + 6 * scaleFactorsSent(scfsi.v[ch][sb]);
+                if (joint)
+                    need += 2 + 6 * scaleFactorsSent(scfsi.v[1][sb]);
+            }
+        }
+    }
+    return need;
+}
+
+void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllocation& allocation,
+                    int& budget, FrameParams& params, StageReporter* reporter)
+{
+    decideJointStereo(
+        params, budget, [&] { return bitsForNoNoiseLayer2(smr, scfsi, params); }, reporter);
+
+    const AllocationTable& table = *params.allocation;
+    const int channels = params.channels;
+    const int ad = budget - allocationFieldBits(params) - kErrorProtectionBits - kHeaderBits;
+    double mnr[2][kSubbands];
+    int state[2][kSubbands];
+    for (int sb = 0; sb < kSubbands; ++sb) {
+        for (int ch = 0; ch < 2; ++ch) {
+            allocation.v[ch][sb] = 0;
+            mnr[ch][sb] = kSnrTable[0] - smr.v[ch][sb];
+            state[ch][sb] = 0;
+        }
+    }
+    int spentSamples = 0;
+    int spentScaleFactors = 0;
+    int spentSelection = 0;
+    for (;;) {
+        double best = 999999.0;
+        int bestSb = -1;
+        int bestCh = 0;
+        for (int sb = 0; sb < params.sbLimit; ++sb) {
+            for (int ch = 0; ch < channels; ++ch) {
+                if (state[ch][sb] != 2 && mnr[ch][sb] < best) {
+                    best = mnr[ch][sb];
+                    bestSb = sb;
+                    bestCh = ch;
+                }
+            }
+        }
+        if (bestSb < 0)
+            break;
+        const int sb = bestSb;
+        const int ch = bestCh;
+        const bool joint = jointlyCoded(params, sb);
+        const int ba = allocation.v[ch][sb];
+        const AllocationEntry& next = table.entry[sb][ba + 1];
+        int increment = 12 * next.group * next.bits;
+        int selection = 0;
+        int scaleFactors = 0;
+        if (ba > 0) {
+            increment -= 12 * table.entry[sb][ba].group * table.entry[sb][ba].bits;
+        } else {
+            selection = 2;
+            scaleFactors = 6 * scaleFactorsSent(scfsi.v[ch][sb]);
+            if (joint) {
+                selection += 2;
+                scaleFactors += 6 * scaleFactorsSent(scfsi.v[1 - ch][sb]);
+            }
+        }
+        if (ad >= spentSamples + spentScaleFactors + spentSelection + increment + selection +
+                      scaleFactors) {
+            const int code = ba + 1;
+            allocation.v[ch][sb] = code;
+            spentSamples += increment;
+            spentScaleFactors += scaleFactors;
+            spentSelection += selection;
+            state[ch][sb] = 1;
+            mnr[ch][sb] = kSnrTable[table.entry[sb][code].quant + 1] - smr.v[ch][sb];
+            if (code >= (1 << table.entry[sb][0].bits) - 1)
+                state[ch][sb] = 2;
+        } else {
+            state[ch][sb] = 2;
+        }
+        if (joint) {
+            const int other = 1 - ch;
+            allocation.v[other][sb] = allocation.v[ch][sb];
+            state[other][sb] = state[ch][sb];
+            mnr[other][sb] =
+                kSnrTable[table.entry[sb][allocation.v[ch][sb]].quant + 1] - smr.v[other][sb];
+        }
+    }
+    budget = ad - spentSamples - spentScaleFactors - spentSelection;
+    for (int sb = params.sbLimit; sb < kSubbands; ++sb)
+        allocation.v[0][sb] = allocation.v[1][sb] = 0;
+}
+
+void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& budget,
+                    FrameParams& params, StageReporter* reporter)
+{
+    decideJointStereo(
+        params, budget, [&] { return bitsForNoNoiseLayer1(smr, params); }, reporter);
+
+    const int channels = params.channels;
+    const int ad = budget - 4 * (params.jsBound * channels + (kSubbands - params.jsBound)) -
+                   kErrorProtectionBits - kHeaderBits;
+    double mnr[2][kSubbands];
+    int state[2][kSubbands];
+    for (int sb = 0; sb < kSubbands; ++sb) {
+        for (int ch = 0; ch < 2; ++ch) {
+            allocation.v[ch][sb] = 0;
+            mnr[ch][sb] = -smr.v[ch][sb];
+            state[ch][sb] = 0;
+        }
+    }
+    int spentSamples = 0;
+    int spentScaleFactors = 0;
+    for (;;) {
+        double best = mnr[0][0] + 1.0;
+        int bestSb = -1;
+        int bestCh = 0;
+        for (int sb = 0; sb < kSubbands; ++sb) {
+            for (int ch = 0; ch < channels; ++ch) {
+                if (state[ch][sb] != 2 && mnr[ch][sb] < best) {
+                    best = mnr[ch][sb];
+                    bestSb = sb;
+                    bestCh = ch;
+                }
+            }
+        }
+        if (bestSb < 0)
+            break;
+        const int sb = bestSb;
+        const int ch = bestCh;
+        const bool joint = jointlyCoded(params, sb);
+        int sampleBits = 12;
+        int scaleFactorBits = 0;
+        if (allocation.v[ch][sb] == 0) {
+            sampleBits = 24;
+            scaleFactorBits = 6 * (joint ? channels : 1);
+        }
+        if (ad >= spentSamples + spentScaleFactors + sampleBits + scaleFactorBits) {
+            const int code = ++allocation.v[ch][sb];
+            spentSamples += sampleBits;
+            spentScaleFactors += scaleFactorBits;
+            state[ch][sb] = code == 14 ? 2 : 1;
+            mnr[ch][sb] = kSnrTableLayer1[code] - smr.v[ch][sb];
+        } else {
+            state[ch][sb] = 2;
+        }
+        if (joint) {
+            const int other = 1 - ch;
+            allocation.v[other][sb] = allocation.v[ch][sb];
+            state[other][sb] = state[ch][sb];
+            mnr[other][sb] = kSnrTableLayer1[allocation.v[ch][sb]] - smr.v[other][sb];
+        }
+    }
+    budget = ad - spentSamples - spentScaleFactors;
+}
+
+namespace {
+
+// Sign-offset code of y in [-1, 1) with n fraction bits; capped at the
+// largest code of the quantiser so a sample exactly at its scale factor
+// cannot produce a code outside the quantiser (for grouped codes that would
+// spill into the neighbouring fields).
+std::uint32_t signOffsetCode(double y, int n, std::uint32_t largest)
+{
+    const double scale = double(1u << n);
+    std::uint32_t code;
+    if (y >= 0.0)
+        code = std::uint32_t(std::min(y, 1.0) * scale) | (1u << n);
+    else
+        code = std::uint32_t(std::max(y + 1.0, 0.0) * scale);
+    return code > largest ? largest : code;
+}
+
+} // namespace
+
+void quantiseLayer2(const ScaleFactorIndex& index, const SubbandSamples& samples,
+                    const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,
+                    const BitAllocation& allocation, QuantisedSamples& quantised,
+                    const FrameParams& params, StageReporter* reporter)
+{
+    const AllocationTable& table = *params.allocation;
+    for (int part = 0; part < kParts; ++part) {
+        for (int block = 0; block < kBlocks; ++block) {
+            for (int sb = 0; sb < params.sbLimit; ++sb) {
+                const bool joint = jointlyCoded(params, sb);
+                const int coded = joint ? 1 : params.channels;
+                for (int ch = 0; ch < coded; ++ch) {
+                    const int ba = allocation.v[ch][sb];
+                    if (ba == 0)
+                        continue;
+                    const double x = joint ? jointSamples.v[part][block][sb] /
+                                                 audio_tables::kScaleFactors[jointIndex.v[part][sb]]
+                                           : samples.v[ch][part][block][sb] /
+                                                 audio_tables::kScaleFactors[index.v[ch][part][sb]];
+                    if (std::fabs(x) > 1.0 && reporter)
+                        reporter->ReportLog(reporter->Format("Not scaled properly %d %d %d %d\r\n",
+                                                             ch, part, block, sb));
+                    const AllocationEntry& e = table.entry[sb][ba];
+                    const audio_tables::QuantClass& q = audio_tables::kQuantClasses[e.quant];
+                    const double y = x * q.a + q.b;
+                    int m = 0;
+                    while (m < 16 && (1 << m) < e.steps)
+                        ++m;
+                    quantised.v[ch][part][block][sb] =
+                        signOffsetCode(y, m - 1, std::uint32_t(e.steps - 1));
+                }
+            }
+        }
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int part = 0; part < kParts; ++part) {
+            for (int block = 0; block < kBlocks; ++block) {
+                for (int sb = params.sbLimit; sb < kSubbands; ++sb)
+                    quantised.v[ch][part][block][sb] = 0;
+            }
+        }
+    }
+}
+
+void quantiseLayer1(const ScaleFactorIndex& index, const SubbandSamples& samples,
+                    const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,
+                    const BitAllocation& allocation, QuantisedSamples& quantised,
+                    const FrameParams& params)
+{
+    for (int block = 0; block < kBlocks; ++block) {
+        for (int sb = 0; sb < kSubbands; ++sb) {
+            const bool joint = jointlyCoded(params, sb);
+            const int coded = joint ? 1 : params.channels;
+            for (int ch = 0; ch < coded; ++ch) {
+                const int n = allocation.v[ch][sb];
+                if (n == 0)
+                    continue;
+                const double x = joint ? jointSamples.v[0][block][sb] /
+                                             audio_tables::kScaleFactors[jointIndex.v[0][sb]]
+                                       : samples.v[ch][0][block][sb] /
+                                             audio_tables::kScaleFactors[index.v[ch][0][sb]];
+                const double offset = std::ldexp(1.0, -(n + 1));
+                const double y = x * (1.0 - offset) - offset;
+                quantised.v[ch][0][block][sb] = signOffsetCode(y, n, (2u << n) - 2u);
+            }
+        }
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,43 @@
+// Bit allocation by a greedy noise-to-mask rule, the joint-stereo decision
+// and the quantisation of the subband samples, for Layer I and Layer II.
+#pragma once
+
+#include "audio/audio_frame.h"
+
+namespace kestrel {
+
+// SNR in dB reached by each Layer II quantiser (entry 0: no bits).
+extern const double kSnrTable[18];
+// Layer I: entry n = the SNR of an (n + 1)-bit quantiser.
+extern const double kSnrTableLayer1[16];
+
+// Bits a frame needs so that no subband's noise exceeds its mask (header and
+// allocation fields included).
+int bitsForNoNoiseLayer1(const SignalToMask& smr, const FrameParams& params);
+int bitsForNoNoiseLayer2(const SignalToMask& smr, const SelectionInfo& scfsi,
+                         const FrameParams& params);
+
+// Joint-stereo decision (when the job asked for joint stereo) and greedy
+// allocation. budget: the frame's bits in, the bits left over out.
+void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& budget,
+                    FrameParams& params, StageReporter* reporter);
+void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllocation& allocation,
+                    int& budget, FrameParams& params, StageReporter* reporter);
+
+void quantiseLayer1(const ScaleFactorIndex& index, const SubbandSamples& samples,
+                    const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,
+                    const BitAllocation& allocation, QuantisedSamples& quantised,
+                    const FrameParams& params);
+void quantiseLayer2(const ScaleFactorIndex& index, const SubbandSamples& samples,
+                    const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,
+                    const BitAllocation& allocation, QuantisedSamples& quantised,
+                    const FrameParams& params, StageReporter* reporter);
+
+// Scale factors sent for a Layer II scfsi code.
+inline int scaleFactorsSent(std::uint32_t scfsi)
+{
+    static constexpr int kSent[4] = {3, 2, 1, 2};
+    return kSent[scfsi & 3];
+}
+
+} // namespace kestrel

@@ -1,0 +1,197 @@
+#include "audio/filterbank.h"
+
+#include "audio/audio_tables.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace kestrel {
+
+bool AnalysisFilterbank::beginJob(WorkBlocks& blocks)
+{
+    for (auto& channel : m_history) {
+        for (double& value : channel)
+            value = 0.0;
+    }
+    m_offset[0] = m_offset[1] = 0;
+    m_matrix = blocks.allocate<Matrix>("filter");
+    if (!m_matrix)
+        return false;
+    for (int i = 0; i < kSubbands; ++i) {
+        for (int k = 0; k < 64; ++k) {
+            double value = std::cos((2 * i + 1) * (16 - k) * std::numbers::pi / 64.0);
+            // Rounded to nine decimals, as the coefficients have always been.
+            m_matrix->m[i][k] = std::round(value * 1e9) * 1e-9;
+        }
+    }
+    return true;
+}
+
+void AnalysisFilterbank::windowSubband(const std::int16_t*& cursor, double windowed[512], int k)
+{
+    double* history = m_history[k];
+    const int off = m_offset[k];
+    for (int n = 0; n < 32; ++n)
+        history[off + 31 - n] = cursor[n] * 0x1p-15;
+    cursor += 32;
+    // windowed[0] takes the newest sample, windowed[511] the oldest.
+    const double* window = audio_tables::kAnalysisWindow;
+    const int wrap = 512 - off;
+    for (int i = 0; i < wrap; ++i)
+        windowed[i] = window[i] * history[i + off];
+    for (int i = wrap; i < 512; ++i)
+        windowed[i] = window[i] * history[i + off - 512];
+    m_offset[k] = (off + 512 - 32) & 511;
+}
+
+void AnalysisFilterbank::filterSubband(const double windowed[512], double subband[kSubbands]) const
+{
+    double y[64];
+    for (int k = 0; k < 64; ++k) {
+        double sum = 0.0;
+        for (int j = 0; j < 8; ++j)
+            sum += windowed[k + 64 * j];
+        y[k] = sum;
+    }
+    for (int i = 0; i < kSubbands; ++i) {
+        const double* row = m_matrix->m[i];
+        double sum = 0.0;
+        for (int k = 0; k < 64; ++k)
+            sum += row[k] * y[k];
+        subband[i] = sum;
+    }
+}
+
+std::uint32_t scaleFactorIndexOf(const double* samples, int stride)
+{
+    double largest = 0.0;
+    for (int j = 0; j < kBlocks; ++j)
+        largest = std::max(largest, std::fabs(samples[j * stride]));
+    for (int index = 62; index >= 0; --index) {
+        if (audio_tables::kScaleFactors[index] >= largest)
+            return std::uint32_t(index);
+    }
+    return 0;
+}
+
+void combineChannels(const SubbandSamples& samples, JointSamples& joint, int subbands, int parts)
+{
+    for (int part = 0; part < parts; ++part) {
+        for (int block = 0; block < kBlocks; ++block) {
+            for (int sb = 0; sb < subbands; ++sb)
+                joint.v[part][block][sb] =
+                    0.5 * (samples.v[0][part][block][sb] + samples.v[1][part][block][sb]);
+        }
+    }
+}
+
+void scaleFactorsLayer1(const SubbandSamples& samples, ScaleFactorIndex& index, int channels)
+{
+    for (int ch = 0; ch < channels; ++ch) {
+        for (int sb = 0; sb < kSubbands; ++sb)
+            index.v[ch][0][sb] = scaleFactorIndexOf(&samples.v[ch][0][0][sb], kSubbands);
+    }
+}
+
+void scaleFactorsLayer2(const SubbandSamples& samples, ScaleFactorIndex& index, int channels,
+                        int sbLimit)
+{
+    for (int ch = 0; ch < channels; ++ch) {
+        for (int part = 0; part < kParts; ++part) {
+            for (int sb = 0; sb < kSubbands; ++sb) {
+                index.v[ch][part][sb] =
+                    sb < sbLimit ? scaleFactorIndexOf(&samples.v[ch][part][0][sb], kSubbands) : 63u;
+            }
+        }
+    }
+}
+
+void scaleFactorsLayer1(const JointSamples& samples, JointScaleFactorIndex& index)
+{
+    for (int sb = 0; sb < kSubbands; ++sb)
+        index.v[0][sb] = scaleFactorIndexOf(&samples.v[0][0][sb], kSubbands);
+}
+
+void scaleFactorsLayer2(const JointSamples& samples, JointScaleFactorIndex& index, int sbLimit)
+{
+    for (int part = 0; part < kParts; ++part) {
+        for (int sb = 0; sb < kSubbands; ++sb) {
+            index.v[part][sb] =
+                sb < sbLimit ? scaleFactorIndexOf(&samples.v[part][0][sb], kSubbands) : 63u;
+        }
+    }
+}
+
+namespace {
+
+int differenceClass(int d)
+{
+    if (d <= -3)
+        return 0;
+    if (d <= -1)
+        return 1;
+    if (d == 0)
+        return 2;
+    if (d <= 2)
+        return 3;
+    return 4;
+}
+
+// Transmission patterns of the scale factors by the classes of the two
+// differences between neighbouring parts.
+constexpr int kPattern[5][5] = {
+    {0x123, 0x122, 0x122, 0x133, 0x123}, {0x113, 0x111, 0x111, 0x444, 0x113},
+    {0x111, 0x111, 0x111, 0x333, 0x113}, {0x222, 0x222, 0x222, 0x333, 0x123},
+    {0x123, 0x122, 0x122, 0x133, 0x123},
+};
+
+} // namespace
+
+void selectionInfo(ScaleFactorIndex& index, SelectionInfo& scfsi, const FrameParams& params)
+{
+    for (int ch = 0; ch < params.channels; ++ch) {
+        for (int sb = 0; sb < params.sbLimit; ++sb) {
+            std::uint32_t& s0 = index.v[ch][0][sb];
+            std::uint32_t& s1 = index.v[ch][1][sb];
+            std::uint32_t& s2 = index.v[ch][2][sb];
+            int d0 = int(s0) - int(s1);
+            int d1 = int(s1) - int(s2);
+            switch (kPattern[differenceClass(d0)][differenceClass(d1)]) {
+            case 0x123:
+                scfsi.v[ch][sb] = 0;
+                break;
+            case 0x122:
+                scfsi.v[ch][sb] = 3;
+                s2 = s1;
+                break;
+            case 0x133:
+                scfsi.v[ch][sb] = 3;
+                s1 = s2;
+                break;
+            case 0x113:
+                scfsi.v[ch][sb] = 1;
+                s1 = s0;
+                break;
+            case 0x111:
+                scfsi.v[ch][sb] = 2;
+                s1 = s2 = s0;
+                break;
+            case 0x222:
+                scfsi.v[ch][sb] = 2;
+                s0 = s2 = s1;
+                break;
+            case 0x333:
+                scfsi.v[ch][sb] = 2;
+                s0 = s1 = s2;
+                break;
+            default: // 0x444
+                scfsi.v[ch][sb] = 2;
+                s0 = std::min(s0, s2);
+                s1 = s2 = s0;
+                break;
+            }
+        }
+    }
+}
+
+} // namespace kestrel

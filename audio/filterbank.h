@@ -1,0 +1,55 @@
+// Polyphase analysis filterbank of ISO/IEC 11172-3 (32 subbands), the scale
+// factors of blocks of 12 subband samples, the mid signal for joint stereo
+// and the Layer II scale-factor selection information.
+#pragma once
+
+#include "audio/audio_frame.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace kestrel {
+
+class AnalysisFilterbank {
+public:
+    // Starts a job: clears the history of both channels (so that a job never
+    // hears the end of the one before it) and builds the matrix, taken from
+    // the work blocks under the name "filter". False when that failed.
+    bool beginJob(WorkBlocks& blocks);
+    void endJob() { m_matrix.reset(); }
+
+    // One input step for channel k: the next 32 samples at cursor (advanced
+    // by 32) go into k's history; windowed receives the 512 windowed values.
+    void windowSubband(const std::int16_t*& cursor, double windowed[512], int k);
+    // One matrixing step: 32 subband samples from a windowed block.
+    void filterSubband(const double windowed[512], double subband[kSubbands]) const;
+
+private:
+    struct Matrix {
+        double m[kSubbands][64];
+    };
+    std::unique_ptr<Matrix> m_matrix;
+    double m_history[2][512] = {};
+    int m_offset[2] = {0, 0};
+};
+
+// Index 0..62 of the smallest scale factor that is not below the largest
+// magnitude of the 12 samples (0 when that exceeds 2.0).
+std::uint32_t scaleFactorIndexOf(const double* samples, int stride);
+
+// mid = (left + right) / 2 for parts 0..parts-1 and subbands 0..subbands-1.
+void combineChannels(const SubbandSamples& samples, JointSamples& joint, int subbands, int parts);
+
+// Layer I: part 0 of every subband; Layer II: all parts below sbLimit, 63 above.
+// Joint variants: the mid signal as a single channel.
+void scaleFactorsLayer1(const SubbandSamples& samples, ScaleFactorIndex& index, int channels);
+void scaleFactorsLayer2(const SubbandSamples& samples, ScaleFactorIndex& index, int channels,
+                        int sbLimit);
+void scaleFactorsLayer1(const JointSamples& samples, JointScaleFactorIndex& index);
+void scaleFactorsLayer2(const JointSamples& samples, JointScaleFactorIndex& index, int sbLimit);
+
+// Layer II: chooses which of each subband's three scale factors are sent and
+// makes the indexes agree with that choice.
+void selectionInfo(ScaleFactorIndex& index, SelectionInfo& scfsi, const FrameParams& params);
+
+} // namespace kestrel

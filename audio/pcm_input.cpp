@@ -1,0 +1,133 @@
+#include "audio/pcm_input.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace kestrel {
+
+static_assert(std::endian::native == std::endian::little,
+              "PCM samples are read in the file's little-endian order");
+
+void PcmReader::beginJob(const Source& source, StageReporter* reporter)
+{
+    m_source = source;
+    m_reporter = reporter;
+    m_firstRead = true;
+    m_samplesToRead = 0;
+    m_streamPosition = 0;
+    m_aviSamplesWanted = 0;
+    m_samplesRemaining = 0;
+}
+
+int PcmReader::readBlock(std::int16_t* block, std::uint64_t total, int frameSize)
+{
+    if (m_firstRead) {
+        m_samplesToRead = total;
+        m_firstRead = false;
+    }
+    const int valuesWanted =
+        int(std::min<std::uint64_t>(m_samplesToRead, std::uint64_t(frameSize)));
+    const int channels = m_source.channels;
+    const int repeat = m_source.samplesPerSecond == 22050   ? 2
+                       : m_source.samplesPerSecond == 11025 ? 4
+                                                            : 1;
+    m_aviSamplesWanted = std::uint32_t(valuesWanted / channels / repeat);
+    const int bytesPerValue = m_source.bitsPerSample == 8 ? 1 : 2;
+    const int bytesPerSample = bytesPerValue * channels;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(block);
+
+    std::int32_t samplesRead = 0;
+    if (m_aviSamplesWanted > 0) {
+        std::int32_t bytesRead = 0;
+        if (m_source.stream)
+            m_source.stream->Read(m_streamPosition, std::int32_t(m_aviSamplesWanted), block,
+                                  kBlockValues * 2, &bytesRead, &samplesRead);
+        // Never trust more than was asked for or than the bytes back up.
+        samplesRead = std::clamp<std::int32_t>(samplesRead, 0, std::int32_t(m_aviSamplesWanted));
+        samplesRead = std::min<std::int32_t>(samplesRead, std::max(bytesRead, 0) / bytesPerSample);
+        m_streamPosition += samplesRead;
+    }
+    if (std::uint32_t(samplesRead) != m_aviSamplesWanted) {
+        const std::uint32_t missing = m_aviSamplesWanted - std::uint32_t(samplesRead);
+        if (!m_source.ignoreReadErrors) {
+            if (m_reporter) {
+                m_reporter->MessageBox(
+                    "\r\nHit end of audio data, audio length does not match video!\r\n"
+                    "avi file may be corrupt, try -e option.\r\n");
+                m_reporter->ReportFailure();
+            }
+        } else if (m_source.corruptSamples) {
+            *m_source.corruptSamples += missing;
+        }
+        // Missing samples are silence (also when the failure was reported:
+        // the block must not carry stale data into the file).
+        std::memset(bytes + std::size_t(samplesRead) * bytesPerSample,
+                    bytesPerValue == 1 ? 0x80 : 0x00, std::size_t(missing) * bytesPerSample);
+    }
+    m_samplesToRead -= std::uint64_t(valuesWanted);
+
+    const int sourceValues = int(m_aviSamplesWanted) * channels;
+    if (bytesPerValue == 1) {
+        // Backwards, so that each 16-bit value lands on bytes already consumed.
+        for (int i = sourceValues - 1; i >= 0; --i)
+            block[i] = std::int16_t((int(bytes[i]) - 128) * 256);
+    }
+    if (repeat > 1) {
+        for (int s = int(m_aviSamplesWanted) - 1; s >= 0; --s) {
+            for (int r = repeat - 1; r >= 0; --r) {
+                for (int c = channels - 1; c >= 0; --c)
+                    block[(s * repeat + r) * channels + c] = block[s * channels + c];
+            }
+        }
+    }
+    int result = valuesWanted;
+    if (valuesWanted > 0 && valuesWanted < frameSize) {
+        std::fill(block + valuesWanted, block + frameSize, std::int16_t(0));
+        m_samplesToRead = 0;
+        result = frameSize;
+    }
+    m_samplesRemaining = m_samplesToRead;
+    return result;
+}
+
+int PcmReader::fetchFrame(FrameSamples& samples, std::uint64_t total, int channels, int layer)
+{
+    const int frameSize = (layer == 1 ? kLayer1Samples : kFrameSamples) * (channels == 2 ? 2 : 1);
+    const int delivered = readBlock(m_block, total, frameSize);
+    std::int16_t* left = samples.v[0];
+    std::int16_t* right = samples.v[1];
+    if (layer != 1) {
+        if (channels == 2) {
+            for (int j = 0; j < kFrameSamples; ++j) {
+                left[j] = m_block[2 * j];
+                right[j] = m_block[2 * j + 1];
+            }
+        } else {
+            std::copy(m_block, m_block + kFrameSamples, left);
+            std::fill(right, right + kFrameSamples, std::int16_t(0));
+        }
+        return delivered;
+    }
+    // Layer I: 64 samples of the previous frame, then the 384 new ones.
+    const int carried = kLayer1Window - kLayer1Samples;
+    if (channels == 2) {
+        for (int j = 0; j < carried; ++j) {
+            left[j] = left[j + kLayer1Samples];
+            right[j] = right[j + kLayer1Samples];
+        }
+        for (int j = carried; j < kLayer1Window; ++j) {
+            left[j] = m_block[2 * j - 2 * carried];
+            right[j] = m_block[2 * j - 2 * carried + 1];
+        }
+    } else {
+        for (int j = 0; j < carried; ++j)
+            left[j] = left[j + kLayer1Samples];
+        for (int j = carried; j < kLayer1Window; ++j)
+            left[j] = m_block[j - carried];
+        std::fill(right, right + kLayer1Window, std::int16_t(0));
+    }
+    return delivered;
+}
+
+} // namespace kestrel

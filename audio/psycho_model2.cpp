@@ -1,0 +1,360 @@
+#include "audio/psycho_model2.h"
+
+#include "audio/audio_tables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace kestrel {
+
+namespace {
+
+constexpr double kNoiseMaskingTone = 5.5; // dB
+constexpr double kLastThresholdFactor = 32.0;
+constexpr double kPreEchoFactor = 0.00316;
+constexpr double kInitialLastThreshold = 60802371420160.0;
+
+constexpr double kBandEdgesHz[27] = {0,    100,  200,  300,  400,  510,   630,   770,   920,
+                                     1080, 1270, 1480, 1720, 2000, 2320,  2700,  3150,  3700,
+                                     4400, 5300, 6400, 7700, 9500, 12000, 15500, 25000, 30000};
+
+// Minimum masking offset in dB by rounded bark number.
+constexpr double kMinimumOffset[27] = {20,  20,  20,  20,  20,  17,  15,  10,  7,
+                                       4.4, 4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 4.5,
+                                       4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 3.5, 3.5, 3.5};
+
+} // namespace
+
+void PsychoacousticModel2::loadThresholdInQuiet(double destination[kLines], int tableNumber)
+{
+    if (tableNumber != 1) {
+        if (m_reporter)
+            m_reporter->ReportLog("absthr table: Not valid table number");
+        return;
+    }
+    std::memcpy(destination, audio_tables::kThresholdInQuiet44100, sizeof(double) * kLines);
+}
+
+bool PsychoacousticModel2::initialise(int layer, double samplingFrequency)
+{
+    auto state = m_blocks.allocate<State>("psycho");
+    if (!state)
+        return false;
+    State& st = *state;
+    bool ok = (st.numlines = m_blocks.allocateArray<int>(kMaxPartitions, "numlines")) &&
+              (st.partition = m_blocks.allocateArray<int>(kLines, "partition")) &&
+              (st.cbval = m_blocks.allocateArray<double>(kMaxPartitions, "cbval")) &&
+              (st.rnorm = m_blocks.allocateArray<double>(kMaxPartitions, "rnorm")) &&
+              (st.window = m_blocks.allocateArray<double>(kFftSize, "window")) &&
+              (st.absthr = m_blocks.allocateArray<double>(kLines, "absthr")) &&
+              (st.tmn = m_blocks.allocateArray<double>(kMaxPartitions, "tmn")) &&
+              (st.s = m_blocks.allocateArray<double>(kMaxPartitions * kMaxPartitions, "s")) &&
+              (st.lthr = m_blocks.allocateArray<double>(2 * kLines, "lthr")) &&
+              (st.r = m_blocks.allocateArray<double>(2 * 2 * kLines, "r")) &&
+              (st.phiSaved = m_blocks.allocateArray<double>(2 * 2 * kLines, "phi_sav")) &&
+              (st.groupedC = m_blocks.allocateArray<double>(kMaxPartitions, "grouped_c")) &&
+              (st.groupedE = m_blocks.allocateArray<double>(kMaxPartitions, "grouped_e")) &&
+              (st.nb = m_blocks.allocateArray<double>(kMaxPartitions, "nb")) &&
+              (st.cb = m_blocks.allocateArray<double>(kMaxPartitions, "cb")) &&
+              (st.ecb = m_blocks.allocateArray<double>(kMaxPartitions, "ecb")) &&
+              (st.bc = m_blocks.allocateArray<double>(kMaxPartitions, "bc")) &&
+              (st.wsampR = m_blocks.allocateArray<double>(kFftSize, "wsamp_r")) &&
+              (st.wsampI = m_blocks.allocateArray<double>(kFftSize, "wsamp_i")) &&
+              (st.phi = m_blocks.allocateArray<double>(kFftSize, "phi")) &&
+              (st.energy = m_blocks.allocateArray<double>(kFftSize, "energy")) &&
+              (st.c = m_blocks.allocateArray<double>(kLines, "c")) &&
+              (st.fthr = m_blocks.allocateArray<double>(kLines, "fthr")) &&
+              (st.snrtmp = m_blocks.allocateArray<double>(2 * kSubbands, "snrtmp"));
+    if (!ok)
+        return false;
+
+    const int fs = int(samplingFrequency + 0.5);
+    if (fs != 44100) {
+        if (m_reporter) {
+            m_reporter->MessageBox(
+                m_reporter->Format("error, invalid sampling frequency: %d Hz\r\n", fs));
+            m_reporter->ReportFailure();
+        }
+        return false;
+    }
+    loadThresholdInQuiet(st.absthr.get(), 1);
+
+    if (layer == 1) {
+        st.flush = 384;
+        st.syncSize = 1024;
+        st.syncFlush = 576;
+    } else {
+        st.flush = 576;
+        st.syncSize = 1056;
+        st.syncFlush = 480;
+    }
+    for (int i = 0; i < kFftSize; ++i)
+        st.window[i] = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * (i - 0.5) / kFftSize));
+    for (int i = 0; i < 2 * kLines; ++i)
+        st.lthr[i] = kInitialLastThreshold;
+
+    // Bark value of every line, then partitions of about a third of a bark.
+    double bark[kLines];
+    for (int j = 0; j < kLines; ++j) {
+        double f = j * samplingFrequency / kFftSize;
+        int b = 1;
+        while (b < 26 && f > kBandEdgesHz[b])
+            ++b;
+        bark[j] = (b - 1) + (f - kBandEdgesHz[b - 1]) / (kBandEdgesHz[b] - kBandEdgesHz[b - 1]);
+    }
+    int p = 0;
+    int count = 1;
+    double sum = bark[0];
+    double reference = bark[0];
+    st.partition[0] = 0;
+    for (int j = 1; j < kLines; ++j) {
+        if (bark[j] - reference > 0.33 && p + 1 < kMaxPartitions) {
+            st.cbval[p] = sum / count;
+            st.numlines[p] = count;
+            ++p;
+            count = 0;
+            sum = 0.0;
+            reference = bark[j];
+        }
+        st.partition[j] = p;
+        sum += bark[j];
+        ++count;
+    }
+    st.cbval[p] = sum / count;
+    st.numlines[p] = count;
+    st.partitions = p + 1;
+
+    const int parts = st.partitions;
+    for (int i = 0; i < parts; ++i) {
+        st.spreadLow[i] = parts;
+        st.spreadHigh[i] = -1;
+        for (int j = 0; j < parts; ++j) {
+            double x = 1.05 * (st.cbval[i] - st.cbval[j]);
+            double t2 =
+                (x >= 0.5 && x <= 2.5) ? 8.0 * ((x - 0.5) * (x - 0.5) - 2.0 * (x - 0.5)) : 0.0;
+            double y = x + 0.474;
+            double t3 = 15.811389 + 7.5 * y - 17.5 * std::sqrt(1.0 + y * y);
+            double value = t3 <= -100.0 ? 0.0 : std::exp((t2 + t3) * 0.2302585093);
+            st.s[i * kMaxPartitions + j] = value;
+            if (value != 0.0) {
+                st.spreadLow[i] = std::min(st.spreadLow[i], j);
+                st.spreadHigh[i] = std::max(st.spreadHigh[i], j);
+            }
+        }
+    }
+    for (int j = 0; j < parts; ++j) {
+        st.tmn[j] = std::max(15.5 + st.cbval[j], 24.5);
+        double norm = 0.0;
+        for (int i = 0; i < parts; ++i)
+            norm += st.s[j * kMaxPartitions + i];
+        st.rnorm[j] = norm;
+    }
+    m_state = std::move(state);
+    return true;
+}
+
+bool PsychoacousticModel2::fft1024(double* re, double* im, double* energy, double* phase, int size)
+{
+    if (size != 1024 && size != 256) {
+        if (m_reporter) {
+            m_reporter->MessageBox("Error: Bad FFT Size in subs.c\r\n");
+            m_reporter->ReportFailure();
+        }
+        return false;
+    }
+    if (!m_state)
+        return false;
+    Twiddles& tw = m_state->twiddles;
+    if (!m_state->twiddlesReady) {
+        for (int m = 0; m < kFftSize / 2; ++m) {
+            tw.cosine[m] = std::cos(2.0 * std::numbers::pi * m / kFftSize);
+            tw.sine[m] = -std::sin(2.0 * std::numbers::pi * m / kFftSize);
+        }
+        m_state->twiddlesReady = true;
+    }
+    // Radix 2, decimation in frequency, then bit-reversal reordering.
+    const int stride0 = kFftSize / size;
+    for (int le = size; le >= 2; le /= 2) {
+        const int half = le / 2;
+        const int stride = stride0 * (size / le);
+        for (int j = 0; j < half; ++j) {
+            const double wr = tw.cosine[j * stride];
+            const double wi = tw.sine[j * stride];
+            for (int i = j; i < size; i += le) {
+                const int ip = i + half;
+                const double tr = re[i] - re[ip];
+                const double ti = im[i] - im[ip];
+                re[i] += re[ip];
+                im[i] += im[ip];
+                re[ip] = tr * wr - ti * wi;
+                im[ip] = tr * wi + ti * wr;
+            }
+        }
+    }
+    for (int i = 1, j = 0; i < size; ++i) {
+        int bit = size >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j |= bit;
+        if (i < j) {
+            std::swap(re[i], re[j]);
+            std::swap(im[i], im[j]);
+        }
+    }
+    const int halfSize = size / 2;
+    for (int k = 0; k < size; ++k) {
+        double e = re[k] * re[k] + im[k] * im[k];
+        if (k < halfSize && e <= 0.0005) {
+            energy[k] = 0.0005;
+            phase[k] = 0.0;
+        } else {
+            energy[k] = e;
+            phase[k] = e == 0.0 ? 0.0 : std::atan2(im[k], re[k]);
+        }
+    }
+    return true;
+}
+
+void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history, int channel,
+                                int layer, double smr[kSubbands])
+{
+    State& st = *m_state;
+    const int parts = st.partitions;
+    double* re = st.wsampR.get();
+    double* im = st.wsampI.get();
+    double* energy = st.energy.get();
+    double* phase = st.phi.get();
+
+    for (int n = 0; n < st.syncSize; ++n)
+        history[n] = n < st.syncFlush ? history[n + st.flush] : *input++;
+    for (int i = 0; i < kFftSize; ++i) {
+        re[i] = st.window[i] * history[i];
+        im[i] = 0.0;
+    }
+    fft1024(re, im, energy, phase, kFftSize);
+
+    if (layer == 2 || channel == 0) {
+        if (st.newIndex == 0) {
+            st.newIndex = 1;
+            st.oldestIndex = 1;
+        } else {
+            st.newIndex = 0;
+            st.oldestIndex = 0;
+        }
+        st.oldIndex = 1 - st.oldIndex;
+    }
+    double* rNew = &st.r[(channel * 2 + st.newIndex) * kLines];
+    const double* rOld = &st.r[(channel * 2 + st.oldIndex) * kLines];
+    const double* rOldest = &st.r[(channel * 2 + st.oldestIndex) * kLines];
+    double* phiNew = &st.phiSaved[(channel * 2 + st.newIndex) * kLines];
+    const double* phiOld = &st.phiSaved[(channel * 2 + st.oldIndex) * kLines];
+    const double* phiOldest = &st.phiSaved[(channel * 2 + st.oldestIndex) * kLines];
+    double* cw = st.c.get();
+    for (int j = 0; j < kLines; ++j) {
+        // The slot "new" may be the slot "oldest": read before writing.
+        const double rPred = 2.0 * rOld[j] - rOldest[j];
+        const double phiPred = 2.0 * phiOld[j] - phiOldest[j];
+        const double magnitude = std::sqrt(energy[j]);
+        rNew[j] = magnitude;
+        phiNew[j] = phase[j];
+        const double a = magnitude * std::cos(phase[j]) - rPred * std::cos(phiPred);
+        const double b = magnitude * std::sin(phase[j]) - rPred * std::sin(phiPred);
+        const double d = magnitude + std::fabs(rPred);
+        cw[j] = d != 0.0 ? std::sqrt(a * a + b * b) / d : 0.0;
+    }
+
+    double* groupedE = st.groupedE.get();
+    double* groupedC = st.groupedC.get();
+    for (int p = 0; p < parts; ++p)
+        groupedE[p] = groupedC[p] = 0.0;
+    for (int j = 0; j < kLines; ++j) {
+        groupedE[st.partition[j]] += energy[j];
+        groupedC[st.partition[j]] += energy[j] * cw[j];
+    }
+
+    double* nb = st.nb.get();
+    for (int j = 0; j < parts; ++j) {
+        const double* row = &st.s[j * kMaxPartitions];
+        double ecb = 0.0;
+        double cb = 0.0;
+        for (int k = st.spreadLow[j]; k <= st.spreadHigh[j]; ++k) {
+            if (row[k] != 0.0) {
+                ecb += row[k] * groupedE[k];
+                cb += row[k] * groupedC[k];
+            }
+        }
+        cb = ecb != 0.0 ? cb / ecb : 0.0;
+        st.ecb[j] = ecb;
+        cb = std::clamp(cb, 0.05, 0.5);
+        st.cb[j] = cb;
+        // Tonality 0 (noise) .. 1 (tone) sets the masking offset.
+        const double tb = -0.434294482 * std::log(cb) - 0.301029996;
+        double bc = st.tmn[j] * tb + kNoiseMaskingTone * (1.0 - tb);
+        const int barkIndex = std::min(int(st.cbval[j] + 0.5), 26);
+        bc = std::max(bc, kMinimumOffset[barkIndex]);
+        bc = std::exp(-bc * 0.2302585093);
+        st.bc[j] = bc;
+        nb[j] = (st.rnorm[j] != 0.0 && st.numlines[j] != 0)
+                    ? ecb * bc / (st.rnorm[j] * st.numlines[j])
+                    : 0.0;
+    }
+
+    double* thr = st.fthr.get();
+    double* lthr = &st.lthr[channel * kLines];
+    for (int j = 0; j < kLines; ++j) {
+        const double t = std::max(nb[st.partition[j]], st.absthr[j]);
+        thr[j] = layer == 1 ? std::max(std::min(t, lthr[j]), kPreEchoFactor * t) : t;
+        lthr[j] = kLastThresholdFactor * t;
+    }
+
+    for (int sb = 0; sb < kSubbands; ++sb) {
+        const int first = sb * 16;
+        double e = 0.0;
+        for (int j = first; j <= first + 16; ++j)
+            e += energy[j];
+        double m;
+        if (sb < 13) {
+            m = thr[first];
+            for (int j = first + 1; j <= first + 16; ++j)
+                m = std::min(m, thr[j]);
+            m *= 17.0;
+        } else {
+            m = 0.0;
+            for (int j = first; j <= first + 16; ++j)
+                m += thr[j];
+        }
+        smr[sb] = 4.342944819 * std::log(e / m);
+    }
+}
+
+bool PsychoacousticModel2::run(const std::int16_t* samples, std::int16_t* history, int channel,
+                               int layer, double smr[kSubbands], double samplingFrequency)
+{
+    if (layer != 1 && layer != 2) {
+        if (m_reporter) {
+            m_reporter->ReportLog(
+                layer == 3
+                    ? m_reporter->Format("layer 3 is not currently supported\r\n")
+                    : m_reporter->Format("error, invalid MPEG/audio coding layer: %d\r\n", layer));
+        }
+        return false;
+    }
+    if (!m_state && !initialise(layer, samplingFrequency))
+        return false;
+    State& st = *m_state;
+    double* first = &st.snrtmp[0];
+    double* second = &st.snrtmp[kSubbands];
+    pass(samples, history, channel, layer, first);
+    if (layer == 1) {
+        std::copy(first, first + kSubbands, smr);
+        return true;
+    }
+    pass(samples + 576, history, channel, layer, second);
+    for (int sb = 0; sb < kSubbands; ++sb)
+        smr[sb] = std::max(first[sb], second[sb]);
+    return true;
+}
+
+} // namespace kestrel

@@ -1,0 +1,76 @@
+// Psychoacoustic model 2 of ISO/IEC 11172-3 at 44.1 kHz: per channel and
+// frame, the signal-to-mask ratio (dB) of each of the 32 subbands.
+#pragma once
+
+#include "audio/audio_frame.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace kestrel {
+
+class PsychoacousticModel2 {
+public:
+    static constexpr int kFftSize = 1024;
+    static constexpr int kLines = 513; // FFT lines 0..512 are used
+    static constexpr int kMaxPartitions = 63;
+    static constexpr int kHistorySize = 1056; // samples of model input kept per channel
+
+    PsychoacousticModel2(StageReporter* reporter, WorkBlocks& blocks)
+        : m_reporter(reporter), m_blocks(blocks)
+    {
+    }
+
+    // Per job: drops the state so that the next call rebuilds it.
+    void beginJob() { m_state.reset(); }
+    void endJob() { m_state.reset(); }
+
+    // One frame of one channel. samples: the channel's FrameSamples (Layer II
+    // 1152 values, Layer I the 448-value window); history: the channel's model
+    // input (kHistorySize values, zero at job start). False when the model
+    // could not run (bad layer, rate or allocation; reported).
+    bool run(const std::int16_t* samples, std::int16_t* history, int channel, int layer,
+             double smr[kSubbands], double samplingFrequency);
+
+    // In-place 1024-point (or 256-point) DFT of re/im; energy = |X|^2 and
+    // phase = arg X per line. Other sizes are refused with a box.
+    bool fft1024(double* re, double* im, double* energy, double* phase, int size);
+
+    // Table 1 (44.1 kHz) is the only one; another number is logged and
+    // leaves destination untouched.
+    void loadThresholdInQuiet(double destination[kLines], int tableNumber);
+
+    int partitionCount() const { return m_state ? m_state->partitions : 0; }
+    int linesInPartition(int p) const { return m_state->numlines[p]; }
+    double partitionBark(int p) const { return m_state->cbval[p]; }
+
+private:
+    struct Twiddles {
+        double cosine[kFftSize / 2];
+        double sine[kFftSize / 2];
+    };
+    struct State {
+        int partitions = 0;
+        int flush = 0, syncSize = 0, syncFlush = 0;
+        int newIndex = 0, oldIndex = 1, oldestIndex = 0;
+        std::unique_ptr<int[]> numlines, partition;
+        std::unique_ptr<double[]> cbval, rnorm, window, absthr, tmn, s, lthr, r, phiSaved;
+        // Nonzero span of each row of the spreading function.
+        int spreadLow[kMaxPartitions] = {}, spreadHigh[kMaxPartitions] = {};
+        // Scratch of one pass, kept for the job so a frame allocates nothing.
+        std::unique_ptr<double[]> groupedC, groupedE, nb, cb, ecb, bc, wsampR, wsampI, phi, energy,
+            c, fthr, snrtmp;
+        Twiddles twiddles;
+        bool twiddlesReady = false;
+    };
+
+    bool initialise(int layer, double samplingFrequency);
+    void pass(const std::int16_t* input, std::int16_t* history, int channel, int layer,
+              double smr[kSubbands]);
+
+    StageReporter* m_reporter;
+    WorkBlocks& m_blocks;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace kestrel

@@ -1,0 +1,82 @@
+// Helpers of the audio tests: an in-memory AVI audio stream, PCM signals,
+// a walk over the frames of a coded stream and decoding with ffmpeg.
+#pragma once
+
+#include "jobs/avi_file.h"
+#include "jobs/conversion_context.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrel::audio_testing {
+
+// An AVI audio stream held in memory. When deliverSamples is below the
+// stated length, reads past it come back short (a damaged file).
+class MemoryAudioStream : public AviStream {
+public:
+    MemoryAudioStream(std::vector<std::uint8_t> pcm, int channels, int bits, std::uint32_t rate);
+    const AviStreamInfo& Info() const override { return m_info; }
+    const std::vector<std::uint8_t>& Format() const override { return m_format; }
+    int Read(std::int64_t firstSample, std::int32_t count, void* buffer, std::int32_t bufferSize,
+             std::int32_t* bytesRead, std::int32_t* samplesRead) override;
+    std::unique_ptr<AviFrameReader> OpenFrameReader() override { return nullptr; }
+
+    WaveFormatEx waveFormat{};
+    std::uint32_t deliverSamples = 0;
+    int reads = 0;
+
+private:
+    std::vector<std::uint8_t> m_pcm;
+    AviStreamInfo m_info;
+    std::vector<std::uint8_t> m_format;
+};
+
+// Interleaved 16-bit PCM of a signal per channel at the rate.
+enum class Signal { Tone, TwoTone, Noise, Silence };
+std::vector<std::int16_t> MakeSignal(Signal signal, int channels, std::uint32_t rate,
+                                     std::uint32_t samples, double amplitude = 0.5);
+// Bytes of the PCM for the sample size (8-bit: unsigned, rounded).
+std::vector<std::uint8_t> ToBytes(const std::vector<std::int16_t>& pcm, int bits);
+// The same PCM at 44.1 kHz by sample repetition, as 16-bit values.
+std::vector<std::int16_t> To44k(const std::vector<std::int16_t>& pcm, int channels,
+                                std::uint32_t rate, int bits);
+
+// Fills the context for an audio job on stream.
+void PrepareContext(ConversionContext& context, MemoryAudioStream& stream, EncoderOwner* owner,
+                    int layer, std::uint32_t kbps, int jointStereo = 0);
+
+struct FrameInfo {
+    std::size_t offset;
+    std::size_t bytes;
+    std::uint8_t header[4];
+};
+// Walks the stream frame by frame from its header bytes; ok is false when a
+// frame does not start with a valid header or the file ends inside a frame.
+struct FrameWalk {
+    bool ok = true;
+    std::string problem;
+    std::vector<FrameInfo> frames;
+};
+FrameWalk WalkFrames(const std::vector<std::uint8_t>& file);
+
+std::vector<std::uint8_t> ReadFile(const std::string& path);
+
+bool FfmpegAvailable();
+struct Decoded {
+    std::string messages;          // what "ffmpeg -v error" printed
+    std::vector<std::int16_t> pcm; // interleaved, as many channels as the stream has
+};
+// Decodes every file in one ffmpeg run (starting ffmpeg is the slow part);
+// messages are those of the whole run.
+std::vector<Decoded> DecodeWithFfmpeg(const std::vector<std::string>& paths,
+                                      const std::string& scratchDir);
+Decoded DecodeWithFfmpeg(const std::string& path, const std::string& scratchDir);
+
+// SNR in dB of decoded against reference (one channel of interleaved data),
+// at the delay in 0..maxDelay samples that gives the best figure.
+double BestSnrDb(const std::vector<std::int16_t>& reference,
+                 const std::vector<std::int16_t>& decoded, int channels, int channel, int maxDelay,
+                 int* delayOut = nullptr);
+
+} // namespace kestrel::audio_testing

@@ -1,0 +1,249 @@
+#include "audio/audio_header.h"
+#include "audio/audio_tables.h"
+#include "audio/bit_allocation.h"
+#include "support/recording_owner.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+
+namespace kestrel {
+namespace {
+
+struct Frame {
+    Frame(int layer, int channels, int table, int mode = -1)
+    {
+        header.layer = layer;
+        header.mode = mode >= 0 ? mode : (channels == 1 ? kModeSingleChannel : kModeStereo);
+        params.header = &header;
+        params.actualMode = header.mode;
+        params.channels = channels;
+        if (layer == 2) {
+            params.allocation = std::make_unique<AllocationTable>();
+            params.sbLimit = loadAllocationTable(table, *params.allocation);
+        } else {
+            params.sbLimit = kSubbands;
+        }
+        params.jsBound = params.sbLimit;
+    }
+    FrameHeader header;
+    FrameParams params;
+};
+
+// Bits the packer writes for an allocation: header, allocation fields,
+// selection information, scale factors and samples.
+int FrameBitsLayer2(const FrameParams& p, const BitAllocation& a, const SelectionInfo& scfsi)
+{
+    const AllocationTable& t = *p.allocation;
+    int bits = 32;
+    for (int sb = 0; sb < p.sbLimit; ++sb) {
+        const bool joint = p.channels == 2 && sb >= p.jsBound;
+        bits += (joint ? 1 : p.channels) * t.entry[sb][0].bits;
+        for (int ch = 0; ch < p.channels; ++ch) {
+            if (a.v[ch][sb] == 0)
+                continue;
+            bits += 2 + 6 * scaleFactorsSent(scfsi.v[ch][sb]);
+            if (ch == 0 || !joint)
+                bits += 12 * t.entry[sb][a.v[ch][sb]].group * t.entry[sb][a.v[ch][sb]].bits;
+        }
+    }
+    return bits;
+}
+
+int FrameBitsLayer1(const FrameParams& p, const BitAllocation& a)
+{
+    int bits = 32;
+    for (int sb = 0; sb < kSubbands; ++sb) {
+        const bool joint = p.channels == 2 && sb >= p.jsBound;
+        bits += (joint ? 1 : p.channels) * 4;
+        for (int ch = 0; ch < p.channels; ++ch) {
+            if (a.v[ch][sb] == 0)
+                continue;
+            bits += 6;
+            if (ch == 0 || !joint)
+                bits += 12 * (a.v[ch][sb] + 1);
+        }
+    }
+    return bits;
+}
+
+TEST(BitAllocationTest, FramesSpendExactlyTheirBudget)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> level(-30.0, 60.0);
+    struct Setup {
+        int layer, channels, table, mode, budget;
+    };
+    const Setup setups[] = {
+        {2, 2, 1, kModeStereo, 731 * 8},         {2, 2, 1, kModeJointStereo, 365 * 8},
+        {2, 1, 2, kModeSingleChannel, 156 * 8},  {2, 2, 0, kModeStereo, 365 * 8},
+        {2, 1, 1, kModeSingleChannel, 1253 * 8}, {1, 2, 0, kModeStereo, 104 * 32},
+        {1, 2, 0, kModeJointStereo, 52 * 32},    {1, 1, 0, kModeSingleChannel, 17 * 32},
+    };
+    for (const Setup& s : setups) {
+        for (int trial = 0; trial < 50; ++trial) {
+            SCOPED_TRACE(::testing::Message() << "layer " << s.layer << " ch " << s.channels
+                                              << " mode " << s.mode << " trial " << trial);
+            Frame f(s.layer, s.channels, s.table, s.mode);
+            SignalToMask smr{};
+            SelectionInfo scfsi{};
+            for (int ch = 0; ch < 2; ++ch) {
+                for (int sb = 0; sb < kSubbands; ++sb) {
+                    smr.v[ch][sb] = level(rng);
+                    scfsi.v[ch][sb] = rng() % 4;
+                }
+            }
+            BitAllocation a{};
+            int budget = s.budget;
+            if (s.layer == 2) {
+                allocateLayer2(smr, scfsi, a, budget, f.params, nullptr);
+                ASSERT_GE(budget, 0);
+                ASSERT_EQ(FrameBitsLayer2(f.params, a, scfsi) + budget, s.budget);
+            } else {
+                allocateLayer1(smr, a, budget, f.params, nullptr);
+                ASSERT_GE(budget, 0);
+                ASSERT_EQ(FrameBitsLayer1(f.params, a) + budget, s.budget);
+            }
+            for (int sb = f.params.jsBound; sb < f.params.sbLimit && s.channels == 2; ++sb)
+                ASSERT_EQ(a.v[0][sb], a.v[1][sb]) << sb; // joint subbands share the code
+            for (int sb = f.params.sbLimit; sb < kSubbands; ++sb)
+                ASSERT_EQ(a.v[0][sb], 0);
+        }
+    }
+}
+
+TEST(BitAllocationTest, EnoughBitsTakeEverySubbandToItsHighestCode)
+{
+    for (int table : {0, 1, 2}) {
+        Frame f(2, 2, table);
+        SignalToMask smr{};
+        SelectionInfo scfsi{};
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int sb = 0; sb < kSubbands; ++sb)
+                smr.v[ch][sb] = 200.0;
+        }
+        BitAllocation a{};
+        int budget = 1 << 20;
+        allocateLayer2(smr, scfsi, a, budget, f.params, nullptr);
+        for (int sb = 0; sb < f.params.sbLimit; ++sb) {
+            // 15 for a 4-bit field, 7 for 3 bits, 3 for 2 bits.
+            EXPECT_EQ(a.v[0][sb], (1 << f.params.allocation->entry[sb][0].bits) - 1) << sb;
+            EXPECT_EQ(a.v[1][sb], a.v[0][sb]);
+        }
+    }
+    Frame f1(1, 1, 0);
+    SignalToMask smr{};
+    for (int sb = 0; sb < kSubbands; ++sb)
+        smr.v[0][sb] = 200.0;
+    BitAllocation a{};
+    int budget = 1 << 20;
+    allocateLayer1(smr, a, budget, f1.params, nullptr);
+    for (int sb = 0; sb < kSubbands; ++sb)
+        EXPECT_EQ(a.v[0][sb], 14);
+}
+
+TEST(BitAllocationTest, TiesGoToTheLowerSubbandThenToChannelZero)
+{
+    Frame f(2, 2, 1);
+    SignalToMask smr{};
+    SelectionInfo scfsi{};
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int sb = 0; sb < kSubbands; ++sb)
+            smr.v[ch][sb] = 10.0;
+    }
+    // Header, allocation fields and one step of subband 0 (scfsi 2: one
+    // scale factor; the first code of subband 0 is 3 steps grouped in 5 bits).
+    int fields = 0;
+    for (int sb = 0; sb < 30; ++sb)
+        fields += 2 * f.params.allocation->entry[sb][0].bits;
+    for (int sb = 0; sb < kSubbands; ++sb)
+        scfsi.v[0][sb] = scfsi.v[1][sb] = 2;
+    const int oneStep = 12 * 1 * 5 + 2 + 6;
+    BitAllocation a{};
+    int budget = 32 + fields + oneStep;
+    allocateLayer2(smr, scfsi, a, budget, f.params, nullptr);
+    EXPECT_EQ(budget, 0);
+    EXPECT_EQ(a.v[0][0], 1);
+    EXPECT_EQ(a.v[1][0], 0);
+    for (int sb = 1; sb < kSubbands; ++sb)
+        EXPECT_EQ(a.v[0][sb] + a.v[1][sb], 0);
+}
+
+TEST(BitAllocationTest, JointStereoOnlyWhenTheFrameCannotHoldBothChannels)
+{
+    SelectionInfo scfsi{};
+    {
+        Frame f(2, 2, 1, kModeJointStereo);
+        SignalToMask quiet{};
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int sb = 0; sb < kSubbands; ++sb)
+                quiet.v[ch][sb] = -20.0;
+        }
+        BitAllocation a{};
+        int budget = 731 * 8;
+        allocateLayer2(quiet, scfsi, a, budget, f.params, nullptr);
+        EXPECT_EQ(f.header.mode, kModeStereo);
+        EXPECT_EQ(f.header.modeExtension, 0);
+        EXPECT_EQ(f.params.jsBound, 30);
+    }
+    {
+        Frame f(2, 2, 1, kModeJointStereo);
+        SignalToMask loud{};
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int sb = 0; sb < kSubbands; ++sb)
+                loud.v[ch][sb] = 60.0;
+        }
+        BitAllocation a{};
+        int budget = 313 * 8;
+        allocateLayer2(loud, scfsi, a, budget, f.params, nullptr);
+        EXPECT_EQ(f.header.mode, kModeJointStereo);
+        EXPECT_EQ(f.header.modeExtension, 0); // even the widest joint range does not fit
+        EXPECT_EQ(f.params.jsBound, 4);
+        // And a stereo frame afterwards starts again from the full bound.
+        budget = 731 * 8;
+        SignalToMask quiet{};
+        allocateLayer2(quiet, scfsi, a, budget, f.params, nullptr);
+        EXPECT_EQ(f.header.mode, kModeStereo);
+        EXPECT_EQ(f.params.jsBound, 30);
+    }
+}
+
+TEST(BitAllocationTest, QuantisationCentresZeroAndKeepsCodesInsideTheQuantiser)
+{
+    Frame f(2, 1, 0);
+    auto samples = std::make_unique<SubbandSamples>();
+    auto joint = std::make_unique<JointSamples>();
+    auto quantised = std::make_unique<QuantisedSamples>();
+    ScaleFactorIndex index{};
+    JointScaleFactorIndex jointIndex{};
+    BitAllocation a{};
+    a.v[0][0] = 1;        // 3 steps, grouped
+    a.v[0][4] = 4;        // subband 4, code 4: class 3, 9 steps, grouped
+    index.v[0][0][0] = 3; // scale factor 1.0
+    index.v[0][0][4] = 3;
+    samples->v[0][0][0][0] = 0.0;
+    samples->v[0][0][1][0] = 1.0; // exactly the scale factor
+    samples->v[0][0][2][0] = -1.0;
+    samples->v[0][0][0][4] = 0.0;
+    samples->v[0][0][1][4] = 1.0;
+    samples->v[0][0][2][4] = -1.0;
+    quantiseLayer2(index, *samples, jointIndex, *joint, a, *quantised, f.params, nullptr);
+    EXPECT_EQ(quantised->v[0][0][0][0], 1u);
+    EXPECT_EQ(quantised->v[0][0][1][0], 2u);
+    EXPECT_EQ(quantised->v[0][0][2][0], 0u);
+    const std::uint32_t steps = std::uint32_t(f.params.allocation->entry[4][4].steps);
+    EXPECT_EQ(quantised->v[0][0][0][4], (steps - 1) / 2);
+    EXPECT_EQ(quantised->v[0][0][1][4], steps - 1);
+    EXPECT_EQ(quantised->v[0][0][2][4], 0u);
+
+    Frame f1(1, 1, 0);
+    BitAllocation a1{};
+    a1.v[0][0] = 3; // 4-bit samples, 15 steps
+    quantiseLayer1(index, *samples, jointIndex, *joint, a1, *quantised, f1.params);
+    EXPECT_EQ(quantised->v[0][0][0][0], 7u);
+    EXPECT_EQ(quantised->v[0][0][1][0], 14u);
+    EXPECT_EQ(quantised->v[0][0][2][0], 0u);
+}
+
+} // namespace
+} // namespace kestrel

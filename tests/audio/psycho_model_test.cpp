@@ -1,0 +1,177 @@
+#include "audio/audio_tables.h"
+#include "audio/psycho_model2.h"
+#include "support/recording_owner.h"
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <gtest/gtest.h>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+using testing::RecordingOwner;
+
+struct Model {
+    Model() : reporter(&owner), blocks(&reporter), model(&reporter, blocks) { model.beginJob(); }
+
+    // SMR of the last of `frames` Layer II frames of a signal given per sample.
+    template <class Signal>
+    std::array<double, kSubbands> Run(int frames, Signal signal, int layer = 2)
+    {
+        std::array<double, kSubbands> smr{};
+        const int perFrame = layer == 2 ? kFrameSamples : kLayer1Window;
+        std::vector<std::int16_t> samples(kFrameSamples);
+        for (int f = 0; f < frames; ++f) {
+            for (int j = 0; j < perFrame; ++j)
+                samples[j] = signal(f * perFrame + j);
+            EXPECT_TRUE(model.run(samples.data(), history, 0, layer, smr.data(), 44100.0));
+        }
+        return smr;
+    }
+
+    RecordingOwner owner;
+    StageReporter reporter;
+    WorkBlocks blocks;
+    PsychoacousticModel2 model;
+    std::int16_t history[PsychoacousticModel2::kHistorySize] = {};
+};
+
+TEST(PsychoModelTest, PartitionsAreAThirdOfABarkWide)
+{
+    Model m;
+    m.Run(1, [](int) { return std::int16_t(0); });
+    ASSERT_EQ(m.model.partitionCount(), 63);
+    for (int p = 0; p < 12; ++p)
+        EXPECT_EQ(m.model.linesInPartition(p), 1) << p;
+    EXPECT_EQ(m.model.linesInPartition(59), 27);
+    EXPECT_EQ(m.model.linesInPartition(60), 36);
+    EXPECT_EQ(m.model.linesInPartition(61), 73);
+    EXPECT_EQ(m.model.linesInPartition(62), 66);
+    int lines = 0;
+    for (int p = 0; p < 63; ++p)
+        lines += m.model.linesInPartition(p);
+    EXPECT_EQ(lines, 513);
+    EXPECT_EQ(m.model.partitionBark(0), 0.0);
+    EXPECT_NEAR(m.model.partitionBark(62), 24.54, 0.01);
+}
+
+TEST(PsychoModelTest, SilenceLiesFarBelowTheThresholdInQuiet)
+{
+    Model m;
+    const auto smr = m.Run(3, [](int) { return std::int16_t(0); });
+    for (int sb = 0; sb < kSubbands; ++sb)
+        EXPECT_LT(smr[sb], -50.0) << sb;
+    EXPECT_NEAR(smr[4], -70.0, 15.0);
+}
+
+// A steady tone is predictable, so it masks little around it: its subband
+// needs a far higher SMR than noise of the same power in that subband.
+TEST(PsychoModelTest, ToneNeedsMoreBitsThanNoiseOfTheSamePower)
+{
+    const double frequency = 2.5 * 44100.0 / 64.0; // centre of subband 2
+    Model tone;
+    const auto toneSmr = tone.Run(6, [&](int n) {
+        return std::int16_t(
+            std::lround(10000.0 * std::sin(2 * std::numbers::pi * frequency * n / 44100.0)));
+    });
+    // Noise band-limited to subband 2 by summing many random-phase sines.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> phase(0.0, 2 * std::numbers::pi);
+    std::vector<std::pair<double, double>> partials;
+    for (int i = 0; i < 60; ++i)
+        partials.emplace_back(2.05 * 44100.0 / 64.0 + i * (0.9 * 44100.0 / 64.0) / 60.0,
+                              phase(rng));
+    Model noise;
+    const double partialAmplitude = 10000.0 / std::sqrt(60.0);
+    const auto noiseSmr = noise.Run(6, [&](int n) {
+        double v = 0.0;
+        for (auto [f, p] : partials)
+            v += partialAmplitude * std::sin(2 * std::numbers::pi * f * n / 44100.0 + p);
+        return std::int16_t(std::lround(v));
+    });
+    EXPECT_GT(toneSmr[2], 20.0);
+    EXPECT_GT(toneSmr[2], noiseSmr[2] + 10.0);
+}
+
+TEST(PsychoModelTest, FftMatchesTheDiscreteFourierTransform)
+{
+    Model m;
+    m.Run(1, [](int) { return std::int16_t(0); }); // builds the state
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> value(-1000.0, 1000.0);
+    for (int size : {1024, 256}) {
+        SCOPED_TRACE(size);
+        std::vector<double> re(size), im(size), energy(size), phase(size);
+        std::vector<std::complex<double>> x(size);
+        for (int n = 0; n < size; ++n) {
+            re[n] = value(rng);
+            im[n] = 0.0;
+            x[n] = re[n];
+        }
+        ASSERT_TRUE(m.model.fft1024(re.data(), im.data(), energy.data(), phase.data(), size));
+        for (int k : {0, 1, 7, size / 4, size / 2 - 1, size / 2, size - 3}) {
+            std::complex<double> sum = 0.0;
+            for (int n = 0; n < size; ++n)
+                sum += x[n] * std::polar(1.0, -2 * std::numbers::pi * k * n / size);
+            EXPECT_NEAR(re[k], sum.real(), 1e-6 * size * 1000) << k;
+            EXPECT_NEAR(im[k], sum.imag(), 1e-6 * size * 1000) << k;
+            EXPECT_NEAR(energy[k], std::norm(sum), 1e-9 * std::norm(sum) + 1e-3) << k;
+            EXPECT_NEAR(phase[k], std::arg(sum), 1e-6) << k;
+        }
+    }
+    std::vector<double> buffer(512);
+    EXPECT_FALSE(m.model.fft1024(buffer.data(), buffer.data(), buffer.data(), buffer.data(), 512));
+    ASSERT_FALSE(m.owner.boxes.empty());
+    EXPECT_EQ(m.owner.boxes[0].text, "Error: Bad FFT Size in subs.c\r\n");
+    EXPECT_TRUE(m.owner.stopRequested.load());
+}
+
+TEST(PsychoModelTest, RefusesWhatItCannotModel)
+{
+    {
+        Model m;
+        double smr[kSubbands];
+        std::int16_t samples[kFrameSamples] = {};
+        EXPECT_FALSE(m.model.run(samples, m.history, 0, 3, smr, 44100.0));
+        EXPECT_TRUE(m.owner.Logged("layer 3 is not currently supported"));
+        EXPECT_FALSE(m.model.run(samples, m.history, 0, 5, smr, 44100.0));
+        EXPECT_TRUE(m.owner.Logged("error, invalid MPEG/audio coding layer: 5"));
+        EXPECT_FALSE(m.model.run(samples, m.history, 0, 2, smr, 48000.0));
+        ASSERT_FALSE(m.owner.boxes.empty());
+        EXPECT_EQ(m.owner.boxes[0].text, "error, invalid sampling frequency: 48000 Hz\r\n");
+    }
+    {
+        Model m;
+        double table[PsychoacousticModel2::kLines] = {};
+        m.model.loadThresholdInQuiet(table, 2);
+        EXPECT_TRUE(m.owner.Logged("absthr table: Not valid table number"));
+        EXPECT_EQ(table[0], 0.0);
+        m.model.loadThresholdInQuiet(table, 1);
+        EXPECT_EQ(table[0], 488357088.0);
+        EXPECT_EQ(table[76], 4849.95);
+        EXPECT_EQ(table[371], 124950298624.0);
+        EXPECT_EQ(table[512], 60776765194240.0);
+    }
+}
+
+TEST(PsychoModelTest, LayerOneRunsOnePassOverTheWindow)
+{
+    Model m;
+    const auto smr = m.Run(
+        4,
+        [](int n) {
+            return std::int16_t(
+                std::lround(8000.0 * std::sin(2 * std::numbers::pi * 1000.0 * n / 44100.0)));
+        },
+        1);
+    // 1 kHz lies in subband 1.
+    EXPECT_GT(smr[1], 20.0);
+    EXPECT_LT(smr[20], 0.0);
+}
+
+} // namespace
+} // namespace kestrel
