@@ -1,0 +1,32 @@
+// Where the AVI reader takes its bytes from: a file read by offset (never
+// loaded whole), or a block of memory (used by the fuzz target).
+#pragma once
+
+#include "jobs/avi_file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kestrel {
+
+class AviByteSource {
+public:
+    virtual ~AviByteSource() = default;
+    virtual std::uint64_t Size() const = 0;
+    // Reads exactly size bytes at offset; false when they are not all there.
+    virtual bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) = 0;
+};
+
+std::unique_ptr<AviByteSource> OpenAviFileSource(const std::string& path, std::string* error);
+std::unique_ptr<AviByteSource> MakeAviMemorySource(const std::uint8_t* data, std::size_t size);
+
+// Where the reader took a file's chunk list from (for tests and diagnostics).
+enum class AviIndexSource { OpenDml, Idx1, Scan };
+AviIndexSource IndexSourceOf(const AviFile& file);
+
+// Opens an AVI from any byte source; AviFile::Open is this on a file.
+std::unique_ptr<AviFile> OpenAvi(std::unique_ptr<AviByteSource> source, std::string* error);
+
+} // namespace kestrel
