@@ -1,0 +1,44 @@
+// Model of one decoder input buffer: the bytes that have arrived, each part
+// with the time at which the decoder takes it out.
+#pragma once
+
+#include "mux/time_stamp.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrel {
+
+class DecoderBuffer {
+public:
+    explicit DecoderBuffer(std::uint32_t size);
+
+    std::uint32_t size() const { return size_; }
+    std::uint32_t bufferSpace() const { return size_ > filled_ ? size_ - filled_ : 0; }
+    std::uint32_t filled() const { return filled_; }
+    bool empty() const { return count_ == 0; }
+    // DTS of the oldest part; only meaningful when not empty.
+    TimeStamp oldest() const { return entries_[head_].dts; }
+
+    // Bytes that leave the buffer at dts. Parts of one unit (same dts) share
+    // an entry, so the list holds at most one entry per unit in the buffer.
+    void queueBuffer(std::uint32_t bytes, TimeStamp dts);
+    // Removes every part whose time has come at scr.
+    void cleanBuffer(TimeStamp scr);
+
+private:
+    struct Entry {
+        std::uint32_t bytes;
+        TimeStamp dts;
+    };
+
+    std::uint32_t size_;
+    std::uint32_t filled_ = 0;
+    // A ring that only grows, so steady state allocates nothing.
+    std::vector<Entry> entries_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+} // namespace kestrel

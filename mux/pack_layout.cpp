@@ -1,0 +1,175 @@
+#include "mux/pack_layout.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::size_t kMaxStuffing = 16;
+constexpr std::size_t kSmallestPaddingPacket = 7; // start code, id, length, 0F
+constexpr std::size_t kPacketStart = kPackHeaderSize + kSystemHeaderSize;
+constexpr std::size_t kPayloadStart = kPacketStart + kPacketHeaderSize;
+
+std::size_t StampBytes(PacketStamps stamps)
+{
+    switch (stamps) {
+    case PacketStamps::Pts:
+        return 5;
+    case PacketStamps::PtsDts:
+        return 10;
+    case PacketStamps::None:
+        break;
+    }
+    return 1;
+}
+
+void PutPaddingPacket(std::uint8_t* out, std::size_t size)
+{
+    const std::size_t length = size - 6;
+    out[0] = 0x00;
+    out[1] = 0x00;
+    out[2] = 0x01;
+    out[3] = kPaddingStreamId;
+    out[4] = std::uint8_t(length >> 8);
+    out[5] = std::uint8_t(length);
+    out[6] = 0x0F;
+    std::memset(out + 7, 0xFF, size - 7);
+}
+
+} // namespace
+
+void PutTimeStamp(std::uint8_t* out, unsigned prefix, TimeStamp value)
+{
+    const std::uint64_t v = value.value();
+    out[0] = std::uint8_t((prefix << 4) | ((v >> 30) & 0x7) << 1 | 1);
+    out[1] = std::uint8_t(v >> 22);
+    out[2] = std::uint8_t(((v >> 15) & 0x7F) << 1 | 1);
+    out[3] = std::uint8_t(v >> 7);
+    out[4] = std::uint8_t((v & 0x7F) << 1 | 1);
+}
+
+void PutMuxRate(std::uint8_t* out, std::uint32_t muxRate)
+{
+    out[0] = std::uint8_t(0x80 | ((muxRate >> 15) & 0x7F));
+    out[1] = std::uint8_t(muxRate >> 7);
+    out[2] = std::uint8_t((muxRate << 1) | 1);
+}
+
+std::size_t BuildPackHeader(std::uint8_t* out, TimeStamp scr, std::uint32_t muxRate)
+{
+    out[0] = 0x00;
+    out[1] = 0x00;
+    out[2] = 0x01;
+    out[3] = 0xBA;
+    PutTimeStamp(out + 4, 0x2, scr);
+    PutMuxRate(out + 9, muxRate);
+    return kPackHeaderSize;
+}
+
+std::size_t BuildSystemHeader(std::uint8_t* out, std::uint32_t muxRate, std::uint32_t videoBufferKb)
+{
+    const std::uint8_t fixed[] = {0x00, 0x00, 0x01, 0xBB, 0x00, 0x0C};
+    std::memcpy(out, fixed, sizeof fixed);
+    PutMuxRate(out + 6, muxRate);             // rate bound
+    out[9] = (1 << 2) | (1 << 1) | 1;         // audio bound 1, fixed rate, constrained
+    out[10] = (1 << 7) | (1 << 6) | 0x20 | 1; // audio and video locked, video bound 1
+    out[11] = 0xFF;
+    // Audio: buffer bound 32 units of 128 bytes; video: in units of 1024 bytes.
+    out[12] = kAudioStreamId;
+    out[13] = 0xC0 | (0 << 5) | (32 >> 8);
+    out[14] = 32;
+    out[15] = kVideoStreamId;
+    out[16] = std::uint8_t(0xC0 | (1 << 5) | ((videoBufferKb >> 8) & 0x1F));
+    out[17] = std::uint8_t(videoBufferKb);
+    return kSystemHeaderSize;
+}
+
+std::size_t StandardStuffing(const PacketHeader& header)
+{
+    return 15 - (header.bufferField ? 2 : 0) - StampBytes(header.stamps);
+}
+
+std::size_t BuildPacketHeader(std::uint8_t* out, const PacketHeader& header,
+                              std::size_t payloadBytes, std::size_t stuffing)
+{
+    const std::size_t fields = stuffing + (header.bufferField ? 2 : 0) + StampBytes(header.stamps);
+    const std::size_t length = fields + payloadBytes;
+    out[0] = 0x00;
+    out[1] = 0x00;
+    out[2] = 0x01;
+    out[3] = header.streamId;
+    out[4] = std::uint8_t(length >> 8);
+    out[5] = std::uint8_t(length);
+    std::size_t at = 6;
+    std::memset(out + at, 0xFF, stuffing);
+    at += stuffing;
+    if (header.bufferField) {
+        out[at++] =
+            std::uint8_t(0x40 | (header.bufferScale << 5) | ((header.bufferSize >> 8) & 0x1F));
+        out[at++] = std::uint8_t(header.bufferSize);
+    }
+    switch (header.stamps) {
+    case PacketStamps::None:
+        out[at++] = 0x0F;
+        break;
+    case PacketStamps::Pts:
+        PutTimeStamp(out + at, 0x2, header.pts);
+        at += 5;
+        break;
+    case PacketStamps::PtsDts:
+        PutTimeStamp(out + at, 0x3, header.pts);
+        PutTimeStamp(out + at + 5, 0x1, header.dts);
+        at += 10;
+        break;
+    }
+    return at;
+}
+
+std::size_t ReadSectorPayload(Sector& sector, const MuxFormat& format, std::FILE* file,
+                              std::size_t maxPayload)
+{
+    const std::size_t want = std::min<std::size_t>(maxPayload, format.packetDataSize);
+    if (!file || want == 0)
+        return 0;
+    return std::fread(sector.bytes.data() + kPayloadStart, 1, want, file);
+}
+
+void CompleteSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std::uint32_t muxRate,
+                    const PacketHeader& header, std::size_t payloadBytes, bool fillPayload)
+{
+    std::uint8_t* out = sector.bytes.data();
+    const std::size_t got = std::min<std::size_t>(payloadBytes, format.packetDataSize);
+    if (fillPayload)
+        std::memset(out + kPayloadStart, 0xFF, got);
+
+    const std::size_t missing = format.packetDataSize - got;
+    std::size_t stuffing = StandardStuffing(header);
+    std::size_t padding = 0;
+    if (missing >= kSmallestPaddingPacket) {
+        padding = missing;
+    } else if (stuffing + missing <= kMaxStuffing) {
+        stuffing += missing;
+    } else {
+        stuffing -= kSmallestPaddingPacket - missing;
+        padding = kSmallestPaddingPacket;
+    }
+
+    // Move the payload first: a longer header would overwrite its start.
+    const std::size_t headerEnd = kPayloadStart + stuffing - StandardStuffing(header);
+    if (headerEnd != kPayloadStart)
+        std::memmove(out + headerEnd, out + kPayloadStart, got);
+    BuildPackHeader(out, scr, muxRate);
+    BuildSystemHeader(out + kPackHeaderSize, muxRate, format.videoBufferKb);
+    BuildPacketHeader(out + kPacketStart, header, got, stuffing);
+    std::size_t end = headerEnd + got;
+    if (padding != 0) {
+        PutPaddingPacket(out + end, padding);
+        end += padding;
+    }
+    sector.length = end;
+    sector.dataBytes = fillPayload ? 0 : got;
+}
+
+} // namespace kestrel

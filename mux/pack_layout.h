@@ -1,0 +1,81 @@
+// Byte layout of the system stream: pack header, system header, packets and
+// whole sectors (one pack each), as ISO/IEC 11172-1 defines them.
+#pragma once
+
+#include "mux/time_stamp.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace kestrel {
+
+inline constexpr std::size_t kPackHeaderSize = 12;
+inline constexpr std::size_t kSystemHeaderSize = 18;
+inline constexpr std::size_t kPacketHeaderSize = 21; // start code, id, length and 15 more
+inline constexpr std::size_t kMaxSectorSize = 4096;
+inline constexpr std::uint8_t kVideoStreamId = 0xE0;
+inline constexpr std::uint8_t kAudioStreamId = 0xC0;
+inline constexpr std::uint8_t kPaddingStreamId = 0xBE;
+inline constexpr std::uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xB9};
+
+struct MuxFormat {
+    std::uint32_t sectorSize = 2048;
+    std::uint32_t packetDataSize = 2048 - 51;
+    std::uint32_t videoBufferKb = 46; // units of 1024 bytes
+    std::uint32_t audioBufferBytes = 4096;
+    std::uint32_t fixedMuxRate = 0; // units of 50 bytes/s; 0 = derived from the streams
+
+    static MuxFormat Normal() { return MuxFormat(); }
+    static MuxFormat VideoCd() { return MuxFormat{2324, 2324 - 51, 40, 4096, 3528}; }
+    std::uint32_t videoBufferBytes() const { return videoBufferKb * 1024; }
+};
+
+enum class PacketStamps { None, Pts, PtsDts };
+
+struct PacketHeader {
+    std::uint8_t streamId = kPaddingStreamId;
+    bool bufferField = false;
+    std::uint8_t bufferScale = 0; // 0: units of 128 bytes, 1: of 1024 bytes
+    std::uint16_t bufferSize = 0;
+    PacketStamps stamps = PacketStamps::None;
+    TimeStamp pts;
+    TimeStamp dts;
+};
+
+// 5 bytes: 4-bit prefix, then the 33-bit value in 3/15/15-bit parts with markers.
+void PutTimeStamp(std::uint8_t* out, unsigned prefix, TimeStamp value);
+// 3 bytes: marker, 22-bit rate in units of 50 bytes/s, marker.
+void PutMuxRate(std::uint8_t* out, std::uint32_t muxRate);
+std::size_t BuildPackHeader(std::uint8_t* out, TimeStamp scr, std::uint32_t muxRate);
+std::size_t BuildSystemHeader(std::uint8_t* out, std::uint32_t muxRate,
+                              std::uint32_t videoBufferKb);
+// The packet's header up to its payload; stuffing is the number of FF bytes
+// after the length field (at most 16). Returns the bytes written.
+std::size_t BuildPacketHeader(std::uint8_t* out, const PacketHeader& header,
+                              std::size_t payloadBytes, std::size_t stuffing);
+// The stuffing that makes the packet header 21 bytes long.
+std::size_t StandardStuffing(const PacketHeader& header);
+
+struct Sector {
+    std::array<std::uint8_t, kMaxSectorSize> bytes{};
+    std::size_t length = 0;    // bytes of the sector to write
+    std::size_t dataBytes = 0; // stream bytes its packet carries
+};
+
+// A sector is made in two steps, because a packet's stamps depend on how
+// many bytes the stream file actually delivers: first the payload is read
+// into place, then the headers are written around it.
+//
+// Reads up to min(maxPayload, packetDataSize) bytes; returns how many came.
+std::size_t ReadSectorPayload(Sector& sector, const MuxFormat& format, std::FILE* file,
+                              std::size_t maxPayload);
+// One pack: pack header, system header and one packet of payloadBytes bytes
+// (those read before, or FF bytes when fillPayload is set). A packet short of
+// data gets a few more stuffing bytes or is followed by a padding packet, so
+// the sector keeps its full size.
+void CompleteSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std::uint32_t muxRate,
+                    const PacketHeader& header, std::size_t payloadBytes, bool fillPayload);
+
+} // namespace kestrel

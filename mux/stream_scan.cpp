@@ -1,0 +1,324 @@
+#include "mux/stream_scan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::int32_t kScanBufferSize = 4096;
+constexpr std::uint32_t kStartCodePrefix = 0x000001;
+constexpr std::uint32_t kSequenceHeaderCode = 0x000001B3;
+constexpr std::uint32_t kPictureStart = 0x00;
+constexpr std::uint32_t kSequenceHeader = 0xB3;
+constexpr std::uint32_t kSequenceEnd = 0xB7;
+constexpr std::uint32_t kGroupStart = 0xB8;
+constexpr std::uint32_t kAudioSync = 0xFFF;
+constexpr double kTicksPerSecond = 90000.0;
+
+// Rows by the header's layer field: 1 Layer III, 2 Layer II, 3 Layer I.
+constexpr std::uint32_t kAudioBitRates[4][16] = {
+    {},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+};
+constexpr std::uint32_t kAudioSamplingRates[4] = {44100, 48000, 32000, 0};
+
+} // namespace
+
+double PictureRate(std::uint32_t code)
+{
+    switch (code) {
+    case 1:
+        return 24000.0 / 1001.0;
+    case 2:
+        return 24.0;
+    case 3:
+        return 25.0;
+    case 4:
+        return 30000.0 / 1001.0;
+    case 5:
+        return 30.0;
+    case 6:
+        return 50.0;
+    case 7:
+        return 60000.0 / 1001.0;
+    case 8:
+        return 60.0;
+    default:
+        return 0.0;
+    }
+}
+
+std::uint32_t AudioBitRateKbps(std::uint32_t layerField, std::uint32_t index)
+{
+    return layerField < 4 && index < 16 ? kAudioBitRates[layerField][index] : 0;
+}
+
+std::uint32_t AudioSamplingRateHz(std::uint32_t code)
+{
+    return code < 4 ? kAudioSamplingRates[code] : 0;
+}
+
+int StreamScanner::Percent(const BitStream& stream, std::uint64_t fileLength) const
+{
+    if (fileLength == 0)
+        return 0;
+    double percent = double(stream.bitPosition()) / 8.0 / double(fileLength) * 100.0;
+    return int(std::clamp(percent, 0.0, 100.0));
+}
+
+void StreamScanner::ReportRecordWriteFailure()
+{
+    if (recordWriteFailed_)
+        return;
+    recordWriteFailed_ = true;
+    reporter_.MessageBox("Could not write the multiplexer's scratch file.\r\n");
+    reporter_.ReportFailure();
+}
+
+void StreamScanner::WriteRecord(RecordFile& records, const VideoAccessUnit& unit)
+{
+    if (!records.Write(unit))
+        ReportRecordWriteFailure();
+}
+
+void StreamScanner::WriteRecord(RecordFile& records, const AudioAccessUnit& unit)
+{
+    if (!records.Write(unit))
+        ReportRecordWriteFailure();
+}
+
+void StreamScanner::expectMarkerBit(BitStream& stream, std::uint32_t value)
+{
+    if (stream.getBit() == value)
+        return;
+    // The "l" after the number is part of the message as users know it.
+    reporter_.MessageBox(reporter_.Format(
+        "\r\nError in MPEG stream at offset (bits) %llul: supposed marker bit not found.\r\n",
+        static_cast<unsigned long long>(stream.bitPosition())));
+    reporter_.ReportFailure();
+}
+
+void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
+                              VideoStreamInfo& info, StartupDelay& delay, std::uint64_t fileLength)
+{
+    reporter_.ReportLog("scanning Video stream\r");
+    BitStream stream(&reporter_);
+    if (!stream.openRead(videoPath, kScanBufferSize))
+        return;
+
+    if (stream.getBits(32) == kSequenceHeaderCode) {
+        info.sequenceHeaders += 1;
+        info.horizontalSize = stream.getBits(12);
+        info.verticalSize = stream.getBits(12);
+        info.aspectRatio = stream.getBits(4);
+        info.pictureRate = stream.getBits(4);
+        info.bitRate = stream.getBits(18);
+        expectMarkerBit(stream, 1);
+        info.vbvBufferSize = stream.getBits(10);
+        info.constrainedParameters = stream.getBits(1);
+    } else {
+        reporter_.MessageBox("Invalid MPEG Video stream header.\r\n", BoxIcon::None);
+        reporter_.ReportFailure();
+        info.pictureRate = 0;
+    }
+
+    double rate = PictureRate(info.pictureRate);
+    const double secondsPerFrame = rate > 0.0 ? 1.0 / rate : 1.0 / 25.0;
+
+    VideoAccessUnit unit; // type 0: no picture seen yet
+    std::int64_t offset = 0;
+    std::uint32_t decodingOrder = 0;
+    std::uint32_t groupOrder = 0;
+    int percentShown = 0;
+    std::uint64_t sizeByType[4] = {};
+
+    while (stream.seekSync(kStartCodePrefix, 24) && !stream.endOfStream()) {
+        std::uint32_t code = stream.getBits(8);
+        if (stream.endOfStream())
+            break; // a prefix cut off by the end of the file is not a start code
+        const std::int64_t position = stream.bitPosition();
+        switch (code) {
+        case kPictureStart: {
+            if (unit.type != 0) {
+                unit.length = std::uint32_t((position - 32 - offset) / 8);
+                offset = position - 32;
+                WriteRecord(records, unit);
+                if (unit.type >= 1 && unit.type <= 4)
+                    sizeByType[unit.type - 1] += unit.length;
+            }
+            std::uint32_t temporalReference = stream.getBits(10);
+            unit.type = stream.getBits(3);
+            double dts = double(decodingOrder) * secondsPerFrame * kTicksPerSecond;
+            double pts =
+                (double(temporalReference) - double(groupOrder) + 1.0 + double(decodingOrder)) *
+                secondsPerFrame * kTicksPerSecond;
+            pts = std::max(pts, 0.0); // a broken temporal reference must not go negative
+            delay.Include(pts);
+            unit.dts = TimeStamp::FromTicks(dts);
+            unit.pts = TimeStamp::FromTicks(pts);
+            decodingOrder += 1;
+            groupOrder += 1;
+            if (unit.type >= 1 && unit.type <= 4)
+                info.picturesByType[unit.type - 1] += 1;
+            info.pictures += 1;
+
+            int percent = Percent(stream, fileLength);
+            if (percent > percentShown && !reporter_.StopSignalled()) {
+                reporter_.SetProgress(percent);
+                reporter_.ReportStatus(
+                    reporter_.Format("Got %d picture headers. %2d%%", int(info.pictures), percent));
+                reporter_.Pump();
+                percentShown = percent;
+            }
+            break;
+        }
+        case kSequenceHeader:
+            info.sequenceHeaders += 1;
+            break;
+        case kSequenceEnd:
+            // The unit takes the end code. Once written it is done with, so a
+            // picture of a following sequence does not record it again.
+            if (unit.type != 0) {
+                unit.length = std::uint32_t((position - offset) / 8);
+                WriteRecord(records, unit);
+                if (unit.type >= 1 && unit.type <= 4)
+                    sizeByType[unit.type - 1] += unit.length;
+                offset = position;
+                unit = VideoAccessUnit();
+            }
+            info.sequenceEnds += 1;
+            break;
+        case kGroupStart:
+            info.groups += 1;
+            groupOrder = 0;
+            break;
+        default:
+            break;
+        }
+    }
+
+    reporter_.SetProgress(0);
+    info.streamLength = std::uint64_t(offset / 8);
+    for (int t = 0; t < 4; ++t) {
+        if (info.picturesByType[t] != 0)
+            info.averageSizeByType[t] = std::uint32_t(sizeByType[t] / info.picturesByType[t]);
+    }
+    if (info.pictures != 0 && secondsPerFrame > 0.0) {
+        double unitsOf10k =
+            double(info.streamLength) / double(info.pictures) / secondsPerFrame / 1250.0;
+        info.computedBitRate = std::uint32_t(std::ceil(unitsOf10k)) * 25;
+    }
+    stream.closeRead();
+}
+
+void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
+                              AudioStreamInfo& info, const StartupDelay& delay,
+                              std::uint64_t fileLength)
+{
+    reporter_.ReportLog("scanning Audio stream\r");
+    BitStream stream(&reporter_);
+    if (!stream.openRead(audioPath, kScanBufferSize))
+        return;
+
+    bool valid = stream.getBits(12) == kAudioSync;
+    std::uint32_t padding = 0;
+    if (valid) {
+        expectMarkerBit(stream, 1);
+        info.frameHeaders += 1;
+        info.layer = stream.getBits(2);
+        info.protection = stream.getBits(1);
+        info.bitRateIndex = stream.getBits(4);
+        info.samplingFrequency = stream.getBits(2);
+        padding = stream.getBits(1);
+        stream.getBits(1); // private bit
+        info.mode = stream.getBits(2);
+        info.modeExtension = stream.getBits(2);
+        info.copyright = stream.getBits(1);
+        info.original = stream.getBits(1);
+        info.emphasis = stream.getBits(2);
+        // Free format, reserved codes and a cut-off header give no frame size;
+        // they are as unusable as a missing sync word.
+        valid = !stream.endOfStream() && info.layer != 0 &&
+                AudioBitRateKbps(info.layer, info.bitRateIndex) != 0 &&
+                AudioSamplingRateHz(info.samplingFrequency) != 0;
+    }
+    if (!valid) {
+        reporter_.MessageBox("Invalid MPEG Audio stream header.\r\n", BoxIcon::None);
+        reporter_.ReportFailure();
+        // Without a frame size the frames cannot be found; nothing is recorded.
+        info.streamLength = 0;
+        stream.closeRead();
+        return;
+    }
+
+    const bool layerOne = info.layer == 3;
+    const std::uint64_t bitRate = AudioBitRateKbps(info.layer, info.bitRateIndex) * 1000ull;
+    const std::uint32_t frequencyHz = AudioSamplingRateHz(info.samplingFrequency);
+    // Integer arithmetic: 144 * 224 / 48 must give 672, not 671.999...
+    if (layerOne) {
+        info.frameSize[0] = std::uint32_t(12 * bitRate / frequencyHz) * 4;
+        info.frameSize[1] = info.frameSize[0] + 4;
+    } else {
+        info.frameSize[0] = std::uint32_t(144 * bitRate / frequencyHz);
+        info.frameSize[1] = info.frameSize[0] + 1;
+    }
+    const double samplesPerFrame = layerOne ? 384.0 : 1152.0;
+    const double frequencyKHz = frequencyHz / 1000.0;
+    const double offset = delay.AudioOffset();
+
+    AudioAccessUnit unit;
+    unit.length = info.frameSize[padding];
+    unit.pts = TimeStamp::FromTicks(offset);
+    WriteRecord(records, unit);
+    info.framesByPadding[padding] += 1;
+
+    int percentShown = 0;
+    std::int64_t end = 0;
+    for (std::uint32_t n = 1;; ++n) {
+        // Skip the rest of the previous frame, a word at a time.
+        std::uint32_t rest = unit.length - 4;
+        if (rest % 4 != 0)
+            stream.getBits(int(8 * (rest % 4)));
+        for (std::uint32_t i = 0; i < rest / 4 && !stream.endOfStream(); ++i)
+            stream.getBits(32);
+        end = stream.bitPosition();
+        if (stream.endOfStream()) {
+            // The last frame is cut off: the file ends inside it.
+            end = std::int64_t(fileLength) * 8;
+            break;
+        }
+        if (stream.getBits(12) != kAudioSync || stream.endOfStream())
+            break;
+        expectMarkerBit(stream, 1);
+        info.frameHeaders += 1;
+        int percent = Percent(stream, fileLength);
+        if (percent > percentShown) {
+            if (reporter_.StopSignalled())
+                break;
+            reporter_.SetProgress(percent);
+            reporter_.ReportStatus(
+                reporter_.Format("Got %d frame headers. %2d%%", int(info.frameHeaders), percent));
+            reporter_.Pump();
+            percentShown = percent;
+        }
+        stream.getBits(9); // layer, protection, bit-rate index, frequency
+        padding = stream.getBits(1);
+        unit.length = info.frameSize[padding];
+        unit.pts = TimeStamp::FromTicks(double(n) * samplesPerFrame / frequencyKHz * 90.0 + offset);
+        WriteRecord(records, unit);
+        info.framesByPadding[padding] += 1;
+        stream.getBits(9); // private bit, mode, mode extension, copyright, original, emphasis
+        if (stream.endOfStream())
+            break;
+    }
+
+    reporter_.SetProgress(0);
+    info.streamLength = std::uint64_t(end / 8);
+    stream.closeRead();
+}
+
+} // namespace kestrel

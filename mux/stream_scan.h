@@ -1,0 +1,100 @@
+// First pass of the multiplexer: one scan over each elementary stream finds
+// its access units (pictures, audio frames), writes a record for each into a
+// scratch file and collects the facts the second pass needs for its rates.
+#pragma once
+
+#include "audio/bit_stream.h"
+#include "jobs/reporting.h"
+#include "mux/access_units.h"
+
+#include <cstdint>
+#include <string>
+
+namespace kestrel {
+
+struct VideoStreamInfo {
+    std::uint64_t streamLength = 0; // bytes up to the end of the last access unit
+    std::uint32_t sequenceHeaders = 0;
+    std::uint32_t sequenceEnds = 0;
+    std::uint32_t pictures = 0;
+    std::uint32_t groups = 0;
+    std::uint32_t picturesByType[4] = {};    // I, P, B, D
+    std::uint32_t averageSizeByType[4] = {}; // bytes
+    std::uint32_t horizontalSize = 0;
+    std::uint32_t verticalSize = 0;
+    std::uint32_t aspectRatio = 0;
+    std::uint32_t pictureRate = 0;     // the 4-bit frame_rate_code
+    std::uint32_t bitRate = 0;         // sequence header field, units of 400 bit/s
+    std::uint32_t computedBitRate = 0; // from length and duration, units of 400 bit/s
+    std::uint32_t vbvBufferSize = 0;
+    std::uint32_t constrainedParameters = 0;
+};
+
+struct AudioStreamInfo {
+    std::uint64_t streamLength = 0; // bytes of the frames recorded
+    std::uint32_t frameHeaders = 0;
+    std::uint32_t framesByPadding[2] = {}; // without, with padding
+    std::uint32_t frameSize[2] = {};       // bytes without, with padding
+    std::uint32_t layer = 0;               // header field: 3 Layer I, 2 Layer II, 1 Layer III
+    std::uint32_t protection = 0;
+    std::uint32_t bitRateIndex = 0;
+    std::uint32_t samplingFrequency = 0; // header code: 0 44.1, 1 48, 2 32 kHz
+    std::uint32_t mode = 0;
+    std::uint32_t modeExtension = 0;
+    std::uint32_t copyright = 0;
+    std::uint32_t original = 0;
+    std::uint32_t emphasis = 0;
+};
+
+// The smallest presentation time of the video, in ticks. Audio times are
+// shifted by it so that sound starts with the first picture shown.
+class StartupDelay {
+public:
+    static constexpr double kInitial = 8589934590.0;
+
+    void Include(double pts)
+    {
+        if (pts < ticks_)
+            ticks_ = pts;
+    }
+    double ticks() const { return ticks_; }
+    // What the audio is shifted by: 0 while no picture was seen, so that an
+    // empty video stream does not push the sound 2^33 ticks away.
+    double AudioOffset() const { return ticks_ == kInitial ? 0.0 : ticks_; }
+
+private:
+    double ticks_ = kInitial;
+};
+
+// Picture rates by frame_rate_code 1..8; 0 for the other codes.
+double PictureRate(std::uint32_t code);
+// Bit rate in kbit/s of an audio header (layer field, index); 0 when invalid.
+std::uint32_t AudioBitRateKbps(std::uint32_t layerField, std::uint32_t index);
+// Sampling frequency in Hz of the header code; 0 for the reserved code.
+std::uint32_t AudioSamplingRateHz(std::uint32_t code);
+
+class StreamScanner {
+public:
+    explicit StreamScanner(StageReporter& reporter) : reporter_(reporter) {}
+
+    void scanVideo(const std::string& videoPath, RecordFile& records, VideoStreamInfo& info,
+                   StartupDelay& delay, std::uint64_t fileLength);
+    void scanAudio(const std::string& audioPath, RecordFile& records, AudioStreamInfo& info,
+                   const StartupDelay& delay, std::uint64_t fileLength);
+    // Reads one bit and reports when it is not the expected marker value.
+    void expectMarkerBit(BitStream& stream, std::uint32_t value);
+
+    // True when a scratch record could not be written (reported once).
+    bool recordWriteFailed() const { return recordWriteFailed_; }
+
+private:
+    int Percent(const BitStream& stream, std::uint64_t fileLength) const;
+    void WriteRecord(RecordFile& records, const VideoAccessUnit& unit);
+    void WriteRecord(RecordFile& records, const AudioAccessUnit& unit);
+    void ReportRecordWriteFailure();
+
+    StageReporter& reporter_;
+    bool recordWriteFailed_ = false;
+};
+
+} // namespace kestrel

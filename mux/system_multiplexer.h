@@ -1,0 +1,40 @@
+// The multiplexer stage: joins the video and audio elementary streams of a
+// conversion into the target MPEG-1 system stream. A first pass scans both
+// streams into scratch files of access-unit records; the second pass writes
+// the packs from them.
+#pragma once
+
+#include "jobs/conversion_context.h"
+#include "jobs/reporting.h"
+#include "mux/stream_scan.h"
+#include "mux/system_stream_writer.h"
+
+#include <cstdint>
+#include <string>
+
+namespace kestrel {
+
+class SystemMultiplexer {
+public:
+    // Resets the timeout counters, checks both files, scans them and writes
+    // targetPath. Failures are reported to context.owner; nothing is returned.
+    void MultiplexStreams(const std::string& videoPath, const std::string& audioPath,
+                          const std::string& targetPath, ConversionContext& context);
+
+    // What the last call found and did, for the log and for tests.
+    const VideoStreamInfo& videoInfo() const { return videoInfo_; }
+    const AudioStreamInfo& audioInfo() const { return audioInfo_; }
+    const SystemStreamResult& result() const { return result_; }
+
+private:
+    // Opens each stream once and measures it; reports a missing one.
+    bool checkFiles(const std::string& videoPath, const std::string& audioPath,
+                    std::uint64_t& videoLength, std::uint64_t& audioLength);
+
+    StageReporter reporter_;
+    VideoStreamInfo videoInfo_;
+    AudioStreamInfo audioInfo_;
+    SystemStreamResult result_;
+};
+
+} // namespace kestrel

@@ -1,0 +1,342 @@
+#include "mux/system_stream_writer.h"
+
+#include "mux/decoder_buffer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::uint32_t kVariableBitRate = 0x3FFFF; // the header's "rate not given" value
+constexpr std::uint32_t kMaxMuxRate = (1u << 22) - 1;
+constexpr double kTicksPerSecond = 90000.0;
+
+// One elementary stream on its way into the packs: its file, its records, the
+// unit being sent and the model of its decoder buffer.
+struct StreamState {
+    StreamState(bool isVideo, std::uint32_t bufferBytes) : video(isVideo), buffer(bufferBytes) {}
+    ~StreamState()
+    {
+        if (data)
+            std::fclose(data);
+    }
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+
+    bool video;
+    std::FILE* data = nullptr;
+    RecordFile records;
+    std::uint64_t length = 0; // bytes the records account for
+    std::uint64_t sent = 0;   // bytes of it already in packets
+    TimeStamp delay;          // added to every unit's stamps
+
+    std::uint32_t remaining = 0; // unsent bytes of the current unit; 0 = no unit left
+    std::uint32_t type = 0;      // picture coding type (video)
+    TimeStamp dts;
+    TimeStamp pts;
+    bool unitStart = false; // the next byte sent is the unit's first
+    DecoderBuffer buffer;
+    PacketHeader header;
+
+    // Reads the next record without stamping; false when there is none.
+    bool ReadRecord()
+    {
+        if (!records.isOpen())
+            return false;
+        if (video) {
+            VideoAccessUnit unit;
+            if (!records.Read(unit) || unit.length == 0)
+                return false;
+            remaining = unit.length;
+            type = unit.type;
+            dts = unit.dts;
+            pts = unit.pts;
+        } else {
+            AudioAccessUnit unit;
+            if (!records.Read(unit) || unit.length == 0)
+                return false;
+            remaining = unit.length;
+            type = 0;
+            // The audio buffer empties at presentation time.
+            dts = unit.pts;
+            pts = unit.pts;
+        }
+        return true;
+    }
+
+    bool NextUnit()
+    {
+        if (!ReadRecord()) {
+            Finish();
+            return false;
+        }
+        dts = dts + delay;
+        pts = pts + delay;
+        unitStart = true;
+        return true;
+    }
+
+    void Finish()
+    {
+        remaining = 0;
+        unitStart = false;
+    }
+
+    // Moves the bytes just sent out of the units into the buffer model.
+    void AdvanceUnits(std::uint32_t bytes)
+    {
+        if (bytes == 0)
+            return;
+        while (remaining < bytes) {
+            buffer.queueBuffer(remaining, dts);
+            bytes -= remaining;
+            if (!NextUnit())
+                return;
+        }
+        buffer.queueBuffer(bytes, dts);
+        if (remaining > bytes) {
+            remaining -= bytes;
+            unitStart = false;
+        } else {
+            NextUnit();
+        }
+    }
+
+    void StampHeader()
+    {
+        if (!video) {
+            header.stamps = PacketStamps::Pts;
+        } else {
+            // B pictures are shown as they are decoded: no separate DTS.
+            header.stamps = type == 3 ? PacketStamps::Pts : PacketStamps::PtsDts;
+        }
+        header.pts = pts;
+        header.dts = dts;
+    }
+};
+
+// When the rest of a unit of `remaining` bytes would have arrived if sent
+// from now on, in ticks.
+double ReadyTime(std::uint64_t bytesOutput, std::uint32_t remaining, const MuxFormat& format,
+                 double rate)
+{
+    const std::uint64_t pds = format.packetDataSize;
+    double bytes = double(bytesOutput) + double((remaining / pds + 2) * format.sectorSize) +
+                   double(remaining % pds) - double(pds);
+    return bytes * kTicksPerSecond / rate;
+}
+
+// Fills the sector with the stream's next packet. Returns false when the
+// stream file has nothing left to give (the stream is then finished).
+bool BuildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, TimeStamp scr,
+                       std::uint32_t muxRate)
+{
+    const std::uint64_t cap = s.length - std::min(s.sent, s.length);
+    if (cap == 0) {
+        // The records announce more bytes than the stream holds.
+        s.Finish();
+        return false;
+    }
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(cap, format.packetDataSize));
+    const std::uint32_t got = std::uint32_t(ReadSectorPayload(sector, format, s.data, want));
+    if (got == 0) {
+        s.Finish();
+        return false;
+    }
+
+    std::uint32_t counted = got;
+    s.header.stamps = PacketStamps::None;
+    if (s.unitStart) {
+        s.StampHeader();
+    } else if (s.remaining < got) {
+        // A new unit begins inside this packet; it gives the packet its stamps.
+        s.buffer.queueBuffer(s.remaining, s.dts);
+        counted = got - s.remaining;
+        if (s.NextUnit())
+            s.StampHeader();
+        else
+            counted = 0;
+    }
+    CompleteSector(sector, format, scr, muxRate, s.header, got, false);
+    s.AdvanceUnits(counted);
+    s.sent += got;
+    if (got < want)
+        s.Finish(); // the file is shorter than its records
+    return true;
+}
+
+} // namespace
+
+std::uint32_t ComputeMuxRate(const VideoStreamInfo& video, bool videoPresent,
+                             const AudioStreamInfo& audio, bool audioPresent,
+                             const MuxFormat& format)
+{
+    if (format.fixedMuxRate != 0)
+        return format.fixedMuxRate;
+    std::uint64_t videoRate = 0;
+    if (videoPresent) {
+        std::uint32_t header = video.bitRate == kVariableBitRate ? 0 : video.bitRate;
+        videoRate = 50ull * std::max(header, video.computedBitRate);
+    }
+    std::uint64_t audioRate = 0;
+    if (audioPresent)
+        audioRate = 128ull * AudioBitRateKbps(audio.layer, audio.bitRateIndex);
+    const std::uint64_t dataRate = videoRate + audioRate;
+    const std::uint64_t demand =
+        (dataRate * format.sectorSize + format.packetDataSize - 1) / format.packetDataSize;
+    const std::uint64_t muxRate = (demand + 49) / 50;
+    return std::uint32_t(std::clamp<std::uint64_t>(muxRate, 1, kMaxMuxRate));
+}
+
+void CountMuxStatus(int code, RunCounters& counters, StageReporter& reporter)
+{
+    switch (code) {
+    case int(MuxStatus::AudioEndedEarly):
+    case int(MuxStatus::VideoEndedEarly):
+        // The counters have no place for these; nothing raises them.
+        break;
+    case int(MuxStatus::AudioTimedOut):
+        counters.audioTimeouts += 1;
+        break;
+    case int(MuxStatus::VideoTimedOut):
+        counters.videoTimeouts += 1;
+        break;
+    default:
+        reporter.MessageBox("\r\nInvalid mplex status message\r\n");
+        break;
+    }
+}
+
+SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
+                                     const std::string& targetPath, const MuxFormat& format,
+                                     RunCounters& counters, StageReporter& reporter)
+{
+    SystemStreamResult result;
+    StreamState video(true, format.videoBufferBytes());
+    StreamState audio(false, format.audioBufferBytes);
+    video.header.streamId = kVideoStreamId;
+    video.header.bufferField = true;
+    video.header.bufferScale = 1;
+    video.header.bufferSize = std::uint16_t(format.videoBufferKb);
+    audio.header.streamId = kAudioStreamId;
+    audio.header.bufferField = true;
+    audio.header.bufferScale = 0;
+    audio.header.bufferSize = std::uint16_t(format.audioBufferBytes / 128);
+
+    // Open everything to be read before the target, so that a failure leaves
+    // no file behind.
+    auto openStream = [&](StreamState& s, bool present, const std::string& path,
+                          const std::string& recordsPath, std::uint64_t length) {
+        if (!present)
+            return true;
+        s.data = std::fopen(path.c_str(), "rb");
+        if (!s.data || !s.records.OpenRead(recordsPath)) {
+            reporter.MessageBox(reporter.Format("Could not find \"%s\".\r\n",
+                                                s.data ? recordsPath.c_str() : path.c_str()));
+            reporter.ReportFailure();
+            return false;
+        }
+        s.length = length;
+        return true;
+    };
+    if (!openStream(audio, inputs.audioPresent, inputs.audioPath, inputs.audioRecordsPath,
+                    inputs.audio.streamLength) ||
+        !openStream(video, inputs.videoPresent, inputs.videoPath, inputs.videoRecordsPath,
+                    inputs.video.streamLength))
+        return result;
+
+    std::FILE* target = std::fopen(targetPath.c_str(), "wb");
+    if (!target) {
+        reporter.MessageBox(reporter.Format("Could not create \"%s\".\r\n", targetPath.c_str()));
+        reporter.ReportFailure();
+        return result;
+    }
+
+    audio.ReadRecord();
+    video.ReadRecord();
+
+    result.muxRate = ComputeMuxRate(inputs.video, inputs.videoPresent, inputs.audio,
+                                    inputs.audioPresent, format);
+    const double rate = double(result.muxRate) * 50.0;
+    const std::uint32_t pds = format.packetDataSize;
+    const double startupSectors =
+        double((audio.remaining + pds - 1) / pds + (video.remaining + pds - 1) / pds + 8);
+    result.startupDelayTicks = startupSectors * format.sectorSize / rate * kTicksPerSecond;
+    const TimeStamp delay = TimeStamp::FromTicks(result.startupDelayTicks);
+    for (StreamState* s : {&audio, &video}) {
+        s->delay = delay;
+        if (s->remaining != 0) {
+            s->dts = s->dts + delay;
+            s->pts = s->pts + delay;
+            s->unitStart = true;
+        }
+    }
+
+    Sector sector;
+    std::uint64_t bytesOutput = 0;
+    bool writeFailed = false;
+    auto writeBytes = [&](const std::uint8_t* bytes, std::size_t size) {
+        if (!writeFailed && std::fwrite(bytes, 1, size, target) != size) {
+            writeFailed = true;
+            reporter.MessageBox(reporter.Format("Could not write \"%s\".\r\n", targetPath.c_str()));
+            reporter.ReportFailure();
+        }
+        return !writeFailed;
+    };
+
+    while (std::uint64_t(audio.remaining) + video.remaining > 0 && !writeFailed) {
+        const TimeStamp scr =
+            TimeStamp::FromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
+        const TimeStamp audioReady =
+            TimeStamp::FromTicks(ReadyTime(bytesOutput, audio.remaining, format, rate));
+        const TimeStamp videoReady =
+            TimeStamp::FromTicks(ReadyTime(bytesOutput, video.remaining, format, rate));
+        video.buffer.cleanBuffer(scr);
+        audio.buffer.cleanBuffer(scr);
+
+        const bool videoRoom = video.buffer.bufferSpace() >= pds && video.remaining > 0;
+        const bool audioRoom = audio.buffer.bufferSpace() >= pds && audio.remaining > 0;
+        const bool audioInTime = audio.remaining == 0 || audio.pts >= audioReady;
+        const bool videoInTime = video.remaining == 0 || video.dts >= videoReady;
+
+        StreamState* chosen = nullptr;
+        if (videoRoom && audioInTime) {
+            chosen = &video;
+        } else if (audioRoom && videoInTime) {
+            chosen = &audio;
+        } else if (audioRoom) {
+            CountMuxStatus(int(MuxStatus::AudioTimedOut), counters, reporter);
+            chosen = &audio;
+        } else if (videoRoom) {
+            CountMuxStatus(int(MuxStatus::VideoTimedOut), counters, reporter);
+            chosen = &video;
+        }
+
+        if (chosen) {
+            if (!BuildStreamSector(sector, *chosen, format, scr, result.muxRate))
+                continue; // that stream is exhausted; choose again
+            (chosen->video ? result.videoSectors : result.audioSectors) += 1;
+        } else {
+            CompleteSector(sector, format, scr, result.muxRate, PacketHeader{},
+                           format.packetDataSize, true);
+            result.paddingSectors += 1;
+        }
+        writeBytes(sector.bytes.data(), sector.length);
+        bytesOutput += sector.length;
+    }
+
+    writeBytes(kEndCode, sizeof kEndCode);
+    bytesOutput += sizeof kEndCode;
+    if (std::fclose(target) != 0 && !writeFailed) {
+        writeFailed = true;
+        reporter.MessageBox(reporter.Format("Could not write \"%s\".\r\n", targetPath.c_str()));
+        reporter.ReportFailure();
+    }
+    result.bytesWritten = bytesOutput;
+    result.written = !writeFailed;
+    return result;
+}
+
+} // namespace kestrel

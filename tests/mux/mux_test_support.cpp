@@ -1,0 +1,273 @@
+#include "mux/mux_test_support.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+
+namespace kestrel::testing {
+
+namespace {
+
+class BitWriter {
+public:
+    void Put(std::uint32_t value, int n)
+    {
+        for (int i = n - 1; i >= 0; --i) {
+            current_ = std::uint8_t(current_ << 1 | ((value >> i) & 1));
+            if (++bits_ == 8) {
+                bytes.push_back(current_);
+                current_ = 0;
+                bits_ = 0;
+            }
+        }
+    }
+    void Align()
+    {
+        while (bits_ != 0)
+            Put(0, 1);
+    }
+    std::vector<std::uint8_t> bytes;
+
+private:
+    std::uint8_t current_ = 0;
+    int bits_ = 0;
+};
+
+bool ParseStamp(const std::uint8_t* p, unsigned prefix, TimeStamp& out)
+{
+    if ((p[0] >> 4) != prefix || !(p[0] & 1) || !(p[2] & 1) || !(p[4] & 1))
+        return false;
+    std::uint64_t v = std::uint64_t((p[0] >> 1) & 7) << 30 | std::uint64_t(p[1]) << 22 |
+                      std::uint64_t(p[2] >> 1) << 15 | std::uint64_t(p[3]) << 7 | (p[4] >> 1);
+    out = TimeStamp::FromValue(v);
+    return true;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+ParsedStream ParseSystemStream(const std::vector<std::uint8_t>& f)
+{
+    ParsedStream s;
+    const std::size_t n = f.size();
+    auto fail = [&](const std::string& what, std::size_t at) {
+        s.error = what + " at offset " + std::to_string(at);
+        return s;
+    };
+    auto startCode = [&](std::size_t at) {
+        return at + 4 <= n && f[at] == 0 && f[at + 1] == 0 && f[at + 2] == 1;
+    };
+    std::size_t pos = 0;
+    while (pos < n) {
+        if (!startCode(pos))
+            return fail("no start code", pos);
+        if (f[pos + 3] == 0xB9) {
+            ++s.endCodes;
+            pos += 4;
+            s.endsWithEndCode = pos == n;
+            continue;
+        }
+        if (f[pos + 3] != 0xBA)
+            return fail("no pack start", pos);
+        if (s.endCodes != 0)
+            return fail("pack after the end code", pos);
+        if (pos + 12 > n)
+            return fail("cut pack header", pos);
+        ParsedPack pack;
+        pack.offset = pos;
+        if (!ParseStamp(&f[pos + 4], 2, pack.scr))
+            return fail("bad SCR", pos);
+        if (!(f[pos + 9] & 0x80) || !(f[pos + 11] & 1))
+            return fail("bad mux rate markers", pos);
+        pack.muxRate = std::uint32_t(f[pos + 9] & 0x7F) << 15 | std::uint32_t(f[pos + 10]) << 7 |
+                       (f[pos + 11] >> 1);
+        pos += 12;
+        if (startCode(pos) && f[pos + 3] == 0xBB) {
+            std::size_t len = std::size_t(f[pos + 4]) << 8 | f[pos + 5];
+            if (pos + 6 + len > n)
+                return fail("cut system header", pos);
+            pack.systemHeader = true;
+            pack.systemHeaderBytes.assign(f.begin() + long(pos), f.begin() + long(pos + 6 + len));
+            pos += 6 + len;
+        }
+        while (startCode(pos) && f[pos + 3] >= 0xBC) {
+            ParsedPacket p;
+            p.streamId = f[pos + 3];
+            std::size_t len = std::size_t(f[pos + 4]) << 8 | f[pos + 5];
+            std::size_t end = pos + 6 + len;
+            if (end > n)
+                return fail("cut packet", pos);
+            std::size_t i = pos + 6;
+            int stuffing = 0;
+            while (i < end && f[i] == 0xFF) {
+                ++i;
+                ++stuffing;
+            }
+            if (stuffing > 16)
+                return fail("more than 16 stuffing bytes", pos);
+            if (i < end && (f[i] & 0xC0) == 0x40) {
+                p.bufferField = true;
+                p.bufferScale = (f[i] >> 5) & 1;
+                p.bufferSize = unsigned(f[i] & 0x1F) << 8 | f[i + 1];
+                i += 2;
+            }
+            if (i >= end)
+                return fail("packet header runs past its length", pos);
+            if ((f[i] >> 4) == 2) {
+                if (!ParseStamp(&f[i], 2, p.pts))
+                    return fail("bad PTS", i);
+                p.hasPts = true;
+                i += 5;
+            } else if ((f[i] >> 4) == 3) {
+                if (!ParseStamp(&f[i], 3, p.pts) || !ParseStamp(&f[i + 5], 1, p.dts))
+                    return fail("bad PTS/DTS", i);
+                p.hasPts = p.hasDts = true;
+                i += 10;
+            } else if (f[i] == 0x0F) {
+                i += 1;
+            } else {
+                return fail("bad packet header", i);
+            }
+            if (i > end)
+                return fail("packet header runs past its length", pos);
+            p.payloadOffset = i;
+            p.payloadSize = end - i;
+            if (p.streamId != 0xBE) {
+                auto& out = s.payloads[p.streamId];
+                out.insert(out.end(), f.begin() + long(i), f.begin() + long(end));
+            }
+            pack.packets.push_back(p);
+            pos = end;
+        }
+        pack.size = pos - pack.offset;
+        s.packs.push_back(std::move(pack));
+    }
+    return s;
+}
+
+std::vector<TestPicture> MakeGopPictures(int count, int gopSize, std::size_t iBytes,
+                                         std::size_t pBytes, std::size_t bBytes)
+{
+    // Coding order of "I B B P B B ..." groups: the anchor first, then the
+    // two B pictures shown before it.
+    std::vector<TestPicture> pictures;
+    for (int first = 0; int(pictures.size()) < count; first += gopSize) {
+        for (int anchor = 2; anchor < gopSize && int(pictures.size()) < count; anchor += 3) {
+            bool intra = anchor == 2;
+            pictures.push_back({anchor, intra ? 1 : 2, intra ? iBytes : pBytes});
+            for (int b = anchor - 2; b < anchor && int(pictures.size()) < count; ++b)
+                pictures.push_back({b, 3, bBytes});
+        }
+    }
+    return pictures;
+}
+
+std::vector<std::uint8_t> MakeVideoStream(const std::vector<TestPicture>& pictures,
+                                          int frameRateCode, std::uint32_t bitRate400, int gopSize,
+                                          bool withSequenceHeader, bool withEndCode)
+{
+    BitWriter w;
+    if (withSequenceHeader) {
+        w.Put(0x000001B3, 32);
+        w.Put(352, 12);
+        w.Put(240, 12);
+        w.Put(1, 4);
+        w.Put(std::uint32_t(frameRateCode), 4);
+        w.Put(bitRate400, 18);
+        w.Put(1, 1);
+        w.Put(20, 10);
+        w.Put(0, 3); // constrained parameters, no matrices
+    }
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        if (i % std::size_t(gopSize) == 0) {
+            w.Put(0x000001B8, 32);
+            w.Put(std::uint32_t(i) & 0x3F, 25);
+            w.Put(i == 0 ? 1 : 0, 1);
+            w.Put(0, 1);
+            w.Align();
+        }
+        const TestPicture& p = pictures[i];
+        w.Put(0x00000100, 32);
+        w.Put(std::uint32_t(p.temporalReference), 10);
+        w.Put(std::uint32_t(p.type), 3);
+        w.Put(0xFFFF, 16);
+        if (p.type == 2 || p.type == 3)
+            w.Put(1, 4);
+        if (p.type == 3)
+            w.Put(1, 4);
+        w.Put(0, 1);
+        w.Align();
+        // Slice start code, then filler that never forms a start code.
+        w.Put(0x00000101, 32);
+        for (std::size_t b = 0; b < p.bodyBytes; ++b)
+            w.Put(0x55 + std::uint32_t(b % 7), 8);
+    }
+    if (withEndCode)
+        w.Put(0x000001B7, 32);
+    return w.bytes;
+}
+
+std::vector<std::uint8_t> MakeAudioStream(int frames, int bitRateIndex)
+{
+    static const int kLayer2Rates[] = {0,   32,  48,  56,  64,  80,  96, 112,
+                                       128, 160, 192, 224, 256, 320, 384};
+    const int rate = kLayer2Rates[bitRateIndex];
+    const double averageSlots = 1152.0 / 44.1 * rate / 8.0;
+    const int whole = int(averageSlots);
+    const double fraction = averageSlots - whole;
+    double slotLag = -fraction;
+    std::vector<std::uint8_t> out;
+    for (int n = 0; n < frames; ++n) {
+        int padding = 0;
+        if (fraction != 0.0) {
+            if (slotLag > fraction - 1.0) {
+                slotLag -= fraction;
+            } else {
+                slotLag += 1.0 - fraction;
+                padding = 1;
+            }
+        }
+        const int size = whole + padding;
+        out.push_back(0xFF);
+        out.push_back(0xFD);
+        out.push_back(std::uint8_t(bitRateIndex << 4 | padding << 1));
+        out.push_back(0x00);
+        for (int b = 4; b < size; ++b)
+            out.push_back(std::uint8_t(0x11 * (b % 15)));
+    }
+    return out;
+}
+
+bool HaveTool(const std::string& name)
+{
+    return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+int RunCommand(const std::string& command, std::string* output)
+{
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return -1;
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        if (output)
+            output->append(chunk, got);
+    }
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace kestrel::testing

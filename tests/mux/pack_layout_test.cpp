@@ -1,0 +1,178 @@
+#include "mux/mux_test_support.h"
+#include "mux/pack_layout.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace kestrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(TimeStampTest, WrapsAt33BitsAndTruncatesTicks)
+{
+    EXPECT_EQ(TimeStamp::FromTicks(3600.9).value(), 3600u);
+    EXPECT_EQ(TimeStamp::FromTicks(-5.0).value(), 0u);
+    EXPECT_EQ(TimeStamp::FromTicks(8589934592.0 + 7.5).value(), 7u);
+    const TimeStamp nearEnd = TimeStamp::FromValue(TimeStamp::kModulus - 2);
+    EXPECT_EQ(nearEnd.high(), 1u);
+    EXPECT_EQ(nearEnd.low(), 0xFFFFFFFEu);
+    EXPECT_EQ((nearEnd + TimeStamp::FromValue(5)).value(), 3u);
+    EXPECT_LT(TimeStamp(0, 0xFFFFFFFF), TimeStamp(1, 0));
+}
+
+TEST(PackLayoutTest, TimeStampBytesCarryPrefixAndMarkers)
+{
+    struct Case {
+        unsigned prefix;
+        std::uint64_t value;
+        Bytes bytes;
+    } cases[] = {
+        {2, 4, {0x21, 0x00, 0x01, 0x00, 0x09}},
+        {2, 0x123456789, {0x29, 0x8D, 0x15, 0xCF, 0x13}},
+        {1, 0x100000000, {0x19, 0x00, 0x01, 0x00, 0x01}},
+        {3, 0x1FFFFFFFF, {0x3F, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        Bytes out(5);
+        PutTimeStamp(out.data(), c.prefix, TimeStamp::FromValue(c.value));
+        EXPECT_EQ(out, c.bytes) << std::hex << c.value;
+    }
+}
+
+TEST(PackLayoutTest, PackAndSystemHeadersAreByteExact)
+{
+    Bytes pack(kPackHeaderSize);
+    EXPECT_EQ(BuildPackHeader(pack.data(), TimeStamp::FromValue(4), 3537), kPackHeaderSize);
+    EXPECT_EQ(pack,
+              (Bytes{0x00, 0x00, 0x01, 0xBA, 0x21, 0x00, 0x01, 0x00, 0x09, 0x80, 0x1B, 0xA3}));
+
+    Bytes system(kSystemHeaderSize);
+    EXPECT_EQ(BuildSystemHeader(system.data(), 3537, 46), kSystemHeaderSize);
+    EXPECT_EQ(system, (Bytes{0x00, 0x00, 0x01, 0xBB, 0x00, 0x0C, 0x80, 0x1B, 0xA3, 0x07, 0xE1, 0xFF,
+                             0xC0, 0xC0, 0x20, 0xE0, 0xE0, 0x2E}));
+    BuildSystemHeader(system.data(), 3528, 40);
+    EXPECT_EQ(system, (Bytes{0x00, 0x00, 0x01, 0xBB, 0x00, 0x0C, 0x80, 0x1B, 0x91, 0x07, 0xE1, 0xFF,
+                             0xC0, 0xC0, 0x20, 0xE0, 0xE0, 0x28}));
+}
+
+TEST(PackLayoutTest, PacketHeadersAreAlways21Bytes)
+{
+    PacketHeader video;
+    video.streamId = kVideoStreamId;
+    video.bufferField = true;
+    video.bufferScale = 1;
+    video.bufferSize = 46;
+    video.pts = TimeStamp::FromValue(4);
+    video.dts = TimeStamp::FromValue(0x100000000);
+    PacketHeader audio = video;
+    audio.streamId = kAudioStreamId;
+    audio.bufferScale = 0;
+    audio.bufferSize = 32;
+    const Bytes ptsBytes{0x21, 0x00, 0x01, 0x00, 0x09};
+
+    struct Case {
+        const char* name;
+        PacketHeader header;
+        PacketStamps stamps;
+        Bytes expectedAfterLength;
+    } cases[] = {
+        {"video I/P",
+         video,
+         PacketStamps::PtsDts,
+         {0xFF, 0xFF, 0xFF, 0x60, 0x2E, 0x31, 0x00, 0x01, 0x00, 0x09, 0x19, 0x00, 0x01, 0x00,
+          0x01}},
+        {"video B",
+         video,
+         PacketStamps::Pts,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x60, 0x2E, 0x21, 0x00, 0x01, 0x00,
+          0x09}},
+        {"video no stamp",
+         video,
+         PacketStamps::None,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x60, 0x2E,
+          0x0F}},
+        {"audio",
+         audio,
+         PacketStamps::Pts,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x40, 0x20, 0x21, 0x00, 0x01, 0x00,
+          0x09}},
+        {"padding",
+         PacketHeader{},
+         PacketStamps::None,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0x0F}},
+    };
+    for (Case& c : cases) {
+        c.header.stamps = c.stamps;
+        Bytes out(kPacketHeaderSize);
+        ASSERT_EQ(BuildPacketHeader(out.data(), c.header, 1997, StandardStuffing(c.header)),
+                  kPacketHeaderSize)
+            << c.name;
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 6),
+                  (Bytes{0x00, 0x00, 0x01, c.header.streamId, 0x07, 0xDC}))
+            << c.name; // 1997 + 15
+        EXPECT_EQ(Bytes(out.begin() + 6, out.end()), c.expectedAfterLength) << c.name;
+    }
+}
+
+// Every sector keeps its full size, however short its packet is, and a
+// reader finds exactly the payload in it.
+TEST(PackLayoutTest, ShortPacketsStillFillTheSector)
+{
+    for (const MuxFormat& format : {MuxFormat::Normal(), MuxFormat::VideoCd()}) {
+        const std::size_t pds = format.packetDataSize;
+        Bytes source(pds);
+        for (std::size_t i = 0; i < pds; ++i)
+            source[i] = std::uint8_t(i * 7 + 3);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(std::fwrite(source.data(), 1, pds, file.get()), pds);
+
+        for (PacketStamps stamps : {PacketStamps::None, PacketStamps::Pts, PacketStamps::PtsDts}) {
+            for (std::size_t payload : {pds, pds - 1, pds - 3, pds - 4, pds - 5, pds - 6, pds - 7,
+                                        pds - 8, std::size_t(1)}) {
+                PacketHeader header;
+                header.streamId = kAudioStreamId;
+                header.bufferField = true;
+                header.bufferSize = 32;
+                header.stamps = stamps;
+                std::rewind(file.get());
+                Sector sector;
+                ASSERT_EQ(ReadSectorPayload(sector, format, file.get(), payload), payload);
+                CompleteSector(sector, format, TimeStamp::FromValue(4), 3537, header, payload,
+                               false);
+                SCOPED_TRACE("payload " + std::to_string(payload) + " stamps " +
+                             std::to_string(int(stamps)));
+                ASSERT_EQ(sector.length, format.sectorSize);
+                EXPECT_EQ(sector.dataBytes, payload);
+                const testing::ParsedStream parsed = testing::ParseSystemStream(
+                    Bytes(sector.bytes.begin(), sector.bytes.begin() + long(sector.length)));
+                ASSERT_EQ(parsed.error, "");
+                ASSERT_EQ(parsed.packs.size(), 1u);
+                EXPECT_EQ(parsed.payloads.at(kAudioStreamId),
+                          Bytes(source.begin(), source.begin() + long(payload)));
+                EXPECT_EQ(parsed.packs[0].packets[0].hasPts, stamps != PacketStamps::None);
+            }
+        }
+    }
+}
+
+TEST(PackLayoutTest, PaddingSectorIsAllFiller)
+{
+    const MuxFormat format = MuxFormat::Normal();
+    Sector sector;
+    CompleteSector(sector, format, TimeStamp::FromValue(1046), 3537, PacketHeader{},
+                   format.packetDataSize, true);
+    ASSERT_EQ(sector.length, 2048u);
+    EXPECT_EQ(sector.dataBytes, 0u);
+    EXPECT_EQ(Bytes(sector.bytes.begin() + 30, sector.bytes.begin() + 36),
+              (Bytes{0x00, 0x00, 0x01, 0xBE, 0x07, 0xDC}));
+    EXPECT_EQ(sector.bytes[50], 0x0F);
+    for (std::size_t i = 51; i < 2048; ++i)
+        ASSERT_EQ(sector.bytes[i], 0xFF) << i;
+}
+
+} // namespace
+} // namespace kestrel

@@ -1,0 +1,456 @@
+#include "jobs/conversion_context.h"
+#include "mux/mux_test_support.h"
+#include "mux/system_multiplexer.h"
+#include "mux/system_stream_writer.h"
+#include "support/recording_owner.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+namespace kestrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+TEST(MuxRateTest, FollowsTheLargerVideoRateAndTheSectorShare)
+{
+    struct Case {
+        std::uint32_t headerRate;
+        std::uint32_t computedRate;
+        std::uint32_t audioIndex;
+        bool videoCd;
+        std::uint32_t muxRate;
+    } cases[] = {
+        {2875, 0, 11, false, 3537},    // 1150 kbit/s + 224 kbit/s: 176850 bytes/s
+        {2875, 2900, 11, false, 3563}, // the scan found more than the header says
+        {3000, 2900, 11, false, 3665},
+        {0x3FFFF, 2900, 11, false, 3563}, // "variable": the scanned rate counts
+        {2875, 0, 11, true, 3528},        // Video CD is fixed
+        {100000 / 400, 0, 1, true, 3528},
+    };
+    for (const Case& c : cases) {
+        VideoStreamInfo video;
+        video.bitRate = c.headerRate;
+        video.computedBitRate = c.computedRate;
+        AudioStreamInfo audio;
+        audio.layer = 2;
+        audio.bitRateIndex = c.audioIndex;
+        const MuxFormat format = c.videoCd ? MuxFormat::VideoCd() : MuxFormat::Normal();
+        EXPECT_EQ(ComputeMuxRate(video, true, audio, true, format), c.muxRate)
+            << c.headerRate << " " << c.computedRate;
+    }
+    EXPECT_EQ(MuxFormat::Normal().packetDataSize, 1997u);
+    EXPECT_EQ(MuxFormat::VideoCd().packetDataSize, 2273u);
+}
+
+TEST(MuxStatusTest, CountsTimeoutsAndRejectsUnknownCodes)
+{
+    testing::RecordingOwner owner;
+    StageReporter reporter(&owner);
+    RunCounters counters;
+    CountMuxStatus(int(MuxStatus::AudioTimedOut), counters, reporter);
+    CountMuxStatus(int(MuxStatus::VideoTimedOut), counters, reporter);
+    CountMuxStatus(int(MuxStatus::VideoTimedOut), counters, reporter);
+    CountMuxStatus(int(MuxStatus::AudioEndedEarly), counters, reporter);
+    CountMuxStatus(7, counters, reporter);
+    EXPECT_EQ(counters.audioTimeouts, 1u);
+    EXPECT_EQ(counters.videoTimeouts, 2u);
+    ASSERT_EQ(owner.boxes.size(), 1u);
+    EXPECT_EQ(owner.boxes[0].text, "\r\nInvalid mplex status message\r\n");
+}
+
+struct StreamPair {
+    Bytes video;
+    Bytes audio;
+};
+
+StreamPair MakePair(int pictures, std::size_t iBytes, std::size_t pBytes, std::size_t bBytes,
+                    std::uint32_t bitRate400 = 2875)
+{
+    StreamPair pair;
+    pair.video = testing::MakeVideoStream(
+        testing::MakeGopPictures(pictures, 15, iBytes, pBytes, bBytes), 4, bitRate400, 15);
+    // As many audio frames as the pictures last (30000/1001 pictures per second).
+    const int frames = int(pictures * 1001.0 / 30000.0 * 44100.0 / 1152.0) + 1;
+    pair.audio = testing::MakeAudioStream(frames, 11);
+    return pair;
+}
+
+class MultiplexerTest : public ::testing::Test {
+protected:
+    struct Run {
+        std::string target;
+        testing::ParsedStream parsed;
+        SystemStreamResult result;
+    };
+
+    Run Multiplex(const StreamPair& pair, bool videoCd, const std::string& name = "out")
+    {
+        const std::string video = dir_.File(name + ".m1v");
+        const std::string audio = dir_.File(name + ".mp2");
+        testing::WriteFileBytes(video, pair.video);
+        testing::WriteFileBytes(audio, pair.audio);
+        Run run;
+        run.target = dir_.File(name + ".mpg");
+        context_.owner = &owner_;
+        context_.settings.videoCdFormat = videoCd ? 1 : 0;
+        SystemMultiplexer mux;
+        mux.MultiplexStreams(video, audio, run.target, context_);
+        run.result = mux.result();
+        run.parsed = testing::ParseSystemStream(testing::ReadFileBytes(run.target));
+        return run;
+    }
+
+    std::set<std::string> FolderEntries() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_.path()))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    testing::TempDir dir_;
+    testing::RecordingOwner owner_;
+    ConversionContext context_;
+};
+
+// Units of one stream as the scan found them: where each starts and its stamps.
+struct UnitStart {
+    std::size_t offset;
+    std::uint32_t type;
+    TimeStamp pts;
+    TimeStamp dts;
+};
+
+std::vector<UnitStart> ScanUnits(const Bytes& stream, bool video, TimeStamp delay)
+{
+    testing::TempDir dir;
+    testing::WriteFileBytes(dir.File("in"), stream);
+    StageReporter reporter;
+    StreamScanner scanner(reporter);
+    RecordFile records;
+    records.OpenWrite(dir.File("records"));
+    StartupDelay startup;
+    if (video) {
+        VideoStreamInfo info;
+        scanner.scanVideo(dir.File("in"), records, info, startup, stream.size());
+    } else {
+        AudioStreamInfo info;
+        startup.Include(3003.0);
+        scanner.scanAudio(dir.File("in"), records, info, startup, stream.size());
+    }
+    records.Close();
+    records.OpenRead(dir.File("records"));
+    std::vector<UnitStart> starts;
+    std::size_t offset = 0;
+    if (video) {
+        for (VideoAccessUnit unit; records.Read(unit); offset += unit.length)
+            starts.push_back({offset, unit.type, unit.pts + delay, unit.dts + delay});
+    } else {
+        for (AudioAccessUnit unit; records.Read(unit); offset += unit.length)
+            starts.push_back({offset, 0, unit.pts + delay, unit.pts + delay});
+    }
+    return starts;
+}
+
+// A packet carries the stamps of the first unit that starts in it, and a
+// packet in which no unit starts carries none.
+void ExpectStampsOnUnitStarts(const testing::ParsedStream& parsed, std::uint8_t id,
+                              const std::vector<UnitStart>& units)
+{
+    std::size_t at = 0;
+    std::size_t next = 0;
+    int stamped = 0;
+    for (const auto& pack : parsed.packs) {
+        for (const auto& packet : pack.packets) {
+            if (packet.streamId != id)
+                continue;
+            const std::size_t end = at + packet.payloadSize;
+            while (next < units.size() && units[next].offset < at)
+                ++next;
+            const bool unitStarts = next < units.size() && units[next].offset < end;
+            ASSERT_EQ(packet.hasPts, unitStarts) << "payload at " << at;
+            if (unitStarts) {
+                ++stamped;
+                EXPECT_EQ(packet.pts, units[next].pts) << "payload at " << at;
+                const bool wantDts = id == 0xE0 && units[next].type != 3;
+                ASSERT_EQ(packet.hasDts, wantDts);
+                if (wantDts) {
+                    EXPECT_EQ(packet.dts, units[next].dts);
+                }
+                // Data arrives before it is needed when nothing timed out.
+                EXPECT_LE(pack.scr, units[next].dts);
+            }
+            at = end;
+        }
+    }
+    EXPECT_GT(stamped, 0);
+}
+
+TEST_F(MultiplexerTest, WritesFullSectorsWithStampsWhereUnitsStart)
+{
+    const StreamPair pair = MakePair(90, 9000, 4000, 1500);
+    for (bool videoCd : {false, true}) {
+        SCOPED_TRACE(videoCd ? "Video CD" : "normal");
+        const MuxFormat format = videoCd ? MuxFormat::VideoCd() : MuxFormat::Normal();
+        const Run run = Multiplex(pair, videoCd);
+        ASSERT_TRUE(run.result.written);
+        EXPECT_EQ(owner_.boxes.size(), 0u);
+        ASSERT_EQ(run.parsed.error, "");
+        EXPECT_EQ(run.parsed.endCodes, 1);
+        EXPECT_TRUE(run.parsed.endsWithEndCode);
+        for (const auto& pack : run.parsed.packs) {
+            ASSERT_EQ(pack.size, format.sectorSize);
+            ASSERT_TRUE(pack.systemHeader);
+            ASSERT_EQ(pack.muxRate, run.result.muxRate);
+            ASSERT_EQ(pack.packets[0].bufferField, pack.packets[0].streamId != 0xBE);
+        }
+        EXPECT_EQ(run.result.muxRate, videoCd ? 3528u : 3537u);
+        EXPECT_EQ(run.parsed.packs[0].scr.value(),
+                  std::uint64_t(9 * 90000.0 / (run.result.muxRate * 50.0)));
+        EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
+        EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
+        EXPECT_EQ(context_.counters.videoTimeouts, 0u);
+        EXPECT_EQ(context_.counters.audioTimeouts, 0u);
+
+        const TimeStamp delay = TimeStamp::FromTicks(run.result.startupDelayTicks);
+        ExpectStampsOnUnitStarts(run.parsed, 0xE0, ScanUnits(pair.video, true, delay));
+        ExpectStampsOnUnitStarts(run.parsed, 0xC0, ScanUnits(pair.audio, false, delay));
+        // Only the inputs and the target remain: the scratch files are gone.
+        EXPECT_EQ(FolderEntries(), (std::set<std::string>{"out.m1v", "out.mp2", "out.mpg"}));
+    }
+}
+
+TEST_F(MultiplexerTest, StartupDelayCoversTheFirstUnits)
+{
+    const StreamPair pair = MakePair(15, 9000, 4000, 1500);
+    const Run run = Multiplex(pair, false);
+    // 1 audio sector + 5 for the first picture (9000 bytes and headers) + 8.
+    const double sectors = 1 + 5 + 8;
+    EXPECT_DOUBLE_EQ(run.result.startupDelayTicks, sectors * 2048 / 176850.0 * 90000.0);
+}
+
+TEST_F(MultiplexerTest, LateStreamsAreCountedAsTimeouts)
+{
+    // Far more picture data than the fixed Video CD rate can carry: the video
+    // is always behind, so audio that falls due goes out as a timeout (a
+    // sector of late video only counts while the audio buffer is full).
+    const StreamPair pair = MakePair(45, 60000, 30000, 20000);
+    const Run run = Multiplex(pair, true);
+    ASSERT_EQ(run.parsed.error, "");
+    EXPECT_GT(context_.counters.audioTimeouts, 0u);
+    EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
+    EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
+}
+
+TEST_F(MultiplexerTest, FullBuffersAreWaitedOutWithPadding)
+{
+    // A rate far above what the pictures need: the buffers fill long before
+    // their data is due, and padding keeps the clock going.
+    const StreamPair pair = MakePair(60, 2000, 800, 300, 20000);
+    const Run run = Multiplex(pair, false);
+    ASSERT_EQ(run.parsed.error, "");
+    EXPECT_GT(run.result.paddingSectors, 0u);
+    EXPECT_EQ(context_.counters.videoTimeouts + context_.counters.audioTimeouts, 0u);
+    std::size_t padding = 0;
+    for (const auto& pack : run.parsed.packs)
+        padding += pack.packets.size() == 1 && pack.packets[0].streamId == 0xBE;
+    EXPECT_EQ(padding, run.result.paddingSectors);
+    EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
+}
+
+TEST_F(MultiplexerTest, TimeoutCountersStartAtZero)
+{
+    context_.counters.videoTimeouts = 5;
+    context_.counters.audioTimeouts = 6;
+    Multiplex(MakePair(15, 3000, 1000, 500), false);
+    EXPECT_EQ(context_.counters.videoTimeouts, 0u);
+    EXPECT_EQ(context_.counters.audioTimeouts, 0u);
+}
+
+TEST_F(MultiplexerTest, FailuresWriteNothingAndLeaveNoScratchFiles)
+{
+    const StreamPair pair = MakePair(15, 3000, 1000, 500);
+    testing::WriteFileBytes(dir_.File("in.m1v"), pair.video);
+    testing::WriteFileBytes(dir_.File("in.mp2"), pair.audio);
+    fs::create_directory(dir_.path() / "folder.mpg");
+    struct Case {
+        const char* name;
+        std::string video;
+        std::string audio;
+        std::string target;
+        std::string box;
+    } cases[] = {
+        {"missing audio", dir_.File("in.m1v"), dir_.File("none.mp2"), dir_.File("a.mpg"),
+         "File " + dir_.File("none.mp2") + " not found.\r\n"},
+        {"missing video", dir_.File("none.m1v"), dir_.File("in.mp2"), dir_.File("b.mpg"),
+         "File " + dir_.File("none.m1v") + " not found.\r\n"},
+        {"target is a folder", dir_.File("in.m1v"), dir_.File("in.mp2"), dir_.File("folder.mpg"),
+         "Could not create \"" + dir_.File("folder.mpg") + "\".\r\n"},
+    };
+    const std::set<std::string> before = FolderEntries();
+    for (const Case& c : cases) {
+        testing::RecordingOwner owner;
+        ConversionContext context;
+        context.owner = &owner;
+        SystemMultiplexer mux;
+        mux.MultiplexStreams(c.video, c.audio, c.target, context);
+        ASSERT_FALSE(owner.boxes.empty()) << c.name;
+        EXPECT_EQ(owner.boxes[0].text, c.box) << c.name;
+        EXPECT_TRUE(owner.closePending.load()) << c.name;
+        EXPECT_FALSE(mux.result().written) << c.name;
+        EXPECT_EQ(FolderEntries(), before) << c.name;
+    }
+
+    // A target folder that does not exist: not even the scratch files can be made.
+    testing::RecordingOwner owner;
+    ConversionContext context;
+    context.owner = &owner;
+    SystemMultiplexer mux;
+    mux.MultiplexStreams(dir_.File("in.m1v"), dir_.File("in.mp2"), dir_.File("no/such.mpg"),
+                         context);
+    ASSERT_FALSE(owner.boxes.empty());
+    EXPECT_EQ(owner.boxes[0].text.rfind("Could not create \"", 0), 0u);
+    EXPECT_EQ(FolderEntries(), before);
+}
+
+// Presses Stop when a given line is logged.
+class StoppingOwner : public testing::RecordingOwner {
+public:
+    explicit StoppingOwner(std::string line) : line_(std::move(line)) {}
+    void OnLogLine(const std::string& line) override
+    {
+        RecordingOwner::OnLogLine(line);
+        if (line == line_)
+            RequestStop();
+    }
+
+private:
+    std::string line_;
+};
+
+TEST_F(MultiplexerTest, OnlyTheAudioScanHonoursAStop)
+{
+    const StreamPair pair = MakePair(300, 3000, 1000, 500);
+    testing::WriteFileBytes(dir_.File("in.m1v"), pair.video);
+    testing::WriteFileBytes(dir_.File("in.mp2"), pair.audio);
+    struct Case {
+        const char* stopAt;
+        bool audioComplete;
+    } cases[] = {
+        {"scanning Video stream", true}, // swallowed by the video scan's poll
+        {"scanning Audio stream", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stopAt);
+        StoppingOwner owner(c.stopAt);
+        ConversionContext context;
+        context.owner = &owner;
+        SystemMultiplexer mux;
+        const std::string target = dir_.File("stopped.mpg");
+        mux.MultiplexStreams(dir_.File("in.m1v"), dir_.File("in.mp2"), target, context);
+        ASSERT_TRUE(mux.result().written);
+        EXPECT_TRUE(owner.stopRequested.load());
+        const auto parsed = testing::ParseSystemStream(testing::ReadFileBytes(target));
+        ASSERT_EQ(parsed.error, "");
+        EXPECT_EQ(parsed.payloads.at(0xE0), pair.video);
+        const Bytes& audio = parsed.payloads.at(0xC0);
+        EXPECT_EQ(audio.size() == pair.audio.size(), c.audioComplete);
+        EXPECT_EQ(audio, Bytes(pair.audio.begin(), pair.audio.begin() + long(audio.size())));
+        EXPECT_EQ(FolderEntries(), (std::set<std::string>{"in.m1v", "in.mp2", "stopped.mpg"}));
+    }
+}
+
+TEST_F(MultiplexerTest, StreamsShorterThanTheirRecordsEndTheLoop)
+{
+    // Scan the full streams, then cut the files before the packs are written.
+    const StreamPair pair = MakePair(30, 3000, 1000, 500);
+    struct Case {
+        const char* name;
+        std::size_t videoCut;
+        std::size_t audioCut;
+    } cases[] = {
+        {"video cut", 5000, 0},
+        {"audio cut", 0, 3000},
+        {"video empty", pair.video.size(), 0},
+        {"both cut", 4000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        testing::WriteFileBytes(dir.File("v"), pair.video);
+        testing::WriteFileBytes(dir.File("a"), pair.audio);
+        StageReporter reporter;
+        StreamScanner scanner(reporter);
+        SystemStreamInputs inputs;
+        inputs.videoPath = dir.File("v");
+        inputs.videoRecordsPath = dir.File("tmp_v");
+        inputs.audioPath = dir.File("a");
+        inputs.audioRecordsPath = dir.File("tmp_a");
+        inputs.videoPresent = inputs.audioPresent = true;
+        StartupDelay delay;
+        RecordFile records;
+        records.OpenWrite(inputs.videoRecordsPath);
+        scanner.scanVideo(inputs.videoPath, records, inputs.video, delay, pair.video.size());
+        records.Close();
+        records.OpenWrite(inputs.audioRecordsPath);
+        scanner.scanAudio(inputs.audioPath, records, inputs.audio, delay, pair.audio.size());
+        records.Close();
+        const Bytes video(pair.video.begin(), pair.video.end() - long(c.videoCut));
+        const Bytes audio(pair.audio.begin(), pair.audio.end() - long(c.audioCut));
+        testing::WriteFileBytes(inputs.videoPath, video);
+        testing::WriteFileBytes(inputs.audioPath, audio);
+
+        RunCounters counters;
+        const SystemStreamResult result =
+            writeSystemStream(inputs, dir.File("out.mpg"), MuxFormat::Normal(), counters, reporter);
+        ASSERT_TRUE(result.written);
+        const auto parsed = testing::ParseSystemStream(testing::ReadFileBytes(dir.File("out.mpg")));
+        ASSERT_EQ(parsed.error, "");
+        EXPECT_EQ(parsed.endCodes, 1);
+        EXPECT_EQ(parsed.payloads.count(0xE0) ? parsed.payloads.at(0xE0) : Bytes(), video);
+        EXPECT_EQ(parsed.payloads.count(0xC0) ? parsed.payloads.at(0xC0) : Bytes(), audio);
+    }
+}
+
+TEST_F(MultiplexerTest, ConversionsIntoOneFolderDoNotShareScratchFiles)
+{
+    const StreamPair first = MakePair(60, 5000, 2000, 700);
+    const StreamPair second = MakePair(45, 4000, 1500, 900);
+    // Names the scratch files once had must not be touched either.
+    testing::WriteFileBytes(dir_.File("tmp_v"), Bytes{1, 2, 3});
+    testing::WriteFileBytes(dir_.File("tmp_a"), Bytes{4, 5, 6});
+    const Bytes alone = testing::ReadFileBytes(Multiplex(first, false, "alone").target);
+
+    std::vector<std::thread> threads;
+    std::vector<Bytes> outputs(4);
+    for (int i = 0; i < 4; ++i) {
+        const StreamPair& pair = i % 2 ? second : first;
+        const std::string name = "job" + std::to_string(i);
+        testing::WriteFileBytes(dir_.File(name + ".m1v"), pair.video);
+        testing::WriteFileBytes(dir_.File(name + ".mp2"), pair.audio);
+        threads.emplace_back([&, i, name] {
+            ConversionContext context;
+            SystemMultiplexer mux;
+            mux.MultiplexStreams(dir_.File(name + ".m1v"), dir_.File(name + ".mp2"),
+                                 dir_.File(name + ".mpg"), context);
+            outputs[std::size_t(i)] = testing::ReadFileBytes(dir_.File(name + ".mpg"));
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(outputs[0], alone);
+    EXPECT_EQ(outputs[2], alone);
+    EXPECT_EQ(outputs[1], outputs[3]);
+    EXPECT_EQ(testing::ParseSystemStream(outputs[1]).payloads.at(0xE0), second.video);
+    EXPECT_EQ(testing::ReadFileBytes(dir_.File("tmp_v")), (Bytes{1, 2, 3}));
+    EXPECT_EQ(testing::ReadFileBytes(dir_.File("tmp_a")), (Bytes{4, 5, 6}));
+    for (const auto& name : FolderEntries())
+        EXPECT_EQ(name.find(".tmp_"), std::string::npos) << name;
+}
+
+} // namespace
+} // namespace kestrel
