@@ -1,7 +1,6 @@
 #include "cli/commands.h"
 #include "jobs/avi_sample.h"
 
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -16,32 +15,6 @@ bool ParseSize(const std::string& text, int* width, int* height)
            *height > 0 && *width <= 4095 && *height <= 4095;
 }
 
-// "25", "29.97", "30000/1001" -> numerator / denominator. The usual NTSC
-// spellings map to the exact 1001 rates.
-bool ParseRate(const std::string& text, std::uint32_t* numerator, std::uint32_t* denominator)
-{
-    unsigned n = 0, d = 0;
-    char extra = 0;
-    if (std::sscanf(text.c_str(), "%u/%u%c", &n, &d, &extra) == 2 && n > 0 && d > 0) {
-        *numerator = n;
-        *denominator = d;
-        return true;
-    }
-    double value = 0;
-    if (std::sscanf(text.c_str(), "%lf%c", &value, &extra) != 1 || !(value > 0) || value > 1000)
-        return false;
-    for (double exact : {24000.0 / 1001, 30000.0 / 1001, 60000.0 / 1001}) {
-        if (std::fabs(value - exact) < 0.006) {
-            *numerator = std::uint32_t(std::lround(exact * 1001));
-            *denominator = 1001;
-            return true;
-        }
-    }
-    *denominator = 1000;
-    *numerator = std::uint32_t(std::lround(value * 1000));
-    return *numerator > 0;
-}
-
 } // namespace
 
 int RunSample(const SampleOptions& options)
@@ -51,7 +24,7 @@ int RunSample(const SampleOptions& options)
         std::cerr << "kestrel: --size must be WIDTHxHEIGHT, each 1..4095\n";
         return kExitUsage;
     }
-    if (!ParseRate(options.fps, &sample.fpsNumerator, &sample.fpsDenominator)) {
+    if (!ParseFrameRate(options.fps, &sample.fpsNumerator, &sample.fpsDenominator)) {
         std::cerr << "kestrel: --fps must be a rate such as 25, 29.97 or 30000/1001\n";
         return kExitUsage;
     }
