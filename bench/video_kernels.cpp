@@ -1,0 +1,212 @@
+// The seven pixel kernels in both sets, on the block sizes the encoder uses:
+// 16x16 measures with a plane stride of 352 and all four half-sample cases,
+// 8x8 prediction error and both transforms.
+//
+// Compare BM_<kernel>/plain with BM_<kernel>/accelerated (reported as
+// items/s; one item = one call).
+
+#include "video/kernels/kernel_table.h"
+
+#include <array>
+#include <benchmark/benchmark.h>
+#include <random>
+#include <vector>
+
+namespace {
+
+using kestrel::KernelTable;
+
+constexpr int kStride = 352;
+constexpr int kRows = 64;
+
+struct Planes {
+    std::vector<std::uint8_t> ref, ref2, cur;
+    Planes() : ref(kStride * kRows), ref2(kStride * kRows), cur(kStride * kRows)
+    {
+        std::mt19937 rng(1);
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            ref[i] = std::uint8_t(rng());
+            ref2[i] = std::uint8_t(ref[i] + int(rng() % 9) - 4);
+            cur[i] = std::uint8_t(ref[i] + int(rng() % 17) - 8);
+        }
+    }
+};
+
+const Planes& SharedPlanes()
+{
+    static const Planes planes;
+    return planes;
+}
+
+KernelTable Set(const benchmark::State& state)
+{
+    return kestrel::SelectKernels(state.range(0) == 1);
+}
+
+void Label(benchmark::State& state)
+{
+    state.SetLabel(state.range(0) == 1 ? "accelerated" : "plain");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// range(1): half-sample flags hx + 2 hy.
+void BM_sse16(benchmark::State& state)
+{
+    const KernelTable k = Set(state);
+    const Planes& p = SharedPlanes();
+    const int hx = int(state.range(1) & 1), hy = int(state.range(1) >> 1);
+    int offset = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(k.sse16(&p.ref[std::size_t(offset) + 1],
+                                         &p.cur[std::size_t(offset)], kStride, hx, hy, 16));
+        offset = (offset + 16) % 256;
+    }
+    Label(state);
+}
+
+void BM_bidirSse16(benchmark::State& state)
+{
+    const KernelTable k = Set(state);
+    const Planes& p = SharedPlanes();
+    const int hx = int(state.range(1) & 1), hy = int(state.range(1) >> 1);
+    int offset = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            k.bidirSse16(&p.ref[std::size_t(offset)], &p.ref2[std::size_t(offset) + 3],
+                         &p.cur[std::size_t(offset)], kStride, hx, hy, hy, hx, 16));
+        offset = (offset + 16) % 256;
+    }
+    Label(state);
+}
+
+void BM_variance16(benchmark::State& state)
+{
+    const KernelTable k = Set(state);
+    const Planes& p = SharedPlanes();
+    int offset = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(k.variance16(&p.cur[std::size_t(offset)], kStride));
+        offset = (offset + 16) % 256;
+    }
+    Label(state);
+}
+
+void BM_subPred8(benchmark::State& state)
+{
+    const KernelTable k = Set(state);
+    const Planes& p = SharedPlanes();
+    alignas(16) std::int16_t blk[64];
+    int offset = 0;
+    for (auto _ : state) {
+        k.subPred8(&p.ref[std::size_t(offset)], &p.cur[std::size_t(offset)], kStride, blk);
+        benchmark::DoNotOptimize(blk);
+        benchmark::ClobberMemory();
+        offset = (offset + 8) % 256;
+    }
+    Label(state);
+}
+
+// range(1): half-sample flags; full-sample calls pass a distlim the block
+// never reaches, as for the first candidate of a search.
+void BM_sad16(benchmark::State& state)
+{
+    const KernelTable k = Set(state);
+    const Planes& p = SharedPlanes();
+    const int hx = int(state.range(1) & 1), hy = int(state.range(1) >> 1);
+    int offset = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(k.sad16(&p.ref[std::size_t(offset) + 1],
+                                         &p.cur[std::size_t(offset)], kStride, hx, hy, 16, 65536));
+        offset = (offset + 16) % 256;
+    }
+    Label(state);
+}
+
+std::array<std::int16_t, 64> ResidualBlock()
+{
+    std::array<std::int16_t, 64> b;
+    std::mt19937 rng(3);
+    for (auto& v : b)
+        v = std::int16_t(int(rng() % 61) - 30);
+    return b;
+}
+
+void BM_fdct8x8(benchmark::State& state)
+{
+    const KernelTable k = Set(state);
+    const auto source = ResidualBlock();
+    alignas(16) std::int16_t blk[64];
+    for (auto _ : state) {
+        std::copy(source.begin(), source.end(), blk);
+        k.fdct8x8(blk);
+        benchmark::DoNotOptimize(blk);
+        benchmark::ClobberMemory();
+    }
+    Label(state);
+}
+
+void BM_idct8x8(benchmark::State& state)
+{
+    const KernelTable k = Set(state);
+    // Typical dequantised content: DC and a few low-frequency values (the
+    // plain inverse skips all-zero rows and columns).
+    std::array<std::int16_t, 64> source{};
+    source[0] = 300;
+    source[1] = -45;
+    source[8] = 31;
+    source[9] = 11;
+    source[2] = -7;
+    source[16] = 5;
+    alignas(16) std::int16_t blk[64];
+    for (auto _ : state) {
+        std::copy(source.begin(), source.end(), blk);
+        k.idct8x8(blk);
+        benchmark::DoNotOptimize(blk);
+        benchmark::ClobberMemory();
+    }
+    Label(state);
+}
+
+void BM_idct8x8Dense(benchmark::State& state)
+{
+    const KernelTable k = Set(state);
+    std::array<std::int16_t, 64> source;
+    std::mt19937 rng(5);
+    for (auto& v : source)
+        v = std::int16_t(int(rng() % 401) - 200);
+    alignas(16) std::int16_t blk[64];
+    for (auto _ : state) {
+        std::copy(source.begin(), source.end(), blk);
+        k.idct8x8(blk);
+        benchmark::DoNotOptimize(blk);
+        benchmark::ClobberMemory();
+    }
+    Label(state);
+}
+
+void BothSetsAndHalfSamples(benchmark::internal::Benchmark* b)
+{
+    for (int set = 0; set <= 1; ++set)
+        for (int flags = 0; flags < 4; ++flags)
+            b->Args({set, flags});
+}
+
+void BothSets(benchmark::internal::Benchmark* b)
+{
+    b->Arg(0);
+    if (kestrel::AcceleratedKernelsBuilt())
+        b->Arg(1);
+}
+
+BENCHMARK(BM_sse16)->Apply(BothSetsAndHalfSamples);
+BENCHMARK(BM_bidirSse16)->Apply(BothSetsAndHalfSamples);
+BENCHMARK(BM_variance16)->Apply(BothSets);
+BENCHMARK(BM_subPred8)->Apply(BothSets);
+BENCHMARK(BM_sad16)->Apply(BothSetsAndHalfSamples);
+BENCHMARK(BM_fdct8x8)->Apply(BothSets);
+BENCHMARK(BM_idct8x8)->Apply(BothSets);
+BENCHMARK(BM_idct8x8Dense)->Apply(BothSets);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,347 @@
+// From a job's settings and its source facts to the video parameter set:
+// sizes, frame rate and ratio, picture count, bit rate floor, GOP, search
+// presets, warnings and the constrained-parameters test.
+
+#include "support/recording_owner.h"
+#include "video/frame_rate_match.h"
+#include "video/video_encoder.h"
+#include "video/video_parameters.h"
+#include "video/video_tables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+class VideoParametersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        e.context = &context;
+        e.reporter.Bind(&owner);
+        context.owner = &owner;
+        EncoderSettings& s = context.settings;
+        s.fixedFrameRate = 0;
+        s.videoOnly = 1;
+        s.videoRateKB = 150;
+        s.vbvBufferSize = 20;
+    }
+    void Source(std::uint32_t width, std::uint32_t height, std::uint32_t rate, std::uint32_t scale,
+                std::uint32_t length)
+    {
+        AviFileInfo& info = context.source.fileInfo;
+        info.width = width;
+        info.height = height;
+        info.rate = rate;
+        info.scale = scale;
+        info.length = length;
+    }
+    bool CpbWarning() const { return owner.Logged("*** WARNING: VIDEO EXCEEDS CPB STANDARD!"); }
+
+    testing::RecordingOwner owner;
+    ConversionContext context;
+    VideoEncoder e{VideoEncoder::KernelChoice::Plain};
+};
+
+TEST_F(VideoParametersTest, SourcesOfTheListedCases)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t width, height, rate, scale, length;
+        int code;
+        float ratio;
+        int framesToCode, hSize, vSize, gop, constrained;
+    };
+    const Case cases[] = {
+        {"320x240 at 15", 320, 240, 15, 1, 300, 2, 1.6f, 479, 320, 240, 12, 1},
+        {"352x288 at 25", 352, 288, 25, 1, 250, 3, 1.0f, 249, 352, 288, 12, 1},
+        {"352x240 at 29.97", 352, 240, 30000, 1001, 100, 4, 1.0f, 99, 352, 240, 15, 1},
+        {"640x480 at 25", 640, 480, 25, 1, 10, 3, 1.0f, 9, 640, 480, 12, 0},
+        {"60 fps coded at 30", 320, 240, 60, 1, 100, 5, 0.5f, 49, 320, 240, 15, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.logLines.clear();
+        context.settings.fixedFrameRate = 0;
+        Source(c.width, c.height, c.rate, c.scale, c.length);
+        ASSERT_EQ(SetupVideoParameters(e), 1);
+        EXPECT_EQ(context.settings.frameRateCode, c.code);
+        EXPECT_EQ(e.frame_rate_code, c.code);
+        EXPECT_FLOAT_EQ(context.settings.frameRateRatio, c.ratio);
+        EXPECT_EQ(e.framesToCode, c.framesToCode);
+        EXPECT_EQ(e.horizontal_size, c.hSize);
+        EXPECT_EQ(e.vertical_size, c.vSize);
+        EXPECT_EQ(e.gopSize, c.gop);
+        EXPECT_EQ(e.ipDistance, 3);
+        EXPECT_EQ(e.constrained_parameters_flag, c.constrained);
+        EXPECT_EQ(CpbWarning(), c.constrained == 0);
+        EXPECT_EQ(e.pel_aspect_ratio, 1);
+        EXPECT_EQ(e.bit_rate, 150 * 8192.0);
+        EXPECT_EQ(e.userDataText, "encoded by KestrelE ver 0.5");
+        EXPECT_EQ(e.frame_rate, FrameRateValue(c.code));
+        EXPECT_TRUE(owner.boxes.empty());
+    }
+}
+
+TEST_F(VideoParametersTest, OddSourceIsPaddedAndTheWarningLogged)
+{
+    Source(321, 241, 25, 1, 10);
+    ASSERT_EQ(SetupVideoParameters(e), 1);
+    EXPECT_EQ(e.horizontal_size, 336);
+    EXPECT_EQ(e.vertical_size, 242);
+    EXPECT_EQ(e.displayWidth, 321);
+    EXPECT_EQ(e.displayHeight, 241);
+    ASSERT_FALSE(owner.logLines.empty());
+    EXPECT_EQ(owner.logLines.front(), "*** WARNING: cropping video to 336 x 242");
+    ComputeVideoSizes(e);
+    EXPECT_EQ(e.mbWidth, 21);
+    EXPECT_EQ(e.mbHeight, 16);
+    EXPECT_EQ(e.codedWidth, 336);
+    EXPECT_EQ(e.codedHeight, 256);
+    EXPECT_EQ(e.chromaWidth, 168);
+    EXPECT_EQ(e.chromaHeight, 128);
+}
+
+// Sizes up to 4095 must stay expressible in the 12-bit header fields.
+TEST_F(VideoParametersTest, LargestSourcesStayBelow4096)
+{
+    const std::uint32_t cases[][4] = {{4080, 32, 4080, 32},
+                                      {4081, 32, 4094, 32},
+                                      {4095, 4095, 4094, 4094},
+                                      {4094, 4093, 4094, 4094}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c[0] << " x " << c[1]);
+        owner.logLines.clear();
+        Source(c[0], c[1], 25, 1, 3);
+        ASSERT_EQ(SetupVideoParameters(e), 1);
+        EXPECT_EQ(e.horizontal_size, int(c[2]));
+        EXPECT_EQ(e.vertical_size, int(c[3]));
+        EXPECT_FALSE(owner.Logged("must be less than 4096"));
+        EXPECT_FALSE(owner.Logged("multiple of 4096"));
+        ComputeVideoSizes(e);
+        EXPECT_EQ(e.codedWidth, (int(c[0]) + 15) / 16 * 16);
+    }
+}
+
+TEST_F(VideoParametersTest, VideoCdJob)
+{
+    Source(320, 240, 30000, 1001, 30);
+    context.settings.videoCdFormat = 1;
+    context.settings.videoOnly = 0;
+    context.settings.audioBitrateKbps = 224;
+    ASSERT_EQ(SetupVideoParameters(e), 1);
+    EXPECT_EQ(context.settings.cropEnabled, 1);
+    EXPECT_EQ(e.horizontal_size, 352);
+    EXPECT_EQ(e.vertical_size, 240);
+    EXPECT_EQ(e.bit_rate, 1150000.0);
+    EXPECT_EQ(e.vbv_buffer_size, 20);
+    EXPECT_EQ(e.pel_aspect_ratio, 14);
+    EXPECT_EQ(e.constrained_parameters_flag, 1);
+    EXPECT_TRUE(owner.Logged("*** WARNING: cropping video to 352 x 240"));
+
+    // At 25 the Video CD picture is 352 x 288.
+    Source(352, 288, 25, 1, 30);
+    ASSERT_EQ(SetupVideoParameters(e), 1);
+    EXPECT_EQ(e.vertical_size, 288);
+}
+
+TEST_F(VideoParametersTest, TooLittleRateEndsTheStageWithAMessageBox)
+{
+    Source(320, 240, 25, 1, 10);
+    context.settings.videoOnly = 0;
+    context.settings.videoRateKB = 20;
+    context.settings.audioBitrateKbps = 128;
+    EXPECT_EQ(SetupVideoParameters(e), 0);
+    ASSERT_EQ(owner.boxes.size(), 1u);
+    EXPECT_EQ(owner.boxes[0].text,
+              "specified parameters would result in video bitrate of less than 15000!\r\n"
+              " Try adjusting audio bit-rate (-a), or use video only stream (-n)\r\n");
+    EXPECT_EQ(owner.boxes[0].icon, BoxIcon::Exclamation);
+
+    // Just above the floor the stage runs: 8192 * 20 - 128 * 1024 - 32768 = 0;
+    // 8192 * 22 - 131072 - 32768 = 16384.
+    owner.boxes.clear();
+    context.settings.videoRateKB = 22;
+    EXPECT_EQ(SetupVideoParameters(e), 1);
+    EXPECT_EQ(e.bit_rate, 16384.0);
+    EXPECT_TRUE(owner.boxes.empty());
+}
+
+TEST_F(VideoParametersTest, FixedFrameRateIsForcedAndLogged)
+{
+    const char* texts[] = {"Forcing frame rate of 23.976", "Forcing frame rate of 24",
+                           "Forcing frame rate of 25", "Forcing frame rate of 29.970",
+                           "Forcing frame rate of 30"};
+    for (int code = 1; code <= 5; ++code) {
+        SCOPED_TRACE(code);
+        owner.logLines.clear();
+        Source(320, 240, 20, 1, 100);
+        context.settings.fixedFrameRate = 1;
+        context.settings.frameRateCode = code;
+        ASSERT_EQ(SetupVideoParameters(e), 1);
+        EXPECT_TRUE(owner.Logged(texts[code - 1]));
+        EXPECT_FLOAT_EQ(context.settings.frameRateRatio, float(FrameRateValue(code) / 20.0));
+        EXPECT_EQ(e.framesToCode, std::int32_t(100.0f * context.settings.frameRateRatio - 1.0f));
+    }
+}
+
+TEST_F(VideoParametersTest, SearchPresets)
+{
+    struct Range {
+        int f, r;
+    };
+    struct Case {
+        int magnitude;
+        Range p, b1f, b1b, b2f, b2b;
+    };
+    const Case cases[] = {
+        {0, {2, 11}, {1, 3}, {1, 7}, {1, 7}, {1, 3}},
+        {1, {2, 15}, {1, 7}, {2, 15}, {2, 15}, {1, 7}},
+        {2, {3, 31}, {2, 15}, {3, 31}, {3, 31}, {2, 15}},
+        {3, {4, 63}, {3, 31}, {4, 63}, {4, 63}, {3, 31}},
+        {4, {4, 63}, {4, 63}, {4, 63}, {4, 63}, {4, 63}},
+    };
+    Source(352, 288, 25, 1, 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.magnitude);
+        context.settings.searchMagnitude = c.magnitude;
+        ASSERT_EQ(SetupVideoParameters(e), 1);
+        auto expectForward = [](const MotionSearchRange& m, Range r) {
+            EXPECT_EQ(m.forwardHorFCode, r.f);
+            EXPECT_EQ(m.forwardVertFCode, r.f);
+            EXPECT_EQ(m.sxf, r.r);
+            EXPECT_EQ(m.syf, r.r);
+            EXPECT_LE(r.r, (4 << r.f) - 1); // reachable by a vector of that f_code
+        };
+        auto expectBackward = [](const MotionSearchRange& m, Range r) {
+            EXPECT_EQ(m.backwardHorFCode, r.f);
+            EXPECT_EQ(m.backwardVertFCode, r.f);
+            EXPECT_EQ(m.sxb, r.r);
+            EXPECT_EQ(m.syb, r.r);
+        };
+        expectForward(e.motionSearch[0], c.p);
+        expectForward(e.motionSearch[1], c.b1f);
+        expectBackward(e.motionSearch[1], c.b1b);
+        expectForward(e.motionSearch[2], c.b2f);
+        expectBackward(e.motionSearch[2], c.b2b);
+        EXPECT_EQ(e.constrained_parameters_flag, 1); // no preset exceeds f_code 4
+    }
+}
+
+TEST_F(VideoParametersTest, QuantMatrices)
+{
+    SetupQuantMatrices(e);
+    EXPECT_EQ(e.intraQuantMatrix, kDefaultIntraQuantMatrix);
+    EXPECT_EQ(e.intraQuantMatrix[0], 8);
+    EXPECT_EQ(e.intraQuantMatrix[63], 83);
+    EXPECT_TRUE(std::all_of(e.nonIntraQuantMatrix.begin(), e.nonIntraQuantMatrix.end(),
+                            [](std::uint8_t v) { return v == 16; }));
+    EXPECT_EQ(e.loadIntraQuantMatrix, 0);
+    EXPECT_EQ(e.loadNonIntraQuantMatrix, 0);
+}
+
+TEST_F(VideoParametersTest, RangeWarningsInOrder)
+{
+    // A parameter set valid in every respect logs nothing.
+    Source(352, 288, 25, 1, 10);
+    ASSERT_EQ(SetupVideoParameters(e), 1);
+    owner.logLines.clear();
+    CheckVideoParameters(e);
+    EXPECT_TRUE(owner.logLines.empty());
+
+    struct Case {
+        const char* name;
+        void (*apply)(VideoEncoder&);
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"zero width",
+         [](VideoEncoder& v) { v.horizontal_size = 0; },
+         {"horizontal_size must be between 1 and 16383",
+          "horizontal_size must not be a multiple of 4096"}},
+        {"width 4096",
+         [](VideoEncoder& v) { v.horizontal_size = 4096; },
+         {"horizontal_size must be less than 4096 (MPEG-1)",
+          "horizontal_size must not be a multiple of 4096"}},
+        {"odd sizes",
+         [](VideoEncoder& v) {
+             v.horizontal_size = 351;
+             v.vertical_size = 287;
+         },
+         {"horizontal_size must be a even (4:2:0 / 4:2:2)",
+          "vertical_size must be a even (4:2:0)"}},
+        {"odd field pictures",
+         [](VideoEncoder& v) {
+             v.fieldPictures = 1;
+             v.vertical_size = 287;
+         },
+         {"vertical_size must be a even (4:2:0)", "vertical_size must be a even (field pictures)",
+          "vertical_size must be a multiple of 4 (4:2:0 field pictures)"}},
+        {"rates",
+         [](VideoEncoder& v) {
+             v.frame_rate_code = 9;
+             v.bit_rate = 2e8;
+             v.pel_aspect_ratio = 0;
+         },
+         {"pel_aspect_ratio must be between 1 and 14 (MPEG-1)",
+          "frame_rate code must be between 1 and 8",
+          "bit_rate must be less than 104 Mbit/s (MPEG-1)"}},
+        {"vbv",
+         [](VideoEncoder& v) { v.vbv_buffer_size = 1024; },
+         {"vbv_buffer_size must be less than 1024 (MPEG-1)"}},
+        {"colour",
+         [](VideoEncoder& v) {
+             v.color_primaries = 3;
+             v.matrix_coefficients = 8;
+         },
+         {"color_primaries must be in range 1...2 or 4...7",
+          "matrix_coefficients must be in range 1...2 or 4...7"}},
+        {"f_codes",
+         [](VideoEncoder& v) {
+             v.motionSearch[0].forwardVertFCode = 8;
+             v.motionSearch[2].backwardHorFCode = 0;
+             v.motionSearch[2].syb = 0;
+         },
+         {"f_code must be le less than 8", "f_code must be between 1 and 9",
+          "search window must be positive"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(SetupVideoParameters(e), 1);
+        c.apply(e);
+        owner.logLines.clear();
+        CheckVideoParameters(e);
+        EXPECT_EQ(owner.logLines, c.lines);
+    }
+}
+
+TEST_F(VideoParametersTest, UnusableRateOrFrameRateEndsTheStage)
+{
+    // A fixed code outside the table, or no rate at all, would make rate
+    // control divide by zero.
+    Source(320, 240, 25, 1, 10);
+    context.settings.fixedFrameRate = 1;
+    context.settings.frameRateCode = 0;
+    EXPECT_EQ(SetupVideoParameters(e), 0);
+    ASSERT_EQ(owner.boxes.size(), 1u);
+    EXPECT_EQ(owner.boxes[0].text, "frame_rate code must be between 1 and 8");
+
+    owner.boxes.clear();
+    context.settings.fixedFrameRate = 0;
+    context.settings.videoRateKB = 0;
+    EXPECT_EQ(SetupVideoParameters(e), 0);
+    ASSERT_EQ(owner.boxes.size(), 1u);
+    EXPECT_EQ(owner.boxes[0].text, "bit_rate must be positive");
+
+    // A header with scale 0 gives no rate, not a crash.
+    owner.boxes.clear();
+    context.settings.videoRateKB = 150;
+    Source(320, 240, 25, 0, 10);
+    EXPECT_EQ(SetupVideoParameters(e), 1);
+    EXPECT_EQ(context.settings.frameRateCode, 1); // MatchFrameRate(0)
+}
+
+} // namespace
+} // namespace kestrel

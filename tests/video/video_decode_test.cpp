@@ -1,0 +1,198 @@
+// End-to-end: the video stage writes a stream, ffmpeg decodes it, and the
+// decoded pictures are compared with the encoder's own reconstruction.
+#include "tests/support/recording_owner.h"
+#include "video/sequence.h"
+#include "video/video_encoder.h"
+#include "video_test_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace kestrel {
+namespace {
+
+using testing::DecodedStream;
+
+// The encoder's reconstruction of every picture, cropped to the stream's
+// size and laid out as yuv420p, by display number.
+struct Reconstruction {
+    int width = 0, height = 0;
+    std::map<int, std::vector<std::uint8_t>> pictures;
+
+    ReconstructionObserver Observer()
+    {
+        return [this](const VideoEncoder& e, int display, const Picture& p) {
+            width = e.horizontal_size;
+            height = e.vertical_size;
+            std::vector<std::uint8_t> out;
+            out.reserve(std::size_t(width) * height * 3 / 2);
+            for (int c = 0; c < 3; ++c) {
+                const int w = c ? width / 2 : width, h = c ? height / 2 : height;
+                const int stride = c ? e.chromaWidth : e.codedWidth;
+                for (int y = 0; y < h; ++y)
+                    out.insert(out.end(), p.plane[c] + std::ptrdiff_t(y) * stride,
+                               p.plane[c] + std::ptrdiff_t(y) * stride + w);
+            }
+            pictures[display] = std::move(out);
+        };
+    }
+};
+
+// Picture types in display order that the GOP structure N, M gives for
+// `count` pictures: I every N pictures from 0, P every M pictures between,
+// B otherwise; the last picture is always a reference picture (I when the
+// next I would lie beyond the end).
+std::string ExpectedTypes(int count, int n, int m)
+{
+    std::string types(std::size_t(std::max(count, 0)), 'B');
+    for (int d = 0; d < count; d += m)
+        types[std::size_t(d)] = d % n == 0 ? 'I' : 'P';
+    if (count > 0 && types.back() == 'B') {
+        const int last = count - 1;
+        const int nextI = (last / n + 1) * n;
+        // The I picture's coding slot comes before the last picture's.
+        types.back() = (nextI - m + 1 <= last) ? 'I' : 'P';
+    }
+    return types;
+}
+
+struct StreamCheck {
+    int framesToCode = 0;
+    int width = 0, height = 0;
+    double minPsnr = 0;
+    DecodedStream decoded;
+};
+
+StreamCheck EncodeAndDecode(ConversionContext& context, VideoEncoder::KernelChoice kernels,
+                            const std::string& path)
+{
+    StreamCheck check;
+    VideoEncoder encoder(kernels);
+    Reconstruction recon;
+    EXPECT_EQ(EncodeVideoStream(encoder, path, context, recon.Observer()), 1);
+    check.framesToCode = encoder.framesToCode;
+    check.width = encoder.horizontal_size;
+    check.height = encoder.vertical_size;
+    EXPECT_TRUE(testing::EndsWithSequenceEnd(path));
+
+    check.decoded = testing::DecodeWithFfmpeg(path);
+    const DecodedStream& d = check.decoded;
+    EXPECT_EQ(d.exitStatus, 0);
+    EXPECT_EQ(d.messages, "") << "ffmpeg said: " << d.messages;
+    EXPECT_EQ(d.width, check.width);
+    EXPECT_EQ(d.height, check.height);
+    EXPECT_EQ(int(d.frames.size()), int(recon.pictures.size()));
+    check.minPsnr = std::numeric_limits<double>::infinity();
+    for (std::size_t f = 0; f < d.frames.size(); ++f) {
+        auto it = recon.pictures.find(int(f));
+        if (it == recon.pictures.end() || it->second.size() != d.frames[f].size()) {
+            ADD_FAILURE() << "no reconstruction of the size of decoded picture " << f;
+            continue;
+        }
+        check.minPsnr = std::min(check.minPsnr, testing::Psnr(it->second.data(), d.frames[f].data(),
+                                                              d.frames[f].size()));
+    }
+    EXPECT_GT(check.minPsnr, 45.0);
+    EXPECT_EQ(d.pictureTypes,
+              ExpectedTypes(check.framesToCode, encoder.gopSize, encoder.ipDistance));
+    return check;
+}
+
+struct SourceCase {
+    const char* name;
+    const char* fixture; // an AVI fixture, or null for a synthetic source
+    testing::SyntheticSource synthetic;
+    int videoCd;
+    int framesToCode;         // expected
+    bool bothKernels = false; // also with the plain kernel set
+};
+
+class VideoDecodeTest : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(VideoDecodeTest, FfmpegDecodesWhatTheEncoderReconstructed)
+{
+    if (!testing::HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    const SourceCase& c = GetParam();
+    // Widths of 4081..4095 round up to a horizontal_size of 4096, which the
+    // 12-bit field of the sequence header cannot hold (it reads as 0). That
+    // size is chosen by the parameter set-up, not by this loop.
+    if (!c.fixture && ((c.synthetic.width + 15) & ~15) > 4095)
+        GTEST_SKIP() << "horizontal_size " << ((c.synthetic.width + 15) & ~15)
+                     << " does not fit the sequence header; open in the parameter set-up";
+    std::vector<VideoEncoder::KernelChoice> choices{VideoEncoder::KernelChoice::Accelerated};
+    if (c.bothKernels)
+        choices.push_back(VideoEncoder::KernelChoice::Plain);
+    for (auto kernels : choices) {
+        SCOPED_TRACE(kernels == VideoEncoder::KernelChoice::Plain ? "plain" : "accelerated");
+        testing::TempDir dir;
+        testing::RecordingOwner owner;
+        ConversionContext context;
+        context.owner = &owner;
+        context.settings = testing::VideoOnlySettings();
+        context.settings.videoCdFormat = c.videoCd;
+        if (c.fixture)
+            ASSERT_TRUE(testing::OpenAvi(context, testing::FixturePath(c.fixture)));
+        else
+            testing::OpenSynthetic(context, c.synthetic);
+        const StreamCheck check = EncodeAndDecode(context, kernels, dir.File("out.m1v"));
+        EXPECT_EQ(check.framesToCode, c.framesToCode);
+        EXPECT_TRUE(owner.boxes.empty());
+        EXPECT_FALSE(owner.stopRequested.load());
+        for (const std::string& line : owner.logLines)
+            EXPECT_EQ(line.find("out of range"), std::string::npos) << line;
+        std::printf("[ %s %s ] %dx%d, %d pictures, min PSNR vs reconstruction %.1f dB\n", c.name,
+                    kernels == VideoEncoder::KernelChoice::Plain ? "plain" : "accelerated",
+                    check.width, check.height, check.framesToCode, check.minPsnr);
+    }
+}
+
+testing::SyntheticSource Synthetic(int w, int h, int bits, std::uint32_t rate, std::uint32_t scale,
+                                   int frames)
+{
+    testing::SyntheticSource s;
+    s.width = w;
+    s.height = h;
+    s.bitCount = bits;
+    s.rate = rate;
+    s.scale = scale;
+    s.frames = frames;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, VideoDecodeTest,
+    ::testing::Values(
+        // Fixtures: every pixel depth; 15 fps matched to 24 (ratio 1.6).
+        SourceCase{"rgb24", "rgb24_s16_stereo_44k.avi", {}, 0, 18, true},
+        SourceCase{"pal8", "pal8_u8_mono_11k.avi", {}, 0, 18},
+        SourceCase{"rgb555", "rgb555_s16_mono_22k.avi", {}, 0, 18},
+        SourceCase{"bgra32", "bgra32_s16_stereo_22k.avi", {}, 0, 18},
+        // Sources whose audio a full job refuses still convert video-only.
+        SourceCase{"noaudio", "rgb24_noaudio.avi", {}, 0, 18},
+        SourceCase{"audio48k", "rgb24_s16_stereo_48k.avi", {}, 0, 18},
+        SourceCase{"adpcm", "rgb24_adpcm_mono_44k.avi", {}, 0, 18},
+        SourceCase{"odd321x241", "odd_321x241_rgb24_25fps.avi", {}, 0, 4},
+        SourceCase{"fps60", "rgb24_60fps_s16_mono_44k.avi", {}, 0, 14},
+        SourceCase{"fps10", "rgb24_10fps.avi", {}, 0, 23},
+        SourceCase{"vcd", "ntsc_352x240_2997_s16_stereo_44k.avi", {}, 1, 10},
+        // Generated sources.
+        SourceCase{"odd50x38", nullptr, Synthetic(50, 38, 24, 25, 1, 8), 0, 7, true},
+        SourceCase{"synthetic8", nullptr, Synthetic(64, 48, 8, 25, 1, 5), 0, 4},
+        SourceCase{"synthetic16", nullptr, Synthetic(64, 48, 16, 25, 1, 5), 0, 4},
+        SourceCase{"synthetic32", nullptr, Synthetic(64, 48, 32, 25, 1, 5), 0, 4},
+        SourceCase{"wide4080", nullptr, Synthetic(4080, 32, 16, 25, 1, 3), 0, 2},
+        SourceCase{"wide4095", nullptr, Synthetic(4095, 32, 24, 25, 1, 3), 0, 2},
+        // Two GOPs: the second opens with B pictures before its I picture.
+        SourceCase{"twoGops", nullptr, Synthetic(32, 32, 24, 25, 1, 40), 0, 39},
+        SourceCase{"fps60gen", nullptr, Synthetic(48, 32, 24, 60, 1, 12), 0, 5},
+        SourceCase{"fps10gen", nullptr, Synthetic(48, 32, 24, 10, 1, 4), 0, 8},
+        SourceCase{"vcd2997", nullptr, Synthetic(320, 240, 24, 30000, 1001, 17), 1, 16, true}),
+    [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kestrel

@@ -1,0 +1,266 @@
+#include "video_test_support.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+namespace kestrel::testing {
+namespace {
+
+constexpr int kTextureSize = 512; // power of two: coordinates wrap with a mask
+
+// A smooth texture with fine grain, built once; frames show a panning window
+// of it, so the motion search has real motion to find.
+const std::vector<Rgb>& Texture()
+{
+    static const std::vector<Rgb> texture = [] {
+        std::vector<Rgb> t(std::size_t(kTextureSize) * kTextureSize);
+        const double pi2 = 6.283185307179586;
+        for (int y = 0; y < kTextureSize; ++y) {
+            for (int x = 0; x < kTextureSize; ++x) {
+                const double a = std::sin(pi2 * x / 64.0) * std::cos(pi2 * y / 48.0);
+                const double b = std::sin(pi2 * (x + y) / 128.0);
+                const double c = std::cos(pi2 * (x - 2 * y) / 256.0);
+                const int grain = int((unsigned(x) * 7919u + unsigned(y) * 104729u) % 13u) - 6;
+                auto clampByte = [](double v) {
+                    return std::uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+                };
+                t[std::size_t(y) * kTextureSize + x] = {clampByte(128 + 60 * a + 30 * b + grain),
+                                                        clampByte(120 + 50 * b + 40 * c + grain),
+                                                        clampByte(110 + 70 * c - 30 * a + grain)};
+            }
+        }
+        return t;
+    }();
+    return texture;
+}
+
+} // namespace
+
+Rgb TestPicturePixel(int x, int y, int t)
+{
+    const int squareX = 10 + 3 * t, squareY = 8 + 2 * t;
+    if (x >= squareX && x < squareX + 24 && y >= squareY && y < squareY + 24)
+        return {220, 40, 40};
+    const int tx = (x + 2 * t) & (kTextureSize - 1);
+    const int ty = (y + t) & (kTextureSize - 1);
+    return Texture()[std::size_t(ty) * kTextureSize + std::size_t(tx)];
+}
+
+SyntheticFrameReader::SyntheticFrameReader(int width, int height, int bitCount, int frames)
+    : width_(width), height_(height), bitCount_(bitCount), frames_(frames),
+      stride_(((width * bitCount / 8) + 3) & ~3)
+{
+    const std::size_t palette = bitCount == 8 ? 256 * 4 : 0;
+    dib_.assign(sizeof(BitmapInfoHeader) + palette + std::size_t(stride_) * std::size_t(height), 0);
+    BitmapInfoHeader h{};
+    h.biSize = sizeof(BitmapInfoHeader);
+    h.biWidth = width;
+    h.biHeight = height;
+    h.biPlanes = 1;
+    h.biBitCount = std::uint16_t(bitCount);
+    h.biCompression = 0;
+    h.biSizeImage = std::uint32_t(stride_ * height);
+    h.biClrUsed = bitCount == 8 ? 256 : 0;
+    std::memcpy(dib_.data(), &h, sizeof h);
+    if (bitCount == 8) {
+        // 3-3-2 colour cube.
+        std::uint8_t* p = dib_.data() + sizeof h;
+        for (int i = 0; i < 256; ++i) {
+            p[4 * i + 2] = std::uint8_t(((i >> 5) & 7) * 255 / 7);
+            p[4 * i + 1] = std::uint8_t(((i >> 2) & 7) * 255 / 7);
+            p[4 * i + 0] = std::uint8_t((i & 3) * 255 / 3);
+        }
+    }
+}
+
+const std::uint8_t* SyntheticFrameReader::GetFrame(std::int64_t index)
+{
+    requested.push_back(index);
+    if (index < 0 || index >= frames_)
+        return nullptr;
+    for (std::int64_t f : failing)
+        if (f == index)
+            return nullptr;
+    std::uint8_t* pixels = dib_.data() + sizeof(BitmapInfoHeader) + (bitCount_ == 8 ? 256 * 4 : 0);
+    const int t = int(index);
+    for (int y = 0; y < height_; ++y) {
+        std::uint8_t* row = pixels + std::size_t(height_ - 1 - y) * std::size_t(stride_);
+        for (int x = 0; x < width_; ++x) {
+            const Rgb c = TestPicturePixel(x, y, t);
+            switch (bitCount_) {
+            case 8:
+                row[x] = std::uint8_t((c.r >> 5) << 5 | (c.g >> 5) << 2 | (c.b >> 6));
+                break;
+            case 16: {
+                const unsigned v = unsigned(c.r >> 3) << 10 | unsigned(c.g >> 3) << 5 | (c.b >> 3);
+                row[2 * x] = std::uint8_t(v);
+                row[2 * x + 1] = std::uint8_t(v >> 8);
+                break;
+            }
+            case 24:
+                row[3 * x] = c.b;
+                row[3 * x + 1] = c.g;
+                row[3 * x + 2] = c.r;
+                break;
+            default:
+                row[4 * x] = c.b;
+                row[4 * x + 1] = c.g;
+                row[4 * x + 2] = c.r;
+                row[4 * x + 3] = 0;
+                break;
+            }
+        }
+    }
+    return dib_.data();
+}
+
+EncoderSettings VideoOnlySettings(std::uint32_t videoRateKB)
+{
+    EncoderSettings s;
+    s.videoRateKB = videoRateKB;
+    s.videoOnly = 1;
+    s.ignoreReadErrors = 1;
+    s.vbvBufferSize = 20;
+    s.searchMagnitude = 0;
+    s.fixedFrameRate = 0; // matched to the source
+    return s;
+}
+
+SyntheticFrameReader* OpenSynthetic(ConversionContext& context, const SyntheticSource& source)
+{
+    auto reader = std::make_unique<SyntheticFrameReader>(source.width, source.height,
+                                                         source.bitCount, source.frames);
+    SyntheticFrameReader* raw = reader.get();
+    AviFileInfo& info = context.source.fileInfo;
+    info = AviFileInfo{};
+    info.width = std::uint32_t(source.width);
+    info.height = std::uint32_t(source.height);
+    info.rate = source.rate;
+    info.scale = source.scale;
+    info.length = std::uint32_t(source.frames);
+    info.streams = 1;
+    std::memcpy(&context.source.frame0Header, raw->GetFrame(0), sizeof(BitmapInfoHeader));
+    raw->requested.clear();
+    context.source.frameReader = std::move(reader);
+    context.source.previousGoodFrame = 0;
+    return raw;
+}
+
+bool OpenAvi(ConversionContext& context, const std::string& path)
+{
+    SourceMedia& s = context.source;
+    s.file = AviFile::Open(path);
+    if (!s.file)
+        return false;
+    s.fileInfo = s.file->Info();
+    s.video = s.file->GetStream(kStreamTypeVideo, 0);
+    if (!s.video)
+        return false;
+    s.frameReader = s.video->OpenFrameReader();
+    if (!s.frameReader)
+        return false;
+    const std::uint8_t* frame0 = s.frameReader->GetFrame(0);
+    if (!frame0)
+        return false;
+    std::memcpy(&s.frame0Header, frame0, sizeof(BitmapInfoHeader));
+    s.previousGoodFrame = 0;
+    return true;
+}
+
+bool HaveFfmpeg()
+{
+    static const bool have = std::system("ffmpeg -version >/dev/null 2>&1") == 0 &&
+                             std::system("ffprobe -version >/dev/null 2>&1") == 0;
+    return have;
+}
+
+int RunCommand(const std::string& command, std::string* output)
+{
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return -1;
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    const int status = pclose(pipe);
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+DecodedStream DecodeWithFfmpeg(const std::string& path)
+{
+    DecodedStream d;
+    const std::string yuv = path + ".decoded.yuv";
+    d.exitStatus =
+        RunCommand("ffmpeg -nostdin -v error -i '" + path +
+                       "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y '" + yuv + "'",
+                   &d.messages);
+    // One probe: the stream's size, then the picture types in display order.
+    std::string probe;
+    RunCommand(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height:frame=pict_type "
+        "-of csv=p=0 '" +
+            path + "'",
+        &probe);
+    for (std::size_t at = 0; at < probe.size();) {
+        std::size_t end = probe.find('\n', at);
+        if (end == std::string::npos)
+            end = probe.size();
+        std::string line = probe.substr(at, end - at);
+        while (!line.empty() && (line.back() == ',' || line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.size() == 1 && (line[0] == 'I' || line[0] == 'P' || line[0] == 'B'))
+            d.pictureTypes.push_back(line[0]);
+        else if (d.width == 0)
+            std::sscanf(line.c_str(), "%d,%d", &d.width, &d.height);
+        at = end + 1;
+    }
+    std::ifstream in(yuv, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    std::remove(yuv.c_str());
+    const std::size_t frameSize =
+        d.width > 0 && d.height > 0 ? std::size_t(d.width) * d.height +
+                                          2 * std::size_t((d.width + 1) / 2) * ((d.height + 1) / 2)
+                                    : 0;
+    for (std::size_t at = 0; frameSize && at + frameSize <= bytes.size(); at += frameSize)
+        d.frames.emplace_back(bytes.begin() + std::ptrdiff_t(at),
+                              bytes.begin() + std::ptrdiff_t(at + frameSize));
+    return d;
+}
+
+double Psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t count)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        sum += d * d;
+    }
+    if (sum == 0)
+        return std::numeric_limits<double>::infinity();
+    return 10.0 * std::log10(255.0 * 255.0 * double(count) / sum);
+}
+
+bool EndsWithSequenceEnd(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    std::size_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == 0 && bytes.size() - end < 4)
+        --end;
+    return end >= 4 && bytes[end - 4] == 0 && bytes[end - 3] == 0 && bytes[end - 2] == 1 &&
+           bytes[end - 1] == 0xB7;
+}
+
+} // namespace kestrel::testing

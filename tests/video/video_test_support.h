@@ -1,0 +1,79 @@
+// Helpers of the video loop tests: synthetic sources of any size, depth and
+// rate (a frame reader that draws a moving picture), conversion contexts
+// filled as the driver fills them, and ffmpeg/ffprobe run as black boxes.
+#pragma once
+
+#include "jobs/avi_file.h"
+#include "jobs/conversion_context.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrel::testing {
+
+// Colour of the moving test picture at (x, y) of frame t (top-down
+// coordinates): a panning texture with a square moving against it.
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+Rgb TestPicturePixel(int x, int y, int t);
+
+// Draws frames as packed bottom-up DIBs of the given depth. Frames listed in
+// `failing` come back null (an unreadable frame).
+class SyntheticFrameReader : public AviFrameReader {
+public:
+    SyntheticFrameReader(int width, int height, int bitCount, int frames);
+    const std::uint8_t* GetFrame(std::int64_t index) override;
+
+    std::vector<std::int64_t> failing;
+    std::vector<std::int64_t> requested; // every index asked for, in order
+
+private:
+    int width_, height_, bitCount_, frames_, stride_;
+    std::vector<std::uint8_t> dib_;
+};
+
+struct SyntheticSource {
+    int width = 96;
+    int height = 64;
+    int bitCount = 24;
+    std::uint32_t rate = 25; // frames per second = rate / scale
+    std::uint32_t scale = 1;
+    int frames = 6;
+};
+
+// The settings of a video-only job as the driver fills them (frame rate
+// matched to the source, default VBV size and search preset).
+EncoderSettings VideoOnlySettings(std::uint32_t videoRateKB = 145);
+
+// A context on a synthetic source; returns the reader (owned by the context).
+SyntheticFrameReader* OpenSynthetic(ConversionContext& context, const SyntheticSource& source);
+
+// A context on an AVI file, as the driver opens it; false when it cannot be
+// opened or frame 0 cannot be read.
+bool OpenAvi(ConversionContext& context, const std::string& path);
+
+// ---- ffmpeg as the reference decoder ---------------------------------------
+bool HaveFfmpeg();
+
+// Runs a shell command; returns its exit status and everything it printed.
+int RunCommand(const std::string& command, std::string* output);
+
+struct DecodedStream {
+    int exitStatus = -1;
+    std::string messages; // what `ffmpeg -v error` printed
+    int width = 0, height = 0;
+    std::vector<std::vector<std::uint8_t>> frames; // yuv420p, display order
+    std::string pictureTypes;                      // display order, e.g. "IBBPBBP"
+};
+DecodedStream DecodeWithFfmpeg(const std::string& path);
+
+// PSNR in dB of two equally sized sample sets (infinity when equal).
+double Psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t count);
+
+// True when the file's last non-zero bytes are the sequence end code.
+bool EndsWithSequenceEnd(const std::string& path);
+
+} // namespace kestrel::testing

@@ -1,0 +1,339 @@
+#include "video/frame_input.h"
+
+#include "jobs/avi_file.h"
+#include "video/video_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace kestrel {
+namespace {
+
+// The conversion coefficients are single-precision values, as the tables
+// and the per-pixel path have always used them; changing the precision moves
+// some results by one.
+constexpr float kYr = 0.299f, kYg = 0.587f, kYb = 0.114f;
+constexpr float kCbr = -0.16874f, kCbg = -0.33126f, kCbb = 0.5f;
+constexpr float kCrr = 0.5f, kCrg = -0.41869f, kCrb = -0.08131f;
+
+struct Ycc32 {
+    std::int32_t y, cb, cr;
+};
+struct Ycc8 {
+    std::uint8_t y, cb, cr;
+};
+
+// 24-bit: fixed point with 15 fraction bits, split into an (R, G) part and
+// a B part so that a pixel costs two look-ups and three additions.
+struct Rgb24Tables {
+    Ycc32 rg[65536];
+    Ycc32 b[256];
+    Rgb24Tables()
+    {
+        for (int r = 0; r < 256; ++r) {
+            for (int g = 0; g < 256; ++g) {
+                Ycc32& e = rg[r * 256 + g];
+                e.y = std::int32_t((0.587f * float(g) + 0.299f * float(r)) * 32768.0f);
+                e.cb = std::int32_t((-0.33126f * float(g) - 0.16874f * float(r)) * 32768.0f);
+                e.cr = std::int32_t((0.5f * float(r) - 0.41869f * float(g)) * 32768.0f);
+            }
+        }
+        for (int v = 0; v < 256; ++v) {
+            b[v].y = std::int32_t(0.114f * float(v) * 32768.0f);
+            b[v].cb = std::int32_t((0.5f * float(v) + 128.0f) * 32768.0f);
+            b[v].cr = std::int32_t((128.0f - 0.08131f * float(v)) * 32768.0f);
+        }
+    }
+};
+
+Ycc FormulaYcc(int r, int g, int b)
+{
+    const float fr = float(r), fg = float(g), fb = float(b);
+    return {int(kYr * fr + kYg * fg + kYb * fb), int(kCbr * fr + kCbg * fg + kCbb * fb + 128.0f),
+            int(kCrr * fr + kCrg * fg + kCrb * fb + 128.0f)};
+}
+
+struct Rgb555Table {
+    Ycc8 entry[65536];
+    Rgb555Table()
+    {
+        for (int p = 0; p < 65536; ++p) {
+            const int r = ((p >> 10) & 31) * 8 + 7;
+            const int g = ((p >> 5) & 31) * 8 + 7;
+            const int b = (p & 31) * 8 + 7;
+            const Ycc c = FormulaYcc(r, g, b);
+            entry[p] = {std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
+        }
+    }
+};
+
+// Built at the first frame of their depth and kept for the program's life.
+const Rgb24Tables& Tables24()
+{
+    static const std::unique_ptr<Rgb24Tables> tables = std::make_unique<Rgb24Tables>();
+    return *tables;
+}
+const Rgb555Table& Table16()
+{
+    static const std::unique_ptr<Rgb555Table> table = std::make_unique<Rgb555Table>();
+    return *table;
+}
+
+struct Geometry {
+    int topPad, bottomPad, leftPad, rightPad;
+    int firstRow, rows; // source rows used, counted from the top
+    int firstColumn, columns;
+};
+
+Geometry ComputeGeometry(int w, int h, const PlaneTargets& t)
+{
+    const int padX = std::max(0, t.codedWidth - w);
+    const int cropX = std::max(0, w - t.codedWidth);
+    const int padY = std::max(0, t.codedHeight - h);
+    const int cropY = std::max(0, h - t.codedHeight);
+    Geometry g{};
+    g.topPad = t.verticalSize > h ? (t.verticalSize - h) / 2 : 0;
+    g.bottomPad = padY - g.topPad;
+    g.leftPad = padX / 2;
+    g.rightPad = padX - g.leftPad;
+    g.firstRow = cropY / 2;
+    g.rows = h - cropY;
+    g.firstColumn = cropX / 2;
+    g.columns = w - cropX;
+    return g;
+}
+
+void FillRows(const PlaneTargets& t, int firstRow, int rows)
+{
+    const std::size_t offset = std::size_t(firstRow) * std::size_t(t.codedWidth);
+    const std::size_t count = std::size_t(rows) * std::size_t(t.codedWidth);
+    std::memset(t.y + offset, 0, count);
+    std::memset(t.workCb + offset, 128, count);
+    std::memset(t.workCr + offset, 128, count);
+}
+
+void Subsample(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
+{
+    const int cw = codedWidth / 2, ch = codedHeight / 2;
+    for (int y = 0; y < ch; ++y) {
+        const std::uint8_t* r0 = work + std::size_t(2 * y) * std::size_t(codedWidth);
+        const std::uint8_t* r1 = r0 + codedWidth;
+        std::uint8_t* o = out + std::size_t(y) * std::size_t(cw);
+        for (int x = 0; x < cw; ++x)
+            o[x] = std::uint8_t((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
+    }
+}
+
+// Converts `count` pixels of one source row by depth.
+template <typename PixelFn>
+void ConvertRow(const std::uint8_t* src, int count, int bytesPerPixel, std::uint8_t* y,
+                std::uint8_t* cb, std::uint8_t* cr, PixelFn pixel)
+{
+    for (int x = 0; x < count; ++x, src += bytesPerPixel) {
+        const Ycc8 c = pixel(src);
+        y[x] = c.y;
+        cb[x] = c.cb;
+        cr[x] = c.cr;
+    }
+}
+
+} // namespace
+
+Ycc ConvertRgb24(int r, int g, int b)
+{
+    const Rgb24Tables& t = Tables24();
+    const Ycc32& a = t.rg[r * 256 + g];
+    const Ycc32& c = t.b[b];
+    return {(a.y + c.y) / 32768, (a.cb + c.cb) / 32768, (a.cr + c.cr) / 32768};
+}
+
+Ycc ConvertRgb32(int r, int g, int b)
+{
+    return FormulaYcc(r, g, b);
+}
+
+Ycc ConvertRgb555(std::uint16_t pixel)
+{
+    const Ycc8 c = Table16().entry[pixel];
+    return {c.y, c.cb, c.cr};
+}
+
+bool DescribeDib(const std::uint8_t* dib, DibFrame* frame)
+{
+    if (!dib)
+        return false;
+    const auto* h = reinterpret_cast<const BitmapInfoHeader*>(dib);
+    const int bits = h->biBitCount;
+    if (h->biSize < sizeof(BitmapInfoHeader) || h->biSize > 4096 || h->biCompression != 0)
+        return false;
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return false;
+    if (h->biWidth < 1 || h->biWidth > 4095 || h->biHeight < 1 || h->biHeight > 4095)
+        return false;
+    DibFrame f;
+    f.header = h;
+    f.width = h->biWidth;
+    f.height = h->biHeight;
+    f.bitCount = bits;
+    f.stride = ((f.width * bits / 8) + 3) & ~3;
+    std::size_t offset = h->biSize;
+    if (bits == 8) {
+        if (h->biClrUsed > 256)
+            return false;
+        f.palette = dib + offset;
+        f.paletteEntries = h->biClrUsed == 0 ? 256 : int(h->biClrUsed);
+        offset += std::size_t(f.paletteEntries) * 4;
+    }
+    f.pixels = dib + offset;
+    *frame = f;
+    return true;
+}
+
+int SourceFrameFor(int pictureNumber, float frameRateRatio)
+{
+    const float frame = float(pictureNumber) / frameRateRatio;
+    // A ratio of 0 or a damaged one gives no frame index at all; such a
+    // picture is fetched as unreadable.
+    if (!(frame >= 0.0f && frame < 2147483520.0f))
+        return -1;
+    return int(frame);
+}
+
+void FillBlack(const PlaneTargets& t)
+{
+    FillRows(t, 0, t.codedHeight);
+    Subsample(t.workCb, t.cb, t.codedWidth, t.codedHeight);
+    Subsample(t.workCr, t.cr, t.codedWidth, t.codedHeight);
+}
+
+void ConvertFrame(const DibFrame& frame, const PlaneTargets& t)
+{
+    const Geometry g = ComputeGeometry(frame.width, frame.height, t);
+    FillRows(t, 0, g.topPad);
+
+    // Palette entries the frame does not carry convert as black.
+    Ycc8 palette[256];
+    if (frame.bitCount == 8) {
+        for (int i = 0; i < 256; ++i) {
+            const std::uint8_t* e = frame.palette + 4 * i;
+            const Ycc c =
+                i < frame.paletteEntries ? FormulaYcc(e[2], e[1], e[0]) : FormulaYcc(0, 0, 0);
+            palette[i] = {std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
+        }
+    }
+    const Rgb24Tables* t24 = frame.bitCount == 24 ? &Tables24() : nullptr;
+    const Rgb555Table* t16 = frame.bitCount == 16 ? &Table16() : nullptr;
+    const int bytesPerPixel = frame.bitCount / 8;
+
+    for (int r = 0; r < g.rows; ++r) {
+        const int sourceRow = g.firstRow + r; // from the top
+        const std::uint8_t* src =
+            frame.pixels + std::size_t(frame.height - 1 - sourceRow) * std::size_t(frame.stride) +
+            std::size_t(g.firstColumn) * std::size_t(bytesPerPixel);
+        const std::size_t rowOffset = std::size_t(g.topPad + r) * std::size_t(t.codedWidth);
+        std::uint8_t* y = t.y + rowOffset;
+        std::uint8_t* cb = t.workCb + rowOffset;
+        std::uint8_t* cr = t.workCr + rowOffset;
+        std::memset(y, 0, std::size_t(g.leftPad));
+        std::memset(cb, 128, std::size_t(g.leftPad));
+        std::memset(cr, 128, std::size_t(g.leftPad));
+        y += g.leftPad;
+        cb += g.leftPad;
+        cr += g.leftPad;
+        switch (frame.bitCount) {
+        case 8:
+            ConvertRow(src, g.columns, 1, y, cb, cr,
+                       [&](const std::uint8_t* p) { return palette[*p]; });
+            break;
+        case 16:
+            ConvertRow(src, g.columns, 2, y, cb, cr,
+                       [&](const std::uint8_t* p) { return t16->entry[p[0] | (p[1] << 8)]; });
+            break;
+        case 24:
+            // The sums are never negative, so the shift is the truncating division.
+            ConvertRow(src, g.columns, 3, y, cb, cr, [&](const std::uint8_t* p) {
+                const Ycc32& a = t24->rg[p[2] * 256 + p[1]];
+                const Ycc32& c = t24->b[p[0]];
+                return Ycc8{std::uint8_t((a.y + c.y) >> 15), std::uint8_t((a.cb + c.cb) >> 15),
+                            std::uint8_t((a.cr + c.cr) >> 15)};
+            });
+            break;
+        default:
+            ConvertRow(src, g.columns, 4, y, cb, cr, [&](const std::uint8_t* p) {
+                const Ycc c = FormulaYcc(p[2], p[1], p[0]);
+                return Ycc8{std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
+            });
+            break;
+        }
+        y += g.columns;
+        cb += g.columns;
+        cr += g.columns;
+        std::memset(y, 0, std::size_t(g.rightPad));
+        std::memset(cb, 128, std::size_t(g.rightPad));
+        std::memset(cr, 128, std::size_t(g.rightPad));
+    }
+    FillRows(t, g.topPad + g.rows, g.bottomPad);
+    Subsample(t.workCb, t.cb, t.codedWidth, t.codedHeight);
+    Subsample(t.workCr, t.cr, t.codedWidth, t.codedHeight);
+}
+
+namespace {
+
+// A fetched frame is usable when it has the layout of frame 0, which the
+// driver validated; anything else would be read with the wrong sizes.
+bool FetchFrame(SourceMedia& source, int index, DibFrame* frame)
+{
+    if (!source.frameReader || index < 0)
+        return false;
+    if (!DescribeDib(source.frameReader->GetFrame(index), frame))
+        return false;
+    const BitmapInfoHeader& h0 = source.frame0Header;
+    return frame->width == h0.biWidth && frame->height == h0.biHeight &&
+           frame->bitCount == h0.biBitCount;
+}
+
+} // namespace
+
+bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
+{
+    ConversionContext& context = *encoder.context;
+    SourceMedia& source = context.source;
+    const PlaneTargets planes{target.plane[0],       target.plane[1],       target.plane[2],
+                              encoder.chromaWork[0], encoder.chromaWork[1], encoder.codedWidth,
+                              encoder.codedHeight,   encoder.vertical_size};
+
+    const int sourceFrame = SourceFrameFor(displayNumber, context.settings.frameRateRatio);
+    DibFrame frame;
+    if (FetchFrame(source, sourceFrame, &frame)) {
+        source.previousGoodFrame = sourceFrame;
+    } else {
+        if (!context.settings.ignoreReadErrors) {
+            // The job fails; the sequence is ended cleanly by the caller.
+            encoder.reporter.ReportLog(
+                encoder.reporter.Format("\ncould not retrieve video frame %i!\n", displayNumber));
+            encoder.reporter.ReportLog("\npossibly corrupt avi file, try -e option.");
+            encoder.reporter.ReportFailure();
+            return false;
+        }
+        ++context.counters.corruptVideoFrames;
+        if (!FetchFrame(source, source.previousGoodFrame, &frame)) {
+            FillBlack(planes);
+            return true;
+        }
+    }
+
+    if (encoder.picture_coding_type != kPictureB) {
+        PreviewFrame preview;
+        preview.header = frame.header;
+        preview.pixels = frame.pixels;
+        preview.palette = frame.palette;
+        preview.pictureType = encoder.picture_coding_type;
+        encoder.reporter.Preview(preview);
+        encoder.previewPlacementPending = 0;
+    }
+    ConvertFrame(frame, planes);
+    return true;
+}
+
+} // namespace kestrel

@@ -1,0 +1,71 @@
+// Frame input: maps a display number to a source frame, fetches it through
+// the frame reader, replaces unreadable frames, hands I and P frames to the
+// preview and converts the pixels (8-bit palettised, 16-bit 5-5-5, 24-bit,
+// 32-bit) to full-range Y, Cb, Cr, cut or padded around the centre to the
+// coded size and subsampled to 4:2:0.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+class VideoEncoder;
+struct Picture;
+struct BitmapInfoHeader;
+
+// Where the parts of a fetched packed DIB lie.
+struct DibFrame {
+    const BitmapInfoHeader* header = nullptr;
+    const std::uint8_t* palette = nullptr; // 8-bit frames: 4 bytes an entry (B, G, R, 0)
+    int paletteEntries = 0;
+    const std::uint8_t* pixels = nullptr; // bottom row first
+    int width = 0;
+    int height = 0;
+    int bitCount = 0;
+    int stride = 0; // bytes per row, a multiple of 4
+};
+
+// Fills `frame` from a packed DIB; false when the header is not one of the
+// four depths or its sizes are not usable.
+bool DescribeDib(const std::uint8_t* dib, DibFrame* frame);
+
+// Source frame shown as output picture n: truncate(n / ratio).
+int SourceFrameFor(int pictureNumber, float frameRateRatio);
+
+// Coded planes a frame is converted into.
+struct PlaneTargets {
+    std::uint8_t* y = nullptr;  // codedWidth x codedHeight
+    std::uint8_t* cb = nullptr; // codedWidth/2 x codedHeight/2
+    std::uint8_t* cr = nullptr;
+    std::uint8_t* workCb = nullptr; // full-resolution work planes, codedWidth x codedHeight
+    std::uint8_t* workCr = nullptr;
+    int codedWidth = 0;
+    int codedHeight = 0;
+    int verticalSize = 0; // vertical centring is measured against this, not codedHeight
+};
+
+// Converts one frame: cut or pad around the centre, colour conversion by
+// depth, 4:2:0 subsampling.
+void ConvertFrame(const DibFrame& frame, const PlaneTargets& target);
+
+// Fills a picture with black (Y 0, Cb Cr 128).
+void FillBlack(const PlaneTargets& target);
+
+// Full-range conversion of one pixel by depth, as the frame conversion does
+// it (exposed for tests).
+struct Ycc {
+    int y, cb, cr;
+};
+Ycc ConvertRgb24(int r, int g, int b);
+Ycc ConvertRgb32(int r, int g, int b);
+Ycc ConvertRgb555(std::uint16_t pixel);
+
+// Reads output picture `displayNumber` (firstFrame already added) into
+// `target`. Unreadable frames are replaced by the previous good frame and
+// counted when ignoreReadErrors is set; when even that frame cannot be
+// fetched the picture is black (also counted). With ignoreReadErrors 0 the
+// two texts are logged, the failure is reported and false is returned: the
+// caller ends the sequence.
+bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target);
+
+} // namespace kestrel

@@ -1,0 +1,45 @@
+#include "video/kernels/cpu_features.h"
+
+#include "video/kernels/kernel_table.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <mmintrin.h>
+#endif
+
+namespace kestrel {
+
+int DetectMmx()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0)
+        return 0;
+    if (MmxFromFeatureFlags(edx) == 0)
+        return 0;
+    // Leave the FPU usable: MMX state aliases the x87 registers.
+    _mm_empty();
+    return 1;
+#else
+    return 0;
+#endif
+}
+
+// Defined with the accelerated set; false on builds without it.
+bool FillAcceleratedKernels(KernelTable& table);
+
+KernelTable SelectKernels(bool accelerated)
+{
+    KernelTable table = PlainKernels();
+    if (accelerated)
+        FillAcceleratedKernels(table);
+    return table;
+}
+
+bool AcceleratedKernelsBuilt()
+{
+    KernelTable probe;
+    return FillAcceleratedKernels(probe);
+}
+
+} // namespace kestrel

@@ -1,0 +1,16 @@
+// Processor feature test for the kernel choice.
+#pragma once
+
+namespace kestrel {
+
+// 1 when CPUID leaf 1 reports MMX (EDX bit 23), else 0; always 0 on
+// processors without CPUID (non-x86 builds).
+int DetectMmx();
+
+// The decision DetectMmx makes, on a given EDX value of CPUID leaf 1.
+inline int MmxFromFeatureFlags(unsigned edx)
+{
+    return (edx >> 23) & 1u;
+}
+
+} // namespace kestrel

@@ -1,0 +1,70 @@
+// The seven pixel kernels of the video encoder and the table through which
+// every caller reaches them. Two sets exist: the plain integer set and an
+// accelerated set (SSE2 on x86-64) computing the arithmetic defined for the
+// MMX-era kernels. The set is chosen once, when a VideoEncoder is built.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+// Pixels are 8-bit samples addressed by the block's top-left sample and a
+// row stride lx in bytes. hx/hy (0 or 1) select half-sample interpolation of
+// the reference, which then reads one column and/or one row beyond the
+// 16 x h block: callers guarantee those samples exist. h is 1..16 (the
+// encoder always passes 16). No alignment is required anywhere.
+
+// Sum of squared differences, 16 wide, interpolated reference.
+using Sse16Fn = int (*)(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy,
+                        int h);
+// Squared error against the rounded average of two interpolated references.
+using BidirSse16Fn = int (*)(const std::uint8_t* refF, const std::uint8_t* refB,
+                             const std::uint8_t* cur, int lx, int hxF, int hyF, int hxB, int hyB,
+                             int h);
+// s2 - (s*s >> 8) over the 16x16 block at p.
+using Variance16Fn = int (*)(const std::uint8_t* p, int lx);
+// blk[8j+i] = cur - pred over an 8x8 block; blk holds 64 values.
+using SubPred8Fn = void (*)(const std::uint8_t* pred, const std::uint8_t* cur, int lx,
+                            std::int16_t* blk);
+// Sum of absolute differences, 16 wide. The plain set may return a partial
+// sum (still >= distlim) once the full-sample sum reaches distlim; the
+// accelerated set always returns the whole sum.
+using Sad16Fn = int (*)(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy,
+                        int h, int distlim);
+// 8x8 transform in place on 64 values, row-major.
+using Dct8x8Fn = void (*)(std::int16_t* blk);
+
+// Slot order is part of the encoder's layout; keep it.
+struct KernelTable {
+    Sse16Fn sse16 = nullptr;
+    BidirSse16Fn bidirSse16 = nullptr;
+    Variance16Fn variance16 = nullptr;
+    SubPred8Fn subPred8 = nullptr;
+    Sad16Fn sad16 = nullptr;
+    Dct8x8Fn fdct8x8 = nullptr;
+    Dct8x8Fn idct8x8 = nullptr;
+};
+
+// The plain set, always available.
+KernelTable PlainKernels();
+
+// True when this build contains the accelerated set (x86-64 builds).
+bool AcceleratedKernelsBuilt();
+
+// The accelerated set when `accelerated` is set and this build has it,
+// otherwise the plain set. Tests use this to build both sets on any host.
+KernelTable SelectKernels(bool accelerated);
+
+// Plain kernels, callable directly (tests and benchmarks compare against
+// them).
+int sse16Plain(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h);
+int bidirSse16Plain(const std::uint8_t* refF, const std::uint8_t* refB, const std::uint8_t* cur,
+                    int lx, int hxF, int hyF, int hxB, int hyB, int h);
+int variance16Plain(const std::uint8_t* p, int lx);
+void subPred8Plain(const std::uint8_t* pred, const std::uint8_t* cur, int lx, std::int16_t* blk);
+int sad16Plain(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h,
+               int distlim);
+void fdct8x8Plain(std::int16_t* blk);
+void idct8x8Plain(std::int16_t* blk);
+
+} // namespace kestrel

@@ -1,0 +1,296 @@
+// Plain integer kernel set. The block measures are exact; the transforms use
+// 8-bit constants (forward, truncated toward zero) and the 11-bit-constant
+// integer inverse transform with its zero-row and zero-column shortcuts.
+
+#include "video/kernels/kernel_table.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kestrel {
+
+namespace {
+
+// Sample (i, j) of a reference block, interpolated by the half flags.
+inline int Interpolated(const std::uint8_t* p, int lx, int hx, int hy)
+{
+    if (hx != 0 && hy != 0)
+        return (p[0] + p[1] + p[lx] + p[lx + 1] + 2) >> 2;
+    if (hx != 0)
+        return (p[0] + p[1] + 1) >> 1;
+    if (hy != 0)
+        return (p[0] + p[lx] + 1) >> 1;
+    return p[0];
+}
+
+// Four-sample form used by the bidirectional measure; a zero flag repeats a
+// sample, which gives the same values as Interpolated.
+inline int Interpolated4(const std::uint8_t* p, int lx, int hx, int hy)
+{
+    return (p[0] + p[hx] + p[hy * lx] + p[hy * lx + hx] + 2) >> 2;
+}
+
+// Two's-complement reductions; the arithmetic is done wider and wrapped
+// where the defining integer widths would wrap.
+inline std::int16_t Wrap16(long long x)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(x));
+}
+inline std::int32_t Wrap32(long long x)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(x));
+}
+
+// One pass of the forward transform over x[0], x[stride], ... x[7*stride].
+inline void ForwardPassPlain(std::int16_t* x, int stride)
+{
+    const int x0 = x[0], x1 = x[stride], x2 = x[2 * stride], x3 = x[3 * stride];
+    const int x4 = x[4 * stride], x5 = x[5 * stride], x6 = x[6 * stride], x7 = x[7 * stride];
+    const int s07 = Wrap16(x0 + x7), s16 = Wrap16(x1 + x6), s25 = Wrap16(x2 + x5);
+    const int s34 = Wrap16(x3 + x4);
+    const int d07 = Wrap16(x0 - x7), d61 = Wrap16(x6 - x1), d25 = Wrap16(x2 - x5);
+    const int d43 = Wrap16(x4 - x3);
+
+    const int t = Wrap16(s16 + s25), u = Wrap16(s07 + s34);
+    x[0] = Wrap16((90 * (t + u)) >> 8);
+    x[4 * stride] = Wrap16((90 * (u - t)) >> 8);
+
+    const int a = Wrap16(s07 - s34), b = Wrap16(s25 - s16);
+    x[2 * stride] = Wrap16((118 * a - 48 * b) >> 8);
+    x[6 * stride] = Wrap16((48 * a + 118 * b) >> 8);
+
+    const int bb = (181 * (d25 - d61)) >> 8;
+    const int w = (181 * (d25 + d61)) >> 8;
+    const int m1 = Wrap16(d43 + w), m2 = Wrap16(w - d43), m3 = Wrap16(d07 + bb),
+              m4 = Wrap16(d07 - bb);
+    x[stride] = Wrap16((125 * m3 - 24 * m1) >> 8);
+    x[7 * stride] = Wrap16((125 * m1 + 24 * m3) >> 8);
+    x[3 * stride] = Wrap16((106 * m4 - 71 * m2) >> 8);
+    x[5 * stride] = Wrap16((71 * m4 + 106 * m2) >> 8);
+}
+
+constexpr int W1 = 2841; // 2048 * sqrt(2) * cos(k * pi / 16), rounded
+constexpr int W2 = 2676;
+constexpr int W3 = 2408;
+constexpr int W5 = 1609;
+constexpr int W6 = 1108;
+constexpr int W7 = 565;
+
+inline void InverseRowPlain(std::int16_t* b)
+{
+    if ((b[1] | b[2] | b[3] | b[4] | b[5] | b[6] | b[7]) == 0) {
+        const std::int16_t dc = Wrap16(b[0] * 8);
+        std::fill(b, b + 8, dc);
+        return;
+    }
+    const long long b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
+    const long long b4 = b[4], b5 = b[5], b6 = b[6], b7 = b[7];
+    // Every value is kept to 32 bits as the integer transform defines it;
+    // only extreme inputs ever wrap.
+    const long long h = Wrap32(W3 * (b3 + b5));
+    const long long l = Wrap32(W7 * b7 + W1 * b1);
+    const long long m = Wrap32(h + l - 799 * b5);
+    const long long o = Wrap32(2048 * b0 + 128);
+    const long long r = Wrap32(o + 2048 * b4);
+    const long long t = Wrap32(W6 * b6 + W2 * b2);
+    const long long u = Wrap32(W7 * b1 - W1 * b7);
+    const long long v = Wrap32(u + 4017 * b3 - h);
+    const long long l2 = Wrap32(l + 799 * b5 - h);
+    const long long w = Wrap32(181LL * Wrap32(v + l2) + 128) >> 8;
+    const long long a = Wrap32(W6 * b2 - W2 * b6);
+    const long long o2 = Wrap32(o - 2048 * b4);
+    const long long l3 = Wrap32(181LL * Wrap32(l2 - v) + 128) >> 8;
+    const long long u2 = Wrap32(u + h - 4017 * b3);
+    b[0] = Wrap16(Wrap32(m + r + t) >> 8);
+    b[1] = Wrap16(Wrap32(a + o2 + w) >> 8);
+    b[2] = Wrap16(Wrap32(l3 + o2 - a) >> 8);
+    b[3] = Wrap16(Wrap32(u2 + r - t) >> 8);
+    b[4] = Wrap16(Wrap32(r - t - u2) >> 8);
+    b[5] = Wrap16(Wrap32(o2 - a - l3) >> 8);
+    b[6] = Wrap16(Wrap32(a + o2 - w) >> 8);
+    b[7] = Wrap16(Wrap32(r + t - m) >> 8);
+}
+
+// Limits to -256..255 for any value (a lookup table over -512..511 would be
+// read out of range by extreme coefficients).
+inline std::int16_t ClampResidual(std::int32_t x)
+{
+    return static_cast<std::int16_t>(std::clamp(x, -256, 255));
+}
+
+inline void InverseColumnPlain(std::int16_t* c)
+{
+    if ((c[8] | c[16] | c[24] | c[32] | c[40] | c[48] | c[56]) == 0) {
+        const std::int16_t dc = ClampResidual((c[0] + 32) >> 6);
+        for (int k = 0; k < 8; ++k)
+            c[8 * k] = dc;
+        return;
+    }
+    const long long c0 = c[0], c1 = c[8], c2 = c[16], c3 = c[24];
+    const long long c4 = c[32], c5 = c[40], c6 = c[48], c7 = c[56];
+    const long long g = Wrap32(256 * c4);
+    const long long h = Wrap32(W3 * c3 + W5 * c5 + 4) >> 3;
+    const long long l = Wrap32(W7 * c7 + W1 * c1 + 4) >> 3;
+    const long long m = Wrap32(W6 * c6 + W2 * c2 + 4) >> 3;
+    const long long o = Wrap32(256 * (c0 + 32));
+    const long long r = Wrap32(o + g);
+    const long long d2 = Wrap32(W7 * c1 - W1 * c7 + 4) >> 3;
+    const long long e2 = Wrap32(W6 * c2 - W2 * c6 + 4) >> 3;
+    const long long o2 = Wrap32(o - g);
+    const long long k = Wrap32(W3 * c5 - W5 * c3 + 4) >> 3;
+    const long long t = Wrap32(181LL * Wrap32(0LL + d2 + l - k - h) + 128) >> 8;
+    const long long z = Wrap32(181LL * Wrap32(0LL + l + k - h - d2) + 128) >> 8;
+    c[0] = ClampResidual(Wrap32(0LL + h + l + r + m) >> 14);
+    c[8] = ClampResidual(Wrap32(0LL + o2 + e2 + t) >> 14);
+    c[16] = ClampResidual(Wrap32(0LL + z + o2 - e2) >> 14);
+    c[24] = ClampResidual(Wrap32(0LL + k + d2 + r - m) >> 14);
+    c[32] = ClampResidual(Wrap32(0LL + r - m - k - d2) >> 14);
+    c[40] = ClampResidual(Wrap32(0LL + o2 - e2 - z) >> 14);
+    c[48] = ClampResidual(Wrap32(0LL + o2 + e2 - t) >> 14);
+    c[56] = ClampResidual(Wrap32(0LL + r + m - h - l) >> 14);
+}
+
+} // namespace
+
+namespace {
+
+// The half flags are fixed per call; instantiating the loop per flag pair
+// keeps the interpolation branch out of the inner loop.
+template <int HX, int HY>
+int Sse16Rows(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
+{
+    int sum = 0;
+    for (int j = 0; j < h; ++j) {
+        for (int i = 0; i < 16; ++i) {
+            const int d = Interpolated(ref + i, lx, HX, HY) - cur[i];
+            sum += d * d;
+        }
+        ref += lx;
+        cur += lx;
+    }
+    return sum;
+}
+
+template <int HX, int HY>
+int Sad16Rows(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
+{
+    int sum = 0;
+    for (int j = 0; j < h; ++j) {
+        for (int i = 0; i < 16; ++i)
+            sum += std::abs(Interpolated(ref + i, lx, HX, HY) - cur[i]);
+        ref += lx;
+        cur += lx;
+    }
+    return sum;
+}
+
+} // namespace
+
+int sse16Plain(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h)
+{
+    if (hx != 0)
+        return hy != 0 ? Sse16Rows<1, 1>(ref, cur, lx, h) : Sse16Rows<1, 0>(ref, cur, lx, h);
+    return hy != 0 ? Sse16Rows<0, 1>(ref, cur, lx, h) : Sse16Rows<0, 0>(ref, cur, lx, h);
+}
+
+int bidirSse16Plain(const std::uint8_t* refF, const std::uint8_t* refB, const std::uint8_t* cur,
+                    int lx, int hxF, int hyF, int hxB, int hyB, int h)
+{
+    int sum = 0;
+    for (int j = 0; j < h; ++j) {
+        for (int i = 0; i < 16; ++i) {
+            const int pf = Interpolated4(refF + i, lx, hxF, hyF);
+            const int pb = Interpolated4(refB + i, lx, hxB, hyB);
+            const int d = ((pf + pb + 1) >> 1) - cur[i];
+            sum += d * d;
+        }
+        refF += lx;
+        refB += lx;
+        cur += lx;
+    }
+    return sum;
+}
+
+int variance16Plain(const std::uint8_t* p, int lx)
+{
+    std::uint32_t s = 0;
+    std::uint32_t s2 = 0;
+    for (int j = 0; j < 16; ++j) {
+        for (int i = 0; i < 16; ++i) {
+            s += p[i];
+            s2 += std::uint32_t(p[i]) * p[i];
+        }
+        p += lx;
+    }
+    return static_cast<int>(s2 - ((s * s) >> 8));
+}
+
+void subPred8Plain(const std::uint8_t* pred, const std::uint8_t* cur, int lx, std::int16_t* blk)
+{
+    for (int j = 0; j < 8; ++j) {
+        for (int i = 0; i < 8; ++i)
+            blk[8 * j + i] = static_cast<std::int16_t>(cur[i] - pred[i]);
+        pred += lx;
+        cur += lx;
+    }
+}
+
+int sad16Plain(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h,
+               int distlim)
+{
+    int sum = 0;
+    if (hx == 0 && hy == 0) {
+        for (int j = 0; j < h; ++j) {
+            // Row unrolled completely; the caller only asks whether the
+            // block beats distlim, so stop once it cannot.
+            sum += std::abs(ref[0] - cur[0]) + std::abs(ref[1] - cur[1]) +
+                   std::abs(ref[2] - cur[2]) + std::abs(ref[3] - cur[3]) +
+                   std::abs(ref[4] - cur[4]) + std::abs(ref[5] - cur[5]) +
+                   std::abs(ref[6] - cur[6]) + std::abs(ref[7] - cur[7]) +
+                   std::abs(ref[8] - cur[8]) + std::abs(ref[9] - cur[9]) +
+                   std::abs(ref[10] - cur[10]) + std::abs(ref[11] - cur[11]) +
+                   std::abs(ref[12] - cur[12]) + std::abs(ref[13] - cur[13]) +
+                   std::abs(ref[14] - cur[14]) + std::abs(ref[15] - cur[15]);
+            if (sum >= distlim)
+                return sum;
+            ref += lx;
+            cur += lx;
+        }
+        return sum;
+    }
+    // Half-sample positions never stop early.
+    if (hx != 0)
+        return hy != 0 ? Sad16Rows<1, 1>(ref, cur, lx, h) : Sad16Rows<1, 0>(ref, cur, lx, h);
+    return Sad16Rows<0, 1>(ref, cur, lx, h);
+}
+
+void fdct8x8Plain(std::int16_t* blk)
+{
+    for (int column = 0; column < 8; ++column)
+        ForwardPassPlain(blk + column, 8);
+    for (int row = 0; row < 8; ++row)
+        ForwardPassPlain(blk + 8 * row, 1);
+}
+
+void idct8x8Plain(std::int16_t* blk)
+{
+    for (int row = 0; row < 8; ++row)
+        InverseRowPlain(blk + 8 * row);
+    for (int column = 0; column < 8; ++column)
+        InverseColumnPlain(blk + column);
+}
+
+KernelTable PlainKernels()
+{
+    KernelTable table;
+    table.sse16 = sse16Plain;
+    table.bidirSse16 = bidirSse16Plain;
+    table.variance16 = variance16Plain;
+    table.subPred8 = subPred8Plain;
+    table.sad16 = sad16Plain;
+    table.fdct8x8 = fdct8x8Plain;
+    table.idct8x8 = idct8x8Plain;
+    return table;
+}
+
+} // namespace kestrel

@@ -1,0 +1,313 @@
+#include "video/picture_coding.h"
+
+#include "video/quantise.h"
+#include "video/rate_control.h"
+#include "video/stream_headers.h"
+#include "video/video_encoder.h"
+#include "video/video_tables.h"
+#include "video/vlc_tables.h"
+
+#include <cstdlib>
+
+namespace kestrel {
+namespace {
+
+void Put(VideoEncoder& e, vlc::VlcCode code)
+{
+    e.bitWriter.PutBits(code.bits, code.length);
+}
+
+int SignificantBits(int v)
+{
+    int n = 0;
+    while (v) {
+        ++n;
+        v >>= 1;
+    }
+    return n;
+}
+
+void PutDc(VideoEncoder& e, int diff, const vlc::VlcCode* sizes)
+{
+    const int magnitude = std::abs(diff);
+    if (magnitude >= 256)
+        e.reporter.ReportLog(e.reporter.Format("DC value out of range (%d)\r\n", diff));
+    // The tables end at size 11; quantised DC levels never get that far.
+    const int size = SignificantBits(magnitude < 2048 ? magnitude : 2047);
+    Put(e, sizes[size]);
+    if (size > 0)
+        e.bitWriter.PutBits(std::uint32_t(diff > 0 ? diff : diff + (1 << size) - 1), size);
+}
+
+void ResetPredictors(VideoEncoder& e)
+{
+    e.dcPredictor[0] = e.dcPredictor[1] = e.dcPredictor[2] = 0;
+}
+
+void ResetVectors(VideoEncoder& e)
+{
+    for (auto& r : e.pmv)
+        for (auto& s : r)
+            s[0] = s[1] = 0;
+}
+
+} // namespace
+
+void PutAddressIncrement(VideoEncoder& e, int n)
+{
+    while (n > 33) {
+        Put(e, vlc::kMacroblockEscape);
+        n -= 33;
+    }
+    Put(e, vlc::kAddressIncrement[n]);
+}
+
+void PutMbType(VideoEncoder& e, int pictureType, int mbType)
+{
+    const vlc::VlcCode* table = pictureType == kPictureI   ? vlc::kMbTypeI
+                                : pictureType == kPictureP ? vlc::kMbTypeP
+                                                           : vlc::kMbTypeB;
+    Put(e, table[mbType & 31]);
+}
+
+void PutMotionCode(VideoEncoder& e, int code)
+{
+    const int magnitude = std::abs(code);
+    // Only reached after "invalid motion vector" was reported: the largest
+    // code keeps the stream parseable.
+    Put(e, vlc::kMotionCode[magnitude > 16 ? 16 : magnitude]);
+    if (code != 0)
+        e.bitWriter.PutBits(code < 0 ? 1 : 0, 1);
+}
+
+void PutMotionVector(VideoEncoder& e, int delta, int fCode)
+{
+    const int r = fCode - 1;
+    const int f = 1 << r;
+    if (delta > 16 * f - 1)
+        delta -= 32 * f;
+    else if (delta < -16 * f)
+        delta += 32 * f;
+    if (delta > 16 * f - 1 || delta < -16 * f)
+        e.reporter.ReportLog("invalid motion vector\r\n");
+    const int a = std::abs(delta) + f - 1;
+    int code = a >> r;
+    if (delta < 0)
+        code = -code;
+    PutMotionCode(e, code);
+    if (r != 0 && code != 0)
+        e.bitWriter.PutBits(std::uint32_t(a & (f - 1)), r);
+}
+
+void PutCodedBlockPattern(VideoEncoder& e, int cbp)
+{
+    Put(e, vlc::kCodedBlockPattern[cbp & 63]);
+}
+
+void PutDcLuminance(VideoEncoder& e, int diff)
+{
+    PutDc(e, diff, vlc::kDcSizeLuminance);
+}
+
+void PutDcChrominance(VideoEncoder& e, int diff)
+{
+    PutDc(e, diff, vlc::kDcSizeChrominance);
+}
+
+void PutAc(VideoEncoder& e, int run, int level)
+{
+    const int magnitude = std::abs(level);
+    if (run < 0 || run > 63 || level == 0 || magnitude > 255)
+        e.reporter.ReportLog(
+            e.reporter.Format("AC value out of range (run=%d, signed_level=%d)\r\n", run, level));
+    if (run >= 0 && run < 32 && magnitude >= 1 && magnitude <= 40) {
+        const vlc::VlcCode code = vlc::kDctCoeff[run][magnitude];
+        if (code.length != 0) {
+            Put(e, code);
+            e.bitWriter.PutBits(level < 0 ? 1 : 0, 1);
+            return;
+        }
+    }
+    Put(e, vlc::kDctEscape);
+    e.bitWriter.PutBits(std::uint32_t(run), 6);
+    if (level > 127)
+        e.bitWriter.PutBits(0, 8);
+    else if (level < -127)
+        e.bitWriter.PutBits(128, 8);
+    e.bitWriter.PutBits(std::uint32_t(level), 8);
+}
+
+void PutAcFirst(VideoEncoder& e, int run, int level)
+{
+    if (run == 0 && (level == 1 || level == -1)) {
+        e.bitWriter.PutBits(level < 0 ? 3 : 2, 2);
+        return;
+    }
+    PutAc(e, run, level);
+}
+
+void PutIntraBlock(VideoEncoder& e, const std::int16_t* blk, int component)
+{
+    const int diff = blk[0] - e.dcPredictor[component];
+    e.dcPredictor[component] = blk[0];
+    if (component == 0)
+        PutDcLuminance(e, diff);
+    else
+        PutDcChrominance(e, diff);
+    int run = 0;
+    for (int n = 1; n < 64; ++n) {
+        const int level = blk[kZigZag[std::size_t(n)]];
+        if (level == 0) {
+            ++run;
+            continue;
+        }
+        PutAc(e, run, level);
+        run = 0;
+    }
+    Put(e, vlc::kEndOfBlock);
+}
+
+void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
+{
+    int run = 0;
+    bool first = true;
+    for (int n = 0; n < 64; ++n) {
+        const int level = blk[kZigZag[std::size_t(n)]];
+        if (level == 0) {
+            ++run;
+            continue;
+        }
+        if (first)
+            PutAcFirst(e, run, level);
+        else
+            PutAc(e, run, level);
+        first = false;
+        run = 0;
+    }
+    Put(e, vlc::kEndOfBlock);
+}
+
+void CodePicture(VideoEncoder& e)
+{
+    RcInitPicture(e, *e.currentSource);
+    PutPictureHeader(e);
+    e.lastCodedMquant = RcStartMacroblock(e);
+    const int type = e.picture_coding_type;
+
+    for (int j = 0; j < e.mbHeight; ++j) {
+        for (int i = 0; i < e.mbWidth; ++i) {
+            const int k = j * e.mbWidth + i;
+            MacroblockInfo& info = e.macroblocks[std::size_t(k)];
+            CoefficientBlock* blk = e.MacroblockBlocks(k);
+
+            if (i == 0) {
+                e.bitWriter.AlignToByte();
+                e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
+                e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);
+                e.bitWriter.PutBits(0, 1);
+                ResetPredictors(e);
+                ResetVectors(e);
+                e.addressIncrement = 1;
+            }
+
+            int mbType = info.mbType;
+            const int mquant = RcMacroblockQuant(e, k);
+            info.mquant = mquant;
+
+            int cbp;
+            if (mbType & kMbIntra) {
+                for (int b = 0; b < 6; ++b)
+                    QuantIntra(blk[b].v, blk[b].v, e.intra_dc_precision, e.intraQuantMatrix.data(),
+                               mquant);
+                cbp = 63;
+            } else {
+                cbp = 0;
+                for (int b = 0; b < 6; ++b)
+                    cbp = 2 * cbp +
+                          QuantNonIntra(blk[b].v, blk[b].v, e.nonIntraQuantMatrix.data(), mquant);
+                if (cbp)
+                    mbType |= kMbPattern;
+            }
+            info.cbp = cbp;
+            if (cbp && mquant != e.lastCodedMquant)
+                mbType |= kMbQuant;
+
+            // The first and last macroblock of a slice are always coded.
+            if (i != 0 && i != e.mbWidth - 1 && cbp == 0) {
+                if (type == kPictureP && !(mbType & kMbForward)) {
+                    ResetPredictors(e);
+                    ResetVectors(e);
+                    info.mbType = mbType;
+                    info.skipped = 1;
+                    ++e.addressIncrement;
+                    continue;
+                }
+                if (type == kPictureB && info.motionType == kMotionFrame) {
+                    const int previous = e.macroblocks[std::size_t(k - 1)].mbType;
+                    const int directions = kMbForward | kMbBackward;
+                    const bool sameDirections = (previous & directions) == (mbType & directions);
+                    const bool forwardSame =
+                        !(mbType & kMbForward) ||
+                        (e.pmv[0][0][0] == info.mv[0][0][0] && e.pmv[0][0][1] == info.mv[0][0][1]);
+                    const bool backwardSame =
+                        !(mbType & kMbBackward) ||
+                        (e.pmv[0][1][0] == info.mv[0][1][0] && e.pmv[0][1][1] == info.mv[0][1][1]);
+                    if (sameDirections && forwardSame && backwardSame) {
+                        info.mbType = mbType;
+                        info.skipped = 1;
+                        ++e.addressIncrement;
+                        continue;
+                    }
+                }
+            }
+            info.skipped = 0;
+            // A P macroblock that cannot be skipped is coded as forward
+            // prediction with its (zero) vector.
+            if (type == kPictureP && cbp == 0 && !(mbType & kMbForward))
+                mbType |= kMbForward;
+
+            PutAddressIncrement(e, e.addressIncrement);
+            e.addressIncrement = 1;
+            PutMbType(e, type, mbType);
+            if (mbType & kMbQuant) {
+                e.bitWriter.PutBits(std::uint32_t(mquant >> 1), 5);
+                e.lastCodedMquant = mquant;
+            }
+            if (mbType & kMbForward) {
+                PutMotionVector(e, info.mv[0][0][0] - e.pmv[0][0][0], e.forward_hor_f_code);
+                PutMotionVector(e, info.mv[0][0][1] - e.pmv[0][0][1], e.forward_vert_f_code);
+                for (int r = 0; r < 2; ++r) {
+                    e.pmv[r][0][0] = info.mv[0][0][0];
+                    e.pmv[r][0][1] = info.mv[0][0][1];
+                }
+            }
+            if (mbType & kMbBackward) {
+                PutMotionVector(e, info.mv[0][1][0] - e.pmv[0][1][0], e.backward_hor_f_code);
+                PutMotionVector(e, info.mv[0][1][1] - e.pmv[0][1][1], e.backward_vert_f_code);
+                for (int r = 0; r < 2; ++r) {
+                    e.pmv[r][1][0] = info.mv[0][1][0];
+                    e.pmv[r][1][1] = info.mv[0][1][1];
+                }
+            }
+            if (mbType & kMbPattern)
+                PutCodedBlockPattern(e, cbp);
+            for (int b = 0; b < 6; ++b) {
+                if (!(cbp & (32 >> b)))
+                    continue;
+                if (mbType & kMbIntra)
+                    PutIntraBlock(e, blk[b].v, b < 4 ? 0 : b - 3);
+                else
+                    PutNonIntraBlock(e, blk[b].v);
+            }
+            if (!(mbType & kMbIntra))
+                ResetPredictors(e);
+            if ((mbType & kMbIntra) || (type == kPictureP && !(mbType & kMbForward)))
+                ResetVectors(e);
+            info.mbType = mbType;
+        }
+    }
+    RcUpdatePicture(e);
+    VbvEndOfPicture(e);
+}
+
+} // namespace kestrel

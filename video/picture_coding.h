@@ -1,0 +1,35 @@
+// Picture coding: quantisation of every block, the picture header, one slice
+// per macroblock row, and per macroblock the address increment, type,
+// quantiser, motion vectors, coded block pattern and the coded blocks, with
+// the skipping rules of P and B pictures. MPEG-1 syntax only: 4:2:0, frame
+// pictures, frame prediction, linear quantiser scale, 8-bit intra DC
+// precision, zig-zag scan.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+class VideoEncoder;
+
+// Codes the current picture (its blocks hold DCT coefficients, its
+// macroblocks the motion decision) and records per macroblock what was
+// coded; the blocks are left holding the quantised levels.
+void CodePicture(VideoEncoder& encoder);
+
+// Variable-length writers. Out-of-range values are reported in the log and
+// coded anyway; the run goes on.
+void PutAddressIncrement(VideoEncoder& encoder, int increment);
+void PutMbType(VideoEncoder& encoder, int pictureType, int mbType);
+void PutMotionVector(VideoEncoder& encoder, int delta, int fCode);
+void PutMotionCode(VideoEncoder& encoder, int code);
+void PutCodedBlockPattern(VideoEncoder& encoder, int cbp);
+void PutDcLuminance(VideoEncoder& encoder, int diff);
+void PutDcChrominance(VideoEncoder& encoder, int diff);
+void PutAcFirst(VideoEncoder& encoder, int run, int level);
+void PutAc(VideoEncoder& encoder, int run, int level);
+// component: 0 luminance, 1 Cb, 2 Cr.
+void PutIntraBlock(VideoEncoder& encoder, const std::int16_t* block, int component);
+void PutNonIntraBlock(VideoEncoder& encoder, const std::int16_t* block);
+
+} // namespace kestrel

@@ -1,0 +1,203 @@
+#include "video/prediction.h"
+
+#include "video/quantise.h"
+#include "video/video_encoder.h"
+
+#include <cstring>
+
+namespace kestrel {
+
+namespace {
+
+// One case of the half-sample interpolation for the whole block, so the
+// inner loop has no branch on the flags.
+template <int Xh, int Yh, bool Add>
+void PredictBlockCase(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h)
+{
+    for (int r = 0; r < h; ++r, s += stride, d += stride) {
+        for (int c = 0; c < w; ++c) {
+            int v;
+            if constexpr (Xh && Yh)
+                v = (s[c] + s[c + 1] + s[c + stride] + s[c + stride + 1] + 2) >> 2;
+            else if constexpr (Xh)
+                v = (s[c] + s[c + 1] + 1) >> 1;
+            else if constexpr (Yh)
+                v = (s[c] + s[c + stride] + 1) >> 1;
+            else
+                v = s[c];
+            if constexpr (Add)
+                d[c] = std::uint8_t((d[c] + v + 1) >> 1);
+            else
+                d[c] = std::uint8_t(v);
+        }
+    }
+}
+
+template <bool Add>
+void PredictBlockFlags(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h, int xh,
+                       int yh)
+{
+    if (xh && yh)
+        PredictBlockCase<1, 1, Add>(s, d, stride, w, h);
+    else if (xh)
+        PredictBlockCase<1, 0, Add>(s, d, stride, w, h);
+    else if (yh)
+        PredictBlockCase<0, 1, Add>(s, d, stride, w, h);
+    else
+        PredictBlockCase<0, 0, Add>(s, d, stride, w, h);
+}
+
+} // namespace
+
+void PredictBlock(const std::uint8_t* reference, std::uint8_t* prediction, int stride, int w, int h,
+                  int x, int y, int dx, int dy, bool add)
+{
+    const std::uint8_t* s = reference + std::ptrdiff_t(y + (dy >> 1)) * stride + (x + (dx >> 1));
+    std::uint8_t* d = prediction + std::ptrdiff_t(y) * stride + x;
+    if (add)
+        PredictBlockFlags<true>(s, d, stride, w, h, dx & 1, dy & 1);
+    else
+        PredictBlockFlags<false>(s, d, stride, w, h, dx & 1, dy & 1);
+}
+
+namespace {
+
+// Chroma vectors are the luminance vectors halved, truncated toward zero.
+int HalveTowardZero(int v)
+{
+    return v / 2;
+}
+
+void PredictComponents(VideoEncoder& e, const Picture& reference, const std::int32_t mv[2], int i,
+                       int j, bool add)
+{
+    PredictBlock(reference.plane[0], e.prediction.plane[0], e.codedWidth, 16, 16, i, j, mv[0],
+                 mv[1], add);
+    const int cdx = HalveTowardZero(mv[0]), cdy = HalveTowardZero(mv[1]);
+    for (int c = 1; c <= 2; ++c)
+        PredictBlock(reference.plane[c], e.prediction.plane[c], e.chromaWidth, 8, 8, i / 2, j / 2,
+                     cdx, cdy, add);
+}
+
+} // namespace
+
+void PredictPicture(VideoEncoder& e)
+{
+    const MacroblockInfo* info = e.macroblocks.data();
+    for (int j = 0; j < e.codedHeight; j += 16) {
+        for (int i = 0; i < e.codedWidth; i += 16, ++info) {
+            if (info->mbType & kMbIntra) {
+                for (int r = 0; r < 16; ++r)
+                    std::memset(e.prediction.plane[0] + std::ptrdiff_t(j + r) * e.codedWidth + i,
+                                128, 16);
+                for (int c = 1; c <= 2; ++c)
+                    for (int r = 0; r < 8; ++r)
+                        std::memset(e.prediction.plane[c] +
+                                        std::ptrdiff_t(j / 2 + r) * e.chromaWidth + i / 2,
+                                    128, 8);
+                continue;
+            }
+            bool first = false;
+            // A P macroblock without the forward bit is predicted from the
+            // same place: its vector is (0, 0).
+            if ((info->mbType & kMbForward) || e.picture_coding_type == kPictureP) {
+                PredictComponents(e, e.oldReference, info->mv[0][0], i, j, false);
+                first = true;
+            }
+            if (info->mbType & kMbBackward)
+                PredictComponents(e, e.newReference, info->mv[0][1], i, j, first);
+        }
+    }
+}
+
+void SetFrameDct(VideoEncoder& e)
+{
+    for (MacroblockInfo& info : e.macroblocks)
+        info.dctType = 0;
+}
+
+namespace {
+
+// Plane, stride and position of block b of the macroblock at (i, j).
+struct BlockPlace {
+    int plane;
+    int stride;
+    std::ptrdiff_t offset;
+};
+
+BlockPlace PlaceOf(const VideoEncoder& e, int b, int i, int j)
+{
+    if (b < 4) {
+        const int x = i + 8 * (b & 1), y = j + 8 * (b >> 1);
+        return {0, e.codedWidth, std::ptrdiff_t(y) * e.codedWidth + x};
+    }
+    return {b - 3, e.chromaWidth, std::ptrdiff_t(j / 2) * e.chromaWidth + i / 2};
+}
+
+} // namespace
+
+void TransformPicture(VideoEncoder& e)
+{
+    const Picture& source = *e.currentSource;
+    CoefficientBlock* blk = e.blocks.data();
+    for (int j = 0; j < e.codedHeight; j += 16) {
+        for (int i = 0; i < e.codedWidth; i += 16) {
+            for (int b = 0; b < 6; ++b, ++blk) {
+                const BlockPlace p = PlaceOf(e, b, i, j);
+                e.kernels.subPred8(e.prediction.plane[p.plane] + p.offset,
+                                   source.plane[p.plane] + p.offset, p.stride, blk->v);
+                e.kernels.fdct8x8(blk->v);
+            }
+        }
+    }
+}
+
+void DequantisePicture(VideoEncoder& e)
+{
+    const int count = e.MacroblockCount();
+    for (int k = 0; k < count; ++k) {
+        const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
+        CoefficientBlock* blk = e.MacroblockBlocks(k);
+        for (int b = 0; b < e.blockCount; ++b) {
+            if (info.mbType & kMbIntra)
+                DequantIntra(blk[b].v, blk[b].v, e.intra_dc_precision, e.intraQuantMatrix.data(),
+                             info.mquant);
+            else
+                DequantNonIntra(blk[b].v, blk[b].v, e.nonIntraQuantMatrix.data(), info.mquant);
+        }
+    }
+}
+
+void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, int stride,
+                   const std::int16_t* block)
+{
+    // Any sum is clamped, also those of the accelerated inverse transform,
+    // whose output is not limited to -256..255. A plain clamp gives what the
+    // clip table gives and lets the compiler work on whole rows.
+    for (int r = 0; r < 8; ++r) {
+        const std::uint8_t* p = prediction + std::ptrdiff_t(r) * stride;
+        std::uint8_t* out = reconstructed + std::ptrdiff_t(r) * stride;
+        for (int c = 0; c < 8; ++c) {
+            const int sum = block[8 * r + c] + p[c];
+            out[c] = std::uint8_t(sum < 0 ? 0 : (sum > 255 ? 255 : sum));
+        }
+    }
+}
+
+void ReconstructPicture(VideoEncoder& e)
+{
+    const Picture& recon = *e.currentReference;
+    CoefficientBlock* blk = e.blocks.data();
+    for (int j = 0; j < e.codedHeight; j += 16) {
+        for (int i = 0; i < e.codedWidth; i += 16) {
+            for (int b = 0; b < 6; ++b, ++blk) {
+                const BlockPlace p = PlaceOf(e, b, i, j);
+                e.kernels.idct8x8(blk->v);
+                AddPrediction(e.prediction.plane[p.plane] + p.offset,
+                              recon.plane[p.plane] + p.offset, p.stride, blk->v);
+            }
+        }
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,39 @@
+// Motion-compensated prediction as a decoder forms it, the prediction error
+// and its transform, and the reconstruction that later pictures predict
+// from.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+class VideoEncoder;
+
+// One w x h block of the prediction at (x, y) from `reference` displaced by
+// the half-sample vector (dx, dy); with add set the stored prediction is
+// averaged with it (rounded up at .5). stride is the plane width in bytes.
+void PredictBlock(const std::uint8_t* reference, std::uint8_t* prediction, int stride, int w, int h,
+                  int x, int y, int dx, int dy, bool add);
+
+// The whole prediction picture from oldReference / newReference by the
+// macroblocks' decisions (intra macroblocks predict 128).
+void PredictPicture(VideoEncoder& encoder);
+
+// Frame DCT for every macroblock.
+void SetFrameDct(VideoEncoder& encoder);
+
+// Current source minus prediction, forward DCT, into the block store.
+void TransformPicture(VideoEncoder& encoder);
+
+// Dequantises every block of every macroblock in place with its mquant.
+void DequantisePicture(VideoEncoder& encoder);
+
+// Inverse DCT of every block plus the prediction into the current
+// reconstructed picture.
+void ReconstructPicture(VideoEncoder& encoder);
+
+// reconstructed = clamp(block + prediction, 0, 255) over an 8x8 block.
+void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, int stride,
+                   const std::int16_t* block);
+
+} // namespace kestrel

@@ -1,0 +1,262 @@
+// Rate control of the Test Model 5 kind and the VBV model.
+//
+// Bits are budgeted per GOP (R), split into a target per picture (T) by the
+// complexities X = bits x average quantiser_scale of the last picture of each
+// type, and turned into a quantiser per macroblock from the fullness d of a
+// virtual buffer per picture type, modulated by the macroblock's spatial
+// activity. The VBV model follows the decoder's buffer in 90 kHz ticks:
+// decodingTime is when the decoder removes the next picture, the bits
+// arrive at bit_rate, and vbv_delay is the time the picture's first bit
+// waits in the buffer.
+
+#include "video/rate_control.h"
+
+#include "video/video_encoder.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+namespace kestrel {
+
+namespace {
+
+constexpr double kKb = 1.4; // B pictures are quantised coarser than P (Kp = 1)
+constexpr double kClock = 90000.0;
+constexpr double kVbvUnitBits = 16384.0;
+
+// floor(x + 0.5), saturated to the 32-bit range (NaN gives 0): the values
+// only leave the range for rates far outside MPEG-1.
+std::int32_t Round32(double x)
+{
+    const double r = std::floor(x + 0.5);
+    if (!(r == r))
+        return 0;
+    if (r >= double(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    if (r <= double(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    return std::int32_t(r);
+}
+
+std::int32_t Truncate32(double x)
+{
+    if (!(x == x))
+        return 0;
+    if (x >= double(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    if (x <= double(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    return std::int32_t(x);
+}
+
+std::int32_t Saturate32(std::int64_t x)
+{
+    return std::int32_t(std::clamp<std::int64_t>(x, std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max()));
+}
+
+// Product of two 32-bit ints kept to 32 bits, as the target formula of I
+// pictures defines it.
+std::int32_t Product32(std::int32_t a, std::int32_t b)
+{
+    return std::int32_t(std::uint32_t(std::int64_t(a) * std::int64_t(b)));
+}
+
+// Variance of the 8x8 block at p: sum(p^2)/64 - (sum(p)/64)^2.
+double BlockVariance(const std::uint8_t* p, int stride)
+{
+    int s = 0;
+    int s2 = 0;
+    for (int j = 0; j < 8; ++j) {
+        for (int i = 0; i < 8; ++i) {
+            s += p[i];
+            s2 += p[i] * p[i];
+        }
+        p += stride;
+    }
+    const double mean = double(s) / 64.0;
+    return double(s2) / 64.0 - mean * mean;
+}
+
+} // namespace
+
+void RcInitSequence(VideoEncoder& e)
+{
+    if (e.reaction == 0)
+        e.reaction = Round32(2.0 * e.bit_rate / e.frame_rate);
+    // reaction divides every quantiser computation.
+    if (e.reaction < 1)
+        e.reaction = 1;
+    if (e.avgActivity == 0.0)
+        e.avgActivity = 400.0;
+    e.remainingBits = 0;
+    if (e.complexityI == 0)
+        e.complexityI = Round32(e.bit_rate * 160.0 / 115.0);
+    if (e.complexityP == 0)
+        e.complexityP = Round32(e.bit_rate * 60.0 / 115.0);
+    if (e.complexityB == 0)
+        e.complexityB = Round32(e.bit_rate * 42.0 / 115.0);
+    if (e.fullnessI == 0)
+        e.fullnessI = Round32(e.reaction * 10.0 / 31.0);
+    if (e.fullnessP == 0)
+        e.fullnessP = Round32(e.reaction * 10.0 / 31.0);
+    if (e.fullnessB == 0)
+        e.fullnessB = Round32(e.reaction * 14.0 / 31.0);
+}
+
+void RcInitGop(VideoEncoder& e, std::int32_t np, std::int32_t nb)
+{
+    const std::int32_t gopBits = Round32((1.0 + np + nb) * e.bit_rate / e.frame_rate);
+    e.remainingBits = Saturate32(std::int64_t(e.remainingBits) + gopBits);
+    e.remainingP = np;
+    e.remainingB = nb;
+}
+
+void RcInitPicture(VideoEncoder& e, const Picture& source)
+{
+    const double r = e.remainingBits;
+    const double xi = e.complexityI, xp = e.complexityP, xb = e.complexityB;
+    switch (e.picture_coding_type) {
+    case kPictureI:
+        e.targetBits = Round32(r / (1.0 + double(Product32(e.remainingP, e.complexityP)) / xi +
+                                    double(Product32(e.remainingB, e.complexityB)) / (kKb * xi)));
+        e.fullness = e.fullnessI;
+        break;
+    case kPictureP:
+        e.targetBits = Round32(r / (e.remainingP + e.remainingB * xb / (kKb * xp)));
+        e.fullness = e.fullnessP;
+        break;
+    default:
+        e.targetBits = Round32(r / (e.remainingB + kKb * e.remainingP * xp / xb));
+        e.fullness = e.fullnessB;
+        break;
+    }
+    const std::int32_t minimum = Round32(e.bit_rate / (8.0 * e.frame_rate));
+    if (e.targetBits < minimum)
+        e.targetBits = minimum;
+
+    e.pictureStartBits = e.bitWriter.BitCount();
+    e.quantSum = 0;
+
+    assert(e.macroblocks.size() >= std::size_t(e.MacroblockCount()));
+    const int stride = e.codedWidth;
+    const std::uint8_t* luma = source.plane[0];
+    for (int my = 0; my < e.mbHeight; ++my) {
+        for (int mx = 0; mx < e.mbWidth; ++mx) {
+            const std::uint8_t* p = luma + std::size_t(16 * my) * stride + 16 * mx;
+            double smallest = BlockVariance(p, stride);
+            smallest = std::min(smallest, BlockVariance(p + 8, stride));
+            smallest = std::min(smallest, BlockVariance(p + 8 * stride, stride));
+            smallest = std::min(smallest, BlockVariance(p + 8 * stride + 8, stride));
+            e.macroblocks[std::size_t(my * e.mbWidth + mx)].activity = 1.0 + smallest;
+        }
+    }
+    e.activitySum = 0.0;
+}
+
+std::int32_t RcStartMacroblock(VideoEncoder& e)
+{
+    const std::int32_t m = 2 * std::clamp(Round32(31.0 * e.fullness / e.reaction), 1, 31);
+    e.prevMquant = m;
+    return m;
+}
+
+std::int32_t RcMacroblockQuant(VideoEncoder& e, std::int32_t k)
+{
+    const std::int64_t mbCount = std::max<std::int64_t>(1, e.MacroblockCount());
+    const std::int64_t dk = std::int64_t(e.fullness) +
+                            (e.bitWriter.BitCount() - e.pictureStartBits) -
+                            std::int64_t(k) * (e.targetBits / mbCount);
+    const double qk = double(dk) * 31.0 / e.reaction;
+    const double a = e.macroblocks[std::size_t(k)].activity;
+    e.activitySum += a;
+    const double n = (2.0 * a + e.avgActivity) / (a + 2.0 * e.avgActivity);
+    // Limited before the conversion so that any fullness gives a valid value.
+    const double scale = std::clamp(std::floor(qk * n + 0.5), 1.0, 31.0);
+    std::int32_t m = 2 * std::int32_t(scale);
+    if (m >= 8 && std::abs(m - e.prevMquant) <= 4)
+        m = e.prevMquant; // small changes cost more bits than they save
+    e.prevMquant = m;
+    e.quantSum += m;
+    return m;
+}
+
+void RcUpdatePicture(VideoEncoder& e)
+{
+    const std::int64_t bits = e.bitWriter.BitCount() - e.pictureStartBits;
+    e.pictureStartBits = bits;
+    e.remainingBits = Saturate32(std::int64_t(e.remainingBits) - bits);
+    const double mbCount = std::max(1, e.MacroblockCount());
+    const std::int32_t x = Round32(double(bits) * (0.5 * double(e.quantSum) / mbCount));
+    std::int64_t d = std::int64_t(e.fullness) + bits - e.targetBits;
+    if (d < 0)
+        d = 0;
+    e.fullness = Saturate32(d);
+    e.avgActivity = e.activitySum / mbCount;
+    switch (e.picture_coding_type) {
+    case kPictureI:
+        e.complexityI = x;
+        e.fullnessI = e.fullness;
+        break;
+    case kPictureP:
+        e.complexityP = x;
+        e.fullnessP = e.fullness;
+        e.remainingP -= 1;
+        break;
+    default:
+        e.complexityB = x;
+        e.fullnessB = e.fullness;
+        e.remainingB -= 1;
+        break;
+    }
+}
+
+void VbvEndOfPicture(VideoEncoder& e)
+{
+    e.endOfPictureBits = (e.bitWriter.BitCount() + 7) & ~std::int64_t(7);
+}
+
+void ComputeVbvDelay(VideoEncoder& e)
+{
+    RunCounters* counters = e.Counters();
+    auto countOverflow = [counters] {
+        if (counters != nullptr)
+            ++counters->vbvOverflows;
+    };
+    auto countUnderflow = [counters] {
+        if (counters != nullptr)
+            ++counters->vbvUnderflows;
+    };
+
+    double pictureDelay;
+    if (e.picture_coding_type == kPictureB) {
+        pictureDelay = kClock / e.frame_rate;
+    } else {
+        pictureDelay = e.nextIpDelay;
+        e.nextIpDelay = kClock / e.frame_rate;
+    }
+    if (e.decodingTime == 0.0) {
+        // The buffer starts 7/8 full.
+        const std::int64_t initialBits = std::int64_t(e.vbv_buffer_size) * 16384 * 7 / 8;
+        pictureDelay = double(initialBits) * kClock / e.bit_rate;
+    }
+
+    const double endOfPrevious = double(e.endOfPictureBits) * kClock / e.bit_rate;
+    if (endOfPrevious > e.decodingTime)
+        countUnderflow();
+    e.decodingTime += pictureDelay;
+    e.vbv_delay = Truncate32(e.decodingTime - double(e.bitWriter.BitCount()) * kClock / e.bit_rate);
+    if (e.decodingTime - endOfPrevious > e.vbv_buffer_size * kVbvUnitBits * kClock / e.bit_rate)
+        countOverflow();
+    if (e.vbv_delay < 0) {
+        countUnderflow();
+        e.vbv_delay = 0;
+    } else if (e.vbv_delay > 65535) {
+        countOverflow();
+        e.vbv_delay = 65535;
+    }
+}
+
+} // namespace kestrel

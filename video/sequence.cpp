@@ -1,0 +1,186 @@
+#include "video/sequence.h"
+
+#include "video/frame_input.h"
+#include "video/motion_estimation.h"
+#include "video/picture_coding.h"
+#include "video/prediction.h"
+#include "video/rate_control.h"
+#include "video/stream_headers.h"
+#include "video/video_encoder.h"
+#include "video/video_parameters.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+namespace kestrel {
+
+int InitVideoBuffers(VideoEncoder& e)
+{
+    ComputeVideoSizes(e);
+
+    const std::size_t lumaSize = std::size_t(e.codedWidth) * std::size_t(e.codedHeight);
+    const std::size_t chromaSize = std::size_t(e.chromaWidth) * std::size_t(e.chromaHeight);
+    const std::size_t pictureSize = lumaSize + 2 * chromaSize;
+    const std::size_t macroblocks = std::size_t(e.mbWidth) * std::size_t(e.mbHeight);
+    try {
+        // Seven pictures and the two full-resolution chroma work planes.
+        e.pictureStorage.assign(7 * pictureSize + 2 * lumaSize, 0);
+        e.macroblocks.assign(macroblocks, MacroblockInfo{});
+        e.blocks.assign(macroblocks * std::size_t(e.blockCount), CoefficientBlock{});
+    } catch (const std::bad_alloc&) {
+        ReleaseVideoBuffers(e);
+        e.reporter.MessageBox("new failed\r\n");
+        return 0;
+    }
+    std::uint8_t* p = e.pictureStorage.data();
+    for (Picture* picture : {&e.newReference, &e.oldReference, &e.auxReference, &e.newSource,
+                             &e.oldSource, &e.auxSource, &e.prediction}) {
+        picture->plane[0] = p;
+        picture->plane[1] = p + lumaSize;
+        picture->plane[2] = p + lumaSize + chromaSize;
+        p += pictureSize;
+    }
+    e.chromaWork[0] = p;
+    e.chromaWork[1] = p + lumaSize;
+    return 1;
+}
+
+void ReleaseVideoBuffers(VideoEncoder& e)
+{
+    std::vector<std::uint8_t>().swap(e.pictureStorage);
+    std::vector<MacroblockInfo>().swap(e.macroblocks);
+    std::vector<CoefficientBlock>().swap(e.blocks);
+    for (Picture* picture : {&e.newReference, &e.oldReference, &e.auxReference, &e.newSource,
+                             &e.oldSource, &e.auxSource, &e.prediction})
+        *picture = Picture{};
+    e.chromaWork[0] = e.chromaWork[1] = nullptr;
+    e.currentReference = e.currentSource = nullptr;
+}
+
+void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
+{
+    RunCounters& counters = e.context->counters;
+    counters.vbvOverflows = counters.vbvUnderflows = 0;
+    counters.encodeStartTime = 0;
+    RcInitSequence(e);
+    PutSequenceHeader(e);
+    if (e.userDataText.size() > 1)
+        PutUserData(e, e.userDataText);
+    e.previewPlacementPending = 1;
+
+    const int total = e.framesToCode;
+    const int n = e.gopSize, m = e.ipDistance;
+    for (int i = 0; i < total; ++i) {
+        const int f0 = std::max(0, n * ((i + m - 1) / n) - m + 1);
+        int f;
+        if (i > 0 && (i - 1) % m != 0) {
+            e.picture_coding_type = kPictureB;
+            e.currentReference = &e.auxReference;
+            e.currentSource = &e.auxSource;
+            f = i - 1;
+            const MotionSearchRange& r = e.motionSearch[std::size_t((i - 2) % m + 1)];
+            e.forward_hor_f_code = r.forwardHorFCode;
+            e.forward_vert_f_code = r.forwardVertFCode;
+            e.sxf = r.sxf;
+            e.syf = r.syf;
+            e.backward_hor_f_code = r.backwardHorFCode;
+            e.backward_vert_f_code = r.backwardVertFCode;
+            e.sxb = r.sxb;
+            e.syb = r.syb;
+        } else {
+            std::swap(e.oldReference, e.newReference);
+            std::swap(e.oldSource, e.newSource);
+            e.currentReference = &e.newReference;
+            e.currentSource = &e.newSource;
+            f = i == 0 ? 0 : std::min(i + m - 1, total - 1);
+            if (i == f0) {
+                e.picture_coding_type = kPictureI;
+                e.forward_hor_f_code = e.forward_vert_f_code = 15;
+                e.backward_hor_f_code = e.backward_vert_f_code = 15;
+                const int length = std::min(i == 0 ? n - m + 1 : n, total - f0);
+                const int np = i == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
+                const int nb = length - np - 1;
+                RcInitGop(e, np, nb);
+                PutGopHeader(e, f0, i == 0 ? 1 : 0);
+            } else {
+                e.picture_coding_type = kPictureP;
+                const MotionSearchRange& r = e.motionSearch[0];
+                e.forward_hor_f_code = r.forwardHorFCode;
+                e.forward_vert_f_code = r.forwardVertFCode;
+                e.sxf = r.sxf;
+                e.syf = r.syf;
+                e.backward_hor_f_code = e.backward_vert_f_code = 15;
+            }
+        }
+        e.temporal_reference = f - f0;
+        e.pict_struct = 3;
+        e.frame_pred_frame_dct = 1;
+        e.q_scale_type = 0;
+        e.intra_vlc_format = 0;
+        e.alternate_scan = 0;
+
+        if (counters.encodeStartTime == 0)
+            counters.encodeStartTime = std::time(nullptr);
+        if (e.reporter.StopSignalled())
+            break;
+        const int percent = int(std::int64_t(i) * 100 / total);
+        e.reporter.SetProgress(percent);
+        e.reporter.ReportStatus(e.reporter.Format("%u%%", unsigned(percent)));
+
+        if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
+            break; // reported as a stage failure; the stream is still ended cleanly
+        EstimateMotion(e);
+        PredictPicture(e);
+        SetFrameDct(e);
+        TransformPicture(e);
+        CodePicture(e);
+        DequantisePicture(e);
+        ReconstructPicture(e);
+        if (observer)
+            observer(e, f, *e.currentReference);
+    }
+    e.reporter.SetProgress(0);
+    PutSequenceEnd(e);
+}
+
+int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContext& context,
+                      const ReconstructionObserver& observer)
+{
+    e.context = &context;
+    e.reporter.Bind(context.owner);
+    e.streamFileName = path;
+    e.nextIpDelay = 0.0;
+    e.decodingTime = 0.0;
+
+    if (!SetupVideoParameters(e))
+        return 0;
+    SetupQuantMatrices(e);
+
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        e.reporter.ReportLog(
+            e.reporter.Format("Couldn't create video stream file %s", path.c_str()));
+        return 0;
+    }
+    e.bitWriter.Init(file);
+    if (!InitVideoBuffers(e)) {
+        std::fclose(file);
+        return 0;
+    }
+    EncodeSequence(e, observer);
+    e.bitWriter.FlushBits();
+    const bool writeFailed = e.bitWriter.WriteFailed();
+    const bool closeFailed = std::fclose(file) != 0;
+    e.bitWriter.Init(nullptr);
+    ReleaseVideoBuffers(e);
+    // A short write (full disk) must not pass as a finished stream.
+    if (writeFailed || closeFailed) {
+        e.reporter.ReportLog(e.reporter.Format("Error writing video stream file %s", path.c_str()));
+        e.reporter.ReportFailure();
+    }
+    return 1;
+}
+
+} // namespace kestrel

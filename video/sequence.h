@@ -1,0 +1,35 @@
+// The video stage: parameters, the stream file, the picture buffers and the
+// sequence loop that codes every picture in coding order (I, P and B
+// pictures in groups of pictures).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kestrel {
+
+class VideoEncoder;
+struct ConversionContext;
+struct Picture;
+
+// Called after each picture has been reconstructed, with its display
+// number: lets tests compare the encoder's own reconstruction with a
+// decoder's output.
+using ReconstructionObserver =
+    std::function<void(const VideoEncoder& encoder, int displayNumber, const Picture& picture)>;
+
+// The stage's entry: writes the video elementary stream to `path`. Returns 1
+// when the stream was written (also after a stop or a failed frame read,
+// which end the sequence early), 0 when the stage ended before.
+int EncodeVideoStream(VideoEncoder& encoder, const std::string& path, ConversionContext& context,
+                      const ReconstructionObserver& observer = {});
+
+// Sizes, clip table and every buffer of the loop; 1, or 0 after the "new
+// failed" box.
+int InitVideoBuffers(VideoEncoder& encoder);
+void ReleaseVideoBuffers(VideoEncoder& encoder);
+
+// The sequence loop.
+void EncodeSequence(VideoEncoder& encoder, const ReconstructionObserver& observer = {});
+
+} // namespace kestrel

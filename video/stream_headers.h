@@ -1,0 +1,34 @@
+// Sequence-level headers of the video elementary stream.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kestrel {
+
+class VideoEncoder;
+
+inline constexpr std::uint32_t kSequenceHeaderCode = 0x000001B3;
+inline constexpr std::uint32_t kUserDataStartCode = 0x000001B2;
+inline constexpr std::uint32_t kGroupStartCode = 0x000001B8;
+inline constexpr std::uint32_t kPictureStartCode = 0x00000100;
+inline constexpr std::uint32_t kSequenceEndCode = 0x000001B7;
+inline constexpr std::uint32_t kSliceStartCodeBase = 0x00000101; // + macroblock row
+
+void PutSequenceHeader(VideoEncoder& encoder);
+void PutUserData(VideoEncoder& encoder, std::string_view text);
+// closed: 1 for the first GOP of the sequence.
+void PutGopHeader(VideoEncoder& encoder, std::int32_t firstPicture, std::int32_t closed);
+// Computes the picture's vbv_delay (rate control) and writes the header for
+// picture_coding_type, temporal_reference and the horizontal f_codes.
+void PutPictureHeader(VideoEncoder& encoder);
+void PutSequenceEnd(VideoEncoder& encoder);
+
+// 25-bit time_code of picture n: drop flag 0, hours, minutes, marker,
+// seconds, pictures; fps = frame_rate rounded to the nearest integer.
+std::uint32_t TimeCode(double frameRate, std::int64_t n);
+
+// bit_rate field of the sequence header: units of 400 bit/s, rounded up.
+std::uint32_t BitRateField(double bitRate);
+
+} // namespace kestrel

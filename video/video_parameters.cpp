@@ -1,0 +1,312 @@
+#include "video/video_parameters.h"
+
+#include "video/frame_rate_match.h"
+#include "video/video_encoder.h"
+#include "video/video_tables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kestrel {
+
+namespace {
+
+constexpr const char* kVersionText = "0.5";
+
+struct SearchPreset {
+    int pFCode, pRange;
+    int b1ForwardFCode, b1ForwardRange, b1BackwardFCode, b1BackwardRange;
+    int b2ForwardFCode, b2ForwardRange, b2BackwardFCode, b2BackwardRange;
+};
+
+// Each range is at most (4 << f_code) - 1, the reach of a vector of that
+// f_code; the B ranges grow with the distance to their reference.
+constexpr SearchPreset kSearchPresets[5] = {
+    {2, 11, 1, 3, 1, 7, 1, 7, 1, 3},     {2, 15, 1, 7, 2, 15, 2, 15, 1, 7},
+    {3, 31, 2, 15, 3, 31, 3, 31, 2, 15}, {4, 63, 3, 31, 4, 63, 4, 63, 3, 31},
+    {4, 63, 4, 63, 4, 63, 4, 63, 4, 63},
+};
+
+void FillSearchRanges(VideoEncoder& e, int magnitude)
+{
+    // Only 0..4 exist; anything else would index past the presets.
+    const SearchPreset& p = kSearchPresets[std::clamp(magnitude, 0, 4)];
+    auto forward = [](MotionSearchRange& r, int f, int range) {
+        r.forwardHorFCode = r.forwardVertFCode = f;
+        r.sxf = r.syf = range;
+    };
+    auto backward = [](MotionSearchRange& r, int f, int range) {
+        r.backwardHorFCode = r.backwardVertFCode = f;
+        r.sxb = r.syb = range;
+    };
+    e.motionSearch = {};
+    forward(e.motionSearch[0], p.pFCode, p.pRange);
+    forward(e.motionSearch[1], p.b1ForwardFCode, p.b1ForwardRange);
+    backward(e.motionSearch[1], p.b1BackwardFCode, p.b1BackwardRange);
+    forward(e.motionSearch[2], p.b2ForwardFCode, p.b2ForwardRange);
+    backward(e.motionSearch[2], p.b2BackwardFCode, p.b2BackwardRange);
+}
+
+bool ExceedsConstrainedParameters(const VideoEncoder& e)
+{
+    const long long macroblocks =
+        (long long)((e.horizontal_size + 15) / 16) * ((e.vertical_size + 15) / 16);
+    return e.horizontal_size > 768 || e.vertical_size > 576 || macroblocks > 396 ||
+           double(macroblocks) * e.frame_rate > 9900.0 || e.frame_rate > 30.0;
+}
+
+bool ExceedsConstrainedFCodes(const VideoEncoder& e)
+{
+    for (int k = 0; k < 3; ++k) {
+        const MotionSearchRange& r = e.motionSearch[std::size_t(k)];
+        if (r.forwardHorFCode > 4 || r.forwardVertFCode > 4)
+            return true;
+        if (k > 0 && (r.backwardHorFCode > 4 || r.backwardVertFCode > 4))
+            return true;
+    }
+    return false;
+}
+
+void CheckFCodes(VideoEncoder& e, int hor, int vert, int rangeX, int rangeY)
+{
+    if (hor < 1 || hor > 9)
+        e.reporter.ReportLog("f_code must be between 1 and 9");
+    if (vert < 1 || vert > 9)
+        e.reporter.ReportLog("f_code must be between 1 and 9");
+    if (hor > 7)
+        e.reporter.ReportLog("f_code must be le less than 8");
+    if (vert > 7)
+        e.reporter.ReportLog("f_code must be le less than 8");
+    if (rangeX < 1)
+        e.reporter.ReportLog("search window must be positive");
+    if (rangeY < 1)
+        e.reporter.ReportLog("search window must be positive");
+}
+
+} // namespace
+
+void ComputeVideoSizes(VideoEncoder& e)
+{
+    e.mbWidth = (e.horizontal_size + 15) / 16;
+    e.mbHeight = (e.vertical_size + 15) / 16;
+    e.codedWidth = 16 * e.mbWidth;
+    e.codedHeight = 16 * e.mbHeight;
+    e.chromaWidth = e.codedWidth / 2;
+    e.chromaHeight = e.codedHeight / 2;
+    e.blockCount = kBlocksPerMacroblock;
+}
+
+int SetupVideoParameters(VideoEncoder& e)
+{
+    EncoderSettings& settings = e.context->settings;
+    const AviFileInfo& info = e.context->source.fileInfo;
+    StageReporter& reporter = e.reporter;
+
+    // Source rate; a zero rate or scale (a damaged header) counts as 0 fps.
+    const double sourceRate = info.scale != 0 ? double(info.rate) / double(info.scale) : 0.0;
+    // In integers: 2997/100 must give 2997, which the product in doubles
+    // does not.
+    const std::uint64_t fps100Wide =
+        info.scale != 0 ? std::uint64_t(info.rate) * 100u / info.scale : 0u;
+    const std::int32_t fps100 =
+        std::int32_t(std::min<std::uint64_t>(fps100Wide, std::numeric_limits<std::int32_t>::max()));
+
+    if (settings.fixedFrameRate == 0)
+        MatchFrameRate(fps100, &settings.frameRateCode, &settings.frameRateRatio);
+
+    if (settings.videoCdFormat != 0) {
+        settings.cropEnabled = 1;
+        settings.cropWidth = 352;
+        settings.cropHeight =
+            (settings.frameRateCode == 2 || settings.frameRateCode == 3) ? 288 : 240;
+    }
+
+    // Codes 6..8 (50, 59.94, 60) are treated like 1..5: the job editor never
+    // offers them, but the ratio must follow the code that is coded.
+    if (settings.frameRateCode >= 1 && settings.frameRateCode <= 8 && sourceRate > 0.0)
+        settings.frameRateRatio = float(FrameRateValue(settings.frameRateCode) / sourceRate);
+
+    const float frames = float(info.length) * settings.frameRateRatio - 1.0f;
+    e.framesToCode = frames >= float(std::numeric_limits<std::int32_t>::max())
+                         ? std::numeric_limits<std::int32_t>::max()
+                         : (std::isfinite(frames) ? std::int32_t(std::max(frames, -1.0f)) : 0);
+    e.firstFrame = 0;
+    e.fieldPictures = 0;
+
+    const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
+    const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
+    const int wantedWidth = settings.cropEnabled == 0 ? width : settings.cropWidth;
+    const int wantedHeight = settings.cropEnabled == 0 ? height : settings.cropHeight;
+    e.horizontal_size = settings.cropEnabled == 0 ? (width + 15) & ~15 : (wantedWidth + 1) & ~1;
+    e.vertical_size = (wantedHeight + 1) & ~1;
+    // The 12-bit size fields cannot carry 4096: a size that only reaches it
+    // by the rounding (sources up to 4095) takes the largest even size below.
+    if (wantedWidth <= 4095 && e.horizontal_size > 4094)
+        e.horizontal_size = 4094;
+    if (wantedHeight <= 4095 && e.vertical_size > 4094)
+        e.vertical_size = 4094;
+
+    if (settings.videoCdFormat != 0) {
+        e.bit_rate = 1150000.0;
+    } else if (settings.videoOnly != 0) {
+        e.bit_rate = double(settings.videoRateKB) * 8192.0;
+    } else {
+        e.bit_rate = double(settings.videoRateKB) * 8192.0 -
+                     double(settings.audioBitrateKbps) * 1024.0 - 32768.0;
+        if (e.bit_rate <= 15000.0) {
+            reporter.MessageBox(
+                "specified parameters would result in video bitrate of less than 15000!"
+                "\r\n Try adjusting audio bit-rate (-a), or use video only stream (-n)\r\n",
+                BoxIcon::Exclamation);
+            return 0;
+        }
+    }
+
+    if (e.horizontal_size != width || e.vertical_size != height) {
+        reporter.ReportLog(reporter.Format("*** WARNING: cropping video to %i x %i\r",
+                                           e.horizontal_size, e.vertical_size));
+    }
+
+    if (settings.fixedFrameRate == 1) {
+        static constexpr const char* kForced[5] = {
+            "Forcing frame rate of 23.976", "Forcing frame rate of 24", "Forcing frame rate of 25",
+            "Forcing frame rate of 29.970", "Forcing frame rate of 30"};
+        if (settings.frameRateCode >= 1 && settings.frameRateCode <= 5)
+            reporter.ReportLog(kForced[settings.frameRateCode - 1]);
+    }
+
+    e.frame_rate_code = settings.frameRateCode;
+    e.chroma_format = 1;
+    e.progressive_sequence = 1;
+    e.progressive_frame = 1;
+    e.top_field_first = 0;
+    e.repeat_first_field = 0;
+    e.intra_dc_precision = 0;
+    e.frame_pred_frame_dct = 1;
+    e.q_scale_type = 0;
+    e.intra_vlc_format = 0;
+    e.alternate_scan = 0;
+    e.video_format = 0;
+    e.color_primaries = 5;
+    e.transfer_characteristics = 5;
+    e.matrix_coefficients = 5;
+    e.pel_aspect_ratio = 1;
+    e.gopSize = e.frame_rate_code > 3 ? 15 : 12;
+    e.ipDistance = 3;
+    e.vbv_buffer_size = settings.vbvBufferSize;
+    e.constrained_parameters_flag = 1;
+    e.displayWidth = width;
+    e.displayHeight = height;
+    e.userDataText = std::string("encoded by KestrelE ver ") + kVersionText;
+    e.reaction = 0;
+    e.avgActivity = 0.0;
+    e.complexityI = e.complexityP = e.complexityB = 0;
+    e.fullnessI = e.fullnessP = e.fullnessB = 0;
+    FillSearchRanges(e, settings.searchMagnitude);
+
+    if (settings.videoCdFormat != 0) {
+        e.vbv_buffer_size = 20;
+        e.pel_aspect_ratio = 14;
+    }
+
+    CheckVideoParameters(e);
+
+    e.frame_rate = FrameRateValue(e.frame_rate_code);
+    e.timeCodeBase = 0;
+
+    if (e.constrained_parameters_flag != 0 && ExceedsConstrainedParameters(e)) {
+        reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
+        e.constrained_parameters_flag = 0;
+    }
+    if (e.constrained_parameters_flag != 0 && ExceedsConstrainedFCodes(e)) {
+        reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
+        e.constrained_parameters_flag = 0;
+    }
+
+    // Rate control and the VBV model divide by both; without a valid frame
+    // rate or a positive bit rate the stage cannot run.
+    if (e.frame_rate <= 0.0) {
+        reporter.MessageBox("frame_rate code must be between 1 and 8", BoxIcon::Exclamation);
+        return 0;
+    }
+    if (!(e.bit_rate > 0.0)) {
+        reporter.MessageBox("bit_rate must be positive", BoxIcon::Exclamation);
+        return 0;
+    }
+    return 1;
+}
+
+void SetupQuantMatrices(VideoEncoder& e)
+{
+    e.intraQuantMatrix = kDefaultIntraQuantMatrix;
+    e.nonIntraQuantMatrix.fill(16);
+    e.loadIntraQuantMatrix = 0;
+    e.loadNonIntraQuantMatrix = 0;
+}
+
+void CheckVideoParameters(VideoEncoder& e)
+{
+    StageReporter& r = e.reporter;
+    const int h = e.horizontal_size;
+    const int v = e.vertical_size;
+    if (h < 1 || h > 16383)
+        r.ReportLog("horizontal_size must be between 1 and 16383");
+    if (h > 4095)
+        r.ReportLog("horizontal_size must be less than 4096 (MPEG-1)");
+    if (h % 4096 == 0)
+        r.ReportLog("horizontal_size must not be a multiple of 4096");
+    if (e.chroma_format != 3 && h % 2 != 0)
+        r.ReportLog("horizontal_size must be a even (4:2:0 / 4:2:2)");
+    if (v < 1 || v > 16383)
+        r.ReportLog("vertical_size must be between 1 and 16383");
+    if (v > 4095)
+        r.ReportLog("vertical size must be less than 4096 (MPEG-1)");
+    if (v % 4096 == 0)
+        r.ReportLog("vertical_size must not be a multiple of 4096");
+    if (e.chroma_format == 1 && v % 2 != 0)
+        r.ReportLog("vertical_size must be a even (4:2:0)");
+    if (e.fieldPictures != 0 && v % 2 != 0)
+        r.ReportLog("vertical_size must be a even (field pictures)");
+    if (e.fieldPictures != 0 && e.chroma_format == 1 && v % 4 != 0)
+        r.ReportLog("vertical_size must be a multiple of 4 (4:2:0 field pictures)");
+    if (e.pel_aspect_ratio < 1 || e.pel_aspect_ratio > 14)
+        r.ReportLog("pel_aspect_ratio must be between 1 and 14 (MPEG-1)");
+    if (e.frame_rate_code < 1 || e.frame_rate_code > 8)
+        r.ReportLog("frame_rate code must be between 1 and 8");
+    if (e.bit_rate <= 0.0)
+        r.ReportLog("bit_rate must be positive");
+    if (e.bit_rate > 429496729200.0)
+        r.ReportLog("bit_rate must be less than 429 Gbit/s");
+    if (e.bit_rate > 104857200.0)
+        r.ReportLog("bit_rate must be less than 104 Mbit/s (MPEG-1)");
+    if (e.vbv_buffer_size < 1 || e.vbv_buffer_size > 262143)
+        r.ReportLog("vbv_buffer_size must be in range 1..(2^18-1)");
+    if (e.vbv_buffer_size >= 1024)
+        r.ReportLog("vbv_buffer_size must be less than 1024 (MPEG-1)");
+    if (e.chroma_format < 1 || e.chroma_format > 3)
+        r.ReportLog("chroma_format must be in range 1...3");
+    if (e.video_format < 0 || e.video_format > 4)
+        r.ReportLog("video_format must be in range 0...4");
+    auto badColourCode = [](int c) { return c < 1 || c > 7 || c == 3; };
+    if (badColourCode(e.color_primaries))
+        r.ReportLog("color_primaries must be in range 1...2 or 4...7");
+    if (badColourCode(e.transfer_characteristics))
+        r.ReportLog("transfer_characteristics must be in range 1...2 or 4...7");
+    if (badColourCode(e.matrix_coefficients))
+        r.ReportLog("matrix_coefficients must be in range 1...2 or 4...7");
+    if (e.displayWidth < 0 || e.displayWidth > 16383)
+        r.ReportLog("display_horizontal_size must be in range 0...16383");
+    if (e.displayHeight < 0 || e.displayHeight > 16383)
+        r.ReportLog("display_vertical_size must be in range 0...16383");
+    if (e.intra_dc_precision < 0 || e.intra_dc_precision > 3)
+        r.ReportLog("intra_dc_precision must be in range 0...3");
+    for (int k = 0; k < 3; ++k) {
+        const MotionSearchRange& m = e.motionSearch[std::size_t(k)];
+        CheckFCodes(e, m.forwardHorFCode, m.forwardVertFCode, m.sxf, m.syf);
+        if (k > 0)
+            CheckFCodes(e, m.backwardHorFCode, m.backwardVertFCode, m.sxb, m.syb);
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,27 @@
+// Turning a job's settings and its source into the video parameter set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+class VideoEncoder;
+
+// Fills the parameter set from encoder.context (settings and the source's
+// file information). Returns 1, or 0 when the stage cannot run (video rate
+// too low: a message box has been shown). Overwrites
+// settings.frameRateCode and frameRateRatio as the job's frame-rate choice.
+int SetupVideoParameters(VideoEncoder& encoder);
+
+// Default intra matrix, flat non-intra matrix of 16, no matrix in the stream.
+void SetupQuantMatrices(VideoEncoder& encoder);
+
+// Logs one warning per value outside the standard's ranges; changes nothing.
+void CheckVideoParameters(VideoEncoder& encoder);
+
+// mbWidth/mbHeight, coded and chroma sizes from horizontal_size and
+// vertical_size (what InitVideoBuffers needs before it allocates).
+void ComputeVideoSizes(VideoEncoder& encoder);
+
+} // namespace kestrel
