@@ -79,6 +79,20 @@ int OptionsModel::SourceRatePosition() const
     return code - 1;
 }
 
+int OptionsModel::ProfileFrameRatePosition() const
+{
+    switch (profile_) {
+    case kProfileNtsc:
+        return 4; // 30
+    case kProfilePal:
+        return 2; // 25
+    case kProfileVideoCd:
+        return 3; // 29.97
+    default:
+        return SourceRatePosition();
+    }
+}
+
 int OptionsModel::AutomaticVideoRate() const
 {
     if (source_.width == 0 || source_.height == 0 || source_.width >= 4096 ||
@@ -108,20 +122,7 @@ void OptionsModel::ApplyDefault()
         audioRateButton_ = 1;
         audioModeButton_ = kAudioModeMono;
     }
-    switch (profile_) {
-    case kProfileNtsc:
-        frameRateIndex_ = 4;
-        break;
-    case kProfilePal:
-        frameRateIndex_ = 2;
-        break;
-    case kProfileVideoCd:
-        frameRateIndex_ = 3;
-        break;
-    default:
-        frameRateIndex_ = SourceRatePosition();
-        break;
-    }
+    frameRateIndex_ = ProfileFrameRatePosition();
 }
 
 void OptionsModel::ClickProfile(int profile)
@@ -145,20 +146,7 @@ void OptionsModel::ClickProfile(int profile)
         audioRateButton_ = source_.stereo || tv ? 3 : 1;
         audioModeButton_ = source_.stereo ? kAudioModeStereo : kAudioModeMono;
     }
-    switch (profile) {
-    case kProfileNtsc:
-        frameRateIndex_ = 4;
-        break;
-    case kProfilePal:
-        frameRateIndex_ = 2;
-        break;
-    case kProfileVideoCd:
-        frameRateIndex_ = 3;
-        break;
-    default:
-        frameRateIndex_ = SourceRatePosition();
-        break;
-    }
+    frameRateIndex_ = ProfileFrameRatePosition();
 }
 
 void OptionsModel::ClickAudioRate(int button)

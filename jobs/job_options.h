@@ -74,6 +74,8 @@ public:
 
 private:
     int SourceRatePosition() const;
+    // The frame-rate list position a profile chooses.
+    int ProfileFrameRatePosition() const;
 
     SourceFacts source_;
     JobSettings settings_;
