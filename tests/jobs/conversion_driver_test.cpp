@@ -250,7 +250,7 @@ TEST(ProbeSource, ChecksAndFacts)
     EXPECT_EQ(job.sourceBitsPerPixel, 24u);
     EXPECT_FLOAT_EQ(job.sourceFrameRate, 15.0f);
     EXPECT_EQ(job.sourceLengthText, "0 sec");
-    EXPECT_EQ(job.audioFormat.nChannels, 2);
+    EXPECT_EQ(int(job.audioFormat.nChannels), 2);  // a packed field: compare a copy
     EXPECT_GT(job.settings.videoRateKB, 0);
     EXPECT_EQ(settings.videoRateKB, std::uint32_t(job.settings.videoRateKB));
 
