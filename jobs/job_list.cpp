@@ -72,15 +72,12 @@ bool TextsFit(const CurrentJob& current, EncoderOwner& owner)
 std::string DefaultJobListPath()
 {
     if (const char* explicitPath = std::getenv("KESTREL_JOB_LIST"); explicitPath && *explicitPath)
-        return explicitPath;
-    std::string base;
+        return std::string(explicitPath);
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.config";
-    else
-        base = ".";
-    return base + "/kestrel/jobList.dat";
+        return std::string(xdg) + "/kestrel/jobList.dat";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.config/kestrel/jobList.dat";
+    return std::string("./kestrel/jobList.dat");
 }
 
 std::string TargetFpsText(JobSettings& settings, float sourceFrameRate)
