@@ -147,5 +147,32 @@ TEST(CliJobs, AddListSkipRemove)
     EXPECT_EQ(std::filesystem::file_size(dir.File("jobs.dat")), 0u);
 }
 
+TEST(CliConvert, VideoOnlyAndFullConversions)
+{
+    TempDir dir;
+    const std::string source = FixturePath("rgb24_s16_stereo_44k.avi");
+    const std::string video = dir.File("video.mpg");
+    ASSERT_EQ(Kestrel("convert " + Quote(source) + " -o " + Quote(video) + " --video-only").status,
+              0);
+    std::ifstream in(video, std::ios::binary);
+    unsigned char head[4] = {};
+    in.read(reinterpret_cast<char*>(head), 4);
+    EXPECT_EQ(head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3], 0x000001B3)
+        << "a video-only target is the video elementary stream";
+
+    const std::string full = dir.File("full.mpg");
+    const Result r =
+        Kestrel("convert " + Quote(source) + " -o " + Quote(full) + " --profile vcd", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("multiplexing complete."), std::string::npos) << r.out;
+    EXPECT_EQ(std::filesystem::file_size(full) % 2324, 4u) << "whole packs and the end code";
+    // Converting again asks whether to remake the file: No without a terminal.
+    EXPECT_EQ(Kestrel("convert " + Quote(source) + " -o " + Quote(full) + " --profile vcd").status,
+              1);
+    EXPECT_EQ(
+        Kestrel("convert " + Quote(source) + " -o " + Quote(full) + " --profile vcd --yes").status,
+        0);
+}
+
 } // namespace
 } // namespace kestrel
