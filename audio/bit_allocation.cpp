@@ -25,6 +25,27 @@ bool jointlyCoded(const FrameParams& params, int sb)
     return params.channels == 2 && sb >= params.jsBound;
 }
 
+// The first (subband, channel) pair, subbands ascending and channel 0
+// first, that is not finished (state 2) and whose mnr is below `start` and
+// strictly below every earlier candidate. False when there is none.
+bool pickSmallestMnr(const double (&mnr)[2][kSubbands], const int (&state)[2][kSubbands],
+                     int subbands, int channels, double start, int* bestSb, int* bestCh)
+{
+    double best = start;
+    bool found = false;
+    for (int sb = 0; sb < subbands; ++sb) {
+        for (int ch = 0; ch < channels; ++ch) {
+            if (state[ch][sb] != 2 && mnr[ch][sb] < best) {
+                best = mnr[ch][sb];
+                *bestSb = sb;
+                *bestCh = ch;
+                found = true;
+            }
+        }
+    }
+    return found;
+}
+
 int allocationFieldBits(const FrameParams& params)
 {
     int bits = 0;
@@ -141,22 +162,10 @@ void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllo
     int spentScaleFactors = 0;
     int spentSelection = 0;
     for (;;) {
-        double best = 999999.0;
-        int bestSb = -1;
-        int bestCh = 0;
-        for (int sb = 0; sb < params.sbLimit; ++sb) {
-            for (int ch = 0; ch < channels; ++ch) {
-                if (state[ch][sb] != 2 && mnr[ch][sb] < best) {
-                    best = mnr[ch][sb];
-                    bestSb = sb;
-                    bestCh = ch;
-                }
-            }
-        }
-        if (bestSb < 0)
+        int sb = 0;
+        int ch = 0;
+        if (!pickSmallestMnr(mnr, state, params.sbLimit, channels, 999999.0, &sb, &ch))
             break;
-        const int sb = bestSb;
-        const int ch = bestCh;
         const bool joint = jointlyCoded(params, sb);
         const int ba = allocation.v[ch][sb];
         const AllocationEntry& next = table.entry[sb][ba + 1];
@@ -221,22 +230,11 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
     int spentSamples = 0;
     int spentScaleFactors = 0;
     for (;;) {
-        double best = mnr[0][0] + 1.0;
-        int bestSb = -1;
-        int bestCh = 0;
-        for (int sb = 0; sb < kSubbands; ++sb) {
-            for (int ch = 0; ch < channels; ++ch) {
-                if (state[ch][sb] != 2 && mnr[ch][sb] < best) {
-                    best = mnr[ch][sb];
-                    bestSb = sb;
-                    bestCh = ch;
-                }
-            }
-        }
-        if (bestSb < 0)
+        int sb = 0;
+        int ch = 0;
+        // Layer I starts its search just above subband 0's value.
+        if (!pickSmallestMnr(mnr, state, kSubbands, channels, mnr[0][0] + 1.0, &sb, &ch))
             break;
-        const int sb = bestSb;
-        const int ch = bestCh;
         const bool joint = jointlyCoded(params, sb);
         int sampleBits = 12;
         int scaleFactorBits = 0;

@@ -196,7 +196,13 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner)
         return kProbeOk;
     }
 
-    switch (OpenAudio(source)) {
+    const AudioStep audio = OpenAudio(source);
+    if (audio != AudioStep::NoStream && audio != AudioStep::NoInfo &&
+        audio != AudioStep::NoFormat) {
+        job.audioFound = true;
+        job.audioFormat = source.audioFormat;
+    }
+    switch (audio) {
     case AudioStep::NoStream:
         return fail(kProbeNoAudio, "Could not open avi audio stream!");
     case AudioStep::NoInfo:
@@ -204,49 +210,43 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner)
     case AudioStep::NoFormat:
         return fail(kProbeBadAudio, "Could not retrieve avi audio format info!");
     case AudioStep::NotPcm:
-        job.audioFound = true;
-        job.audioFormat = source.audioFormat;
         return fail(kProbeBadAudio, "Input avi audio must be uncompressed PCM!");
     case AudioStep::BadRate:
-        job.audioFound = true;
-        job.audioFormat = source.audioFormat;
         return fail(kProbeBadAudio,
                     "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!");
     case AudioStep::BadBits:
-        job.audioFound = true;
-        job.audioFormat = source.audioFormat;
         return fail(kProbeBadAudio,
                     Printf("Input avi audio must be 8 or 16 bit!, this file is %i bits",
                            int(source.audioFormat.wBitsPerSample)));
     case AudioStep::Ok:
         break;
     }
-    job.audioFound = true;
-    job.audioFormat = source.audioFormat;
     source.Release();
     return kProbeOk;
 }
 
-void ConversionDriver::Log(const char* format, ...)
+void ConversionDriver::LogV(const char* format, va_list args)
 {
     char text[StageReporter::kMessageBufferSize];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     if (context_.owner)
         context_.owner->AppendLogLine(text);
 }
 
-int ConversionDriver::Fail(int code, const char* format, ...)
+void ConversionDriver::Log(const char* format, ...)
 {
-    char text[StageReporter::kMessageBufferSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    LogV(format, args);
     va_end(args);
-    if (context_.owner)
-        context_.owner->AppendLogLine(text);
+}
+
+int ConversionDriver::Fail(int code, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(format, args);
+    va_end(args);
     context_.source.Release();
     return code;
 }
@@ -259,14 +259,13 @@ int ConversionDriver::Run(CurrentJob& job)
     RunCounters& counters = context_.counters;
     const JobSettings& js = job.settings;
 
+    // The hand-over holds the audio row and index each increased by one.
+    const auto audioKbps = std::uint32_t(AudioRateAt(js.audioRateRow - 1, js.audioRateIndex - 1));
+
     // 1. The probe's verdict is not used: the checks below repeat it. Its
     // other effects (source facts, a computed default rate) stand. Its
     // inputs are this job's own, so that a rate the job holds is never
     // replaced by a default because of what an earlier job left behind.
-    const int row = js.audioRateRow - 1;
-    const int index = js.audioRateIndex - 1;
-    const std::uint32_t audioKbps =
-        (row >= 0 && row <= 1 && index >= 0 && index <= 13) ? kAudioRateTable[row][index] : 0;
     settings.videoRateKB = std::uint32_t(std::max(js.videoRateKB, 0));
     settings.audioBitrateKbps = js.videoOnly ? 0 : audioKbps;
     settings.videoCdFormat = js.videoCdFormat;

@@ -7,6 +7,7 @@
 #include "jobs/conversion_context.h"
 #include "jobs/job_record.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -86,6 +87,7 @@ public:
     int Run(CurrentJob& job);
 
 private:
+    void LogV(const char* format, va_list args);
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int Fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

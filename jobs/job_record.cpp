@@ -79,12 +79,11 @@ std::int32_t JobSettings::operator[](int index) const
     return const_cast<JobSettings&>(*this)[index];
 }
 
-std::int32_t AudioRateOf(const JobSettings& settings)
+std::int32_t AudioRateAt(int row, int index)
 {
-    if (settings.audioRateRow < 0 || settings.audioRateRow > 1 || settings.audioRateIndex < 0 ||
-        settings.audioRateIndex > 13)
+    if (row < 0 || row > 1 || index < 0 || index > 13)
         return 0;
-    return kAudioRateTable[settings.audioRateRow][settings.audioRateIndex];
+    return kAudioRateTable[row][index];
 }
 
 std::string_view ConversionJob::Column(int column) const

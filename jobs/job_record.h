@@ -42,9 +42,13 @@ inline constexpr std::int32_t kAudioRateTable[2][14] = {
     {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
     {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
 };
-// Audio bit rate of a stored job (row and index as the record keeps them);
-// 0 when they lie outside the table.
-std::int32_t AudioRateOf(const JobSettings& settings);
+// The table's entry at a 0-based row and index; 0 outside the table.
+std::int32_t AudioRateAt(int row, int index);
+// Audio bit rate of a stored job (row and index as the record keeps them).
+inline std::int32_t AudioRateOf(const JobSettings& settings)
+{
+    return AudioRateAt(settings.audioRateRow, settings.audioRateIndex);
+}
 
 // A fixed-width, NUL-terminated 8-bit text field. Bytes after the NUL carry no
 // meaning but are kept, so a loaded record is written back unchanged.

@@ -1,5 +1,7 @@
 #include "mux/stream_scan.h"
 
+#include "video/frame_rate_match.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -27,30 +29,6 @@ constexpr std::uint32_t kAudioBitRates[4][16] = {
 constexpr std::uint32_t kAudioSamplingRates[4] = {44100, 48000, 32000, 0};
 
 } // namespace
-
-double PictureRate(std::uint32_t code)
-{
-    switch (code) {
-    case 1:
-        return 24000.0 / 1001.0;
-    case 2:
-        return 24.0;
-    case 3:
-        return 25.0;
-    case 4:
-        return 30000.0 / 1001.0;
-    case 5:
-        return 30.0;
-    case 6:
-        return 50.0;
-    case 7:
-        return 60000.0 / 1001.0;
-    case 8:
-        return 60.0;
-    default:
-        return 0.0;
-    }
-}
 
 std::uint32_t AudioBitRateKbps(std::uint32_t layerField, std::uint32_t index)
 {
@@ -126,7 +104,7 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
         info.pictureRate = 0;
     }
 
-    double rate = PictureRate(info.pictureRate);
+    double rate = FrameRateValue(int(info.pictureRate));
     const double secondsPerFrame = rate > 0.0 ? 1.0 / rate : 1.0 / 25.0;
 
     VideoAccessUnit unit; // type 0: no picture seen yet

@@ -66,8 +66,6 @@ private:
     double ticks_ = kInitial;
 };
 
-// Picture rates by frame_rate_code 1..8; 0 for the other codes.
-double PictureRate(std::uint32_t code);
 // Bit rate in kbit/s of an audio header (layer field, index); 0 when invalid.
 std::uint32_t AudioBitRateKbps(std::uint32_t layerField, std::uint32_t index);
 // Sampling frequency in Hz of the header code; 0 for the reserved code.

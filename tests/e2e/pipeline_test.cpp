@@ -2,14 +2,11 @@
 // independent decoder (ffmpeg/ffprobe run as black boxes).
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
+#include "mux/mux_test_support.h"
 #include "support/recording_owner.h"
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 
 namespace kestrel {
 namespace {
@@ -21,27 +18,8 @@ using testing::TempDir;
 std::string Capture(const std::string& command)
 {
     std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return "popen failed";
-    std::array<char, 4096> buffer;
-    std::size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        out.append(buffer.data(), n);
-    pclose(pipe);
+    testing::RunCommand(command + " 2>&1", &out);
     return out;
-}
-
-bool HaveFfmpeg()
-{
-    return std::system("ffmpeg -version >/dev/null 2>&1") == 0 &&
-           std::system("ffprobe -version >/dev/null 2>&1") == 0;
-}
-
-std::vector<char> ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct Case {
@@ -76,7 +54,7 @@ int Convert(const Case& c, const std::string& target, RecordingOwner& owner)
 
 TEST(Pipeline, ConvertibleFixturesDecodeCleanly)
 {
-    if (!HaveFfmpeg())
+    if (!testing::HaveTool("ffmpeg") || !testing::HaveTool("ffprobe"))
         GTEST_SKIP() << "ffmpeg is not installed";
     const Case cases[] = {
         {"rgb24_s16_stereo_44k.avi", false, false, 6, "96x64", "24/1"},
@@ -129,7 +107,8 @@ TEST(Pipeline, SameSourceConvertsToTheSameBytes)
     const Case other{"bgra32_s16_stereo_22k.avi", false, false, 10, "96x64", "24/1"};
     ASSERT_EQ(Convert(other, dir.File("other.mpg"), owner), kDriverDone);
     ASSERT_EQ(Convert(c, dir.File("two.mpg"), owner), kDriverDone);
-    EXPECT_EQ(ReadAll(dir.File("one.mpg")), ReadAll(dir.File("two.mpg")));
+    EXPECT_EQ(testing::ReadFileBytes(dir.File("one.mpg")),
+              testing::ReadFileBytes(dir.File("two.mpg")));
 }
 
 } // namespace
