@@ -7,7 +7,7 @@
 #include "audio/filterbank.h"
 #include "audio/pcm_input.h"
 #include "audio/psycho_model2.h"
-#include "jobs/conversion_context.h"
+#include "pipeline/conversion_context.h"
 
 #include <cstdint>
 #include <memory>

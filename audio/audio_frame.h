@@ -4,7 +4,7 @@
 // blocks they live in.
 #pragma once
 
-#include "jobs/reporting.h"
+#include "pipeline/reporting.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 // elementary streams back with it (getBits, seekSync, bitPosition).
 #pragma once
 
-#include "jobs/reporting.h"
+#include "pipeline/reporting.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "audio/audio_frame.h"
-#include "jobs/avi_file.h"
+#include "avi/avi_file.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // 224 kbit/s and mono at 48 kbit/s. One iteration = one minute of audio, so
 // the time per iteration is the seconds per minute of audio.
 #include "audio/audio_encoder.h"
-#include "jobs/conversion_context.h"
+#include "pipeline/conversion_context.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

@@ -10,8 +10,8 @@
 // time / ffmpeg's time, ffmpeg -threads 1 -b:v 1150k -g 15 -bf 2; both read
 // and convert the same AVI file), psnr_y (reconstruction
 // against the converted source), kbps (bit rate reached).
-#include "jobs/avi_sample.h"
-#include "jobs/conversion_context.h"
+#include "avi/avi_sample.h"
+#include "pipeline/conversion_context.h"
 #include "video/sequence.h"
 #include "video/video_encoder.h"
 

@@ -5,7 +5,7 @@
 #include "jobs/job_list.h"
 #include "jobs/job_options.h"
 #include "jobs/path_names.h"
-#include "video/frame_rate_match.h"
+#include "pipeline/frame_rate_match.h"
 
 #include <algorithm>
 #include <climits>

@@ -3,7 +3,7 @@
 // line on stderr when it is a terminal, Ctrl-C as the Stop button.
 #pragma once
 
-#include "jobs/reporting.h"
+#include "pipeline/reporting.h"
 
 #include <chrono>
 #include <string>

@@ -1,5 +1,5 @@
 #include "cli/commands.h"
-#include "jobs/avi_sample.h"
+#include "avi/avi_sample.h"
 
 #include <cstdio>
 #include <iostream>

@@ -4,7 +4,7 @@
 // Also the source check that job editing runs on a new or edited job.
 #pragma once
 
-#include "jobs/conversion_context.h"
+#include "pipeline/conversion_context.h"
 #include "jobs/job_record.h"
 
 #include <cstdarg>

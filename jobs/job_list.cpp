@@ -1,7 +1,7 @@
 #include "jobs/job_list.h"
 
 #include "jobs/path_names.h"
-#include "video/frame_rate_match.h"
+#include "pipeline/frame_rate_match.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "jobs/job_options.h"
 
 #include "jobs/conversion_driver.h"
-#include "video/frame_rate_match.h"
+#include "pipeline/frame_rate_match.h"
 
 #include <cstdio>
 #include <cstdlib>

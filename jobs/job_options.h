@@ -5,7 +5,7 @@
 #pragma once
 
 #include "jobs/job_record.h"
-#include "jobs/reporting.h"
+#include "pipeline/reporting.h"
 
 #include <cstdint>
 #include <string>

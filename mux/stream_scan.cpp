@@ -1,6 +1,6 @@
 #include "mux/stream_scan.h"
 
-#include "video/frame_rate_match.h"
+#include "pipeline/frame_rate_match.h"
 
 #include <algorithm>
 #include <cmath>

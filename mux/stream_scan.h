@@ -4,7 +4,7 @@
 #pragma once
 
 #include "audio/bit_stream.h"
-#include "jobs/reporting.h"
+#include "pipeline/reporting.h"
 #include "mux/access_units.h"
 
 #include <cstdint>

@@ -4,8 +4,8 @@
 // the packs from them.
 #pragma once
 
-#include "jobs/conversion_context.h"
-#include "jobs/reporting.h"
+#include "pipeline/conversion_context.h"
+#include "pipeline/reporting.h"
 #include "mux/stream_scan.h"
 #include "mux/system_stream_writer.h"
 

@@ -3,8 +3,8 @@
 // has room and whose data is due, and stamps packets with the scanned times.
 #pragma once
 
-#include "jobs/conversion_context.h"
-#include "jobs/reporting.h"
+#include "pipeline/conversion_context.h"
+#include "pipeline/reporting.h"
 #include "mux/pack_layout.h"
 #include "mux/stream_scan.h"
 

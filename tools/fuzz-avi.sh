@@ -26,12 +26,12 @@ mkdir -p "$out" "$corpus"
 flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -I$root"
 san="-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 "$cxx" $flags $san -o "$out/avi_fuzz" \
-    "$root/tests/fuzz/avi_fuzz.cpp" "$root/jobs/avi_file.cpp" "$root/jobs/avi_source.cpp"
+    "$root/tests/avi/fuzz/avi_fuzz.cpp" "$root/avi/avi_file.cpp" "$root/avi/avi_source.cpp"
 
 # Seeds: the fixtures, and small files of every kind our writer makes.
 cp "$root"/tests/fixtures/avi/*.avi "$corpus/" 2>/dev/null || true
-"$cxx" $flags -o "$out/avi_seeds" "$root/tests/fuzz/avi_seeds.cpp" \
-    "$root/jobs/avi_writer.cpp" "$root/jobs/avi_sample.cpp"
+"$cxx" $flags -o "$out/avi_seeds" "$root/tests/avi/fuzz/avi_seeds.cpp" \
+    "$root/avi/avi_writer.cpp" "$root/avi/avi_sample.cpp"
 "$out/avi_seeds" "$corpus"
 
 cd "$out"

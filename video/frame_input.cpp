@@ -1,6 +1,6 @@
 #include "video/frame_input.h"
 
-#include "jobs/avi_file.h"
+#include "avi/avi_file.h"
 #include "video/video_encoder.h"
 
 #include <algorithm>

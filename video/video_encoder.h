@@ -3,8 +3,8 @@
 // next to this one); the picture loop reads and writes these fields directly.
 #pragma once
 
-#include "jobs/conversion_context.h"
-#include "jobs/reporting.h"
+#include "pipeline/conversion_context.h"
+#include "pipeline/reporting.h"
 #include "video/bit_writer.h"
 #include "video/kernels/kernel_table.h"
 #include "video/macroblock.h"

@@ -1,6 +1,6 @@
 #include "video/video_parameters.h"
 
-#include "video/frame_rate_match.h"
+#include "pipeline/frame_rate_match.h"
 #include "video/video_encoder.h"
 #include "video/video_tables.h"
 

@@ -2,8 +2,8 @@
 // a walk over the frames of a coded stream and decoding with ffmpeg.
 #pragma once
 
-#include "jobs/avi_file.h"
-#include "jobs/conversion_context.h"
+#include "avi/avi_file.h"
+#include "pipeline/conversion_context.h"
 
 #include <cstdint>
 #include <string>

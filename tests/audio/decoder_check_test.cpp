@@ -4,7 +4,7 @@
 // stops, and the same output for the same source whatever ran before.
 #include "audio/audio_encoder.h"
 #include "audio_test_support.h"
-#include "jobs/avi_file.h"
+#include "avi/avi_file.h"
 #include "support/recording_owner.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // The third-party fixtures: header facts, undecodable formats, and every pixel
 // and audio byte compared with what ffmpeg decodes (skipped without ffmpeg).
 #include "avi_test_util.h"
-#include "jobs/avi_file.h"
+#include "avi/avi_file.h"
 #include "support/recording_owner.h"
 
 #include <cstdio>

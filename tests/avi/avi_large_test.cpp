@@ -1,9 +1,9 @@
 // Offsets beyond 4 GiB: a sparse OpenDML file whose later parts lie past the
 // 32-bit range (the JUNK bodies are holes, so it costs no disk space).
 #include "avi_test_util.h"
-#include "jobs/avi_file.h"
-#include "jobs/avi_source.h"
-#include "jobs/avi_writer.h"
+#include "avi/avi_file.h"
+#include "avi/avi_source.h"
+#include "avi/avi_writer.h"
 #include "support/recording_owner.h"
 
 #include <gtest/gtest.h>

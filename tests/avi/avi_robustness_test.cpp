@@ -2,9 +2,9 @@
 // must give an error or null frames, never a crash, a hang, a huge allocation
 // or a frame with wrong content.
 #include "avi_test_util.h"
-#include "jobs/avi_file.h"
-#include "jobs/avi_source.h"
-#include "jobs/avi_writer.h"
+#include "avi/avi_file.h"
+#include "avi/avi_source.h"
+#include "avi/avi_writer.h"
 #include "support/recording_owner.h"
 
 #include <gtest/gtest.h>

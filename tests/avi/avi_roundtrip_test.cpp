@@ -2,9 +2,9 @@
 // kinds: every frame comes back bottom-up with the stored rows, every audio
 // byte comes back in order.
 #include "avi_test_util.h"
-#include "jobs/avi_file.h"
-#include "jobs/avi_source.h"
-#include "jobs/avi_writer.h"
+#include "avi/avi_file.h"
+#include "avi/avi_source.h"
+#include "avi/avi_writer.h"
 #include "support/recording_owner.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // The sample writer behind `kestrel sample`: its pictures and tone come back
 // through our reader, and ffmpeg (when installed) decodes the same pixels.
 #include "avi_test_util.h"
-#include "jobs/avi_file.h"
-#include "jobs/avi_sample.h"
+#include "avi/avi_file.h"
+#include "avi/avi_sample.h"
 #include "support/recording_owner.h"
 
 #include <cstdio>

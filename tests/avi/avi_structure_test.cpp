@@ -2,8 +2,8 @@
 // movi, odd chunk sizes with pad bytes, dropped (empty) frames, rows without
 // padding, palette-change chunks; and audio reads at the edges.
 #include "avi_test_util.h"
-#include "jobs/avi_file.h"
-#include "jobs/avi_source.h"
+#include "avi/avi_file.h"
+#include "avi/avi_source.h"
 #include "support/recording_owner.h"
 
 #include <gtest/gtest.h>

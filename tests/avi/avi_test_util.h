@@ -2,7 +2,7 @@
 // hand-made (and deliberately broken) files, and DIB row access.
 #pragma once
 
-#include "jobs/avi_file.h"
+#include "avi/avi_file.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The built-in sample converted as a Video CD job, checked as players and
 // the system stream layout demand.
-#include "jobs/avi_file.h"
-#include "jobs/avi_sample.h"
+#include "avi/avi_file.h"
+#include "avi/avi_sample.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
 #include "mux/mux_test_support.h"

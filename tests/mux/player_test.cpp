@@ -1,7 +1,7 @@
 // The multiplexer against real players: streams made by ffmpeg (used only as
 // a black-box encoder here, until our own encoders deliver), multiplexed by
 // us, then probed and decoded by ffmpeg/ffprobe and GStreamer.
-#include "jobs/conversion_context.h"
+#include "pipeline/conversion_context.h"
 #include "mux/mux_test_support.h"
 #include "mux/pack_layout.h"
 #include "mux/system_multiplexer.h"

@@ -1,4 +1,4 @@
-#include "jobs/conversion_context.h"
+#include "pipeline/conversion_context.h"
 #include "mux/mux_test_support.h"
 #include "mux/system_multiplexer.h"
 #include "mux/system_stream_writer.h"

@@ -2,7 +2,7 @@
 // message boxes from a script (default: Yes / OK).
 #pragma once
 
-#include "jobs/reporting.h"
+#include "pipeline/reporting.h"
 
 #include <deque>
 #include <filesystem>

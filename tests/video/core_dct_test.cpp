@@ -2,7 +2,7 @@
 // double-precision DCT, and the agreement of the two inverse transforms on
 // blocks the encoder produces.
 
-#include "core_kernel_models.h"
+#include "video/kernels/kernel_models.h"
 #include "video/kernels/kernel_table.h"
 #include "video/quantise.h"
 #include "video/video_tables.h"

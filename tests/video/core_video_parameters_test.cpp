@@ -3,7 +3,7 @@
 // presets, warnings and the constrained-parameters test.
 
 #include "support/recording_owner.h"
-#include "video/frame_rate_match.h"
+#include "pipeline/frame_rate_match.h"
 #include "video/video_encoder.h"
 #include "video/video_parameters.h"
 #include "video/video_tables.h"

@@ -3,8 +3,8 @@
 // filled as the driver fills them, and ffmpeg/ffprobe run as black boxes.
 #pragma once
 
-#include "jobs/avi_file.h"
-#include "jobs/conversion_context.h"
+#include "avi/avi_file.h"
+#include "pipeline/conversion_context.h"
 
 #include <cstdint>
 #include <functional>

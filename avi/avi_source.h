@@ -2,7 +2,7 @@
 // loaded whole), or a block of memory (used by the fuzz target).
 #pragma once
 
-#include "jobs/avi_file.h"
+#include "avi/avi_file.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // libFuzzer target for the AVI reader: opens the input from memory and reads
 // what a conversion reads (infos, formats, frames, audio), bounded so one
 // input stays fast.
-#include "jobs/avi_file.h"
-#include "jobs/avi_source.h"
+#include "avi/avi_file.h"
+#include "avi/avi_source.h"
 
 #include <algorithm>
 #include <cstddef>

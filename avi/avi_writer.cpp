@@ -1,6 +1,6 @@
-#include "jobs/avi_writer.h"
+#include "avi/avi_writer.h"
 
-#include "jobs/avi_riff.h"
+#include "avi/avi_riff.h"
 
 #include <algorithm>
 #include <cerrno>

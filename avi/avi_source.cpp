@@ -1,4 +1,4 @@
-#include "jobs/avi_source.h"
+#include "avi/avi_source.h"
 
 #include <cerrno>
 #include <cstring>

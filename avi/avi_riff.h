@@ -2,8 +2,8 @@
 // chunk ids in use and a checked chunk-header reader.
 #pragma once
 
-#include "jobs/avi_file.h"
-#include "jobs/avi_source.h"
+#include "avi/avi_file.h"
+#include "avi/avi_source.h"
 
 #include <cstdint>
 

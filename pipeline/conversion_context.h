@@ -3,8 +3,8 @@
 // counters. One instance serves every job and is overwritten by the next.
 #pragma once
 
-#include "jobs/avi_file.h"
-#include "jobs/reporting.h"
+#include "avi/avi_file.h"
+#include "pipeline/reporting.h"
 
 #include <cstdint>
 #include <ctime>

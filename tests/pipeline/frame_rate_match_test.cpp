@@ -1,4 +1,4 @@
-#include "video/frame_rate_match.h"
+#include "pipeline/frame_rate_match.h"
 
 #include <gtest/gtest.h>
 

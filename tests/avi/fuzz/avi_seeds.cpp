@@ -1,6 +1,6 @@
 // Writes small seed files for the AVI fuzzer: each depth, both row orders,
 // AVI 1.0 and OpenDML with several RIFF parts, with and without indexes.
-#include "jobs/avi_writer.h"
+#include "avi/avi_writer.h"
 
 #include <cstdio>
 #include <string>

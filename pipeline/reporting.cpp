@@ -1,4 +1,4 @@
-#include "jobs/reporting.h"
+#include "pipeline/reporting.h"
 
 #include <cstdio>
 

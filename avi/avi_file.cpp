@@ -3,9 +3,9 @@
 // or from a scan of the movi lists); frames and audio are then read chunk by
 // chunk straight from the file. Every size and offset taken from the file is
 // checked against the file's real length before it is used.
-#include "jobs/avi_file.h"
+#include "avi/avi_file.h"
 
-#include "jobs/avi_riff.h"
+#include "avi/avi_riff.h"
 
 #include <algorithm>
 #include <cstring>

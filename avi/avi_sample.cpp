@@ -1,6 +1,6 @@
-#include "jobs/avi_sample.h"
+#include "avi/avi_sample.h"
 
-#include "jobs/avi_writer.h"
+#include "avi/avi_writer.h"
 
 #include <cmath>
 #include <numbers>

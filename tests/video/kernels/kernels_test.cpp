@@ -3,7 +3,7 @@
 // accelerated transforms must match a scalar model of their 16-bit
 // arithmetic bit for bit, and every output write must stay inside its block.
 
-#include "core_kernel_models.h"
+#include "video/kernels/kernel_models.h"
 #include "video/kernels/cpu_features.h"
 #include "video/kernels/kernel_table.h"
 #include "video/video_encoder.h"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a header of a folder above its own:
+# avi < pipeline < video, audio < mux < jobs < cli, ui.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+declare -A allowed=(
+    [avi]="avi"
+    [pipeline]="avi pipeline"
+    [video]="avi pipeline video"
+    [audio]="avi pipeline audio"
+    [mux]="avi pipeline audio mux"
+    [jobs]="avi pipeline video audio mux jobs"
+    [cli]="avi pipeline video audio mux jobs cli"
+    [ui]="avi pipeline video audio mux jobs ui"
+)
+status=0
+for folder in "${!allowed[@]}"; do
+    [ -d "$folder" ] || continue
+    while IFS= read -r line; do
+        file=${line%%:*}
+        target=$(sed -E 's/.*#include "([a-z_]+)\/.*/\1/' <<<"$line")
+        if ! grep -qw "$target" <<<"${allowed[$folder]}"; then
+            echo "layer violation: $line" >&2
+            status=1
+        fi
+    done < <(grep -rnE '#include "[a-z_]+/' "$folder" --include='*.h' --include='*.cpp' || true)
+done
+exit $status
