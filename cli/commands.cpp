@@ -2,36 +2,32 @@
 
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
+#include "jobs/job_claims.h"
+#include "jobs/job_editing.h"
 #include "jobs/job_list.h"
 #include "jobs/job_options.h"
-#include "jobs/path_names.h"
-#include "pipeline/frame_rate_match.h"
+#include "jobs/run_controller.h"
+#include "jobs/shared_job_list.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace kestrel::cli {
 
 namespace {
 
 // Remembers the last message box text while passing everything on.
-class CapturingOwner : public ConsoleOwner {
+class CapturingPrompter : public ConsolePrompter {
 public:
-    using ConsoleOwner::ConsoleOwner;
-    BoxAnswer OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
-                           BoxButtons buttons) override
+    using ConsolePrompter::ConsolePrompter;
+    BoxAnswer ask(const BoxRequest& request) override
     {
-        lastBox = std::string(text);
-        return ConsoleOwner::OnMessageBox(text, title, icon, buttons);
+        lastBox = request.text;
+        return ConsolePrompter::ask(request);
     }
     std::string lastBox;
 };
@@ -81,44 +77,9 @@ int ExitStatus(int code)
     return code < 0 ? -code : code;
 }
 
-// The job list file, locked for the whole read-modify-write so concurrent
-// commands on one list do not lose each other's changes.
-class LockedJobList {
-public:
-    explicit LockedJobList(const std::string& path) : path_(path)
-    {
-        std::error_code ec;
-        const std::filesystem::path p(path);
-        if (p.has_parent_path())
-            std::filesystem::create_directories(p.parent_path(), ec);
-        lockFd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lockFd_ >= 0)
-            ::flock(lockFd_, LOCK_EX);
-        list.Load(path);
-    }
-    ~LockedJobList()
-    {
-        if (lockFd_ >= 0)
-            ::close(lockFd_);
-    }
-    bool Save()
-    {
-        std::string error;
-        if (list.Save(path_, &error))
-            return true;
-        std::cerr << "kestrel: " << error << '\n';
-        return false;
-    }
-    JobList list;
-
-private:
-    std::string path_;
-    int lockFd_ = -1;
-};
-
 std::string JobListPath(const CommonOptions& common)
 {
-    return common.jobList.empty() ? DefaultJobListPath() : common.jobList;
+    return common.jobList.empty() ? defaultJobListPath() : common.jobList;
 }
 
 int ProfileNumber(const std::string& name)
@@ -144,21 +105,21 @@ int FrameRateIndex(const std::string& rate)
 
 // The Options dialog's controls operated as the options ask. False after
 // the owner was told why a choice cannot be made.
-bool ApplyChoices(OptionsModel& options, const JobChoices& choices, EncoderOwner& owner)
+bool ApplyChoices(OptionsModel& options, const JobChoices& choices, Prompter& prompter)
 {
     auto refuse = [&](const std::string& text) {
-        owner.OnMessageBox(text, kAppTitle, BoxIcon::None, BoxButtons::Ok);
+        prompter.ask(BoxRequest{text});
         return false;
     };
     if (choices.profile)
-        options.ClickProfile(ProfileNumber(*choices.profile));
+        options.clickProfile(ProfileNumber(*choices.profile), prompter);
     if (choices.videoOnly)
-        options.SetVideoOnly(true);
+        options.setVideoOnly(true);
     if (choices.stereo) {
         if (*choices.stereo)
-            options.ClickStereo();
+            options.clickStereo();
         else
-            options.ClickMono();
+            options.clickMono();
     }
     if (choices.audioKbps) {
         int button = -1;
@@ -166,116 +127,65 @@ bool ApplyChoices(OptionsModel& options, const JobChoices& choices, EncoderOwner
             if (kAudioButtonKbps[i] == *choices.audioKbps)
                 button = i;
         }
-        if (button < 0 || !options.AudioRateEnabled(button))
+        if (button < 0 || !options.audioRateEnabled(button))
             return refuse("The audio bit rate " + std::to_string(*choices.audioKbps) +
                           " kbit/s cannot be chosen with " +
                           (options.videoOnly() ? std::string("Make Video Only")
                            : options.audioModeButton() == kAudioModeMono ? std::string("Mono")
                                                                          : std::string("Stereo")) +
                           ".");
-        options.ClickAudioRate(button);
+        options.clickAudioRate(button);
     }
     if (choices.frameRate)
-        options.SelectFrameRate(FrameRateIndex(*choices.frameRate));
+        options.selectFrameRate(FrameRateIndex(*choices.frameRate));
     if (choices.crop) {
         const auto x = choices.crop->find('x');
         if (x == std::string::npos)
             return refuse("The crop size must be given as WIDTHxHEIGHT.");
-        options.SetCrop(true, choices.crop->substr(0, x), choices.crop->substr(x + 1));
+        options.setCrop(true, choices.crop->substr(0, x), choices.crop->substr(x + 1));
     }
     return true;
 }
 
-// The probe after the Options dialog, with its settings as inputs.
-int ProbeWithChoices(CurrentJob& current, EncoderOwner& owner)
+// The Options dialog as the options operate it: opened on the exchange
+// values (with its audio probe), the choices applied, then OK. False after
+// the prompter was told why.
+bool RunOptionsDialog(PendingJob& pending, const JobChoices& choices, Prompter& prompter)
 {
-    EncoderSettings settings;
-    settings.videoRateKB = std::uint32_t(current.settings.videoRateKB);
-    settings.audioBitrateKbps =
-        current.settings.videoOnly ? 0u : std::uint32_t(AudioRateOf(current.settings));
-    settings.videoCdFormat = current.settings.videoCdFormat;
-    settings.videoOnly = current.settings.videoOnly;
-    return ProbeSource(current, settings, owner);
+    OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, prompter);
+    if (choices.output)
+        options.setOutputPath(AbsolutePath(*choices.output));
+    if (!ApplyChoices(options, choices, prompter))
+        return false;
+    return options.accept(prompter, &pending.exchange);
 }
 
-SourceFacts FactsOf(const CurrentJob& current)
+// Exit status of Add's and Edit's outcomes.
+int EditStatus(const EditResult& result)
 {
-    SourceFacts facts;
-    facts.width = current.sourceWidth;
-    facts.height = current.sourceHeight;
-    facts.frameRate = current.sourceFrameRate;
-    // As the dialog's own audio check: stereo only for a usable PCM stream.
-    const WaveFormatEx& format = current.audioFormat;
-    const bool usable = current.audioFound && format.wFormatTag == 1 &&
-                        (format.nSamplesPerSec == 11025 || format.nSamplesPerSec == 22050 ||
-                         format.nSamplesPerSec == 44100) &&
-                        (format.wBitsPerSample == 8 || format.wBitsPerSample == 16);
-    facts.stereo = usable && format.nChannels == 2;
-    return facts;
+    switch (result.status) {
+    case EditResult::Status::Done:
+        return 0;
+    case EditResult::Status::BadExtension:
+        return kExitUsage;
+    case EditResult::Status::SourceUnusable:
+    case EditResult::Status::ProbeRefused:
+        return ExitStatus(result.probeResult);
+    case EditResult::Status::ListError:
+        std::cerr << "kestrel: " << result.error << '\n';
+        return 1;
+    case EditResult::Status::NoSuchJob:
+        std::cerr << "kestrel: the job was changed or removed meanwhile\n";
+        return 1;
+    case EditResult::Status::Refused:
+        return 1;
+    }
+    return 1;
 }
 
-// A job made as Add makes it: probe, Options dialog rules, probe again.
-struct PreparedJob {
-    CurrentJob current;
-    int probeResult = 0;
-    int exitStatus = 0; // non-zero: no job
-};
-
-PreparedJob PrepareJob(const std::string& sourceArgument, const JobChoices& choices,
-                       EncoderOwner& owner)
+void NoSuchRow(int row, std::size_t size)
 {
-    PreparedJob prepared;
-    CurrentJob& current = prepared.current;
-    const std::string source = AbsolutePath(sourceArgument);
-    const std::string extension = ExtensionPart(source);
-    if (extension != ".avi" && extension != ".AVI") {
-        owner.OnMessageBox("You have to choose an avi file...", kAppTitle, BoxIcon::None,
-                           BoxButtons::Ok);
-        prepared.exitStatus = kExitUsage;
-        return prepared;
-    }
-    current.sourcePath = source;
-    current.outputPath =
-        choices.output ? AbsolutePath(*choices.output) : StripExtension(source) + ".mpg";
-    // The exchange values of a new job.
-    current.settings = JobSettings{};
-    current.settings.fixedFrameRate = 0;
-    current.settings.videoKbps = -1;
-    current.settings.audioRateIndex = -1;
-
-    EncoderSettings probeSettings;
-    probeSettings.videoRateKB = 0;
-    probeSettings.audioBitrateKbps = 0;
-    const int first = ProbeSource(current, probeSettings, owner);
-    if (first == kProbeUnusable) {
-        prepared.exitStatus = ExitStatus(first);
-        return prepared;
-    }
-    std::int32_t code = 1;
-    float ratio = 1;
-    MatchFrameRate(static_cast<std::int32_t>(current.sourceFrameRate * 100), &code, &ratio);
-    current.settings.frameRateCode = code;
-
-    OptionsModel options(FactsOf(current), "", current.settings, false);
-
-    if (!ApplyChoices(options, choices, owner)) {
-        prepared.exitStatus = kExitUsage;
-        return prepared;
-    }
-
-    std::string profileState;
-    if (!options.Accept(owner, &current.settings, &profileState)) {
-        prepared.exitStatus = kExitUsage;
-        return prepared;
-    }
-    current.profileState = profileState;
-    current.settings.useParameterFile = 0;
-
-    prepared.probeResult = ProbeWithChoices(current, owner);
-    if (prepared.probeResult != kProbeOk && prepared.probeResult != kProbeNoAudio &&
-        prepared.probeResult != kProbeBadAudio)
-        prepared.exitStatus = ExitStatus(prepared.probeResult);
-    return prepared;
+    std::cerr << "kestrel: there is no job " << row << " (the list has " << size << ")\n";
 }
 
 void PrintJobs(const JobList& list, bool json)
@@ -331,7 +241,7 @@ void PrintJobs(const JobList& list, bool json)
 
 int RunProbe(const ProbeOptions& options)
 {
-    CapturingOwner owner(false, Verbosity::Normal);
+    CapturingPrompter owner(false, nullptr);
     CurrentJob job;
     job.sourcePath = options.source;
     EncoderSettings settings;
@@ -351,10 +261,10 @@ int RunProbe(const ProbeOptions& options)
             << ", \"videoKbps\": " << (job.settings.videoKbps < 0 ? 0 : job.settings.videoKbps)
             << ", \"audio\": ";
         if (audio)
-            out << "{\"channels\": " << job.audioFormat.nChannels
-                << ", \"samplesPerSecond\": " << job.audioFormat.nSamplesPerSec
-                << ", \"bitsPerSample\": " << job.audioFormat.wBitsPerSample
-                << ", \"formatTag\": " << job.audioFormat.wFormatTag << "}";
+            out << "{\"channels\": " << job.audio.channels
+                << ", \"samplesPerSecond\": " << job.audio.samplesPerSecond
+                << ", \"bitsPerSample\": " << job.audio.bitsPerSample
+                << ", \"formatTag\": " << job.audio.formatTag << "}";
         else
             out << "null";
         out << "}";
@@ -371,9 +281,9 @@ int RunProbe(const ProbeOptions& options)
                   << "videoKbps: " << (job.settings.videoKbps < 0 ? 0 : job.settings.videoKbps)
                   << '\n';
         if (audio)
-            std::cout << "audio: " << job.audioFormat.nChannels << " channels, "
-                      << job.audioFormat.nSamplesPerSec << " Hz, " << job.audioFormat.wBitsPerSample
-                      << " bit, format tag " << job.audioFormat.wFormatTag << '\n';
+            std::cout << "audio: " << job.audio.channels << " channels, "
+                      << job.audio.samplesPerSecond << " Hz, " << job.audio.bitsPerSample
+                      << " bit, format tag " << job.audio.formatTag << '\n';
         else
             std::cout << "audio: none\n";
     }
@@ -382,230 +292,185 @@ int RunProbe(const ProbeOptions& options)
 
 int RunConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common)
 {
-    ConsoleOwner owner(common.yes, common.verbosity());
-    PreparedJob prepared = PrepareJob(source, choices, owner);
-    if (prepared.exitStatus)
-        return prepared.exitStatus;
-    JobList scratch;
-    ConversionJob* job = scratch.MakeJob(prepared.current, prepared.probeResult, owner);
-    if (!job)
+    ConsoleObserver observer(common.verbosity());
+    ConsolePrompter prompter(common.yes, &observer);
+    PendingJob pending;
+    EditResult begun = beginAdd(AbsolutePath(source), prompter, &pending);
+    if (!begun.done())
+        return EditStatus(begun);
+    if (!RunOptionsDialog(pending, choices, prompter))
+        return kExitUsage;
+    const EditResult probed = probeChosenSettings(pending, prompter);
+    if (!probed.done())
+        return EditStatus(probed);
+    // No record is made, so no field limits apply; the target is checked as
+    // a new job's is.
+    if (!checkNewTarget(pending.current.sourcePath, pending.current.outputPath, prompter))
         return 1;
-    CurrentJob current = HandOverJob(*job);
-    owner.InstallInterruptHandler();
-    owner.ResetRunFlags();
+    if (probed.probeResult == kProbeNoAudio || probed.probeResult == kProbeBadAudio)
+        pending.current.settings.videoOnly = 1;
+    CurrentJob current = handOverJob(pending.current);
+    EncoderOwner owner(&observer, &prompter);
+    installInterruptHandler(owner);
+    owner.resetForRun();
     ConversionContext context;
     context.owner = &owner;
     auto stages = MakeEncoderStages();
     ConversionDriver driver(context, *stages);
-    const int result = driver.Run(current);
-    owner.FinishStatusLine();
+    const int result = driver.run(current);
+    observer.finishStatusLine();
     return ExitStatus(result);
 }
 
 int RunJobsList(const CommonOptions& common, bool json)
 {
-    JobList list;
-    list.Load(JobListPath(common));
-    PrintJobs(list, json);
+    SharedJobList shared(JobListPath(common));
+    shared.load();
+    PrintJobs(shared.list(), json);
     return 0;
 }
 
 int RunJobsAdd(const std::string& source, const JobChoices& choices, const CommonOptions& common)
 {
-    ConsoleOwner owner(common.yes, common.verbosity());
-    PreparedJob prepared = PrepareJob(source, choices, owner);
-    if (prepared.exitStatus)
-        return prepared.exitStatus;
-    LockedJobList locked(JobListPath(common));
-    ConversionJob* job = locked.list.MakeJob(prepared.current, prepared.probeResult, owner);
-    if (!job)
-        return 1;
-    if (!locked.Save())
-        return 1;
-    if (!common.quiet)
-        std::cout << "added job " << locked.list.size() << ": " << job->name.view() << " -> "
-                  << job->targetPath.view() << '\n';
+    ConsoleObserver observer(common.verbosity());
+    ConsolePrompter prompter(common.yes, &observer);
+    PendingJob pending;
+    EditResult begun = beginAdd(AbsolutePath(source), prompter, &pending);
+    if (!begun.done())
+        return EditStatus(begun);
+    if (!RunOptionsDialog(pending, choices, prompter))
+        return kExitUsage;
+    SharedJobList shared(JobListPath(common));
+    const EditResult added = finishAdd(pending, shared, prompter);
+    if (!added.done())
+        return EditStatus(added);
+    if (!common.quiet) {
+        const ConversionJob& job = shared.list().at(std::size_t(added.row));
+        std::cout << "added job " << added.row + 1 << ": " << job.name.view() << " -> "
+                  << job.targetPath.view() << '\n';
+    }
     return 0;
 }
 
 int RunJobsRemove(const std::vector<int>& rows, const CommonOptions& common)
 {
-    LockedJobList locked(JobListPath(common));
+    SharedJobList shared(JobListPath(common));
     std::vector<int> sorted(rows);
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    for (int row : sorted) {
-        if (row < 1 || std::size_t(row) > locked.list.size()) {
-            std::cerr << "kestrel: there is no job " << row << " (the list has "
-                      << locked.list.size() << ")\n";
-            return kExitUsage;
-        }
+    int status = 0;
+    std::string error;
+    const auto applied = shared.apply(
+        [&](JobList& list) {
+            for (int row : sorted) {
+                if (row < 1 || std::size_t(row) > list.size()) {
+                    NoSuchRow(row, list.size());
+                    status = kExitUsage;
+                    return false;
+                }
+            }
+            for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
+                list.remove(std::size_t(*it - 1));
+            return true;
+        },
+        &error);
+    if (applied == SharedJobList::Applied::Failed) {
+        std::cerr << "kestrel: " << error << '\n';
+        return 1;
     }
-    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
-        locked.list.Remove(std::size_t(*it - 1));
-    return locked.Save() ? 0 : 1;
+    return status;
 }
 
 int RunJobsSkip(int row, const CommonOptions& common)
 {
-    LockedJobList locked(JobListPath(common));
-    if (row < 1 || std::size_t(row) > locked.list.size()) {
-        std::cerr << "kestrel: there is no job " << row << " (the list has " << locked.list.size()
-                  << ")\n";
-        return kExitUsage;
+    SharedJobList shared(JobListPath(common));
+    int status = 0;
+    std::string error;
+    std::string newStatus;
+    const auto applied = shared.apply(
+        [&](JobList& list) {
+            if (row < 1 || std::size_t(row) > list.size()) {
+                NoSuchRow(row, list.size());
+                status = kExitUsage;
+                return false;
+            }
+            ConversionJob& job = list.at(std::size_t(row - 1));
+            job.status.Set(toggledStatus(job.status.view()));
+            newStatus = job.status.str();
+            return true;
+        },
+        &error);
+    if (applied == SharedJobList::Applied::Failed) {
+        std::cerr << "kestrel: " << error << '\n';
+        return 1;
     }
-    ConversionJob& job = locked.list.at(std::size_t(row - 1));
-    const std::string_view status = job.status.view();
-    const bool toSkip =
-        status == kStatusDone || (status != kStatusSkip && status == kStatusWaiting);
-    job.status.Set(toSkip ? kStatusSkip : kStatusWaiting);
-    if (!common.quiet)
-        std::cout << "job " << row << ": " << job.status.view() << '\n';
-    return locked.Save() ? 0 : 1;
+    if (status == 0 && !common.quiet)
+        std::cout << "job " << row << ": " << newStatus << '\n';
+    return status;
 }
 
 int RunJobsEdit(int row, const JobChoices& choices, const CommonOptions& common)
 {
-    ConsoleOwner owner(common.yes, common.verbosity());
-    LockedJobList locked(JobListPath(common));
-    if (row < 1 || std::size_t(row) > locked.list.size()) {
-        std::cerr << "kestrel: there is no job " << row << " (the list has " << locked.list.size()
-                  << ")\n";
+    ConsoleObserver observer(common.verbosity());
+    ConsolePrompter prompter(common.yes, &observer);
+    SharedJobList shared(JobListPath(common));
+    shared.load();
+    if (row < 1 || std::size_t(row) > shared.list().size()) {
+        NoSuchRow(row, shared.list().size());
         return kExitUsage;
     }
-    ConversionJob& job = locked.list.at(std::size_t(row - 1));
-    CurrentJob current;
-    current.sourcePath = job.sourcePath.str();
-    current.outputPath = choices.output ? AbsolutePath(*choices.output) : job.outputPath.str();
-    current.profileState = job.profileState.str();
-    current.settings = job.settings;
-
-    // The dialog learns the source's size, rate and audio from a probe.
-    EncoderSettings factsProbe;
-    factsProbe.videoRateKB = 1;
-    factsProbe.videoCdFormat = 1; // no rate check: only the facts matter here
-    if (ProbeSource(current, factsProbe, owner) == kProbeUnusable)
-        return 2;
-    current.settings = job.settings;
-
-    OptionsModel options(FactsOf(current), current.profileState, job.settings, true);
-    if (!ApplyChoices(options, choices, owner))
+    PendingJob pending;
+    const EditResult begun = beginEdit(shared.list(), std::size_t(row - 1), prompter, &pending);
+    if (!begun.done())
+        return EditStatus(begun);
+    if (!RunOptionsDialog(pending, choices, prompter))
         return kExitUsage;
-    std::string profileState;
-    if (!options.Accept(owner, &current.settings, &profileState))
-        return kExitUsage;
-    current.profileState = profileState;
-    current.settings.useParameterFile = 0;
-    if (current.outputPath != job.outputPath.view() &&
-        !CheckOutputFile(current.outputPath, owner, false))
-        return 1;
-    const int result = ProbeWithChoices(current, owner);
-    if (result == kProbeNoAudio || result == kProbeBadAudio)
-        current.settings.videoOnly = 1;
-    if (result != kProbeOk && result != kProbeNoAudio && result != kProbeBadAudio)
-        return ExitStatus(result);
-    if (!JobList::RefreshJob(job, current, result, owner))
-        return 1;
-    return locked.Save() ? 0 : 1;
+    return EditStatus(finishEdit(pending, shared, prompter));
 }
-
-namespace {
-
-// Takes a waiting job for conversion: its hand-over copy, read under the lock.
-std::optional<CurrentJob> TakeJob(const std::string& listPath, std::size_t index,
-                                  std::string* targetPath, bool* exists)
-{
-    LockedJobList locked(listPath);
-    *exists = index < locked.list.size();
-    if (!*exists)
-        return std::nullopt;
-    const ConversionJob& job = locked.list.at(index);
-    if (job.status.view() != kStatusWaiting)
-        return std::nullopt;
-    *targetPath = job.targetPath.str();
-    return HandOverJob(job);
-}
-
-// Writes a job's new status under the lock, re-reading the list first so
-// that what other processes stored in the meantime is kept.
-bool StoreStatus(const std::string& listPath, const std::string& targetPath,
-                 std::string_view status)
-{
-    LockedJobList locked(listPath);
-    ConversionJob* job = locked.list.FindJob(targetPath);
-    if (!job)
-        return true; // removed meanwhile
-    job->status.Set(status);
-    return locked.Save();
-}
-
-bool OutputWritable(const std::string& path)
-{
-    if (::access(path.c_str(), F_OK) != 0)
-        return true;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
-} // namespace
 
 int RunJobsRun(int onlyRow, const CommonOptions& common)
 {
+    if (onlyRow < 0) {
+        std::cerr << "kestrel: rows are numbered from 1\n";
+        return kExitUsage;
+    }
     const std::string listPath = JobListPath(common);
-    ConsoleOwner owner(common.yes, common.verbosity());
-    owner.InstallInterruptHandler();
-    ConversionContext context;
-    context.owner = &owner;
-    std::unique_ptr<ConversionStages> stages;
+    ConsoleObserver observer(common.verbosity());
+    ConsolePrompter prompter(common.yes, &observer);
+    SharedJobList shared(listPath);
+    LockFileClaims claims(LockFileClaims::directoryFor(listPath));
+    RunController controller(shared, claims, observer, prompter, MakeEncoderStages);
+    installInterruptHandler(controller.flags());
 
-    std::size_t first = 0;
-    std::size_t last = SIZE_MAX;
-    if (onlyRow != 0) {
-        if (onlyRow < 1) {
-            std::cerr << "kestrel: rows are numbered from 1\n";
-            return kExitUsage;
-        }
-        first = last = std::size_t(onlyRow - 1);
-    }
-    for (std::size_t index = first; index <= last; ++index) {
-        std::string targetPath;
-        bool exists = false;
-        std::optional<CurrentJob> current = TakeJob(listPath, index, &targetPath, &exists);
-        if (!exists) {
-            if (onlyRow != 0) {
-                std::cerr << "kestrel: there is no job " << onlyRow << '\n';
-                return kExitUsage;
-            }
-            break;
-        }
-        if (!current) {
-            if (onlyRow != 0 && !common.quiet)
+    RunOptions options;
+    if (onlyRow != 0)
+        options.onlyRow = std::size_t(onlyRow - 1);
+    const RunOutcome outcome = controller.run(options);
+    observer.finishStatusLine();
+    switch (outcome.end) {
+    case RunOutcome::End::Completed:
+        if (onlyRow != 0 && outcome.converted == 0 && !common.quiet) {
+            if (outcome.skippedBusy)
+                std::cout << "job " << onlyRow
+                          << " is being converted by another process; nothing to do\n";
+            else
                 std::cout << "job " << onlyRow << " is not waiting; nothing to do\n";
-            continue;
         }
-        if (!OutputWritable(current->outputPath)) {
-            owner.OnMessageBox("This mpeg file is on using in now at somewhere.", kAppTitle,
-                               BoxIcon::None, BoxButtons::Ok);
-            StoreStatus(listPath, targetPath, kStatusWaiting);
-            return 1;
-        }
-        if (!stages)
-            stages = MakeEncoderStages();
-        owner.ResetRunFlags();
-        ConversionDriver driver(context, *stages);
-        const int result = driver.Run(*current);
-        owner.FinishStatusLine();
-        const bool saved =
-            StoreStatus(listPath, targetPath, result < 0 ? kStatusWaiting : kStatusDone);
-        if (result < 0)
-            return ExitStatus(result);
-        if (!saved)
-            return 1;
+        return 0;
+    case RunOutcome::End::JobFailed:
+        return ExitStatus(outcome.driverResult);
+    case RunOutcome::End::Stopped:
+        return ExitStatus(kDriverStopped);
+    case RunOutcome::End::OutputInUse:
+        return 1;
+    case RunOutcome::End::ListError:
+        std::cerr << "kestrel: " << outcome.error << '\n';
+        return 1;
+    case RunOutcome::End::NoSuchJob:
+        std::cerr << "kestrel: there is no job " << onlyRow << '\n';
+        return kExitUsage;
     }
-    return 0;
+    return 1;
 }
 
 } // namespace kestrel::cli

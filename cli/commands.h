@@ -1,7 +1,7 @@
 // The subcommands of the kestrel command line.
 #pragma once
 
-#include "cli/console_owner.h"
+#include "cli/console_front_end.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "jobs/conversion_driver.h"
 
 #include "jobs/path_names.h"
+#include "jobs/source_checks.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -9,67 +10,47 @@
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrel {
 
 namespace {
 
-// How far opening a source got before it failed.
-enum class OpenStep { Ok, CannotOpen, NotAvi, NoVideo, NoFrame };
+// The temporary elementary streams of one job, removed when the job ends
+// whichever way it ends.
+class TemporaryFiles {
+public:
+    TemporaryFiles() = default;
+    TemporaryFiles(const TemporaryFiles&) = delete;
+    TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+    ~TemporaryFiles() { removeAll(); }
 
-OpenStep OpenSource(const std::string& path, SourceMedia& source)
-{
-    source.Release();
-    if (std::FILE* probe = std::fopen(path.c_str(), "rb"))
-        std::fclose(probe);
-    else
-        return OpenStep::CannotOpen;
-    source.file = AviFile::Open(path);
-    if (!source.file)
-        return OpenStep::NotAvi;
-    source.fileInfo = source.file->Info();
-    source.video = source.file->GetStream(kStreamTypeVideo, 0);
-    if (!source.video)
-        return OpenStep::NoVideo;
-    source.frameReader = source.video->OpenFrameReader();
-    const std::uint8_t* frame = source.frameReader ? source.frameReader->GetFrame(0) : nullptr;
-    if (!frame)
-        return OpenStep::NoFrame;
-    std::memcpy(&source.frame0Header, frame, sizeof source.frame0Header);
-    return OpenStep::Ok;
-}
+    // Creates "<prefix><stem>.XXXXXX<suffix>" exclusively and returns its
+    // path; empty when the folder refuses. A stem too long for a file name
+    // is shortened: only the log shows the full name.
+    std::string reserve(const std::string& prefix, std::string stem, const char* suffix)
+    {
+        constexpr std::size_t kMaxStem = 200;
+        if (stem.size() > kMaxStem)
+            stem.resize(kMaxStem);
+        std::string pattern = prefix + stem + ".XXXXXX" + suffix;
+        const int fd = ::mkstemps(pattern.data(), int(std::strlen(suffix)));
+        if (fd < 0)
+            return {};
+        ::close(fd);
+        m_paths.push_back(pattern);
+        return pattern;
+    }
+    void removeAll()
+    {
+        for (const std::string& path : m_paths)
+            ::unlink(path.c_str());
+        m_paths.clear();
+    }
 
-enum class AudioStep { Ok, NoStream, NoInfo, NoFormat, NotPcm, BadRate, BadBits };
-
-AudioStep OpenAudio(SourceMedia& source)
-{
-    source.audio = source.file->GetStream(kStreamTypeAudio, 0);
-    if (!source.audio)
-        return AudioStep::NoStream;
-    source.audioInfo = source.audio->Info();
-    std::int32_t size = 0;
-    if (source.audio->ReadFormat(nullptr, &size) != 0 || size <= 0)
-        return AudioStep::NoFormat;
-    source.audioFormat = WaveFormatEx{};
-    std::int32_t copied = std::int32_t(sizeof source.audioFormat);
-    if (source.audio->ReadFormat(&source.audioFormat, &copied) != 0)
-        return AudioStep::NoFormat;
-    source.audioFormatSize = size;
-    const WaveFormatEx& format = source.audioFormat;
-    if (format.wFormatTag != 1)
-        return AudioStep::NotPcm;
-    if (format.nSamplesPerSec != 11025 && format.nSamplesPerSec != 22050 &&
-        format.nSamplesPerSec != 44100)
-        return AudioStep::BadRate;
-    if (format.wBitsPerSample != 16 && format.wBitsPerSample != 8)
-        return AudioStep::BadBits;
-    return AudioStep::Ok;
-}
-
-bool ValidBitCount(int bits)
-{
-    return bits == 8 || bits == 16 || bits == 24 || bits == 32;
-}
+private:
+    std::vector<std::string> m_paths;
+};
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...)
@@ -84,20 +65,25 @@ std::string Printf(const char* format, ...)
 
 } // namespace
 
-CurrentJob HandOverJob(const ConversionJob& job)
+CurrentJob handOverJob(CurrentJob job)
+{
+    job.settings.frameRateCode += 1;
+    job.settings.audioRateIndex += 1;
+    job.settings.audioRateRow += 1;
+    return job;
+}
+
+CurrentJob handOverJob(const ConversionJob& job)
 {
     CurrentJob current;
     current.sourcePath = job.sourcePath.str();
     current.outputPath = job.outputPath.str();
     current.profileState = job.profileState.str();
     current.settings = job.settings;
-    current.settings.frameRateCode += 1;
-    current.settings.audioRateIndex += 1;
-    current.settings.audioRateRow += 1;
-    return current;
+    return handOverJob(std::move(current));
 }
 
-void DefaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFrameRate,
+void defaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFrameRate,
                       std::int32_t* videoKbps, std::int32_t* videoRateKB)
 {
     const std::int64_t p = std::int64_t(width) * height;
@@ -121,17 +107,17 @@ void DefaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFra
     *videoRateKB = static_cast<std::int32_t>(kbps / 8u);
 }
 
-int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner)
+int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
 {
     SourceMedia source;
     const std::string& path = job.sourcePath;
     auto fail = [&](int code, const std::string& text) {
         source.Release();
-        owner.OnMessageBox(text, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok);
+        prompter.ask(BoxRequest{text, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok});
         return code;
     };
 
-    switch (OpenSource(path, source)) {
+    switch (openSource(path, source)) {
     case OpenStep::CannotOpen:
         return fail(kProbeUnusable, Printf("Could not open filename %s!", path.c_str()));
     case OpenStep::NotAvi:
@@ -153,7 +139,7 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner)
     job.sourceHeight = info.height;
     job.sourceFrames = info.length;
     job.audioFound = false;
-    if (!ValidBitCount(source.frame0Header.biBitCount))
+    if (!validBitCount(source.frame0Header.biBitCount))
         return fail(kProbeUnusable,
                     Printf("Can only handle 8 bit palletized, 16, 24, or 32 bit RGB video!,\nthis "
                            "file is %i bits!",
@@ -166,7 +152,7 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner)
     job.sourceFrameRate = info.scale ? float(info.rate) / float(info.scale) : 0.0f;
 
     if (settings.videoRateKB == 0) {
-        DefaultVideoRate(info.width, info.height, job.sourceFrameRate, &job.settings.videoKbps,
+        defaultVideoRate(info.width, info.height, job.sourceFrameRate, &job.settings.videoKbps,
                          &job.settings.videoRateKB);
         settings.videoRateKB = std::uint32_t(job.settings.videoRateKB);
     }
@@ -196,11 +182,14 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner)
         return kProbeOk;
     }
 
-    const AudioStep audio = OpenAudio(source);
+    const AudioStep audio = openAudio(source);
     if (audio != AudioStep::NoStream && audio != AudioStep::NoInfo &&
         audio != AudioStep::NoFormat) {
         job.audioFound = true;
-        job.audioFormat = source.audioFormat;
+        job.audio.formatTag = source.audioFormat.wFormatTag;
+        job.audio.channels = source.audioFormat.nChannels;
+        job.audio.samplesPerSecond = source.audioFormat.nSamplesPerSec;
+        job.audio.bitsPerSample = source.audioFormat.wBitsPerSample;
     }
     switch (audio) {
     case AudioStep::NoStream:
@@ -225,38 +214,38 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner)
     return kProbeOk;
 }
 
-void ConversionDriver::LogV(const char* format, va_list args)
+void ConversionDriver::logV(const char* format, va_list args)
 {
     char text[StageReporter::kMessageBufferSize];
     std::vsnprintf(text, sizeof text, format, args);
-    if (context_.owner)
-        context_.owner->AppendLogLine(text);
+    if (m_context.owner)
+        m_context.owner->AppendLogLine(text);
 }
 
-void ConversionDriver::Log(const char* format, ...)
+void ConversionDriver::log(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    LogV(format, args);
+    logV(format, args);
     va_end(args);
 }
 
-int ConversionDriver::Fail(int code, const char* format, ...)
+int ConversionDriver::fail(int code, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    LogV(format, args);
+    logV(format, args);
     va_end(args);
-    context_.source.Release();
+    m_context.source.Release();
     return code;
 }
 
-int ConversionDriver::Run(CurrentJob& job)
+int ConversionDriver::run(CurrentJob& job)
 {
-    EncoderOwner& owner = *context_.owner;
-    EncoderSettings& settings = context_.settings;
-    SourceMedia& source = context_.source;
-    RunCounters& counters = context_.counters;
+    EncoderOwner& owner = *m_context.owner;
+    EncoderSettings& settings = m_context.settings;
+    SourceMedia& source = m_context.source;
+    RunCounters& counters = m_context.counters;
     const JobSettings& js = job.settings;
 
     // The hand-over holds the audio row and index each increased by one.
@@ -307,17 +296,17 @@ int ConversionDriver::Run(CurrentJob& job)
         sourcePath += ".avi";
 
     // 7.-9. Open and validate the source.
-    switch (OpenSource(sourcePath, source)) {
+    switch (openSource(sourcePath, source)) {
     case OpenStep::CannotOpen:
-        return Fail(kDriverSourceUnusable, "could not open filename %s!", sourcePath.c_str());
+        return fail(kDriverSourceUnusable, "could not open filename %s!", sourcePath.c_str());
     case OpenStep::NotAvi:
-        return Fail(kDriverSourceUnusable, "%s does not appear to be an AVI file!",
+        return fail(kDriverSourceUnusable, "%s does not appear to be an AVI file!",
                     sourcePath.c_str());
     case OpenStep::NoVideo:
-        return Fail(kDriverSourceUnusable, "could not retrieve video stream from %s!",
+        return fail(kDriverSourceUnusable, "could not retrieve video stream from %s!",
                     sourcePath.c_str());
     case OpenStep::NoFrame:
-        return Fail(kDriverSourceUnusable,
+        return fail(kDriverSourceUnusable,
                     "could not retrieve video details!you probably do not have a codec for this "
                     "compression scheme!or avi file may be corrupt!");
     case OpenStep::Ok:
@@ -325,34 +314,34 @@ int ConversionDriver::Run(CurrentJob& job)
     }
     job.sourceBitsPerPixel = source.frame0Header.biBitCount;
     source.previousGoodFrame = 0;
-    if (!ValidBitCount(source.frame0Header.biBitCount))
-        return Fail(kDriverSourceUnusable,
+    if (!validBitCount(source.frame0Header.biBitCount))
+        return fail(kDriverSourceUnusable,
                     "can only handle 8 bit palletized, 16, 24, or 32 bit RGB video!,this file is "
                     "%i bits!",
                     int(source.frame0Header.biBitCount));
     if (source.fileInfo.width > 4095)
-        return Fail(kDriverSourceUnusable, "Horizontal width must < 4096!");
+        return fail(kDriverSourceUnusable, "Horizontal width must < 4096!");
     if (source.fileInfo.height > 4095)
-        return Fail(kDriverSourceUnusable, "Verical height must be < 4096!");
+        return fail(kDriverSourceUnusable, "Verical height must be < 4096!");
     if (source.frame0Header.biCompression != 0)
-        return Fail(kDriverSourceUnusable, "can not handle compressed DIBs from codec!");
+        return fail(kDriverSourceUnusable, "can not handle compressed DIBs from codec!");
 
     // 10. The audio stream.
     if (!settings.videoOnly) {
-        switch (OpenAudio(source)) {
+        switch (openAudio(source)) {
         case AudioStep::NoStream:
-            return Fail(kDriverAudioUnreadable, "Could not open avi audio stream!");
+            return fail(kDriverAudioUnreadable, "Could not open avi audio stream!");
         case AudioStep::NoInfo:
-            return Fail(kDriverAudioUnreadable, "Could not retrieve avi audio stream info!");
+            return fail(kDriverAudioUnreadable, "Could not retrieve avi audio stream info!");
         case AudioStep::NoFormat:
-            return Fail(kDriverAudioUnreadable, "Could not retrieve avi audio format info!");
+            return fail(kDriverAudioUnreadable, "Could not retrieve avi audio format info!");
         case AudioStep::NotPcm:
-            return Fail(kDriverAudioUnsupported, "input avi audio must be uncompressed PCM!");
+            return fail(kDriverAudioUnsupported, "input avi audio must be uncompressed PCM!");
         case AudioStep::BadRate:
-            return Fail(kDriverAudioUnsupported,
+            return fail(kDriverAudioUnsupported,
                         "input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!");
         case AudioStep::BadBits:
-            return Fail(kDriverAudioUnsupported,
+            return fail(kDriverAudioUnsupported,
                         "input avi audio must be 8 or 16 bit!, this file is %i bits",
                         int(source.audioFormat.wBitsPerSample));
         case AudioStep::Ok:
@@ -374,28 +363,44 @@ int ConversionDriver::Run(CurrentJob& job)
     }
     const std::string prefix = folder == "/" ? "/" : folder + "/";
 
-    // 12. Names of the elementary streams.
+    // 12. Names of the elementary streams. The log names them as the
+    // target's stem with ".m1v" and ".mp2"; on disk they are unique names
+    // beside it, so a user's own "film.mp2" next to "film.mpg" and a second
+    // conversion into the same folder are never touched.
     const std::string stem = FileNamePart(StripExtension(targetPath));
     const std::string videoName = stem + (settings.videoOnly ? extension : ".m1v");
-    const std::string videoPath = prefix + videoName;
+    const std::string audioName = stem + ".mp2";
+    TemporaryFiles temporaries;
+    std::string videoPath = prefix + videoName;
+    std::string audioPath;
+    if (!settings.videoOnly) {
+        videoPath = temporaries.reserve(prefix, stem, ".m1v");
+        audioPath = temporaries.reserve(prefix, stem, ".mp2");
+        if (videoPath.empty() || audioPath.empty()) {
+            source.Release();
+            owner.OnMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
+                               BoxButtons::Ok);
+            return kDriverBadFolder;
+        }
+    }
 
     // 13.-15. Video.
-    Log("1.encoding video stream to %s", videoName.c_str());
+    log("1.encoding video stream to %s", videoName.c_str());
     owner.OnStageStart("video");
-    stages_.EncodeVideo(videoPath, context_);
+    m_stages.EncodeVideo(videoPath, m_context);
     source.CloseFrameReader();
     if (counters.vbvOverflows)
-        Log("*** WARNING: VBV_BUFFER OVERFLOWED %u TIMES.", counters.vbvOverflows);
+        log("*** WARNING: VBV_BUFFER OVERFLOWED %u TIMES.", counters.vbvOverflows);
     if (counters.vbvUnderflows)
-        Log("*** WARNING: VBV_BUFFER UNDERFLOWED %u TIMES.", counters.vbvUnderflows);
+        log("*** WARNING: VBV_BUFFER UNDERFLOWED %u TIMES.", counters.vbvUnderflows);
     if (counters.corruptVideoFrames)
-        Log("*** WARNING: %u CORRUPT VIDEO FRAMES REPLACED BY PREVIOUS GOOD FRAME!",
+        log("*** WARNING: %u CORRUPT VIDEO FRAMES REPLACED BY PREVIOUS GOOD FRAME!",
             counters.corruptVideoFrames);
-    Log("video encoding complete,");
+    log("video encoding complete,");
     // A stage that ended before its first picture never started the clock.
     const long elapsed =
         counters.encodeStartTime ? long(std::time(nullptr) - counters.encodeStartTime) : 0L;
-    Log("elapsed time = %li seconds", elapsed);
+    log("elapsed time = %li seconds", elapsed);
 
     if (owner.stopRequested) {
         source.Release();
@@ -403,16 +408,14 @@ int ConversionDriver::Run(CurrentJob& job)
     }
 
     // 17. Audio.
-    const std::string audioName = stem + ".mp2";
-    const std::string audioPath = prefix + audioName;
     if (!settings.videoOnly) {
-        Log("%s", "");
-        Log("2. encoding audio stream to %s", audioName.c_str());
+        log("%s", "");
+        log("2. encoding audio stream to %s", audioName.c_str());
         owner.OnStageStart("audio");
-        stages_.EncodeAudio(audioPath, context_);
-        Log("audio stream encoding complete.");
+        m_stages.EncodeAudio(audioPath, m_context);
+        log("audio stream encoding complete.");
         if (counters.corruptAudioSamples)
-            Log("***WARNING: %u CORRUPT AUDIO SAMPLES REPLACED BY 0 DATA!",
+            log("***WARNING: %u CORRUPT AUDIO SAMPLES REPLACED BY 0 DATA!",
                 counters.corruptAudioSamples);
     }
 
@@ -423,20 +426,19 @@ int ConversionDriver::Run(CurrentJob& job)
 
     // 19. Multiplexing.
     if (!settings.videoOnly) {
-        Log("%s", "");
-        Log("3. multiplexing video and audio streams to under...");
-        Log("%s", targetPath.c_str());
+        log("%s", "");
+        log("3. multiplexing video and audio streams to under...");
+        log("%s", targetPath.c_str());
         owner.OnStageStart("multiplex");
-        stages_.Multiplex(videoPath, audioPath, targetPath, context_);
-        Log("multiplexing complete.");
+        m_stages.Multiplex(videoPath, audioPath, targetPath, m_context);
+        log("multiplexing complete.");
         if (counters.videoTimeouts)
-            Log("***WARNING: video stream timed out %u times.", counters.videoTimeouts);
+            log("***WARNING: video stream timed out %u times.", counters.videoTimeouts);
         if (counters.audioTimeouts)
-            Log("***WARNING: audio strean timed out %u times.", counters.audioTimeouts);
-        Log("deleting temporary video and audio files.");
-        std::remove(videoPath.c_str());
-        std::remove(audioPath.c_str());
-        Log("---------------------------------------------------------\n");
+            log("***WARNING: audio strean timed out %u times.", counters.audioTimeouts);
+        log("deleting temporary video and audio files.");
+        temporaries.removeAll();
+        log("---------------------------------------------------------\n");
     }
 
     return owner.stopRequested ? kDriverStopped : kDriverDone;

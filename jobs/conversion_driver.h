@@ -2,40 +2,20 @@
 // source, fills the encoder settings, runs the video encoder, the audio
 // encoder and the multiplexer, and logs the job's statistics and warnings.
 // Also the source check that job editing runs on a new or edited job.
+//
+// Threads: everything here runs on the thread that calls it (the conversion
+// thread for the driver); it reports through the EncoderOwner of the
+// context and asks through the given Prompter.
 #pragma once
 
+#include "jobs/current_job.h"
 #include "pipeline/conversion_context.h"
-#include "jobs/job_record.h"
 
 #include <cstdarg>
 #include <cstdint>
 #include <string>
 
 namespace kestrel {
-
-// The front end's current job: what a command hands on to the probe, job
-// creation and the driver, plus the source facts the probe learns.
-struct CurrentJob {
-    std::string sourcePath;
-    std::string outputPath;
-    std::string profileState;
-    JobSettings settings;
-
-    // Written by ProbeSource.
-    float sourceFrameRate = 0.0f;
-    std::uint32_t sourceBitsPerPixel = 0;
-    std::uint32_t sourceLengthSeconds = 0;
-    std::string sourceLengthText;
-    std::uint32_t sourceWidth = 0;
-    std::uint32_t sourceHeight = 0;
-    std::uint32_t sourceFrames = 0;
-    bool audioFound = false; // an audio format was read
-    WaveFormatEx audioFormat{};
-};
-
-// The current job as Convert hands it to the driver: frameRateCode,
-// audioRateIndex and audioRateRow each increased by one.
-CurrentJob HandOverJob(const ConversionJob& job);
 
 // The three stages, called in order by the driver. Tests put stand-ins here.
 class ConversionStages {
@@ -68,31 +48,33 @@ enum DriverResult : int {
 
 // Checks the job's source with the prepared settings (videoRateKB 0 asks for
 // the default rate, which is stored into the job and the settings). Shows
-// every failure in a message box of the owner.
-int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner);
+// every failure in a message box.
+int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter);
 
 // Default video rate for a source: fills videoKbps and videoRateKB.
-void DefaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFrameRate,
+void defaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFrameRate,
                       std::int32_t* videoKbps, std::int32_t* videoRateKB);
 
 class ConversionDriver {
 public:
     ConversionDriver(ConversionContext& context, ConversionStages& stages)
-        : context_(context), stages_(stages)
+        : m_context(context), m_stages(stages)
     {
     }
 
-    // Converts the current job (as HandOverJob makes it). Returns a
-    // DriverResult.
-    int Run(CurrentJob& job);
+    // Converts the current job (as handOverJob makes it). Returns a
+    // DriverResult. The temporary elementary streams get unique names in
+    // the target's folder (the log names them stem + ".m1v" / ".mp2") and
+    // are removed however the job ends.
+    int run(CurrentJob& job);
 
 private:
-    void LogV(const char* format, va_list args);
-    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    int Fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void logV(const char* format, va_list args);
+    void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-    ConversionContext& context_;
-    ConversionStages& stages_;
+    ConversionContext& m_context;
+    ConversionStages& m_stages;
 };
 
 } // namespace kestrel

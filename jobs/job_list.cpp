@@ -1,5 +1,6 @@
 #include "jobs/job_list.h"
 
+#include "jobs/conversion_driver.h"
 #include "jobs/path_names.h"
 #include "pipeline/frame_rate_match.h"
 
@@ -17,6 +18,8 @@ namespace kestrel {
 namespace {
 
 constexpr const char* kDuplicateTitle = "Kestrel MPEG Encoder 1.1 Tundra 1.1";
+constexpr const char* kDuplicateQuestion =
+    "There is a same job in the list! Do you want to change?";
 
 bool NoUsableAudio(int probeResult)
 {
@@ -39,37 +42,31 @@ std::int64_t FileSize(const std::string& path)
     return st.st_size;
 }
 
-// A job's texts must fit their fields; paths are never cut.
-bool TextsFit(const CurrentJob& current, EncoderOwner& owner)
+// A job's paths must fit their fields (they are never cut); the display
+// name is cut to fit.
+bool pathsFit(const CurrentJob& current, Prompter& prompter)
 {
-    const std::string name = StripExtension(FileNamePart(current.sourcePath));
     const char* problem = nullptr;
-    std::string what;
-    if (current.sourcePath.size() > 254) {
-        problem = "The source path is too long for the job list (at most 254 characters):\n%s";
-        what = current.sourcePath;
-    } else if (current.outputPath.size() > 254) {
-        problem = "The output path is too long for the job list (at most 254 characters):\n%s";
-        what = current.outputPath;
-    } else if (name.size() > 31) {
-        problem = "The source file name is too long for the job list (at most 31 characters "
-                  "without its extension):\n%s";
-        what = name;
-    } else if (current.profileState.size() > 254) {
-        problem = "The options of this job cannot be stored:\n%s";
-        what = current.profileState;
+    const std::string* what = nullptr;
+    if (current.sourcePath.size() > kMaxRecordPath) {
+        problem = "The source path is too long for the job list (at most 254 bytes):\n";
+        what = &current.sourcePath;
+    } else if (current.outputPath.size() > kMaxRecordPath) {
+        problem = "The output path is too long for the job list (at most 254 bytes):\n";
+        what = &current.outputPath;
+    } else if (current.profileState.size() > kMaxRecordPath) {
+        problem = "The options of this job cannot be stored:\n";
+        what = &current.profileState;
     }
     if (!problem)
         return true;
-    char text[1024];
-    std::snprintf(text, sizeof text, problem, what.c_str());
-    owner.OnMessageBox(text, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok);
+    prompter.ask(BoxRequest{problem + *what, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok});
     return false;
 }
 
 } // namespace
 
-std::string DefaultJobListPath()
+std::string defaultJobListPath()
 {
     if (const char* explicitPath = std::getenv("KESTREL_JOB_LIST"); explicitPath && *explicitPath)
         return std::string(explicitPath);
@@ -80,7 +77,22 @@ std::string DefaultJobListPath()
     return std::string("./kestrel/jobList.dat");
 }
 
-std::string TargetFpsText(JobSettings& settings, float sourceFrameRate)
+std::string displayName(const std::string& sourcePath)
+{
+    std::string name = StripExtension(FileNamePart(sourcePath));
+    constexpr std::size_t kMax = decltype(ConversionJob::name)::kMaxLength;
+    if (name.size() > kMax) {
+        std::size_t cut = kMax;
+        // Back up over continuation bytes (10xxxxxx) to the start of the
+        // character that does not fit.
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    return name;
+}
+
+std::string targetFpsText(JobSettings& settings, float sourceFrameRate)
 {
     if (settings.fixedFrameRate == 0) {
         std::int32_t code = 0;
@@ -91,45 +103,96 @@ std::string TargetFpsText(JobSettings& settings, float sourceFrameRate)
     return FpsText(FrameRateValue(settings.frameRateCode));
 }
 
-ConversionJob* JobList::FindJob(std::string_view targetPath)
+ConversionJob* JobList::findJob(std::string_view targetPath)
 {
-    for (auto& job : jobs_) {
+    for (auto& job : m_jobs) {
         if (job->targetPath.view() == targetPath)
             return job.get();
     }
     return nullptr;
 }
 
-std::ptrdiff_t JobList::IndexOf(const ConversionJob* job) const
+std::ptrdiff_t JobList::findSame(const ConversionJob& job, std::size_t hintRow) const
 {
-    for (std::size_t i = 0; i < jobs_.size(); ++i) {
-        if (jobs_[i].get() == job)
+    std::vector<std::uint8_t> wanted(ConversionJob::kRecordSize);
+    std::vector<std::uint8_t> record(ConversionJob::kRecordSize);
+    ConversionJob key = job;
+    key.status.Clear();
+    key.Serialize(wanted.data());
+    auto matches = [&](const ConversionJob& candidate) {
+        ConversionJob other = candidate;
+        other.status.Clear();
+        other.Serialize(record.data());
+        return record == wanted;
+    };
+    if (hintRow < m_jobs.size() && matches(*m_jobs[hintRow]))
+        return std::ptrdiff_t(hintRow);
+    for (std::size_t i = 0; i < m_jobs.size(); ++i) {
+        if (matches(*m_jobs[i]))
             return std::ptrdiff_t(i);
     }
     return -1;
 }
 
-void JobList::Remove(std::size_t index)
+std::ptrdiff_t JobList::indexOf(const ConversionJob* job) const
 {
-    if (index < jobs_.size())
-        jobs_.erase(jobs_.begin() + std::ptrdiff_t(index));
+    for (std::size_t i = 0; i < m_jobs.size(); ++i) {
+        if (m_jobs[i].get() == job)
+            return std::ptrdiff_t(i);
+    }
+    return -1;
 }
 
-bool CheckOutputFile(const std::string& outputPath, EncoderOwner& owner, bool titledInUseBox)
+void JobList::remove(std::size_t index)
 {
+    if (index < m_jobs.size())
+        m_jobs.erase(m_jobs.begin() + std::ptrdiff_t(index));
+}
+
+bool sameFile(const std::string& first, const std::string& second)
+{
+    if (first == second)
+        return true;
+    struct stat a {};
+    struct stat b {};
+    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool refuseSourceAsTarget(const std::string& sourcePath, const std::string& outputPath,
+                          Prompter& prompter)
+{
+    if (!sameFile(sourcePath, outputPath))
+        return false;
+    prompter.ask(BoxRequest{"The output file is the source file itself:\n" + outputPath +
+                                "\nChoose another output file.",
+                            kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok});
+    return true;
+}
+
+bool checkNewTarget(const std::string& sourcePath, const std::string& outputPath,
+                    Prompter& prompter, bool titledInUseBox)
+{
+    return !refuseSourceAsTarget(sourcePath, outputPath, prompter) &&
+           checkOutputFile(outputPath, prompter, titledInUseBox);
+}
+
+bool checkOutputFile(const std::string& outputPath, Prompter& prompter, bool titledInUseBox)
+{
+    auto box = [&](const char* text, const char* title) {
+        prompter.ask(BoxRequest{text, title, BoxIcon::None, BoxButtons::Ok});
+    };
     int fd = ::open(outputPath.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         struct stat st {};
         if (::stat(outputPath.c_str(), &st) == 0) {
-            owner.OnMessageBox("This mpeg file is on using in now at somewhere.",
-                               titledInUseBox ? kAppTitle : "", BoxIcon::None, BoxButtons::Ok);
+            box("This mpeg file is on using in now at somewhere.", titledInUseBox ? kAppTitle : "");
             return false;
         }
         // O_EXCL: the probe file is ours alone, so deleting it loses nothing.
         fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
-            owner.OnMessageBox("Please, Check your mpeg file name.", kAppTitle, BoxIcon::None,
-                               BoxButtons::Ok);
+            box("Please, Check your mpeg file name.", kAppTitle);
             return false;
         }
         ::close(fd);
@@ -138,38 +201,40 @@ bool CheckOutputFile(const std::string& outputPath, EncoderOwner& owner, bool ti
     }
     ::close(fd);
     if (::access(outputPath.c_str(), R_OK) == 0) {
-        if (owner.OnMessageBox("There is a same mpeg file! Do you want to remake?", kAppTitle,
-                               BoxIcon::Question, BoxButtons::YesNo) != BoxAnswer::Yes)
+        if (prompter.ask(BoxRequest{"There is a same mpeg file! Do you want to remake?", kAppTitle,
+                                    BoxIcon::Question, BoxButtons::YesNo}) != BoxAnswer::Yes)
             return false;
     }
     return true;
 }
 
-ConversionJob* JobList::MakeJob(const CurrentJob& current, int probeResult, EncoderOwner& owner)
+ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prompter& prompter)
 {
-    if (!TextsFit(current, owner))
+    if (!pathsFit(current, prompter))
+        return nullptr;
+    // Asked before the duplicate question, so a Yes there cannot remove a
+    // job for a target that is refused anyway.
+    if (refuseSourceAsTarget(current.sourcePath, current.outputPath, prompter))
         return nullptr;
 
-    if (ConversionJob* duplicate = FindJob(current.outputPath)) {
-        if (owner.OnMessageBox("There is a same job in the list! Do you want to change?",
-                               kDuplicateTitle, BoxIcon::Question,
-                               BoxButtons::YesNo) != BoxAnswer::Yes)
+    if (ConversionJob* duplicate = findJob(current.outputPath)) {
+        if (prompter.ask(BoxRequest{kDuplicateQuestion, kDuplicateTitle, BoxIcon::Question,
+                                    BoxButtons::YesNo}) != BoxAnswer::Yes)
             return nullptr;
-        Remove(std::size_t(IndexOf(duplicate)));
+        remove(std::size_t(indexOf(duplicate)));
     }
 
-    if (!CheckOutputFile(current.outputPath, owner))
+    if (!checkOutputFile(current.outputPath, prompter))
         return nullptr;
 
     auto job = std::make_unique<ConversionJob>();
     const bool noAudio = current.settings.videoOnly == 1 || NoUsableAudio(probeResult);
-    job->name.Set(StripExtension(FileNamePart(current.sourcePath)));
+    job->name.Set(displayName(current.sourcePath));
     job->status.Set(kStatusWaiting);
     job->videoText.Set(VideoText(current));
     if (!noAudio)
-        job->audioText.Set(AudioText(current.audioFormat.nChannels,
-                                     current.audioFormat.nSamplesPerSec,
-                                     current.audioFormat.wBitsPerSample));
+        job->audioText.Set(AudioText(current.audio.channels, current.audio.samplesPerSecond,
+                                     current.audio.bitsPerSample));
     job->fpsText.Set(FpsText(current.sourceFrameRate));
     job->sizeText.Set(SizeText(FileSize(current.sourcePath)));
     job->durationText.Set(current.sourceLengthText);
@@ -177,7 +242,7 @@ ConversionJob* JobList::MakeJob(const CurrentJob& current, int probeResult, Enco
     if (!noAudio)
         job->audioRateText.Set(AudioRateText(AudioRateOf(current.settings)));
     job->settings = current.settings;
-    job->targetFpsText.Set(TargetFpsText(job->settings, current.sourceFrameRate));
+    job->targetFpsText.Set(targetFpsText(job->settings, current.sourceFrameRate));
     job->targetPath.Set(current.outputPath);
     job->sourcePath.Set(current.sourcePath);
     job->outputPath.Set(current.outputPath);
@@ -186,14 +251,14 @@ ConversionJob* JobList::MakeJob(const CurrentJob& current, int probeResult, Enco
         job->settings.videoOnly = 1;
     job->settings.useParameterFile = 0;
 
-    jobs_.push_back(std::move(job));
-    return jobs_.back().get();
+    m_jobs.push_back(std::move(job));
+    return m_jobs.back().get();
 }
 
-bool JobList::RefreshJob(ConversionJob& job, const CurrentJob& current, int probeResult,
-                         EncoderOwner& owner)
+bool JobList::refreshJob(ConversionJob& job, const CurrentJob& current, int probeResult,
+                         Prompter& prompter)
 {
-    if (!TextsFit(current, owner))
+    if (!pathsFit(current, prompter))
         return false;
     JobSettings settings = current.settings;
     if (NoUsableAudio(probeResult))
@@ -202,14 +267,13 @@ bool JobList::RefreshJob(ConversionJob& job, const CurrentJob& current, int prob
 
     job.audioText.Clear();
     if (!settings.videoOnly)
-        job.audioText.Set(AudioText(current.audioFormat.nChannels,
-                                    current.audioFormat.nSamplesPerSec,
-                                    current.audioFormat.wBitsPerSample));
+        job.audioText.Set(AudioText(current.audio.channels, current.audio.samplesPerSecond,
+                                    current.audio.bitsPerSample));
     job.videoRateText.Set(VideoRateText(settings, false));
     job.audioRateText.Clear();
     if (!settings.videoOnly)
         job.audioRateText.Set(AudioRateText(AudioRateOf(settings)));
-    job.targetFpsText.Set(TargetFpsText(settings, current.sourceFrameRate));
+    job.targetFpsText.Set(targetFpsText(settings, current.sourceFrameRate));
     job.targetPath.Set(current.outputPath);
     job.sourcePath.Set(current.sourcePath);
     job.outputPath.Set(current.outputPath);
@@ -218,7 +282,7 @@ bool JobList::RefreshJob(ConversionJob& job, const CurrentJob& current, int prob
     return true;
 }
 
-bool JobList::Save(const std::string& path, std::string* error) const
+bool JobList::save(const std::string& path, std::string* error) const
 {
     namespace fs = std::filesystem;
     auto failed = [&](const std::string& what) {
@@ -237,7 +301,7 @@ bool JobList::Save(const std::string& path, std::string* error) const
         return failed("cannot write the job list " + path);
     std::vector<std::uint8_t> record(ConversionJob::kRecordSize);
     bool ok = true;
-    for (const auto& job : jobs_) {
+    for (const auto& job : m_jobs) {
         job->Serialize(record.data());
         std::size_t done = 0;
         while (ok && done < record.size()) {
@@ -271,7 +335,7 @@ bool JobList::Save(const std::string& path, std::string* error) const
     return true;
 }
 
-void JobList::Load(const std::string& path)
+void JobList::load(const std::string& path)
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
@@ -280,7 +344,7 @@ void JobList::Load(const std::string& path)
     while (std::fread(record.data(), 1, record.size(), file) == record.size()) {
         auto job = std::make_unique<ConversionJob>();
         job->Deserialize(record.data());
-        jobs_.push_back(std::move(job));
+        m_jobs.push_back(std::move(job));
     }
     std::fclose(file);
 }

@@ -3,8 +3,9 @@
 // current job.
 #pragma once
 
-#include "jobs/conversion_driver.h"
+#include "jobs/current_job.h"
 #include "jobs/job_record.h"
+#include "pipeline/reporting.h"
 
 #include <memory>
 #include <string>
@@ -14,54 +15,79 @@ namespace kestrel {
 
 // $KESTREL_JOB_LIST, else $XDG_CONFIG_HOME/kestrel/jobList.dat, else
 // ~/.config/kestrel/jobList.dat.
-std::string DefaultJobListPath();
+std::string defaultJobListPath();
+
+// The longest path a record can hold (its 255-byte fields less the NUL).
+inline constexpr std::size_t kMaxRecordPath = 254;
 
 class JobList {
 public:
     using Jobs = std::vector<std::unique_ptr<ConversionJob>>;
 
-    const Jobs& jobs() const { return jobs_; }
-    std::size_t size() const { return jobs_.size(); }
-    ConversionJob& at(std::size_t index) { return *jobs_.at(index); }
+    const Jobs& jobs() const { return m_jobs; }
+    std::size_t size() const { return m_jobs.size(); }
+    ConversionJob& at(std::size_t index) { return *m_jobs.at(index); }
+    const ConversionJob& at(std::size_t index) const { return *m_jobs.at(index); }
 
     // The first job whose target path equals the text, or null.
-    ConversionJob* FindJob(std::string_view targetPath);
-    std::ptrdiff_t IndexOf(const ConversionJob* job) const;
-    void Remove(std::size_t index);
-    void Append(std::unique_ptr<ConversionJob> job) { jobs_.push_back(std::move(job)); }
+    ConversionJob* findJob(std::string_view targetPath);
+    // The job that holds the same record as `job` apart from its status:
+    // the one at `hintRow` when it does, else the first that does; -1 when
+    // none does. Finds a job again after the list was reloaded.
+    std::ptrdiff_t findSame(const ConversionJob& job, std::size_t hintRow) const;
+    std::ptrdiff_t indexOf(const ConversionJob* job) const;
+    void remove(std::size_t index);
+    void append(std::unique_ptr<ConversionJob> job) { m_jobs.push_back(std::move(job)); }
 
     // Makes a job from the current job and the latest probe of its source
     // (probeResult 0, -3 or -4) and appends it. Asks about a duplicate target
-    // and an existing output file through the owner's message boxes. Returns
-    // the new job, or null when no job was made.
-    ConversionJob* MakeJob(const CurrentJob& current, int probeResult, EncoderOwner& owner);
+    // and an existing output file; refuses a target that is the source
+    // itself and paths the record cannot hold. Returns the new job, or null
+    // when no job was made (the prompter has been told why).
+    ConversionJob* makeJob(const CurrentJob& current, int probeResult, Prompter& prompter);
 
     // After an edit: rewrites the job's changeable texts, paths and settings
     // from the current job and the latest probe. False (job unchanged) when a
-    // text does not fit its field; the owner has been told.
-    static bool RefreshJob(ConversionJob& job, const CurrentJob& current, int probeResult,
-                           EncoderOwner& owner);
+    // path does not fit its field; the prompter has been told.
+    static bool refreshJob(ConversionJob& job, const CurrentJob& current, int probeResult,
+                           Prompter& prompter);
 
     // Writes the list to a temporary file beside the target and renames it
     // over the old one, so a failed save leaves the old list intact. False
     // with *error set when it could not be saved.
-    bool Save(const std::string& path, std::string* error = nullptr) const;
+    bool save(const std::string& path, std::string* error = nullptr) const;
     // Appends the records of the file; a missing or unreadable file adds
     // nothing, a partial last record is ignored.
-    void Load(const std::string& path);
+    void load(const std::string& path);
 
 private:
-    Jobs jobs_;
+    Jobs m_jobs;
 };
 
-// Checks an output path as a new job does: in use, not creatable, or
-// existing (asks whether to remake it). False when the job must not go on.
-// An untitled "in use" box is what an edit shows.
-bool CheckOutputFile(const std::string& outputPath, EncoderOwner& owner,
-                     bool titledInUseBox = true);
+// True when the two paths name one file: the same text, or the same device
+// and inode.
+bool sameFile(const std::string& first, const std::string& second);
+
+// Shows why and returns true when the output path names the source file.
+bool refuseSourceAsTarget(const std::string& sourcePath, const std::string& outputPath,
+                          Prompter& prompter);
+
+// The checks of a new or changed target, in order: the target must not be
+// the source itself; then the output file as a new job checks it (in use,
+// not creatable, or existing: asks whether to remake it). False when the
+// job must not go on. An untitled "in use" box is what an edit shows.
+bool checkNewTarget(const std::string& sourcePath, const std::string& outputPath,
+                    Prompter& prompter, bool titledInUseBox = true);
+
+// The output-file part of checkNewTarget alone.
+bool checkOutputFile(const std::string& outputPath, Prompter& prompter, bool titledInUseBox = true);
 
 // Target frame-rate text of a job ("%4.2f"), recomputing the code from the
 // source rate when the job does not fix it.
-std::string TargetFpsText(JobSettings& settings, float sourceFrameRate);
+std::string targetFpsText(JobSettings& settings, float sourceFrameRate);
+
+// The job's display name: the source's file name without its extension,
+// cut at a character boundary (UTF-8) to fit the record's name field.
+std::string displayName(const std::string& sourcePath);
 
 } // namespace kestrel

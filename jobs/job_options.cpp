@@ -1,8 +1,12 @@
 #include "jobs/job_options.h"
 
 #include "jobs/conversion_driver.h"
+#include "jobs/path_names.h"
+#include "jobs/source_checks.h"
 #include "pipeline/frame_rate_match.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +22,19 @@ const char* const kProfileNames[kProfileCount] = {
     "Video CD",
 };
 
+const char* const kFrameRateItems[kFrameRateItemCount] = {
+    "23.976            Film(VCD)",    "24                          Film",
+    "25                 PAL / VCD",   "29.970          NTSC(VCD)",
+    "30                        NTSC",
+};
+
 namespace {
+
+// Answers every box with its default and shows nothing.
+class SilentPrompter : public Prompter {
+public:
+    BoxAnswer ask(const BoxRequest& request) override { return defaultAnswer(request.buttons); }
+};
 
 int TwoDigits(const std::string& text, std::size_t at)
 {
@@ -36,52 +52,91 @@ std::string Decimal(int value)
 
 OptionsModel::OptionsModel(const SourceFacts& source, const std::string& profileState,
                            const JobSettings& settings, bool expanded)
-    : source_(source), settings_(settings)
+    : m_source(source), m_settings(settings), m_expanded(expanded)
 {
-    videoOnly_ = settings.videoOnly != 0;
-    cropEnabled_ = settings.cropEnabled != 0;
-    cropHeightText_ = Decimal(settings.cropHeight);
-    cropWidthText_ = Decimal(settings.cropWidth);
+    m_videoOnly = settings.videoOnly != 0;
+    m_cropEnabled = settings.cropEnabled != 0;
+    m_cropHeightText = Decimal(settings.cropHeight);
+    m_cropWidthText = Decimal(settings.cropWidth);
     if (settings.videoKbps != -1)
-        videoKbpsText_ = Decimal(settings.videoKbps);
+        m_videoKbpsText = Decimal(settings.videoKbps);
 
-    profile_ = TwoDigits(profileState, 0);
-    audioRateButton_ = TwoDigits(profileState, 3);
-    audioModeButton_ = TwoDigits(profileState, 6);
-    if (profile_ < 0 || profile_ > 6)
-        profile_ = 0;
-    if (audioRateButton_ < 0 || audioRateButton_ > 5)
-        audioRateButton_ = 0;
-    if (audioModeButton_ < 0 || audioModeButton_ > 1)
-        audioModeButton_ = 0;
+    m_profile = TwoDigits(profileState, 0);
+    m_audioRateButton = TwoDigits(profileState, 3);
+    m_audioModeButton = TwoDigits(profileState, 6);
+    if (m_profile < 0 || m_profile > 6)
+        m_profile = 0;
+    if (m_audioRateButton < 0 || m_audioRateButton > 5)
+        m_audioRateButton = 0;
+    if (m_audioModeButton < 0 || m_audioModeButton > 1)
+        m_audioModeButton = 0;
     if (settings.jointStereo == 1)
-        audioModeButton_ = kAudioModeStereo;
+        m_audioModeButton = kAudioModeStereo;
     if (settings.videoCdFormat == 1) {
-        profile_ = kProfileVideoCd;
-        audioModeButton_ = kAudioModeStereo;
+        m_profile = kProfileVideoCd;
+        m_audioModeButton = kAudioModeStereo;
     }
     if (settings.audioRateRow == 1) {
         for (int button = 0; button < 6; ++button) {
             if (settings.audioRateIndex == kAudioButtonIndex[button])
-                audioRateButton_ = button;
+                m_audioRateButton = button;
         }
     }
-    frameRateIndex_ = settings.frameRateCode - 1;
+    setFrameRateIndex(settings.frameRateCode - 1);
     if (!expanded)
-        ApplyDefault();
+        applyDefault();
 }
 
-int OptionsModel::SourceRatePosition() const
+OptionsModel OptionsModel::open(const OptionsExchange& exchange, SourceFacts facts,
+                                Prompter& prompter)
+{
+    facts.stereo = probeDialogAudio(exchange.sourcePath, prompter);
+    if (facts.path.empty())
+        facts.path = exchange.sourcePath;
+    OptionsModel model(facts, exchange.profileState, exchange.settings, exchange.expanded);
+    model.m_outputPath = exchange.outputPath;
+    return model;
+}
+
+void OptionsModel::takeAutomaticRate(int kbps)
+{
+    m_videoKbpsText = Decimal(kbps);
+    m_cropWidthText = Decimal(int(m_source.width));
+    m_cropHeightText = Decimal(int(m_source.height));
+}
+
+void OptionsModel::setExpanded(bool expanded, Prompter& prompter)
+{
+    if (expanded && !m_expanded && m_autoProfile)
+        takeAutomaticRate(automaticVideoRate(m_source.path, prompter));
+    m_expanded = expanded;
+    m_selectedFrameRate = m_frameRateIndex;
+}
+
+bool OptionsModel::acceptBrowsedOutput(const std::string& path, Prompter& prompter)
+{
+    const auto dot = path.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : path.substr(dot);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (extension == ".mpg")
+        return true;
+    prompter.ask(BoxRequest{"Please to check the extention\t[*.mpg]", kAppTitle, BoxIcon::None,
+                            BoxButtons::Ok});
+    return false;
+}
+
+int OptionsModel::sourceRatePosition() const
 {
     std::int32_t code = 1;
     float ratio = 1;
-    MatchFrameRate(static_cast<std::int32_t>(source_.frameRate * 100), &code, &ratio);
+    MatchFrameRate(static_cast<std::int32_t>(m_source.frameRate * 100), &code, &ratio);
     return code - 1;
 }
 
-int OptionsModel::ProfileFrameRatePosition() const
+int OptionsModel::profileFrameRatePosition() const
 {
-    switch (profile_) {
+    switch (m_profile) {
     case kProfileNtsc:
         return 4; // 30
     case kProfilePal:
@@ -89,126 +144,131 @@ int OptionsModel::ProfileFrameRatePosition() const
     case kProfileVideoCd:
         return 3; // 29.97
     default:
-        return SourceRatePosition();
+        return sourceRatePosition();
     }
 }
 
-int OptionsModel::AutomaticVideoRate() const
+void OptionsModel::applyDefault()
 {
-    if (source_.width == 0 || source_.height == 0 || source_.width >= 4096 ||
-        source_.height >= 4096)
-        return -1;
-    std::int32_t kbps = 0;
-    std::int32_t rateKB = 0;
-    DefaultVideoRate(source_.width, source_.height, source_.frameRate, &kbps, &rateKB);
-    return kbps;
-}
-
-void OptionsModel::ApplyDefault()
-{
-    if (source_.stereo) {
-        audioRateButton_ = profile_ == kProfileVideoCd ? 4 : 3;
-        audioModeButton_ = kAudioModeStereo;
-    } else if (profile_ == kProfileFullScreen) {
-        audioRateButton_ = 2;
-        audioModeButton_ = kAudioModeMono;
-    } else if (profile_ == kProfileNtsc || profile_ == kProfilePal) {
-        audioRateButton_ = 3;
-        audioModeButton_ = kAudioModeMono;
-    } else if (profile_ == kProfileVideoCd) {
-        audioRateButton_ = 4;
-        audioModeButton_ = kAudioModeStereo;
+    if (m_source.stereo) {
+        m_audioRateButton = m_profile == kProfileVideoCd ? 4 : 3;
+        m_audioModeButton = kAudioModeStereo;
+    } else if (m_profile == kProfileFullScreen) {
+        m_audioRateButton = 2;
+        m_audioModeButton = kAudioModeMono;
+    } else if (m_profile == kProfileNtsc || m_profile == kProfilePal) {
+        m_audioRateButton = 3;
+        m_audioModeButton = kAudioModeMono;
+    } else if (m_profile == kProfileVideoCd) {
+        m_audioRateButton = 4;
+        m_audioModeButton = kAudioModeStereo;
     } else {
-        audioRateButton_ = 1;
-        audioModeButton_ = kAudioModeMono;
+        m_audioRateButton = 1;
+        m_audioModeButton = kAudioModeMono;
     }
-    frameRateIndex_ = ProfileFrameRatePosition();
+    setFrameRateIndex(profileFrameRatePosition());
 }
 
-void OptionsModel::ClickProfile(int profile)
+void OptionsModel::clickProfile(int profile)
 {
+    SilentPrompter silent;
+    clickProfile(profile, silent);
+}
+
+void OptionsModel::clickProfile(int profile, Prompter& prompter)
+{
+    if (profile < 0 || profile >= kProfileCount)
+        return;
     static const char* const kRates[kProfileCount] = {nullptr, "96",   "335", "480",
                                                       "1098",  "1098", "1150"};
-    profile_ = profile;
-    autoProfile_ = profile == kProfileAuto;
+    m_profile = profile;
+    m_autoProfile = profile == kProfileAuto;
     if (profile == kProfileAuto) {
-        videoKbpsText_ = Decimal(AutomaticVideoRate());
-        cropWidthText_ = Decimal(int(source_.width));
-        cropHeightText_ = Decimal(int(source_.height));
+        int kbps = -1;
+        if (!m_source.path.empty()) {
+            kbps = automaticVideoRate(m_source.path, prompter);
+        } else if (m_source.width > 0 && m_source.height > 0 && m_source.width < 4096 &&
+                   m_source.height < 4096) {
+            // No file to probe: the facts of the latest probe.
+            std::int32_t rateKB = 0;
+            defaultVideoRate(m_source.width, m_source.height, m_source.frameRate, &kbps, &rateKB);
+        }
+        takeAutomaticRate(kbps);
     } else {
-        videoKbpsText_ = kRates[profile];
+        m_videoKbpsText = kRates[profile];
     }
     if (profile == kProfileVideoCd) {
-        audioRateButton_ = 4;
-        audioModeButton_ = kAudioModeStereo;
+        m_audioRateButton = 4;
+        m_audioModeButton = kAudioModeStereo;
     } else {
         const bool tv = profile == kProfileNtsc || profile == kProfilePal;
-        audioRateButton_ = source_.stereo || tv ? 3 : 1;
-        audioModeButton_ = source_.stereo ? kAudioModeStereo : kAudioModeMono;
+        m_audioRateButton = m_source.stereo || tv ? 3 : 1;
+        m_audioModeButton = m_source.stereo ? kAudioModeStereo : kAudioModeMono;
     }
-    frameRateIndex_ = ProfileFrameRatePosition();
+    setFrameRateIndex(profileFrameRatePosition());
 }
 
-void OptionsModel::ClickAudioRate(int button)
+void OptionsModel::clickAudioRate(int button)
 {
     if (button >= 0 && button < 6)
-        audioRateButton_ = button;
+        m_audioRateButton = button;
 }
 
-void OptionsModel::ClickMono()
+void OptionsModel::clickMono()
 {
-    if (audioRateButton_ >= 3 && audioRateButton_ <= 5) {
-        ApplyDefault();
-        audioRateButton_ = profile_ == kProfileNtsc || profile_ == kProfilePal ? 3 : 1;
+    if (m_audioRateButton >= 3 && m_audioRateButton <= 5) {
+        applyDefault();
+        m_audioRateButton = m_profile == kProfileNtsc || m_profile == kProfilePal ? 3 : 1;
     }
-    audioModeButton_ = kAudioModeMono;
+    m_audioModeButton = kAudioModeMono;
 }
 
-void OptionsModel::ClickStereo()
+void OptionsModel::clickStereo()
 {
-    if (audioRateButton_ == 0 || audioRateButton_ == 1) {
-        ApplyDefault();
-        audioRateButton_ = 3;
+    if (m_audioRateButton == 0 || m_audioRateButton == 1) {
+        applyDefault();
+        m_audioRateButton = 3;
     }
-    audioModeButton_ = kAudioModeStereo;
+    m_audioModeButton = kAudioModeStereo;
 }
 
-void OptionsModel::SetCrop(bool on, const std::string& width, const std::string& height)
+void OptionsModel::setCrop(bool on, const std::string& width, const std::string& height)
 {
-    cropEnabled_ = on;
-    cropWidthText_ = width;
-    cropHeightText_ = height;
+    m_cropEnabled = on;
+    m_cropWidthText = width;
+    m_cropHeightText = height;
 }
 
-bool OptionsModel::AudioRateEnabled(int button) const
+bool OptionsModel::audioRateEnabled(int button) const
 {
-    if (videoOnly_)
+    if (m_videoOnly)
         return false;
-    if (audioModeButton_ == kAudioModeMono)
+    if (m_audioModeButton == kAudioModeMono)
         return button <= 3;
-    if (audioModeButton_ == kAudioModeStereo)
+    if (m_audioModeButton == kAudioModeStereo)
         return button >= 2;
     return true;
 }
 
-bool OptionsModel::Accept(EncoderOwner& owner, JobSettings* out, std::string* profileState) const
+bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* profileState) const
 {
-    JobSettings s = settings_;
-    s.cropEnabled = cropEnabled_ ? 1 : 0;
-    s.videoOnly = videoOnly_ ? 1 : 0;
-    s.cropHeight = std::atoi(cropHeightText_.c_str());
-    s.cropWidth = std::atoi(cropWidthText_.c_str());
+    JobSettings s = m_settings;
+    s.cropEnabled = m_cropEnabled ? 1 : 0;
+    s.videoOnly = m_videoOnly ? 1 : 0;
+    s.cropHeight = std::atoi(m_cropHeightText.c_str());
+    s.cropWidth = std::atoi(m_cropWidthText.c_str());
     s.audioRateRow = 1;
-    if (audioRateButton_ >= 0 && audioRateButton_ < 6)
-        s.audioRateIndex = kAudioButtonIndex[audioRateButton_];
+    if (m_audioRateButton >= 0 && m_audioRateButton < 6)
+        s.audioRateIndex = kAudioButtonIndex[m_audioRateButton];
     char state[32];
-    std::snprintf(state, sizeof state, "%2d %2d %2d", profile_, audioRateButton_, audioModeButton_);
-    s.videoCdFormat = profile_ == kProfileVideoCd && audioModeButton_ == kAudioModeStereo;
-    s.videoKbps = std::atoi(videoKbpsText_.c_str());
+    std::snprintf(state, sizeof state, "%2d %2d %2d", m_profile, m_audioRateButton,
+                  m_audioModeButton);
+    s.videoCdFormat = m_profile == kProfileVideoCd && m_audioModeButton == kAudioModeStereo;
+    s.videoKbps = std::atoi(m_videoKbpsText.c_str());
     s.videoRateKB = s.videoKbps / 8;
 
     auto refuse = [&](const char* text) {
-        owner.OnMessageBox(text, kAppTitle, BoxIcon::None, BoxButtons::Ok);
+        prompter.ask(BoxRequest{text, kAppTitle, BoxIcon::None, BoxButtons::Ok});
         return false;
     };
     if (s.searchMagnitude < 0 || s.searchMagnitude > 4)
@@ -216,27 +276,43 @@ bool OptionsModel::Accept(EncoderOwner& owner, JobSettings* out, std::string* pr
     if (s.vbvBufferSize < 10 || s.vbvBufferSize > 30)
         return refuse("Some error in vbv buffer size...");
     if (s.cropEnabled) {
-        const std::int64_t maxHeight = source_.height + (source_.height & 1);
-        const std::int64_t maxWidth = (std::int64_t(source_.width) + 15) / 16 * 16;
+        const std::int64_t maxHeight = m_source.height + (m_source.height & 1);
+        const std::int64_t maxWidth = (std::int64_t(m_source.width) + 15) / 16 * 16;
         if (s.cropHeight < 1 || s.cropHeight > maxHeight)
             return refuse("Some error in crop height...");
         if (s.cropWidth < 1 || s.cropWidth > maxWidth)
             return refuse("Some error in crop width...");
     }
-    s.frameRateCode = frameRateIndex_ + 1;
+    s.frameRateCode = m_selectedFrameRate + 1;
     s.fixedFrameRate = 1;
     if (!s.videoOnly) {
-        if (source_.stereo && audioModeButton_ == kAudioModeMono)
-            owner.OnMessageBox("You are attemping to create a Mono audio from a Stereo "
-                               "source,\nthe audio stream will not be converted\n",
-                               kAppTitle, BoxIcon::None, BoxButtons::Ok);
-        else if (!source_.stereo && audioModeButton_ == kAudioModeStereo)
-            owner.OnMessageBox("You are attemping to create a Stereo audio from a Mono "
-                               "source,\nthe audio stream will not be converted\n",
-                               kAppTitle, BoxIcon::None, BoxButtons::Ok);
+        if (m_source.stereo && m_audioModeButton == kAudioModeMono)
+            prompter.ask(BoxRequest{"You are attemping to create a Mono audio from a Stereo "
+                                    "source,\nthe audio stream will not be converted\n",
+                                    kAppTitle, BoxIcon::None, BoxButtons::Ok});
+        else if (!m_source.stereo && m_audioModeButton == kAudioModeStereo)
+            prompter.ask(BoxRequest{"You are attemping to create a Stereo audio from a Mono "
+                                    "source,\nthe audio stream will not be converted\n",
+                                    kAppTitle, BoxIcon::None, BoxButtons::Ok});
     }
     *out = s;
     *profileState = state;
+    return true;
+}
+
+} // namespace kestrel
+
+namespace kestrel {
+
+bool OptionsModel::accept(Prompter& prompter, OptionsExchange* exchange) const
+{
+    JobSettings settings;
+    std::string state;
+    if (!accept(prompter, &settings, &state))
+        return false;
+    exchange->outputPath = m_outputPath;
+    exchange->profileState = state;
+    exchange->settings = settings;
     return true;
 }
 

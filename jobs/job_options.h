@@ -1,7 +1,13 @@
-// The rules of the Options dialog without any toolkit: profiles, the Default
-// choice, the audio buttons and their enabling rule, the frame-rate list and
+// The rules of the Options dialog without any toolkit: opening (with the
+// dialog's own audio probe), profiles, the Default choice, the audio buttons
+// and their enabling rule, expanding and collapsing (with Auto's
+// recomputation), the frame-rate list, the crop fields, the browse rule and
 // the checks of OK. Both front ends drive this model, so the same choices
-// make the same job in either.
+// make the same job in either; a window shows what the getters return after
+// every call.
+//
+// Threads: the front end's own thread. The calls that probe the source
+// (open, clickProfile(Auto), setExpanded) ask through the prompter.
 #pragma once
 
 #include "jobs/job_record.h"
@@ -28,67 +34,131 @@ inline constexpr int kAudioButtonKbps[6] = {32, 48, 96, 112, 224, 384};
 inline constexpr int kAudioButtonIndex[6] = {0, 1, 5, 6, 10, 13};
 inline constexpr int kAudioModeMono = 0;
 inline constexpr int kAudioModeStereo = 1;
+// The frame-rate list's items, in order (position = frameRateCode - 1); the
+// blanks are part of the texts.
+inline constexpr int kFrameRateItemCount = 5;
+extern const char* const kFrameRateItems[kFrameRateItemCount];
+// File dialog filters: "text|pattern|...||".
+inline constexpr const char* kAviFileFilter = "AVI files|*.avi|All files|*.*||";
+inline constexpr const char* kMpegFileFilter = "MPEG files|*.mpg|All files|*.*||";
+inline constexpr const char* kAdvancedCollapsedText = "Advanced >>";
+inline constexpr const char* kAdvancedExpandedText = "Advanced <<";
 
-// What the latest source probe told about the source.
+// What the dialog knows of the source: the latest source probe's size and
+// rate, and its own audio probe's channel count.
 struct SourceFacts {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     float frameRate = 0.0f;
-    bool stereo = false; // the audio check found two channels
+    bool stereo = false; // the audio check found two usable channels
+    std::string path;    // probed again for the automatic video rate
+};
+
+// The values Add and Edit exchange with the dialog.
+struct OptionsExchange {
+    std::string sourcePath;
+    std::string outputPath;
+    std::string profileState; // empty for a new job
+    JobSettings settings;     // frameRateCode carries the list position + 1
+    bool expanded = false;    // false: a new job (collapsed, Default applied)
 };
 
 class OptionsModel {
 public:
-    // Opening: a new job opens collapsed and gets the Default choice; an
-    // edited job (expanded) keeps its stored values.
+    // Opening without probing: `source.stereo` is taken as given. A new job
+    // (not expanded) gets the Default choice; an edited job keeps its
+    // stored values.
     OptionsModel(const SourceFacts& source, const std::string& profileState,
                  const JobSettings& settings, bool expanded);
 
-    void ClickProfile(int profile);
-    void ApplyDefault();
-    void ClickAudioRate(int button);
-    void ClickMono();
-    void ClickStereo();
-    void SetVideoOnly(bool on) { videoOnly_ = on; }
-    void SetCrop(bool on, const std::string& width, const std::string& height);
-    void SelectFrameRate(int index) { frameRateIndex_ = index; }
+    // Opening as the dialog does it: the audio probe of the source (its
+    // boxes go to the prompter) decides `stereo`, then as above.
+    static OptionsModel open(const OptionsExchange& exchange, SourceFacts facts,
+                             Prompter& prompter);
 
-    bool AudioRateEnabled(int button) const;
-    bool AudioModeEnabled() const { return !videoOnly_; }
+    // Profile buttons. Auto probes the source for the automatic rate; its
+    // failure boxes go to the prompter and the rate field becomes "-1".
+    void clickProfile(int profile, Prompter& prompter);
+    // Profiles other than Auto need no probe.
+    void clickProfile(int profile);
+    void applyDefault();
+    void clickAudioRate(int button);
+    void clickMono();
+    void clickStereo();
+    void setVideoOnly(bool on) { m_videoOnly = on; }
+    void setCrop(bool on, const std::string& width, const std::string& height);
+    void setCropEnabled(bool on) { m_cropEnabled = on; }
+    void setCropWidthText(const std::string& text) { m_cropWidthText = text; }
+    void setCropHeightText(const std::string& text) { m_cropHeightText = text; }
+    // A selection made by hand in the frame-rate list; lost at the next
+    // expand or collapse, profile or Default.
+    void selectFrameRate(int index) { m_selectedFrameRate = index; }
+    // Expand (true) or collapse (false). Expanding while Auto is in force
+    // recomputes the automatic rate (probing through the prompter).
+    void setExpanded(bool expanded, Prompter& prompter);
+    void setOutputPath(const std::string& path) { m_outputPath = path; }
+
+    bool audioRateEnabled(int button) const;
+    bool audioModeEnabled() const { return !m_videoOnly; }
+    // Controls reachable in the collapsed state: the file part only.
+    bool expanded() const { return m_expanded; }
+    const char* advancedButtonText() const
+    {
+        return m_expanded ? kAdvancedExpandedText : kAdvancedCollapsedText;
+    }
 
     // OK: checks and takes the values. False (nothing taken) after the
-    // owner was shown why; the warnings about mono/stereo mismatches are
+    // prompter was shown why; the warnings about mono/stereo mismatches are
     // shown and accepted.
-    bool Accept(EncoderOwner& owner, JobSettings* settings, std::string* profileState) const;
+    bool accept(Prompter& prompter, JobSettings* settings, std::string* profileState) const;
+    // OK with the paths: fills the exchange's output path, profile state
+    // and settings.
+    bool accept(Prompter& prompter, OptionsExchange* exchange) const;
 
-    int profile() const { return profile_; }
-    int audioRateButton() const { return audioRateButton_; }
-    int audioModeButton() const { return audioModeButton_; }
-    int frameRateIndex() const { return frameRateIndex_; }
-    const std::string& videoKbpsText() const { return videoKbpsText_; }
-    bool videoOnly() const { return videoOnly_; }
-    bool cropEnabled() const { return cropEnabled_; }
-    // The automatic video rate in kbit/s of the Auto profile; -1 when the
-    // source cannot give one.
-    int AutomaticVideoRate() const;
+    int profile() const { return m_profile; }
+    int audioRateButton() const { return m_audioRateButton; }
+    int audioModeButton() const { return m_audioModeButton; }
+    int frameRateIndex() const { return m_selectedFrameRate; }
+    const std::string& videoKbpsText() const { return m_videoKbpsText; }
+    const std::string& cropWidthText() const { return m_cropWidthText; }
+    const std::string& cropHeightText() const { return m_cropHeightText; }
+    const std::string& outputPath() const { return m_outputPath; }
+    bool videoOnly() const { return m_videoOnly; }
+    bool cropEnabled() const { return m_cropEnabled; }
+    bool autoProfile() const { return m_autoProfile; }
+    const SourceFacts& source() const { return m_source; }
+
+    // The browse rule for the output file: the chosen path's extension
+    // (from its last "."), lower-cased, must be ".mpg". False after the box
+    // that asks for another choice (the front end then browses again).
+    static bool acceptBrowsedOutput(const std::string& path, Prompter& prompter);
 
 private:
-    int SourceRatePosition() const;
+    int sourceRatePosition() const;
     // The frame-rate list position a profile chooses.
-    int ProfileFrameRatePosition() const;
+    int profileFrameRatePosition() const;
+    void setFrameRateIndex(int index)
+    {
+        m_frameRateIndex = index;
+        m_selectedFrameRate = index;
+    }
+    void takeAutomaticRate(int kbps);
 
-    SourceFacts source_;
-    JobSettings settings_;
-    int profile_ = 0;
-    int audioRateButton_ = -1;
-    int audioModeButton_ = -1;
-    bool autoProfile_ = false;
-    bool videoOnly_ = false;
-    bool cropEnabled_ = false;
-    std::string cropWidthText_;
-    std::string cropHeightText_;
-    std::string videoKbpsText_;
-    int frameRateIndex_ = 0;
+    SourceFacts m_source;
+    JobSettings m_settings;
+    std::string m_outputPath;
+    int m_profile = 0;
+    int m_audioRateButton = -1;
+    int m_audioModeButton = -1;
+    bool m_autoProfile = false;
+    bool m_videoOnly = false;
+    bool m_cropEnabled = false;
+    bool m_expanded = false;
+    std::string m_cropWidthText;
+    std::string m_cropHeightText;
+    std::string m_videoKbpsText;
+    int m_frameRateIndex = 0;    // the held value
+    int m_selectedFrameRate = 0; // what the list shows
 };
 
 } // namespace kestrel

@@ -1,5 +1,7 @@
 #include "pipeline/reporting.h"
 
+#include "pipeline/preview_image.h"
+
 #include <cstdio>
 
 namespace kestrel {
@@ -20,6 +22,47 @@ void EncoderOwner::OnEncoderFailed()
     OnMessageBox("Some problem in sub program...", kAppTitle, BoxIcon::None, BoxButtons::Ok);
     stopRequested.store(true);
     closePending.store(true);
+}
+
+void EncoderOwner::OnLogLine(const std::string& line)
+{
+    if (m_observer)
+        m_observer->onLogLine(line);
+}
+
+void EncoderOwner::OnStatus(std::string_view text)
+{
+    if (m_observer)
+        m_observer->onStatus(text);
+}
+
+void EncoderOwner::OnProgress(int percent)
+{
+    if (m_observer)
+        m_observer->onProgress(percent);
+}
+
+BoxAnswer EncoderOwner::OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+                                     BoxButtons buttons)
+{
+    if (!m_prompter)
+        return defaultAnswer(buttons);
+    return m_prompter->ask(BoxRequest{std::string(text), std::string(title), icon, buttons});
+}
+
+void EncoderOwner::OnPreview(const PreviewFrame& frame)
+{
+    if (!m_observer || !m_observer->wantsPreview())
+        return;
+    PreviewImage image;
+    if (convertPreviewFrame(frame, &image))
+        m_observer->onPreview(image);
+}
+
+void EncoderOwner::OnStageStart(std::string_view stage)
+{
+    if (m_observer)
+        m_observer->onStageStart(stage);
 }
 
 void StageReporter::ReportLog(std::string_view text)
@@ -61,7 +104,7 @@ BoxAnswer StageReporter::MessageBox(std::string_view text, BoxIcon icon, BoxButt
                                     std::string_view title)
 {
     if (!owner_)
-        return buttons == BoxButtons::YesNo ? BoxAnswer::No : BoxAnswer::Ok;
+        return defaultAnswer(buttons);
     return owner_->OnMessageBox(text, title, icon, buttons);
 }
 

@@ -1,6 +1,26 @@
 // The channel between the encoding stages and the front end that owns them:
-// log lines, failures, the job's status text, progress, message boxes,
-// the preview frame, and the stop request.
+// log lines, failures, the job's status text, progress, message boxes, the
+// preview frame, and the stop request.
+//
+// Who calls what, on which thread
+// -------------------------------
+// * The conversion thread (a worker in the window, the main thread in the
+//   console) runs the driver and the stages. Everything a stage does goes
+//   through its StageReporter into the EncoderOwner of the job, and from
+//   there to the front end's ConversionObserver and Prompter. So:
+//     - ConversionObserver: every call comes on the conversion thread. An
+//       implementation must not block for long; it copies what it needs and
+//       hands it to its own thread (queued signals, a coalescing buffer).
+//       Progress, status and preview are offered per picture: coalesce them.
+//     - Prompter::ask: called on whichever thread runs core code that needs
+//       an answer: the conversion thread during a run, the front end's own
+//       thread while a job is added or edited. It blocks that thread until
+//       the question is answered. A window that asks across threads uses
+//       QueuedPrompter (queued_prompter.h), whose cancel() wakes a pending
+//       question with its default answer, so closing the window while a box
+//       is pending cannot deadlock.
+// * RunFlags may be read and written from any thread and from a signal
+//   handler: they are lock-free atomics and nothing else.
 #pragma once
 
 #include <atomic>
@@ -18,6 +38,12 @@ enum class BoxIcon { None, Information, Exclamation, Error, Question };
 enum class BoxButtons { Ok, YesNo };
 enum class BoxAnswer { Ok, Yes, No };
 
+// The answer a question gets when nobody can answer it: OK, or No.
+inline BoxAnswer defaultAnswer(BoxButtons buttons)
+{
+    return buttons == BoxButtons::YesNo ? BoxAnswer::No : BoxAnswer::Ok;
+}
+
 // Auto-reset stop flag: Signal() sets it, Poll() reports and clears it, so
 // only the first stage loop that polls after a request sees it.
 class StopEvent {
@@ -29,26 +55,106 @@ public:
 private:
     std::atomic<bool> signalled_{false};
 };
+static_assert(std::atomic<bool>::is_always_lock_free, "the flags are set from signal handlers");
+
+// The run's flags. stopRequested ends the rest of the job and the run (the
+// driver and the run controller read it between steps); the event stops the
+// stage loop that polls next; closePending asks the front end to close once
+// the run has unwound (a stage failure, or the window closed during a run).
+struct RunFlags {
+    StopEvent stopEvent;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> closePending{false};
+
+    // A stop: stopRequested first, then the event.
+    void requestStop()
+    {
+        stopRequested.store(true);
+        stopEvent.Signal();
+    }
+    // The window closes during a run: stop, and close when the run is over.
+    void requestClose()
+    {
+        closePending.store(true);
+        requestStop();
+    }
+    // Once before a run: clears the event and both flags.
+    void resetForRun()
+    {
+        stopEvent.Reset();
+        stopRequested.store(false);
+        closePending.store(false);
+    }
+};
 
 // Removes every carriage return and line feed; a log line is one line.
 std::string CleanLogLine(std::string_view text);
 
 struct BitmapInfoHeader;
+struct PreviewImage;
 
-// A decoded source frame handed to the preview: a packed DIB (header, for
-// 8-bit frames the palette, then the rows bottom-up).
+// Stage side of the preview: the decoded source frame as the frame input
+// holds it, a packed DIB (header, for 8-bit frames the palette, then the
+// rows). Front ends never see it; they get a PreviewImage.
 struct PreviewFrame {
     const BitmapInfoHeader* header = nullptr;
-    const std::uint8_t* pixels = nullptr;  // first byte of the bottom row
+    const std::uint8_t* pixels = nullptr;  // first byte of the first stored row
     const std::uint8_t* palette = nullptr; // 8-bit frames only, 4 bytes an entry
     int pictureType = 0;                   // 1 I, 2 P
 };
 
-// Implemented by each front end (desktop window, console, tests). Stages run
-// on a worker thread in the front ends; implementations marshal as needed.
-class EncoderOwner {
+// One message box: the text as the system shows it, and its title.
+struct BoxRequest {
+    std::string text;
+    std::string title = kAppTitle;
+    BoxIcon icon = BoxIcon::None;
+    BoxButtons buttons = BoxButtons::Ok;
+};
+
+// What a front end shows of a conversion. Conversion thread only (above).
+class ConversionObserver {
 public:
-    virtual ~EncoderOwner() = default;
+    virtual ~ConversionObserver() = default;
+
+    // One log line, carriage returns and line feeds already removed.
+    virtual void onLogLine(const std::string& line) = 0;
+    // The current job's status text ("45%", "Got 10 picture headers. 50%").
+    virtual void onStatus(std::string_view text) = 0;
+    // 0..100.
+    virtual void onProgress(int percent) = 0;
+    // Asked before every I and P picture; the frame is converted into a
+    // PreviewImage only when this says yes, so a front end that shows a new
+    // picture a few times a second pays for no more than it shows.
+    virtual bool wantsPreview() { return false; }
+    virtual void onPreview(const PreviewImage& /*image*/) {}
+    // The driver starts a stage: "video", "audio" or "multiplex".
+    virtual void onStageStart(std::string_view /*stage*/) {}
+};
+
+// Message boxes. ask() blocks the calling thread until there is an answer
+// (see the top of this file for which thread that is).
+class Prompter {
+public:
+    virtual ~Prompter() = default;
+    virtual BoxAnswer ask(const BoxRequest& request) = 0;
+};
+
+// The owner a conversion reports to: the flags of the run, and the window
+// side of the stage messages. By default it hands everything on to the
+// observer and the prompter it was made with; tests and benchmarks may
+// instead override the On... hooks directly.
+class EncoderOwner : public RunFlags, public Prompter {
+public:
+    EncoderOwner() = default;
+    EncoderOwner(ConversionObserver* observer, Prompter* prompter)
+        : m_observer(observer), m_prompter(prompter)
+    {
+    }
+    EncoderOwner(const EncoderOwner&) = delete;
+    EncoderOwner& operator=(const EncoderOwner&) = delete;
+
+    void setObserver(ConversionObserver* observer) { m_observer = observer; }
+    void setPrompter(Prompter* prompter) { m_prompter = prompter; }
 
     // Window side of the log message: cleans the text and hands it on.
     void AppendLogLine(std::string_view text) { OnLogLine(CleanLogLine(text)); }
@@ -56,39 +162,36 @@ public:
     // Window side of the failure message: the box, then both run flags.
     void OnEncoderFailed();
 
-    virtual void OnLogLine(const std::string& line) = 0;
-    virtual void OnStatus(std::string_view text) = 0;
-    virtual void OnProgress(int percent) = 0;
+    virtual void OnLogLine(const std::string& line);
+    virtual void OnStatus(std::string_view text);
+    virtual void OnProgress(int percent);
     virtual BoxAnswer OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
-                                   BoxButtons buttons) = 0;
+                                   BoxButtons buttons);
     // One step of keeping the front end alive between units of work; a
     // front end whose conversions run on a worker thread does nothing here.
     virtual void OnPump() {}
-    virtual void OnPreview(const PreviewFrame& /*frame*/) {}
-    // The driver starts a stage: "video", "audio" or "multiplex".
-    virtual void OnStageStart(std::string_view /*stage*/) {}
+    // Converts the frame for the observer when it wants one.
+    virtual void OnPreview(const PreviewFrame& frame);
+    virtual void OnStageStart(std::string_view stage);
 
-    // A stop: stopRequested first, then the event.
-    void RequestStop()
+    // Prompter: the same boxes, for code that only needs to ask.
+    BoxAnswer ask(const BoxRequest& request) override
     {
-        stopRequested.store(true);
-        stopEvent.Signal();
-    }
-    // Before a run: clears the event and both flags.
-    void ResetRunFlags()
-    {
-        stopEvent.Reset();
-        stopRequested.store(false);
-        closePending.store(false);
+        return OnMessageBox(request.text, request.title, request.icon, request.buttons);
     }
 
-    StopEvent stopEvent;
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> closePending{false};
+    // The names the stage tests know.
+    void RequestStop() { requestStop(); }
+    void ResetRunFlags() { resetForRun(); }
+
+private:
+    ConversionObserver* m_observer = nullptr;
+    Prompter* m_prompter = nullptr;
 };
 
 // Stage side: what every stage object holds, bound to its owner. Texts are
-// formatted into one 516-byte buffer, as the stages always have.
+// formatted into one 516-byte buffer, as the stages always have. Every call
+// comes from the conversion thread.
 class StageReporter {
 public:
     static constexpr std::size_t kMessageBufferSize = 516;

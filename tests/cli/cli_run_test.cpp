@@ -59,7 +59,7 @@ int RunKestrel(const std::vector<std::string>& arguments, const std::string& log
 JobList LoadList(const std::string& path)
 {
     JobList list;
-    list.Load(path);
+    list.load(path);
     return list;
 }
 

@@ -44,12 +44,12 @@ int Convert(const Case& c, const std::string& target, RecordingOwner& owner)
     job.settings.audioRateIndex = c.audioRateIndex;
     if (c.videoCd)
         job.settings.fixedFrameRate = 1, job.settings.frameRateCode = 4;
-    CurrentJob current = HandOverJob(job);
+    CurrentJob current = handOverJob(job);
     ConversionContext context;
     context.owner = &owner;
     auto stages = MakeEncoderStages();
     ConversionDriver driver(context, *stages);
-    return driver.Run(current);
+    return driver.run(current);
 }
 
 TEST(Pipeline, ConvertibleFixturesDecodeCleanly)

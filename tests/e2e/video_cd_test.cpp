@@ -47,13 +47,13 @@ TEST(VideoCd, SampleConvertsToACompliantSystemStream)
     job.settings.audioRateIndex = 10;
     job.settings.videoKbps = 1150;
     job.settings.videoRateKB = 143;
-    CurrentJob current = HandOverJob(job);
+    CurrentJob current = handOverJob(job);
     RecordingOwner owner;
     ConversionContext context;
     context.owner = &owner;
     auto stages = MakeEncoderStages();
     ConversionDriver driver(context, *stages);
-    ASSERT_EQ(driver.Run(current), kDriverDone);
+    ASSERT_EQ(driver.run(current), kDriverDone);
     EXPECT_TRUE(owner.boxes.empty());
     EXPECT_FALSE(owner.Logged("timed out"));
     EXPECT_EQ(context.counters.videoTimeouts + context.counters.audioTimeouts, 0u);

@@ -2,6 +2,7 @@
 #include "jobs/job_list.h"
 #include "support/recording_owner.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -63,26 +64,53 @@ struct DriverFixture {
         job.settings.videoRateKB = 145;
         job.settings.videoOnly = videoOnly;
         job.settings.videoCdFormat = videoCd;
-        CurrentJob current = HandOverJob(job);
+        CurrentJob current = handOverJob(job);
         ConversionDriver driver(context, stages);
-        return driver.Run(current);
+        return driver.run(current);
     }
 };
+
+// The names of the files in a folder, sorted.
+std::vector<std::string> FilesIn(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
 {
     TempDir dir;
     DriverFixture f;
     const std::string target = dir.File("film.mpg");
+    // The user's own files with the names the log gives the temporaries.
+    std::ofstream(dir.File("film.mp2"), std::ios::binary) << "my own audio\x01\x02";
+    std::ofstream(dir.File("film.m1v"), std::ios::binary) << "my own video";
     ASSERT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), target), kDriverDone);
     ASSERT_EQ(f.stages.calls.size(), 3u);
-    EXPECT_EQ(f.stages.calls[0], "video " + dir.File("film.m1v"));
-    EXPECT_EQ(f.stages.calls[1], "audio " + dir.File("film.mp2"));
-    EXPECT_EQ(f.stages.calls[2],
-              "mux " + dir.File("film.m1v") + " " + dir.File("film.mp2") + " " + target);
-    EXPECT_FALSE(std::filesystem::exists(dir.File("film.m1v")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("film.mp2")));
-    EXPECT_TRUE(std::filesystem::exists(target));
+    // Unique names beside the target, never the user's.
+    const std::string video = f.stages.calls[0].substr(6);
+    const std::string audio = f.stages.calls[1].substr(6);
+    EXPECT_EQ(f.stages.calls[0].substr(0, 6), "video ");
+    EXPECT_EQ(f.stages.calls[1].substr(0, 6), "audio ");
+    EXPECT_EQ(std::filesystem::path(video).parent_path(), dir.path());
+    EXPECT_EQ(std::filesystem::path(audio).parent_path(), dir.path());
+    EXPECT_TRUE(video.starts_with(dir.File("film.")) && video.ends_with(".m1v")) << video;
+    EXPECT_TRUE(audio.starts_with(dir.File("film.")) && audio.ends_with(".mp2")) << audio;
+    EXPECT_NE(video, dir.File("film.m1v"));
+    EXPECT_NE(audio, dir.File("film.mp2"));
+    EXPECT_EQ(f.stages.calls[2], "mux " + video + " " + audio + " " + target);
+    EXPECT_EQ(Contents(dir.File("film.mp2")), "my own audio\x01\x02");
+    EXPECT_EQ(Contents(dir.File("film.m1v")), "my own video");
+    EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.m1v", "film.mp2", "film.mpg"}));
 
     // Settings as the stages read them: the hand-over's +1 undone, the
     // Layer II rate of index 6.
@@ -199,7 +227,8 @@ TEST(ConversionDriver, StopDuringVideoSkipsTheRest)
     EXPECT_EQ(f.stages.calls.size(), 1u);
     EXPECT_TRUE(f.owner.Logged("video encoding complete,"));
     EXPECT_TRUE(f.owner.Logged("elapsed time"));
-    EXPECT_TRUE(std::filesystem::exists(dir.File("film.m1v")));
+    // The stopped job's temporaries go too: nothing is left in the folder.
+    EXPECT_TRUE(FilesIn(dir.path()).empty());
 }
 
 TEST(ConversionDriver, FailureDuringAudioEndsTheJobAfterTheStage)
@@ -212,6 +241,7 @@ TEST(ConversionDriver, FailureDuringAudioEndsTheJobAfterTheStage)
     ASSERT_FALSE(f.owner.boxes.empty());
     EXPECT_EQ(f.owner.boxes.back().text, "Some problem in sub program...");
     EXPECT_TRUE(f.owner.closePending);
+    EXPECT_TRUE(FilesIn(dir.path()).empty());
 }
 
 TEST(DefaultVideoRate, FollowsTheSizeAndRateCurve)
@@ -227,12 +257,12 @@ TEST(DefaultVideoRate, FollowsTheSizeAndRateCurve)
     };
     for (const auto& c : cases) {
         std::int32_t kbps = 0, rateKB = 0;
-        DefaultVideoRate(c.width, c.height, c.fps, &kbps, &rateKB);
+        defaultVideoRate(c.width, c.height, c.fps, &kbps, &rateKB);
         EXPECT_EQ(kbps, c.kbps) << c.width << "x" << c.height << "@" << c.fps;
         EXPECT_EQ(rateKB, c.rateKB);
     }
     std::int32_t kbps = 0, rateKB = 0;
-    DefaultVideoRate(4095, 4095, 25.0f, &kbps, &rateKB);
+    defaultVideoRate(4095, 4095, 25.0f, &kbps, &rateKB);
     EXPECT_GT(kbps, 0) << "very large frames still get a usable rate";
 }
 
@@ -250,7 +280,7 @@ TEST(ProbeSource, ChecksAndFacts)
     EXPECT_EQ(job.sourceBitsPerPixel, 24u);
     EXPECT_FLOAT_EQ(job.sourceFrameRate, 15.0f);
     EXPECT_EQ(job.sourceLengthText, "0 sec");
-    EXPECT_EQ(int(job.audioFormat.nChannels), 2);  // a packed field: compare a copy
+    EXPECT_EQ(job.audio.channels, 2); // a packed field: compare a copy
     EXPECT_GT(job.settings.videoRateKB, 0);
     EXPECT_EQ(settings.videoRateKB, std::uint32_t(job.settings.videoRateKB));
 

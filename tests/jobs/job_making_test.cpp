@@ -1,3 +1,4 @@
+#include "jobs/conversion_driver.h"
 #include "jobs/job_list.h"
 #include "jobs/job_options.h"
 #include "support/recording_owner.h"
@@ -39,7 +40,7 @@ TEST(MakeJob, FillsTheListTexts)
                                    dir.File("clip.part1.mpg"), &result, owner);
     ASSERT_EQ(result, kProbeOk);
     current.sourcePath = FixturePath("rgb24_s16_stereo_44k.avi");
-    ConversionJob* job = list.MakeJob(current, result, owner);
+    ConversionJob* job = list.makeJob(current, result, owner);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->name.view(), "rgb24_s16_stereo_44k");
     EXPECT_EQ(job->status.view(), "Waiting");
@@ -63,7 +64,7 @@ TEST(MakeJob, SourceWithoutAudioBecomesVideoOnly)
     CurrentJob current =
         ProbedJob(FixturePath("rgb24_noaudio.avi"), dir.File("a.mpg"), &result, owner);
     ASSERT_EQ(result, kProbeNoAudio);
-    ConversionJob* job = list.MakeJob(current, result, owner);
+    ConversionJob* job = list.makeJob(current, result, owner);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->audioText.view(), "");
     EXPECT_EQ(job->audioRateText.view(), "");
@@ -71,7 +72,7 @@ TEST(MakeJob, SourceWithoutAudioBecomesVideoOnly)
 
     // After an edit to Video CD the rate text loses its padding.
     current.settings.videoCdFormat = 1;
-    ASSERT_TRUE(JobList::RefreshJob(*job, current, result, owner));
+    ASSERT_TRUE(JobList::refreshJob(*job, current, result, owner));
     EXPECT_EQ(job->videoRateText.view(), "140KB");
     EXPECT_EQ(job->settings.videoOnly, 1);
 }
@@ -84,16 +85,16 @@ TEST(MakeJob, DuplicateTargetAndExistingOutput)
     int result = 0;
     CurrentJob current =
         ProbedJob(FixturePath("rgb24_noaudio.avi"), dir.File("a.mpg"), &result, owner);
-    ASSERT_NE(list.MakeJob(current, result, owner), nullptr);
+    ASSERT_NE(list.makeJob(current, result, owner), nullptr);
     current.profileState = " 1  1  0";
 
     owner.answers = {BoxAnswer::No}; // keep the listed job
-    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
+    EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
     EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(owner.boxes.back().title, "Kestrel MPEG Encoder 1.1 Tundra 1.1");
 
     owner.answers = {BoxAnswer::Yes}; // replace it
-    ASSERT_NE(list.MakeJob(current, result, owner), nullptr);
+    ASSERT_NE(list.makeJob(current, result, owner), nullptr);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list.at(0).profileState.view(), " 1  1  0");
 
@@ -101,18 +102,18 @@ TEST(MakeJob, DuplicateTargetAndExistingOutput)
     std::ofstream(dir.File("b.mpg")) << "old";
     current.outputPath = dir.File("b.mpg");
     owner.answers = {BoxAnswer::No};
-    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
+    EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
     EXPECT_EQ(owner.boxes.back().text, "There is a same mpeg file! Do you want to remake?");
     EXPECT_TRUE(std::filesystem::exists(dir.File("b.mpg")));
 
     // A name that cannot be created.
     current.outputPath = dir.File("missing/c.mpg");
-    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
+    EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
     EXPECT_EQ(owner.boxes.back().text, "Please, Check your mpeg file name.");
     EXPECT_EQ(list.size(), 1u);
 }
 
-TEST(MakeJob, RefusesTextsThatDoNotFit)
+TEST(MakeJob, LongNamesAreCutAndLongPathsRefused)
 {
     TempDir dir;
     RecordingOwner owner;
@@ -121,17 +122,47 @@ TEST(MakeJob, RefusesTextsThatDoNotFit)
     CurrentJob current =
         ProbedJob(FixturePath("rgb24_noaudio.avi"), dir.File("a.mpg"), &result, owner);
     current.outputPath = dir.File(std::string(260, 'x') + ".mpg");
-    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
-    EXPECT_NE(owner.boxes.back().text.find("too long"), std::string::npos);
-    current.outputPath = dir.File("a.mpg");
-    current.sourcePath = "/in/" + std::string(40, 'n') + ".avi";
-    EXPECT_EQ(list.MakeJob(current, result, owner), nullptr);
+    EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
+    EXPECT_NE(owner.boxes.back().text.find("at most 254 bytes"), std::string::npos);
     EXPECT_EQ(list.size(), 0u);
+
+    // The name field holds 31 bytes: a longer name is cut, never inside a
+    // character ("é" is two bytes and would straddle the cut).
+    current.outputPath = dir.File("a.mpg");
+    current.sourcePath = "/in/" + std::string(30, 'n') + "\xc3\xa9tude.avi";
+    ConversionJob* job = list.makeJob(current, result, owner);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->name.view(), std::string(30, 'n'));
+    EXPECT_EQ(displayName("/in/" + std::string(29, 'n') + "\xc3\xa9tude.avi"),
+              std::string(29, 'n') + "\xc3\xa9");
+    EXPECT_EQ(displayName("/in/short.avi"), "short");
+}
+
+TEST(MakeJob, RefusesTheSourceAsTarget)
+{
+    TempDir dir;
+    RecordingOwner owner;
+    JobList list;
+    int result = 0;
+    const std::string source = dir.File("clip.avi");
+    std::filesystem::copy_file(FixturePath("rgb24_noaudio.avi"), source);
+    std::filesystem::create_symlink(source, dir.File("link.mpg"));
+    const auto before = std::filesystem::file_size(source);
+    for (const std::string& target : {source, dir.File("link.mpg")}) {
+        SCOPED_TRACE(target);
+        CurrentJob current = ProbedJob(source, target, &result, owner);
+        owner.answers = {BoxAnswer::Yes, BoxAnswer::Yes}; // would remake and replace
+        EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
+        EXPECT_NE(owner.boxes.back().text.find("is the source file itself"), std::string::npos);
+        EXPECT_FALSE(checkNewTarget(source, target, owner));
+    }
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(source), before);
 }
 
 SourceFacts Facts(bool stereo)
 {
-    return SourceFacts{320, 240, 15.0f, stereo};
+    return SourceFacts{320, 240, 15.0f, stereo, ""};
 }
 
 TEST(OptionsModel, NewJobGetsTheDefaultChoice)
@@ -149,7 +180,7 @@ TEST(OptionsModel, NewJobGetsTheDefaultChoice)
 
     JobSettings out;
     std::string state;
-    ASSERT_TRUE(stereo.Accept(owner, &out, &state));
+    ASSERT_TRUE(stereo.accept(owner, &out, &state));
     EXPECT_EQ(state, " 0  3  1");
     EXPECT_EQ(out.audioRateIndex, 6);
     EXPECT_EQ(out.audioRateRow, 1);
@@ -163,19 +194,19 @@ TEST(OptionsModel, ProfilesAndAudioButtons)
     RecordingOwner owner;
     JobSettings in;
     OptionsModel model(Facts(true), "", in, false);
-    model.ClickMono(); // "112" chosen: Default, then "48"
+    model.clickMono(); // "112" chosen: Default, then "48"
     EXPECT_EQ(model.audioRateButton(), 1);
-    EXPECT_FALSE(model.AudioRateEnabled(4));
-    model.ClickProfile(kProfileNtsc);
-    model.ClickMono();
+    EXPECT_FALSE(model.audioRateEnabled(4));
+    model.clickProfile(kProfileNtsc);
+    model.clickMono();
     EXPECT_EQ(model.audioRateButton(), 3);
     EXPECT_EQ(model.frameRateIndex(), 4);
 
-    model.ClickProfile(kProfileVideoCd);
+    model.clickProfile(kProfileVideoCd);
     EXPECT_EQ(model.videoKbpsText(), "1150");
     JobSettings out;
     std::string state;
-    ASSERT_TRUE(model.Accept(owner, &out, &state));
+    ASSERT_TRUE(model.accept(owner, &out, &state));
     EXPECT_EQ(out.videoCdFormat, 1);
     EXPECT_EQ(out.audioRateIndex, 10);
     EXPECT_EQ(out.frameRateCode, 4);
@@ -183,15 +214,15 @@ TEST(OptionsModel, ProfilesAndAudioButtons)
 
     // A mono source with Video CD: the stereo-from-mono warning, and OK all the same.
     OptionsModel monoVcd(Facts(false), "", in, false);
-    monoVcd.ClickProfile(kProfileVideoCd);
-    ASSERT_TRUE(monoVcd.Accept(owner, &out, &state));
+    monoVcd.clickProfile(kProfileVideoCd);
+    ASSERT_TRUE(monoVcd.accept(owner, &out, &state));
     EXPECT_EQ(out.videoCdFormat, 1);
     EXPECT_EQ(owner.boxes.back().text,
               "You are attemping to create a Stereo audio from a Mono source,\nthe audio stream "
               "will not be converted\n");
 
     OptionsModel automatic(Facts(true), "", in, false);
-    automatic.ClickProfile(kProfileAuto);
+    automatic.clickProfile(kProfileAuto);
     EXPECT_EQ(automatic.videoKbpsText(), "1160");
 }
 
@@ -211,9 +242,9 @@ TEST(OptionsModel, CropLimits)
                  {"0", "100", false},
                  {"x", "100", false}};
     for (const auto& c : cases) {
-        OptionsModel model(SourceFacts{350, 241, 25.0f, true}, "", in, false);
-        model.SetCrop(true, c.width, c.height);
-        EXPECT_EQ(model.Accept(owner, &out, &state), c.accepted) << c.width << "x" << c.height;
+        OptionsModel model(SourceFacts{350, 241, 25.0f, true, ""}, "", in, false);
+        model.setCrop(true, c.width, c.height);
+        EXPECT_EQ(model.accept(owner, &out, &state), c.accepted) << c.width << "x" << c.height;
     }
 }
 

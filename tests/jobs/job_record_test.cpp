@@ -128,11 +128,11 @@ TEST(JobListFile, LoadsWholeRecordsAndRoundTripsByteExactly)
     WriteAll(path, bytes);
 
     JobList list;
-    list.Load(path);
+    list.load(path);
     ASSERT_EQ(list.size(), 3u);
 
     const std::string copy = dir.File("copy.dat");
-    ASSERT_TRUE(list.Save(copy));
+    ASSERT_TRUE(list.save(copy));
     const auto saved = ReadAll(copy);
     ASSERT_EQ(saved.size(), 3 * ConversionJob::kRecordSize);
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), bytes.begin()));
@@ -142,23 +142,23 @@ TEST(JobListFile, EmptyListMissingFileAndEditedList)
 {
     TempDir dir;
     JobList empty;
-    empty.Load(dir.File("missing.dat"));
+    empty.load(dir.File("missing.dat"));
     EXPECT_EQ(empty.size(), 0u);
-    ASSERT_TRUE(empty.Save(dir.File("sub/dir/jobList.dat")));
+    ASSERT_TRUE(empty.save(dir.File("sub/dir/jobList.dat")));
     EXPECT_TRUE(ReadAll(dir.File("sub/dir/jobList.dat")).empty());
 
     JobList list;
-    list.Append(std::make_unique<ConversionJob>(SampleJob("/out/a.mpg")));
-    list.Append(std::make_unique<ConversionJob>(SampleJob("/out/b.mpg")));
+    list.append(std::make_unique<ConversionJob>(SampleJob("/out/a.mpg")));
+    list.append(std::make_unique<ConversionJob>(SampleJob("/out/b.mpg")));
     const std::string path = dir.File("jobList.dat");
-    ASSERT_TRUE(list.Save(path));
+    ASSERT_TRUE(list.save(path));
     JobList again;
-    again.Load(path);
+    again.load(path);
     ASSERT_EQ(again.size(), 2u);
-    again.FindJob("/out/b.mpg")->status.Set("Done");
-    ASSERT_TRUE(again.Save(path));
+    again.findJob("/out/b.mpg")->status.Set("Done");
+    ASSERT_TRUE(again.save(path));
     JobList third;
-    third.Load(path);
+    third.load(path);
     EXPECT_EQ(third.at(1).status.view(), "Done");
     EXPECT_EQ(third.at(0).status.view(), "Waiting");
     EXPECT_EQ(third.at(1).settings, again.at(1).settings);
@@ -169,8 +169,8 @@ TEST(JobListFile, FailedSaveKeepsTheOldList)
     TempDir dir;
     const std::string path = dir.File("jobList.dat");
     JobList one;
-    one.Append(std::make_unique<ConversionJob>(SampleJob("/out/a.mpg")));
-    ASSERT_TRUE(one.Save(path));
+    one.append(std::make_unique<ConversionJob>(SampleJob("/out/a.mpg")));
+    ASSERT_TRUE(one.save(path));
     const auto before = ReadAll(path);
 
     // A save that runs out of space half-way (file size limit: the write
@@ -183,9 +183,9 @@ TEST(JobListFile, FailedSaveKeepsTheOldList)
         setrlimit(RLIMIT_FSIZE, &limit);
         JobList three;
         for (const char* target : {"/out/a.mpg", "/out/b.mpg", "/out/c.mpg"})
-            three.Append(std::make_unique<ConversionJob>(SampleJob(target)));
+            three.append(std::make_unique<ConversionJob>(SampleJob(target)));
         std::string error;
-        const bool saved = three.Save(path, &error);
+        const bool saved = three.save(path, &error);
         _exit(!saved && !error.empty() ? 0 : 1);
     }
     int status = 0;
@@ -205,13 +205,13 @@ TEST(JobListLocation, EnvironmentChoosesTheFile)
     const char* saved = std::getenv("KESTREL_JOB_LIST");
     const std::string keep = saved ? saved : "";
     setenv("KESTREL_JOB_LIST", "/tmp/x/jobs.dat", 1);
-    EXPECT_EQ(DefaultJobListPath(), "/tmp/x/jobs.dat");
+    EXPECT_EQ(defaultJobListPath(), "/tmp/x/jobs.dat");
     unsetenv("KESTREL_JOB_LIST");
     setenv("XDG_CONFIG_HOME", "/cfg", 1);
-    EXPECT_EQ(DefaultJobListPath(), "/cfg/kestrel/jobList.dat");
+    EXPECT_EQ(defaultJobListPath(), "/cfg/kestrel/jobList.dat");
     unsetenv("XDG_CONFIG_HOME");
     setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(DefaultJobListPath(), "/home/u/.config/kestrel/jobList.dat");
+    EXPECT_EQ(defaultJobListPath(), "/home/u/.config/kestrel/jobList.dat");
     if (saved)
         setenv("KESTREL_JOB_LIST", keep.c_str(), 1);
 }

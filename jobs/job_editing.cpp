@@ -1,0 +1,277 @@
+#include "jobs/job_editing.h"
+
+#include "jobs/conversion_driver.h"
+#include "jobs/path_names.h"
+#include "pipeline/frame_rate_match.h"
+
+#include <algorithm>
+
+namespace kestrel {
+
+namespace {
+
+constexpr const char* kDuplicateTitle = "Kestrel MPEG Encoder 1.1 Tundra 1.1";
+
+EditResult result(EditResult::Status status, int probeResult = 0)
+{
+    EditResult r;
+    r.status = status;
+    r.probeResult = probeResult;
+    return r;
+}
+
+bool usableProbe(int probeResult)
+{
+    return probeResult == kProbeOk || probeResult == kProbeNoAudio || probeResult == kProbeBadAudio;
+}
+
+SourceFacts factsOf(const CurrentJob& current)
+{
+    SourceFacts facts;
+    facts.width = current.sourceWidth;
+    facts.height = current.sourceHeight;
+    facts.frameRate = current.sourceFrameRate;
+    facts.path = current.sourcePath;
+    return facts;
+}
+
+// The dialog's values into the current job (useParameterFile is not the
+// dialog's), then the probe with them as its inputs.
+int takeAndProbe(PendingJob& pending, Prompter& prompter)
+{
+    CurrentJob& current = pending.current;
+    current.sourcePath = pending.exchange.sourcePath;
+    current.outputPath = pending.exchange.outputPath;
+    current.profileState = pending.exchange.profileState;
+    current.settings = pending.exchange.settings;
+    current.settings.useParameterFile = 0;
+
+    EncoderSettings settings;
+    settings.videoRateKB = std::uint32_t(std::max(current.settings.videoRateKB, 0));
+    settings.audioBitrateKbps =
+        current.settings.videoOnly ? 0u : std::uint32_t(AudioRateOf(current.settings));
+    settings.videoCdFormat = current.settings.videoCdFormat;
+    settings.videoOnly = current.settings.videoOnly;
+    return ProbeSource(current, settings, prompter);
+}
+
+} // namespace
+
+EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJob* pending)
+{
+    *pending = PendingJob();
+    const std::string extension = ExtensionPart(chosenPath);
+    if (extension != ".avi" && extension != ".AVI") {
+        prompter.ask(BoxRequest{"You have to choose an avi file..."});
+        return result(EditResult::Status::BadExtension);
+    }
+    OptionsExchange& exchange = pending->exchange;
+    exchange.sourcePath = chosenPath;
+    exchange.outputPath = StripExtension(chosenPath) + ".mpg";
+    exchange.profileState.clear();
+    exchange.settings = JobSettings{};
+    exchange.settings.fixedFrameRate = 0;
+    exchange.settings.videoKbps = -1;
+    exchange.settings.videoRateKB = 0;
+    exchange.settings.audioRateIndex = -1;
+    exchange.settings.audioRateRow = 1;
+    exchange.expanded = false;
+
+    CurrentJob& current = pending->current;
+    current.sourcePath = chosenPath;
+    current.settings = exchange.settings;
+    EncoderSettings probeSettings;
+    probeSettings.videoRateKB = 0;
+    probeSettings.audioBitrateKbps = 0;
+    const int first = ProbeSource(current, probeSettings, prompter);
+    // The probe's verdict is not the end of Add: it has shown its message,
+    // and the dialog opens all the same. A file that is no usable video at
+    // all gives the dialog nothing to work with, so Add ends there.
+    if (first == kProbeUnusable)
+        return result(EditResult::Status::SourceUnusable, first);
+
+    std::int32_t code = 1;
+    float ratio = 1;
+    MatchFrameRate(static_cast<std::int32_t>(current.sourceFrameRate * 100), &code, &ratio);
+    current.settings.frameRateCode = code;
+    exchange.settings.frameRateCode = code;
+    pending->facts = factsOf(current);
+    return result(EditResult::Status::Done, first);
+}
+
+EditResult probeChosenSettings(PendingJob& pending, Prompter& prompter)
+{
+    const int probe = takeAndProbe(pending, prompter);
+    if (!usableProbe(probe))
+        return result(EditResult::Status::ProbeRefused, probe);
+    return result(EditResult::Status::Done, probe);
+}
+
+EditResult finishAdd(PendingJob& pending, SharedJobList& list, Prompter& prompter)
+{
+    EditResult probed = probeChosenSettings(pending, prompter);
+    if (!probed.done())
+        return probed;
+    EditResult outcome = result(EditResult::Status::Refused, probed.probeResult);
+    const auto applied = list.apply(
+        [&](JobList& jobs) {
+            ConversionJob* job = jobs.makeJob(pending.current, probed.probeResult, prompter);
+            if (!job)
+                return false;
+            outcome.status = EditResult::Status::Done;
+            outcome.row = jobs.indexOf(job);
+            return true;
+        },
+        &outcome.error);
+    if (applied == SharedJobList::Applied::Failed)
+        outcome.status = EditResult::Status::ListError;
+    return outcome;
+}
+
+EditResult beginEdit(const JobList& list, std::size_t row, Prompter& prompter, PendingJob* pending)
+{
+    *pending = PendingJob();
+    if (row >= list.size())
+        return result(EditResult::Status::NoSuchJob);
+    const ConversionJob& job = list.at(row);
+    pending->original = job;
+    pending->row = row;
+
+    OptionsExchange& exchange = pending->exchange;
+    exchange.sourcePath = job.sourcePath.str();
+    exchange.outputPath = job.outputPath.str();
+    exchange.profileState = job.profileState.str();
+    exchange.settings = job.settings;
+    exchange.expanded = true;
+
+    // The dialog learns the source's size and rate from a probe of this
+    // job's own source; only its facts matter here, so no rate check.
+    CurrentJob& current = pending->current;
+    current.sourcePath = exchange.sourcePath;
+    current.settings = job.settings;
+    EncoderSettings factsProbe;
+    factsProbe.videoRateKB = 1;
+    factsProbe.videoCdFormat = 1;
+    const int probe = ProbeSource(current, factsProbe, prompter);
+    if (probe == kProbeUnusable)
+        return result(EditResult::Status::SourceUnusable, probe);
+    current.settings = job.settings;
+    pending->facts = factsOf(current);
+    return result(EditResult::Status::Done, probe);
+}
+
+EditResult finishEdit(PendingJob& pending, SharedJobList& list, Prompter& prompter)
+{
+    if (!pending.original)
+        return result(EditResult::Status::NoSuchJob);
+    const ConversionJob& original = *pending.original;
+    const std::string newOutput = pending.exchange.outputPath;
+    const bool outputChanged = newOutput != original.outputPath.view();
+    if (outputChanged) {
+        // Another job already has this target: refused with Add's message.
+        list.refresh();
+        const std::ptrdiff_t self = list.list().findSame(original, pending.row);
+        for (std::size_t i = 0; i < list.list().size(); ++i) {
+            if (std::ptrdiff_t(i) != self && list.list().at(i).targetPath.view() == newOutput) {
+                prompter.ask(BoxRequest{"There is a same job in the list! Do you want to change?",
+                                        kDuplicateTitle, BoxIcon::Question, BoxButtons::Ok});
+                return result(EditResult::Status::Refused);
+            }
+        }
+        if (!checkNewTarget(pending.exchange.sourcePath, newOutput, prompter, false))
+            return result(EditResult::Status::Refused);
+    }
+
+    const int probe = takeAndProbe(pending, prompter);
+    if (probe == kProbeNoAudio || probe == kProbeBadAudio)
+        pending.current.settings.videoOnly = 1;
+    if (!usableProbe(probe))
+        return result(EditResult::Status::ProbeRefused, probe);
+
+    EditResult outcome = result(EditResult::Status::Refused, probe);
+    const auto applied = list.apply(
+        [&](JobList& jobs) {
+            const std::ptrdiff_t index = jobs.findSame(original, pending.row);
+            if (index < 0) {
+                outcome.status = EditResult::Status::NoSuchJob;
+                return false;
+            }
+            // The list may have gained the target since the check above.
+            if (outputChanged) {
+                for (std::size_t i = 0; i < jobs.size(); ++i) {
+                    if (std::ptrdiff_t(i) != index && jobs.at(i).targetPath.view() == newOutput)
+                        return false;
+                }
+            }
+            ConversionJob& job = jobs.at(std::size_t(index));
+            if (!JobList::refreshJob(job, pending.current, probe, prompter))
+                return false;
+            outcome.status = EditResult::Status::Done;
+            outcome.row = index;
+            return true;
+        },
+        &outcome.error);
+    if (applied == SharedJobList::Applied::Failed)
+        outcome.status = EditResult::Status::ListError;
+    return outcome;
+}
+
+std::string_view toggledStatus(std::string_view status)
+{
+    const bool toSkip =
+        status == kStatusDone || (status != kStatusSkip && status == kStatusWaiting);
+    return toSkip ? kStatusSkip : kStatusWaiting;
+}
+
+EditResult toggleSkip(SharedJobList& list, const ConversionJob& seen, std::size_t row)
+{
+    EditResult outcome = result(EditResult::Status::NoSuchJob);
+    const auto applied = list.apply(
+        [&](JobList& jobs) {
+            const std::ptrdiff_t index = jobs.findSame(seen, row);
+            if (index < 0)
+                return false;
+            ConversionJob& job = jobs.at(std::size_t(index));
+            job.status.Set(toggledStatus(job.status.view()));
+            outcome.status = EditResult::Status::Done;
+            outcome.row = index;
+            return true;
+        },
+        &outcome.error);
+    if (applied == SharedJobList::Applied::Failed)
+        outcome.status = EditResult::Status::ListError;
+    return outcome;
+}
+
+EditResult deleteJobs(SharedJobList& list, const std::vector<ConversionJob>& seen,
+                      const std::vector<std::size_t>& rows)
+{
+    EditResult outcome = result(EditResult::Status::Done);
+    const auto applied = list.apply(
+        [&](JobList& jobs) {
+            bool changed = false;
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                const std::ptrdiff_t index = jobs.findSame(seen[i], i < rows.size() ? rows[i] : 0);
+                if (index < 0)
+                    continue;
+                jobs.remove(std::size_t(index));
+                changed = true;
+            }
+            return changed;
+        },
+        &outcome.error);
+    if (applied == SharedJobList::Applied::Failed)
+        outcome.status = EditResult::Status::ListError;
+    return outcome;
+}
+
+std::ptrdiff_t rowToSelectAfterDelete(std::size_t n, std::size_t d, std::size_t left)
+{
+    if (left == 0)
+        return -1;
+    if (n == d + 1 || n == d + 2 || d >= left)
+        return std::ptrdiff_t(left - 1);
+    return std::ptrdiff_t(d);
+}
+
+} // namespace kestrel

@@ -1,0 +1,93 @@
+// The Convert run over the job list, for every front end: walks the rows in
+// order, converts each waiting job that no other process has claimed, stores
+// its status ("Done", or back to "Waiting") in the shared list file, and
+// ends at the first job that fails or is stopped.
+//
+// Threads: run() runs on the conversion thread and calls the RunObserver and
+// the Prompter there (see pipeline/reporting.h). flags() may be used from
+// any thread and from a signal handler: requestStop() is the Stop button,
+// requestClose() the window closing during a run. The flags are reset once,
+// when run() starts, so a stop that arrives between two jobs ends the run.
+#pragma once
+
+#include "jobs/conversion_driver.h"
+#include "jobs/job_claims.h"
+#include "jobs/shared_job_list.h"
+#include "pipeline/reporting.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+// What a front end sees of a run, on the conversion thread. Rows are
+// 0-based positions in the list as the run read it.
+class RunObserver : public ConversionObserver {
+public:
+    // The job of `row` is about to be converted.
+    virtual void jobStarted(int /*row*/) {}
+    // The row's status text: a stage's per-picture text while it runs
+    // ("45%"), then "Done" or "Waiting" when the job ends.
+    virtual void statusChanged(int /*row*/, std::string_view /*text*/) {}
+    // The job of `row` ended with the driver's code (0 done, negative
+    // failed or stopped), or kRunOutputInUse when its output was in use.
+    virtual void jobFinished(int /*row*/, int /*code*/) {}
+    // During a run statuses come with their row through statusChanged.
+    void onStatus(std::string_view) override {}
+};
+
+inline constexpr int kRunOutputInUse = 1;
+
+struct RunOutcome {
+    enum class End {
+        Completed,   // every row looked at
+        JobFailed,   // a job failed (driverResult holds its code)
+        Stopped,     // a stop (or a close) ended the run
+        OutputInUse, // an output file could not be written
+        ListError,   // the job list or the claims could not be used
+        NoSuchJob,   // onlyRow is not in the list
+    };
+    End end = End::Completed;
+    int driverResult = 0;      // the last job's driver code
+    int converted = 0;         // jobs converted and stored "Done"
+    int skippedBusy = 0;       // waiting jobs another process held
+    bool closePending = false; // the front end should close now
+    std::string error;         // for ListError
+};
+
+struct RunOptions {
+    // Only this row (0-based); every row when empty.
+    std::optional<std::size_t> onlyRow;
+};
+
+class RunController {
+public:
+    using StagesFactory = std::function<std::unique_ptr<ConversionStages>()>;
+
+    RunController(SharedJobList& list, JobClaims& claims, RunObserver& observer, Prompter& prompter,
+                  StagesFactory makeStages);
+    ~RunController();
+
+    RunFlags& flags();
+    RunOutcome run(const RunOptions& options = {});
+
+private:
+    class Owner;
+    RunOutcome::End convertRow(std::size_t row, RunOutcome& outcome);
+    bool storeStatus(const ConversionJob& job, std::size_t row, std::string_view status,
+                     std::string* error);
+
+    SharedJobList& m_list;
+    JobClaims& m_claims;
+    RunObserver& m_observer;
+    Prompter& m_prompter;
+    StagesFactory m_makeStages;
+    std::unique_ptr<Owner> m_owner;
+    std::unique_ptr<ConversionStages> m_stages;
+};
+
+} // namespace kestrel

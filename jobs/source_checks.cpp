@@ -1,0 +1,153 @@
+#include "jobs/source_checks.h"
+
+#include "jobs/conversion_driver.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kestrel {
+
+OpenStep openSource(const std::string& path, SourceMedia& source)
+{
+    source.Release();
+    if (std::FILE* probe = std::fopen(path.c_str(), "rb"))
+        std::fclose(probe);
+    else
+        return OpenStep::CannotOpen;
+    source.file = AviFile::Open(path);
+    if (!source.file)
+        return OpenStep::NotAvi;
+    source.fileInfo = source.file->Info();
+    source.video = source.file->GetStream(kStreamTypeVideo, 0);
+    if (!source.video)
+        return OpenStep::NoVideo;
+    source.frameReader = source.video->OpenFrameReader();
+    const std::uint8_t* frame = source.frameReader ? source.frameReader->GetFrame(0) : nullptr;
+    if (!frame)
+        return OpenStep::NoFrame;
+    std::memcpy(&source.frame0Header, frame, sizeof source.frame0Header);
+    return OpenStep::Ok;
+}
+
+AudioStep checkAudioFormat(const WaveFormatEx& format)
+{
+    if (format.wFormatTag != 1)
+        return AudioStep::NotPcm;
+    if (format.nSamplesPerSec != 11025 && format.nSamplesPerSec != 22050 &&
+        format.nSamplesPerSec != 44100)
+        return AudioStep::BadRate;
+    if (format.wBitsPerSample != 16 && format.wBitsPerSample != 8)
+        return AudioStep::BadBits;
+    return AudioStep::Ok;
+}
+
+AudioStep openAudio(SourceMedia& source)
+{
+    source.audio = source.file->GetStream(kStreamTypeAudio, 0);
+    if (!source.audio)
+        return AudioStep::NoStream;
+    source.audioInfo = source.audio->Info();
+    std::int32_t size = 0;
+    if (source.audio->ReadFormat(nullptr, &size) != 0 || size <= 0)
+        return AudioStep::NoFormat;
+    source.audioFormat = WaveFormatEx{};
+    std::int32_t copied = std::int32_t(sizeof source.audioFormat);
+    if (source.audio->ReadFormat(&source.audioFormat, &copied) != 0)
+        return AudioStep::NoFormat;
+    source.audioFormatSize = size;
+    return checkAudioFormat(source.audioFormat);
+}
+
+bool validBitCount(int bits)
+{
+    return bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+namespace {
+
+void warn(Prompter& prompter, std::string text)
+{
+    prompter.ask(BoxRequest{std::move(text), kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok});
+}
+
+} // namespace
+
+bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
+{
+    SourceMedia source;
+    source.Release();
+    if (std::FILE* probe = std::fopen(sourcePath.c_str(), "rb")) {
+        std::fclose(probe);
+        source.file = AviFile::Open(sourcePath);
+    }
+    if (!source.file) {
+        warn(prompter, "Could not open filename " + sourcePath + "!");
+        return false;
+    }
+    const AudioStep step = openAudio(source);
+    const int bits = source.audioFormat.wBitsPerSample;
+    const bool stereo = step == AudioStep::Ok && source.audioFormat.nChannels == 2;
+    source.Release();
+    switch (step) {
+    case AudioStep::Ok:
+    case AudioStep::NoStream:
+        break;
+    case AudioStep::NoInfo:
+        warn(prompter, "Could not retrieve avi audio stream info!");
+        break;
+    case AudioStep::NoFormat:
+        warn(prompter, "Could not retrieve avi audio format info!");
+        break;
+    case AudioStep::NotPcm:
+        warn(prompter, "Input avi audio must be uncompressed PCM!");
+        break;
+    case AudioStep::BadRate:
+        warn(prompter, "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!");
+        break;
+    case AudioStep::BadBits:
+        warn(prompter, "Input avi audio must be 8 or 16 bit!, this file is " +
+                           std::to_string(bits) + " bits");
+        break;
+    }
+    return stereo;
+}
+
+int automaticVideoRate(const std::string& sourcePath, Prompter& prompter)
+{
+    SourceMedia source;
+    const OpenStep step = openSource(sourcePath, source);
+    const AviFileInfo info = source.fileInfo;
+    source.Release();
+    switch (step) {
+    case OpenStep::CannotOpen:
+        warn(prompter, "could not open filename " + sourcePath + "!");
+        return -1;
+    case OpenStep::NotAvi:
+        warn(prompter, sourcePath + " does not appear to be an AVI file!");
+        return -1;
+    case OpenStep::NoVideo:
+        warn(prompter, "could not retrieve video stream from " + sourcePath + "!");
+        return -1;
+    case OpenStep::NoFrame:
+        warn(prompter, "could not retrieve video details!\nyou probably do not have a codec for "
+                       "this compression scheme!\nor avi file may be corrupt!\n");
+        return -1;
+    case OpenStep::Ok:
+        break;
+    }
+    if (info.width >= 4096) {
+        warn(prompter, "Horizontal width must < 4096!");
+        return -1;
+    }
+    if (info.height >= 4096) {
+        warn(prompter, "Verical height must be < 4096!");
+        return -1;
+    }
+    const float rate = info.scale ? float(info.rate) / float(info.scale) : 0.0f;
+    std::int32_t kbps = 0;
+    std::int32_t rateKB = 0;
+    defaultVideoRate(info.width, info.height, rate, &kbps, &rateKB);
+    return kbps;
+}
+
+} // namespace kestrel

@@ -1,0 +1,38 @@
+// Opening a source through the AVI file service and the checks every caller
+// shares: the driver, ProbeSource, and the Options dialog's own two probes
+// (the audio check at opening, the automatic video rate).
+#pragma once
+
+#include "pipeline/conversion_context.h"
+
+#include <string>
+
+namespace kestrel {
+
+// How far opening a source got before it failed.
+enum class OpenStep { Ok, CannotOpen, NotAvi, NoVideo, NoFrame };
+// Opens the file, its first video stream and a frame reader, and fetches
+// frame 0 into source.frame0Header.
+OpenStep openSource(const std::string& path, SourceMedia& source);
+
+enum class AudioStep { Ok, NoStream, NoInfo, NoFormat, NotPcm, BadRate, BadBits };
+// Opens the first audio stream of an open source, reads its format and
+// checks it with checkAudioFormat.
+AudioStep openAudio(SourceMedia& source);
+// The audio formats a conversion can use: PCM at 11025, 22050 or 44100
+// samples per second, 8 or 16 bits a sample. Every audio check goes here.
+AudioStep checkAudioFormat(const WaveFormatEx& format);
+
+bool validBitCount(int bits);
+
+// The Options dialog's audio probe when it opens: true for a usable stereo
+// source. Failures of the stream information, the format or the checks are
+// shown as the dialog shows them; a missing audio stream is silent.
+bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter);
+
+// The Options dialog's automatic video rate (the Auto profile, and expanding
+// while Auto is in force): probes the source's video and returns the rate in
+// kbit/s, or -1 after a warning box when the source cannot give one.
+int automaticVideoRate(const std::string& sourcePath, Prompter& prompter);
+
+} // namespace kestrel
