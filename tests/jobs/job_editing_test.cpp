@@ -1,0 +1,249 @@
+// Add and Edit through the core's steps, as a front end drives them, and the
+// Options rules that probe the source.
+#include "jobs/job_editing.h"
+#include "support/recording_owner.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+using testing::FixturePath;
+using testing::RecordingOwner;
+using testing::TempDir;
+
+EditResult Refused()
+{
+    EditResult refused;
+    refused.status = EditResult::Status::Refused;
+    return refused;
+}
+
+struct EditFixture {
+    TempDir dir;
+    SharedJobList list{dir.File("jobList.dat")};
+    RecordingOwner prompter;
+
+    std::string Source(const std::string& name, const char* fixture = "rgb555_s16_mono_22k.avi")
+    {
+        const std::string path = dir.File(name);
+        std::filesystem::copy_file(FixturePath(fixture), path);
+        return path;
+    }
+    // Add with the dialog opened and accepted as it comes.
+    EditResult Add(const std::string& source, const std::string& output = "")
+    {
+        PendingJob pending;
+        EditResult begun = beginAdd(source, prompter, &pending);
+        if (!begun.done())
+            return begun;
+        OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, prompter);
+        if (!output.empty())
+            options.setOutputPath(output);
+        if (!options.accept(prompter, &pending.exchange))
+            return Refused();
+        return finishAdd(pending, list, prompter);
+    }
+    EditResult EditOutput(std::size_t row, const std::string& output)
+    {
+        list.load();
+        PendingJob pending;
+        EditResult begun = beginEdit(list.list(), row, prompter, &pending);
+        if (!begun.done())
+            return begun;
+        OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, prompter);
+        options.setOutputPath(output);
+        if (!options.accept(prompter, &pending.exchange))
+            return Refused();
+        return finishEdit(pending, list, prompter);
+    }
+};
+
+TEST(JobEditing, AddMakesAndSavesTheJob)
+{
+    EditFixture f;
+    const std::string source = f.Source("movie.AVI");
+    const EditResult added = f.Add(source);
+    ASSERT_TRUE(added.done()) << int(added.status);
+    EXPECT_EQ(added.row, 0);
+    SharedJobList reread(f.list.path());
+    reread.load();
+    ASSERT_EQ(reread.list().size(), 1u);
+    const ConversionJob& job = reread.list().at(0);
+    EXPECT_EQ(job.name.view(), "movie");
+    EXPECT_EQ(job.targetPath.view(), f.dir.File("movie.mpg"));
+    EXPECT_EQ(job.profileState.view(), " 0  1  0"); // Default for a mono source
+    EXPECT_EQ(job.settings.fixedFrameRate, 1);
+    EXPECT_EQ(job.settings.frameRateCode, 2); // 15 fps -> 24
+
+    EXPECT_EQ(f.Add(f.Source("movie.Avi")).status, EditResult::Status::BadExtension);
+    EXPECT_EQ(f.prompter.boxes.back().text, "You have to choose an avi file...");
+    EXPECT_EQ(f.Add(f.dir.File("missing.avi")).status, EditResult::Status::SourceUnusable);
+}
+
+TEST(JobEditing, EditRefusesADuplicateTargetAndTheSourceItself)
+{
+    EditFixture f;
+    const std::string a = f.Source("a.avi");
+    const std::string b = f.Source("b.avi");
+    ASSERT_TRUE(f.Add(a).done());
+    ASSERT_TRUE(f.Add(b).done());
+    const auto before = std::filesystem::file_size(f.list.path());
+    std::string saved;
+    {
+        std::ifstream in(f.list.path(), std::ios::binary);
+        saved.assign(std::istreambuf_iterator<char>(in), {});
+    }
+
+    f.prompter.answers = {BoxAnswer::Yes, BoxAnswer::Yes};
+    const EditResult duplicate = f.EditOutput(1, f.dir.File("a.mpg"));
+    EXPECT_EQ(duplicate.status, EditResult::Status::Refused);
+    EXPECT_EQ(f.prompter.boxes.back().text,
+              "There is a same job in the list! Do you want to change?");
+    EXPECT_EQ(f.prompter.boxes.back().title, "Kestrel MPEG Encoder 1.1 Tundra 1.1");
+
+    EXPECT_EQ(f.EditOutput(1, b).status, EditResult::Status::Refused);
+    EXPECT_NE(f.prompter.boxes.back().text.find("is the source file itself"), std::string::npos);
+
+    std::string now;
+    {
+        std::ifstream in(f.list.path(), std::ios::binary);
+        now.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(now, saved) << "a refused edit changes nothing";
+    EXPECT_EQ(std::filesystem::file_size(f.list.path()), before);
+
+    // Keeping its own target, or taking a free one, is fine.
+    EXPECT_TRUE(f.EditOutput(1, f.dir.File("b.mpg")).done());
+    EXPECT_TRUE(f.EditOutput(1, f.dir.File("c.mpg")).done());
+    f.list.load();
+    EXPECT_EQ(f.list.list().at(1).targetPath.view(), f.dir.File("c.mpg"));
+}
+
+TEST(JobEditing, ToggleAndDeleteRules)
+{
+    const struct {
+        const char* from;
+        const char* to;
+    } toggles[] = {{"Waiting", "Skip"}, {"Done", "Skip"}, {"Skip", "Waiting"}, {"odd", "Waiting"}};
+    for (const auto& t : toggles)
+        EXPECT_EQ(toggledStatus(t.from), t.to) << t.from;
+
+    const struct {
+        std::size_t n, d, left;
+        std::ptrdiff_t select;
+    } deletes[] = {
+        {5, 4, 3, 2},  // the last two of five: the new last row
+        {5, 1, 4, 1},  // from the middle: the row that moved up
+        {5, 3, 4, 3},  // the last but one: the new last row
+        {1, 0, 0, -1}, // none left: the placeholder
+    };
+    for (const auto& c : deletes)
+        EXPECT_EQ(rowToSelectAfterDelete(c.n, c.d, c.left), c.select) << c.n << " " << c.d;
+
+    EditFixture f;
+    ASSERT_TRUE(f.Add(f.Source("a.avi")).done());
+    ASSERT_TRUE(f.Add(f.Source("b.avi")).done());
+    f.list.load();
+    const ConversionJob seen = f.list.list().at(1);
+    EXPECT_TRUE(toggleSkip(f.list, seen, 1).done());
+    EXPECT_EQ(f.list.list().at(1).status.view(), kStatusSkip);
+    // The job is found by its record, whatever its status meanwhile.
+    EXPECT_TRUE(toggleSkip(f.list, seen, 1).done());
+    EXPECT_EQ(f.list.list().at(1).status.view(), kStatusWaiting);
+    EXPECT_TRUE(deleteJobs(f.list, {f.list.list().at(0)}, {0}).done());
+    ASSERT_EQ(f.list.list().size(), 1u);
+    EXPECT_TRUE(deleteJobs(f.list, {seen}, {1}).done());
+    EXPECT_EQ(f.list.list().size(), 0u);
+    EXPECT_EQ(toggleSkip(f.list, seen, 0).status, EditResult::Status::NoSuchJob);
+}
+
+TEST(OptionsRules, DialogProbesAndTheirMessages)
+{
+    TempDir dir;
+    RecordingOwner prompter;
+    OptionsExchange exchange;
+    exchange.settings.frameRateCode = 2;
+
+    const struct {
+        const char* fixture;
+        bool stereo;
+        const char* box; // the dialog's audio probe at opening
+    } sources[] = {
+        {"rgb24_s16_stereo_44k.avi", true, nullptr},
+        {"rgb555_s16_mono_22k.avi", false, nullptr},
+        {"rgb24_noaudio.avi", false, nullptr},
+        {"rgb24_s16_stereo_48k.avi", false,
+         "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!"},
+        {"rgb24_adpcm_mono_44k.avi", false, "Input avi audio must be uncompressed PCM!"},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.fixture);
+        prompter.boxes.clear();
+        exchange.sourcePath = FixturePath(s.fixture);
+        const OptionsModel model = OptionsModel::open(exchange, SourceFacts{}, prompter);
+        EXPECT_EQ(model.source().stereo, s.stereo);
+        if (s.box) {
+            ASSERT_EQ(prompter.boxes.size(), 1u);
+            EXPECT_EQ(prompter.boxes[0].text, s.box);
+        } else {
+            EXPECT_TRUE(prompter.boxes.empty());
+        }
+    }
+
+    // Auto probes the file; expanding while Auto is in force probes again.
+    const std::string copy = dir.File("clip.avi");
+    std::filesystem::copy_file(FixturePath("rgb24_s16_stereo_44k.avi"), copy);
+    exchange.sourcePath = copy;
+    OptionsModel model =
+        OptionsModel::open(exchange, SourceFacts{96, 64, 15.0f, true, copy}, prompter);
+    EXPECT_FALSE(model.expanded());
+    EXPECT_STREQ(model.advancedButtonText(), "Advanced >>");
+    model.clickProfile(kProfileAuto, prompter);
+    EXPECT_EQ(model.videoKbpsText(), "156");
+    EXPECT_EQ(model.cropWidthText(), "96");
+    EXPECT_EQ(model.cropHeightText(), "64");
+    model.selectFrameRate(0); // by hand: lost at the next expansion
+    std::filesystem::remove(copy);
+    prompter.boxes.clear();
+    model.setExpanded(true, prompter);
+    EXPECT_STREQ(model.advancedButtonText(), "Advanced <<");
+    EXPECT_EQ(model.videoKbpsText(), "-1");
+    ASSERT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_EQ(prompter.boxes[0].text, "could not open filename " + copy + "!");
+    EXPECT_EQ(model.frameRateIndex(), 1);
+
+    OptionsModel compressed(
+        SourceFacts{96, 64, 15.0f, false, FixturePath("mjpeg_s16_mono_44k.avi")}, "", JobSettings{},
+        false);
+    compressed.clickProfile(kProfileAuto, prompter);
+    EXPECT_EQ(compressed.videoKbpsText(), "-1");
+    EXPECT_EQ(prompter.boxes.back().text,
+              "could not retrieve video details!\nyou probably do not have a codec for this "
+              "compression scheme!\nor avi file may be corrupt!\n");
+
+    EXPECT_EQ(std::string(kFrameRateItems[3]), "29.970          NTSC(VCD)");
+}
+
+TEST(OptionsRules, BrowseExtension)
+{
+    RecordingOwner prompter;
+    const struct {
+        const char* path;
+        bool accepted;
+    } cases[] = {{"/v/clip.mpg", true}, {"/v/clip.MPG", true},  {"/v/clip.mpeg", false},
+                 {"/v/clip", false},    {"/v.mpg/clip", false}, {"/v/a.b.Mpg", true}};
+    for (const auto& c : cases) {
+        prompter.boxes.clear();
+        EXPECT_EQ(OptionsModel::acceptBrowsedOutput(c.path, prompter), c.accepted) << c.path;
+        if (!c.accepted) {
+            ASSERT_EQ(prompter.boxes.size(), 1u) << c.path;
+            EXPECT_EQ(prompter.boxes[0].text, "Please to check the extention\t[*.mpg]");
+        }
+    }
+}
+
+} // namespace
+} // namespace kestrel

@@ -1,0 +1,233 @@
+// The run over a shared list file with stand-in stages: statuses, the stop
+// between jobs, claims held by another run, outputs in use, and changes
+// other processes make meanwhile.
+#include "jobs/run_controller.h"
+#include "support/recording_owner.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+using testing::FixturePath;
+using testing::TempDir;
+
+using StageHook = std::function<void(ConversionContext&)>;
+
+// Writes the target; the hook runs inside the "video stage" of every job.
+class ScriptedStages : public ConversionStages {
+public:
+    explicit ScriptedStages(const StageHook& hook) : duringVideo(hook) {}
+    void EncodeVideo(const std::string& path, ConversionContext& context) override
+    {
+        std::ofstream(path) << "video";
+        if (duringVideo)
+            duringVideo(context);
+    }
+    void EncodeAudio(const std::string& path, ConversionContext&) override
+    {
+        std::ofstream(path) << "audio";
+    }
+    void Multiplex(const std::string&, const std::string&, const std::string& target,
+                   ConversionContext&) override
+    {
+        std::ofstream(target) << "mpg";
+        targets.push_back(target);
+    }
+    const StageHook& duringVideo;
+    std::vector<std::string> targets;
+};
+
+class RecordingRunObserver : public RunObserver {
+public:
+    void onLogLine(const std::string&) override {}
+    void onProgress(int) override {}
+    void jobStarted(int row) override { events.push_back("start " + std::to_string(row)); }
+    void statusChanged(int row, std::string_view text) override
+    {
+        events.push_back(std::to_string(row) + " " + std::string(text));
+    }
+    void jobFinished(int row, int code) override
+    {
+        events.push_back("end " + std::to_string(row) + " " + std::to_string(code));
+        if (afterJob)
+            afterJob(row);
+    }
+    std::vector<std::string> events;
+    std::function<void(int)> afterJob;
+};
+
+ConversionJob Job(const std::string& source, const std::string& target,
+                  std::string_view status = kStatusWaiting)
+{
+    ConversionJob job;
+    job.name.Set("clip");
+    job.status.Set(status);
+    job.targetPath.Set(target);
+    job.sourcePath.Set(source);
+    job.outputPath.Set(target);
+    job.settings.fixedFrameRate = 1;
+    job.settings.frameRateCode = 2;
+    job.settings.audioRateIndex = 6;
+    job.settings.videoKbps = 1160;
+    job.settings.videoRateKB = 145;
+    return job;
+}
+
+struct RunFixture {
+    TempDir dir;
+    std::string listPath = dir.File("jobList.dat");
+    SharedJobList list{listPath};
+    LockFileClaims claims{LockFileClaims::directoryFor(listPath)};
+    RecordingRunObserver observer;
+    testing::RecordingOwner prompter;
+    StageHook duringVideo;
+    RunController controller{list, claims, observer, prompter,
+                             [this] { return std::make_unique<ScriptedStages>(duringVideo); }};
+    std::string source = FixturePath("rgb24_s16_stereo_44k.avi");
+
+    void Write(const std::vector<ConversionJob>& jobs)
+    {
+        JobList file;
+        for (const auto& job : jobs)
+            file.append(std::make_unique<ConversionJob>(job));
+        ASSERT_TRUE(file.save(listPath));
+    }
+    std::vector<std::string> Statuses()
+    {
+        JobList file;
+        file.load(listPath);
+        std::vector<std::string> out;
+        for (const auto& job : file.jobs())
+            out.push_back(job->status.str());
+        return out;
+    }
+};
+
+TEST(RunController, ConvertsInOrderAndEndsAtTheFirstFailure)
+{
+    RunFixture f;
+    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.dir.File("gone.avi"), f.dir.File("b.mpg")),
+             Job(f.source, f.dir.File("c.mpg"))});
+    const RunOutcome outcome = f.controller.run();
+    EXPECT_EQ(outcome.end, RunOutcome::End::JobFailed);
+    EXPECT_EQ(outcome.driverResult, kDriverSourceUnusable);
+    EXPECT_EQ(outcome.converted, 1);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+    const std::vector<std::string> expected = {"start 0", "0 Done",    "end 0 0",
+                                               "start 1", "1 Waiting", "end 1 -1"};
+    EXPECT_EQ(f.observer.events, expected);
+    EXPECT_TRUE(f.controller.flags().stopRequested) << "set again when the run is over";
+}
+
+TEST(RunController, AStopBetweenJobsEndsTheRun)
+{
+    RunFixture f;
+    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.source, f.dir.File("b.mpg"))});
+    // Ctrl-C after the first job has finished, before the second starts.
+    f.observer.afterJob = [&](int) { f.controller.flags().requestStop(); };
+    const RunOutcome outcome = f.controller.run();
+    EXPECT_EQ(outcome.end, RunOutcome::End::Stopped);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Waiting"}));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("b.mpg")));
+
+    // A stop inside a job leaves it Waiting; the next run starts afresh.
+    f.observer.afterJob = nullptr;
+    f.duringVideo = [&](ConversionContext& context) { context.owner->RequestStop(); };
+    EXPECT_EQ(f.controller.run().end, RunOutcome::End::Stopped);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Waiting"}));
+    f.duringVideo = nullptr;
+    EXPECT_EQ(f.controller.run().end, RunOutcome::End::Completed);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Done"}));
+}
+
+TEST(RunController, StatusGoesToTheJobThatRanNotToItsTargetsFirstRow)
+{
+    RunFixture f;
+    // A list from before duplicate targets were refused: row 0 is skipped
+    // and shares its target with row 1.
+    ConversionJob skipped = Job(f.dir.File("other.avi"), f.dir.File("same.mpg"), kStatusSkip);
+    f.Write({skipped, Job(f.source, f.dir.File("same.mpg"))});
+    EXPECT_EQ(f.controller.run().end, RunOutcome::End::Completed);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Skip", "Done"}));
+}
+
+TEST(RunController, SkipsJobsAnotherRunHoldsAndKeepsOthersChanges)
+{
+    RunFixture f;
+    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.source, f.dir.File("b.mpg")),
+             Job(f.source, f.dir.File("c.mpg"))});
+    LockFileClaims otherProcess(LockFileClaims::directoryFor(f.listPath));
+    std::unique_ptr<JobClaim> held;
+    std::string error;
+    ASSERT_EQ(otherProcess.tryClaim(f.dir.File("a.mpg"), &held, &error),
+              JobClaims::Result::Claimed);
+    std::unique_ptr<JobClaim> again;
+    EXPECT_EQ(f.claims.tryClaim(f.dir.File("a.mpg"), &again, &error), JobClaims::Result::Busy);
+
+    // While job b converts, another process skips job c and adds a job.
+    bool changed = false;
+    f.observer.afterJob = [&](int row) {
+        if (row != 1 || changed)
+            return;
+        changed = true;
+        SharedJobList other(f.listPath);
+        ASSERT_NE(other.apply([&](JobList& list) {
+            list.at(2).status.Set(kStatusSkip);
+            list.append(std::make_unique<ConversionJob>(Job(f.source, f.dir.File("d.mpg"))));
+            return true;
+        }),
+                  SharedJobList::Applied::Failed);
+    };
+    const RunOutcome outcome = f.controller.run();
+    EXPECT_EQ(outcome.end, RunOutcome::End::Completed);
+    EXPECT_EQ(outcome.skippedBusy, 1);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Waiting", "Done", "Skip", "Done"}));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("a.mpg")));
+
+    // The claim dies with its holder; then the job is converted.
+    held.reset();
+    EXPECT_EQ(f.controller.run(RunOptions{0}).converted, 1);
+    EXPECT_EQ(f.Statuses()[0], "Done");
+}
+
+TEST(RunController, OutputInUseOrTheSourceItselfEndsTheRun)
+{
+    RunFixture f;
+    std::filesystem::create_directory(f.dir.File("busy.mpg")); // cannot be opened for writing
+    const std::string copy = f.dir.File("clip.avi");
+    std::filesystem::copy_file(f.source, copy);
+    const auto size = std::filesystem::file_size(copy);
+    for (const std::string& target : {f.dir.File("busy.mpg"), copy}) {
+        SCOPED_TRACE(target);
+        f.Write({Job(target == copy ? copy : f.source, target)});
+        f.observer.events.clear();
+        EXPECT_EQ(f.controller.run().end, RunOutcome::End::OutputInUse);
+        EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Waiting"}));
+        EXPECT_EQ(f.observer.events.back(), "end 0 1");
+    }
+    EXPECT_EQ(f.prompter.boxes.at(0).text, "This mpeg file is on using in now at somewhere.");
+    EXPECT_NE(f.prompter.boxes.at(1).text.find("is the source file itself"), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(copy), size);
+}
+
+TEST(RunController, AStageFailureAsksTheFrontEndToClose)
+{
+    RunFixture f;
+    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.source, f.dir.File("b.mpg"))});
+    f.controller.flags().closePending = true; // left from before: the run resets it
+    f.duringVideo = [&](ConversionContext& context) { context.owner->OnEncoderFailed(); };
+    const RunOutcome failed = f.controller.run();
+    EXPECT_EQ(failed.end, RunOutcome::End::Stopped);
+    EXPECT_TRUE(failed.closePending);
+    EXPECT_FALSE(f.controller.flags().closePending);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Waiting", "Waiting"}));
+    EXPECT_EQ(f.prompter.boxes.back().text, "Some problem in sub program...");
+    EXPECT_EQ(f.controller.run(RunOptions{7}).end, RunOutcome::End::NoSuchJob);
+}
+
+} // namespace
+} // namespace kestrel
