@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <random>
 #include <signal.h>
 #include <span>
 #include <spawn.h>
@@ -189,6 +191,255 @@ TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
     std::string all((std::istreambuf_iterator<char>(logText)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("video encoding complete,"), std::string::npos) << all;
     EXPECT_EQ(all.find("2. encoding audio stream"), std::string::npos) << all;
+}
+
+} // namespace
+} // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A complete system stream ends with the end code.
+bool EndsWithEndCode(const std::string& path)
+{
+    const std::string bytes = ReadAll(path);
+    return bytes.size() >= 4 && bytes.compare(bytes.size() - 4, 4, "\x00\x00\x01\xB9", 4) == 0;
+}
+
+// A list of `count` jobs jNN.avi -> jNN.mpg in `media`, made from one job
+// that `jobs add` made (the others are copies of its record).
+void MakeList(const TempDir& dir, const std::string& list, const std::string& media, int count)
+{
+    const std::string log = dir.File("setup.txt");
+    std::filesystem::create_directories(media);
+    const std::string sample = media + "/sample.avi";
+    ASSERT_EQ(RunKestrel({"sample", sample, "--size", "64x48", "--fps", "25", "--seconds", "1",
+                          "--audio", "22050:1:16"},
+                         log),
+              0);
+    ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "add", sample}, log), 0);
+    JobList one = LoadList(list);
+    ASSERT_EQ(one.size(), 1u);
+    JobList many;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "j%02d", i);
+        const std::string source = media + "/" + name + ".avi";
+        const std::string target = media + "/" + name + ".mpg";
+        std::filesystem::copy_file(sample, source);
+        auto job = std::make_unique<ConversionJob>(one.at(0));
+        job->name.Set(name);
+        job->sourcePath.Set(source);
+        job->targetPath.Set(target);
+        job->outputPath.Set(target);
+        many.append(std::move(job));
+    }
+    std::filesystem::remove(sample);
+    ASSERT_TRUE(many.save(list));
+}
+
+// Only sources and finished targets in the media folder.
+void ExpectNoStrayFiles(const std::string& media)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(media)) {
+        const std::string ext = entry.path().extension().string();
+        EXPECT_TRUE(ext == ".avi" || ext == ".mpg") << "stray file " << entry.path();
+    }
+}
+
+TEST(CliRun, EveryInterruptEndsTheRunAndNothingUnconvertedIsDone)
+{
+    TempDir dir;
+    const std::string list = dir.File("jobs.dat");
+    const std::string media = dir.File("media");
+    MakeList(dir, list, media, 40);
+    const unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    int interrupted = 0;
+    for (int round = 0; round < 80; ++round) {
+        const std::string log = dir.File("run" + std::to_string(round) + ".txt");
+        const pid_t run = Spawn({"jobs", "--job-list", list, "run"}, log);
+        // The handler is in place once the run logs; then any moment, inside
+        // a job or between two.
+        for (int wait = 0; wait < 2000 && ReadAll(log).empty(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
+        // Signal only a run that is still going (not yet a zombie), so a
+        // run that ends with 0 really had finished before the signal.
+        siginfo_t info{};
+        const bool finished =
+            waitid(P_PID, id_t(run), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run;
+        if (!finished)
+            kill(run, SIGINT);
+        const int status = Wait(run);
+        JobList jobs = LoadList(list);
+        std::size_t done = 0;
+        for (const auto& job : jobs.jobs()) {
+            if (job->status.view() != kStatusDone)
+                continue;
+            ++done;
+            EXPECT_TRUE(EndsWithEndCode(job->targetPath.str()))
+                << job->name.view() << " is Done but was not converted";
+        }
+        if (finished) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(done, jobs.size());
+            break;
+        }
+        ++interrupted;
+        EXPECT_EQ(status, 4) << "round " << round << "\n" << ReadAll(log);
+        if (done == jobs.size())
+            break;
+    }
+    EXPECT_GT(interrupted, 5);
+    std::cout << interrupted << " interrupted runs\n";
+    ExpectNoStrayFiles(media);
+}
+
+TEST(CliRun, ParallelRunsConvertEveryJobExactlyOnce)
+{
+    TempDir dir;
+    const std::string list = dir.File("lists/jobs.dat");
+    const std::string media = dir.File("media");
+    MakeList(dir, list, media, 20);
+
+    std::vector<pid_t> runs;
+    std::vector<std::string> logs;
+    for (int i = 0; i < 4; ++i) {
+        logs.push_back(dir.File("run" + std::to_string(i) + ".txt"));
+        runs.push_back(Spawn({"jobs", "--job-list", list, "run"}, logs.back()));
+    }
+    // xargs -P 4 over every row, each run with its own log.
+    const std::string script = "seq 1 20 | xargs -P 4 -I{} sh -c '\"$0\" jobs --job-list \"$1\" "
+                               "run --job {} >\"$2\"/single{}.txt 2>&1' '" +
+                               std::string(KESTREL_CLI) + "' '" + list + "' '" +
+                               dir.path().string() + "'";
+    const pid_t singles = [&] {
+        std::vector<std::string> argv = {"/bin/sh", "-c", script};
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args.data(), environ);
+        return pid;
+    }();
+    for (pid_t run : runs)
+        EXPECT_EQ(Wait(run), 0);
+    EXPECT_EQ(Wait(singles), 0);
+    for (int row = 1; row <= 20; ++row)
+        logs.push_back(dir.File("single" + std::to_string(row) + ".txt"));
+
+    std::string all;
+    for (const auto& log : logs)
+        all += ReadAll(log);
+    JobList jobs = LoadList(list);
+    ASSERT_EQ(jobs.size(), 20u);
+    for (const auto& job : jobs.jobs()) {
+        const std::string name(job->name.view());
+        EXPECT_EQ(job->status.view(), kStatusDone) << name;
+        EXPECT_EQ(Count(all, "1.encoding video stream to " + name + ".m1v\n"), 1u)
+            << name << " converted more than once or never";
+        EXPECT_TRUE(EndsWithEndCode(job->targetPath.str())) << name;
+    }
+    ExpectNoStrayFiles(media);
+}
+
+TEST(CliMends, TargetIsTheSourceAndTheUsersOwnFiles)
+{
+    TempDir dir;
+    const std::string log = dir.File("log.txt");
+    const std::string source = dir.File("x.avi");
+    std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
+    const std::string original = ReadAll(source);
+
+    // Converting a file onto itself is refused, whatever the answers.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"convert", source, "-o", source, "--yes"},
+          std::vector<std::string>{"jobs", "--job-list", dir.File("list/jobs.dat"), "--yes", "add",
+                                   source, "-o", source}}) {
+        EXPECT_EQ(RunKestrel(command, log), 1);
+        EXPECT_EQ(ReadAll(source), original);
+    }
+    EXPECT_NE(ReadAll(log).find("is the source file itself"), std::string::npos);
+    EXPECT_EQ(LoadList(dir.File("list/jobs.dat")).size(), 0u);
+    std::filesystem::remove_all(dir.File("list"));
+
+    // The user's own x.mp2 and x.m1v beside x.mpg survive byte for byte.
+    std::string mine(3000, '\0');
+    for (std::size_t i = 0; i < mine.size(); ++i)
+        mine[i] = char(i * 7);
+    std::ofstream(dir.File("x.mp2"), std::ios::binary) << mine;
+    std::ofstream(dir.File("x.m1v"), std::ios::binary) << "video of mine";
+    ASSERT_EQ(RunKestrel({"convert", source}, log), 0);
+    EXPECT_EQ(ReadAll(dir.File("x.mp2")), mine);
+    EXPECT_EQ(ReadAll(dir.File("x.m1v")), "video of mine");
+    EXPECT_TRUE(EndsWithEndCode(dir.File("x.mpg")));
+    EXPECT_NE(ReadAll(log).find("2. encoding audio stream to x.mp2"), std::string::npos);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++files;
+    EXPECT_EQ(files, 5u) << "x.avi, x.mpg, x.mp2, x.m1v and the log only";
+}
+
+TEST(CliMends, EditToAnotherJobsTargetIsRefused)
+{
+    TempDir dir;
+    const std::string list = dir.File("jobs.dat");
+    const std::string log = dir.File("log.txt");
+    for (const char* name : {"a", "b"}) {
+        const std::string source = dir.File(std::string(name) + ".avi");
+        std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
+        ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "add", source}, log), 0);
+    }
+    const std::string before = ReadAll(list);
+    EXPECT_EQ(RunKestrel(
+                  {"jobs", "--job-list", list, "--yes", "edit", "2", "-o", dir.File("a.mpg")}, log),
+              1);
+    EXPECT_EQ(ReadAll(list), before);
+    EXPECT_NE(ReadAll(log).find("There is a same job in the list!"), std::string::npos);
+    // A run then converts both jobs to their own targets.
+    EXPECT_EQ(RunKestrel({"jobs", "--job-list", list, "run"}, log), 0);
+    JobList jobs = LoadList(list);
+    EXPECT_EQ(jobs.at(0).status.view(), kStatusDone);
+    EXPECT_EQ(jobs.at(1).status.view(), kStatusDone);
+    EXPECT_TRUE(EndsWithEndCode(dir.File("b.mpg")));
+}
+
+TEST(CliMends, LongNamesConvertAndOnlyTheListRefusesLongPaths)
+{
+    TempDir dir;
+    const std::string log = dir.File("log.txt");
+    const std::string deep = dir.File(std::string(120, 'd') + "/" + std::string(120, 'e'));
+    std::filesystem::create_directories(deep);
+    const std::string source = deep + "/" + std::string(40, 'n') + ".avi";
+    ASSERT_GT(source.size(), 254u);
+    std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
+    EXPECT_EQ(RunKestrel({"convert", source}, log), 0) << ReadAll(log);
+    EXPECT_TRUE(EndsWithEndCode(deep + "/" + std::string(40, 'n') + ".mpg"));
+    EXPECT_EQ(RunKestrel({"jobs", "--job-list", dir.File("jobs.dat"), "add", source}, log), 1);
+    EXPECT_NE(ReadAll(log).find("at most 254 bytes"), std::string::npos);
+
+    // A long file name in a short folder: the job's name is cut to 31 bytes.
+    const std::string longName = dir.File(std::string(40, 'm') + ".avi");
+    std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), longName);
+    ASSERT_EQ(RunKestrel({"jobs", "--job-list", dir.File("jobs.dat"), "add", longName}, log), 0);
+    EXPECT_EQ(LoadList(dir.File("jobs.dat")).at(0).name.view(), std::string(31, 'm'));
 }
 
 } // namespace
