@@ -253,7 +253,7 @@ PreparedJob PrepareJob(const std::string& sourceArgument, const JobChoices& choi
     }
     std::int32_t code = 1;
     float ratio = 1;
-    MatchFrameRate(static_cast<std::int32_t>(current.sourceFrameRate * 100), &code, &ratio);
+    MatchFrameRate(FrameRateHundredths(current.sourceFrameRate), &code, &ratio);
     current.settings.frameRateCode = code;
 
     OptionsModel options(FactsOf(current), "", current.settings, false);
