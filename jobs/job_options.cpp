@@ -75,7 +75,7 @@ int OptionsModel::SourceRatePosition() const
 {
     std::int32_t code = 1;
     float ratio = 1;
-    MatchFrameRate(static_cast<std::int32_t>(source_.frameRate * 100), &code, &ratio);
+    MatchFrameRate(FrameRateHundredths(source_.frameRate), &code, &ratio);
     return code - 1;
 }
 

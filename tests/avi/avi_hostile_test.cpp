@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -238,6 +239,11 @@ const HostileCase kHostile[] = {
     // the source check's to refuse the format.
     {"a_ch0.avi", 160, 120, 6, 6, "", 8820, 8820, ""},
 };
+
+void PrintTo(const HostileCase& c, std::ostream* out)
+{
+    *out << c.file;
+}
 
 class AviHostile : public ::testing::TestWithParam<HostileCase> {};
 
