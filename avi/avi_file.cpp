@@ -8,8 +8,11 @@
 #include "avi/avi_riff.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <new>
 
 namespace kestrel {
 namespace {
@@ -24,6 +27,28 @@ constexpr std::uint32_t kMaxFormatBytes = 1u << 16;
 constexpr std::uint64_t kMaxFrameBytes = 4095ull * 4095ull * 4ull;
 // Two-digit stream numbers in chunk ids cannot address more.
 constexpr std::size_t kMaxStreams = 100;
+// Every index entry kept stands for at least this many bytes of the file: a
+// chunk header found by the scan, an idx1 entry (16 bytes) or a standard
+// index entry (8 bytes or more), each read once. However a file's indexes
+// point, its index can never grow past its size / 8 entries.
+constexpr std::uint64_t kMinFileBytesPerEntry = 8;
+
+// A FourCC as text for messages: 'MJPG', or its hex value when it is not
+// printable.
+std::string FourCCText(std::uint32_t fcc)
+{
+    std::string text = "'";
+    for (int i = 0; i < 4; ++i) {
+        const char c = char((fcc >> (8 * i)) & 0xff);
+        if (c < 0x20 || c > 0x7e) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08x", unsigned(fcc));
+            return hex;
+        }
+        text += c;
+    }
+    return text + "'";
+}
 
 struct ChunkEntry {
     std::uint64_t offset = 0; // of the chunk's data (after its 8-byte header)
@@ -95,9 +120,11 @@ class FrameReader : public AviFrameReader {
 public:
     FrameReader(std::shared_ptr<AviByteSource> source, std::shared_ptr<const StreamData> stream);
     const std::uint8_t* GetFrame(std::int64_t index) override;
+    std::string LastError() const override { return decodable_ ? error_ : formatError_; }
 
 private:
-    bool ReadPixels(const ChunkEntry& entry);
+    void CheckFormat();
+    bool ReadPixels(std::int64_t index, const ChunkEntry& entry);
 
     std::shared_ptr<AviByteSource> source_;
     std::shared_ptr<const StreamData> stream_;
@@ -111,6 +138,8 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::vector<std::uint8_t> rowTemp_;
     std::uint64_t cachedOffset_ = 0; // chunk whose pixels buffer_ holds, 0 = none
+    std::string formatError_;        // why the stream cannot be decoded at all
+    std::string error_;              // why the last frame asked for was not served
 };
 
 class Stream : public AviStream {
@@ -125,6 +154,7 @@ public:
     int Read(std::int64_t firstSample, std::int32_t count, void* buffer, std::int32_t bufferSize,
              std::int32_t* bytesRead, std::int32_t* samplesRead) override;
     std::unique_ptr<AviFrameReader> OpenFrameReader() override;
+    std::string LastError() const override { return error_; }
 
 private:
     bool ChunkHeaderOk(std::size_t k);
@@ -134,6 +164,7 @@ private:
     std::shared_ptr<const StreamData> shared_;
     const StreamData& data_;
     std::size_t verifiedChunk_ = std::numeric_limits<std::size_t>::max();
+    std::string error_;
 };
 
 class File : public AviFile {
@@ -157,7 +188,9 @@ public:
 // Builds a File from the byte source.
 class Reader {
 public:
-    Reader(std::shared_ptr<AviByteSource> source) : src_(std::move(source)), fileSize_(src_->Size())
+    Reader(std::shared_ptr<AviByteSource> source)
+        : src_(std::move(source)), fileSize_(src_->Size()),
+          entryBudget_(fileSize_ / kMinFileBytesPerEntry)
     {
     }
     std::unique_ptr<AviFile> Run(std::string* error);
@@ -178,16 +211,18 @@ private:
     bool WalkRiff(std::uint64_t begin, std::uint64_t end, bool first, std::string* error);
     bool ParseHdrl(std::uint64_t begin, std::uint64_t end, std::string* error);
     bool ParseStrl(std::uint64_t begin, std::uint64_t end, std::string* error);
+    // Only the streams a conversion reads are indexed: the first video and
+    // the first audio stream.
     bool Interesting(int number) const
     {
-        return number >= 0 && std::size_t(number) < streams_.size() &&
-               (streams_[number].IsVideo() || streams_[number].IsAudio());
+        return number >= 0 && (number == firstVideo_ || number == firstAudio_);
     }
     void AddChunk(StreamData& s, std::uint64_t dataOffset, std::uint32_t size)
     {
-        if (s.chunks.size() >= kMaxIndexEntries) {
+        if (s.chunks.size() >= kMaxIndexEntries || entries_ >= entryBudget_) {
             return;
         }
+        ++entries_;
         ChunkEntry e;
         e.offset = dataOffset;
         e.size = size;
@@ -197,8 +232,10 @@ private:
     void ClearChunks()
     {
         for (auto& s : streams_) {
-            s.chunks.clear();
+            s.chunks = {};
         }
+        entries_ = 0;
+        stdIndexesRead_ = {};
     }
     bool IndexFromOpenDml();
     bool ReadStdIndex(StreamData& s, std::uint64_t dataOffset, std::uint32_t dataSize);
@@ -217,6 +254,13 @@ private:
     std::uint64_t idx1Offset_ = 0;
     std::uint32_t idx1Size_ = 0;
     bool idx1Whole_ = false;
+    int firstVideo_ = -1;
+    int firstAudio_ = -1;
+    std::uint64_t entryBudget_; // index entries the file's size can hold
+    std::uint64_t entries_ = 0; // kept so far, all streams together
+    // Data offsets of the standard index chunks read so far, sorted: each is
+    // read once, however many super-index entries name it.
+    std::vector<std::uint64_t> stdIndexesRead_;
 };
 
 bool Reader::WalkRiff(std::uint64_t begin, std::uint64_t end, bool first, std::string* error)
@@ -362,7 +406,7 @@ bool Reader::IndexFromOpenDml()
 {
     bool any = false;
     for (auto& s : streams_) {
-        if (!s.IsVideo() && !s.IsAudio()) {
+        if (!Interesting(s.number)) {
             continue;
         }
         if (s.indxOffset == 0) {
@@ -385,24 +429,44 @@ bool Reader::IndexFromOpenDml()
         if (indexType != 0 || longsPerEntry != 4 || inUse > (s.indxSize - sizeof h) / 16) {
             return false;
         }
+        // The standard index chunks in the super index's order; a chunk named
+        // again (by this stream's super index or an earlier one) is skipped.
+        std::vector<std::uint64_t> slots;
+        slots.reserve(inUse);
         for (std::uint32_t i = 0; i < inUse; ++i) {
             std::uint8_t e[16];
             if (!src_->ReadAt(s.indxOffset + sizeof h + 16ull * i, e, sizeof e)) {
                 return false;
             }
-            const std::uint64_t at = Le64(e);
-            if (at == 0) {
-                continue; // an unused slot
+            if (const std::uint64_t at = Le64(e); at != 0) { // 0: an unused slot
+                slots.push_back(at);
             }
+        }
+        std::vector<std::uint64_t> distinct = slots;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::vector<bool> read(distinct.size(), false);
+        for (const std::uint64_t at : slots) {
+            const auto k = std::size_t(std::lower_bound(distinct.begin(), distinct.end(), at) -
+                                       distinct.begin());
+            if (read[k] || std::binary_search(stdIndexesRead_.begin(), stdIndexesRead_.end(), at)) {
+                continue;
+            }
+            read[k] = true;
             RiffChunk ix;
             if (!Header(at, fileSize_, ix) || !ix.whole ||
                 !ReadStdIndex(s, ix.dataBegin, ix.size)) {
                 return false;
             }
-            if (s.chunks.size() >= kMaxIndexEntries) {
+            if (s.chunks.size() >= kMaxIndexEntries || entries_ >= entryBudget_) {
                 break;
             }
         }
+        std::vector<std::uint64_t> merged;
+        merged.reserve(stdIndexesRead_.size() + distinct.size());
+        std::set_union(stdIndexesRead_.begin(), stdIndexesRead_.end(), distinct.begin(),
+                       distinct.end(), std::back_inserter(merged));
+        stdIndexesRead_ = std::move(merged);
         any = true;
     }
     return any;
@@ -581,6 +645,13 @@ std::unique_ptr<AviFile> Reader::Run(std::string* error)
         Fail(error, "no AVI header list (hdrl); the file is damaged");
         return nullptr;
     }
+    for (const auto& s : streams_) {
+        if (s.IsVideo() && firstVideo_ < 0) {
+            firstVideo_ = s.number;
+        } else if (s.IsAudio() && firstAudio_ < 0) {
+            firstAudio_ = s.number;
+        }
+    }
     // OpenDML continuation parts follow the first RIFF.
     if (riff.whole && riff.size >= 4) {
         RiffChunk c;
@@ -638,11 +709,16 @@ std::unique_ptr<AviFile> Reader::Run(std::string* error)
             info.rate = s.info.rate;
             info.scale = s.info.scale;
             info.length = s.info.length;
-            if ((info.width == 0 || info.height == 0) && s.format.size() >= 40) {
+            // The frames decode to the format's size, so that is the size
+            // callers must size their pictures by; a main header claiming
+            // another size is wrong.
+            if (s.format.size() >= 40) {
                 const std::int32_t w = std::int32_t(Le32(s.format.data() + 4));
                 const std::int32_t h = std::int32_t(Le32(s.format.data() + 8));
-                info.width = std::uint32_t(w < 0 ? -std::int64_t(w) : w);
-                info.height = std::uint32_t(h < 0 ? -std::int64_t(h) : h);
+                if (w != 0 && h != 0) {
+                    info.width = std::uint32_t(w < 0 ? -std::int64_t(w) : w);
+                    info.height = std::uint32_t(h < 0 ? -std::int64_t(h) : h);
+                }
             }
             break;
         }
@@ -661,8 +737,24 @@ FrameReader::FrameReader(std::shared_ptr<AviByteSource> source,
                          std::shared_ptr<const StreamData> stream)
     : source_(std::move(source)), stream_(std::move(stream))
 {
+    try {
+        CheckFormat();
+    } catch (const std::bad_alloc&) {
+        decodable_ = false;
+        buffer_ = {};
+        rowTemp_ = {};
+        formatError_ = "not enough memory for a frame of " + std::to_string(width_) + "x" +
+                       std::to_string(height_);
+    }
+}
+
+void FrameReader::CheckFormat()
+{
     const auto& f = stream_->format;
     if (f.size() < 40) {
+        formatError_ =
+            f.empty() ? "the video stream has no format"
+                      : "the video format is cut short (" + std::to_string(f.size()) + " bytes)";
         return;
     }
     const std::uint32_t headerSize = Le32(f.data());
@@ -671,11 +763,23 @@ FrameReader::FrameReader(std::shared_ptr<AviByteSource> source,
     const int bits = Le16(f.data() + 14);
     const std::uint32_t compression = Le32(f.data() + 16);
     std::uint32_t colours = Le32(f.data() + 32);
-    if (compression != 0 || w <= 0 || h == 0 || h == std::numeric_limits<std::int32_t>::min() ||
-        headerSize < 40 || headerSize > f.size()) {
+    if (compression != 0) {
+        formatError_ = "unsupported video compression " + FourCCText(compression) +
+                       " (only uncompressed RGB frames can be read)";
+        return;
+    }
+    if (w <= 0 || h == 0 || h == std::numeric_limits<std::int32_t>::min()) {
+        formatError_ = "the video format gives an impossible frame size of " + std::to_string(w) +
+                       "x" + std::to_string(h);
+        return;
+    }
+    if (headerSize < 40 || headerSize > f.size()) {
+        formatError_ = "the video format's header size (" + std::to_string(headerSize) +
+                       ") does not fit its " + std::to_string(f.size()) + " bytes";
         return;
     }
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+        formatError_ = "unsupported video bit depth of " + std::to_string(bits) + " bits";
         return;
     }
     width_ = std::uint32_t(w);
@@ -686,6 +790,10 @@ FrameReader::FrameReader(std::shared_ptr<AviByteSource> source,
     const std::uint64_t imageBytes = stride_ * height_;
     // A frame larger than the file cannot be in it; nothing is allocated for it.
     if (imageBytes > kMaxFrameBytes || imageBytes > source_->Size()) {
+        formatError_ =
+            "a frame of " + std::to_string(width_) + "x" + std::to_string(height_) + " at " +
+            std::to_string(bits) + " bits (" + std::to_string(imageBytes) + " bytes) is " +
+            (imageBytes > kMaxFrameBytes ? "larger than 4095x4095" : "larger than the whole file");
         return;
     }
     std::uint32_t paletteEntries = 0;
@@ -716,14 +824,25 @@ FrameReader::FrameReader(std::shared_ptr<AviByteSource> source,
     decodable_ = true;
 }
 
-bool FrameReader::ReadPixels(const ChunkEntry& e)
+bool FrameReader::ReadPixels(std::int64_t index, const ChunkEntry& e)
 {
-    if (!e.present || e.size == 0) {
+    const std::string frame = "frame " + std::to_string(index);
+    if (!e.present) {
+        error_ = frame + ": the index places it outside the file (" + std::to_string(e.size) +
+                 " bytes at byte " + std::to_string(e.offset) + " of a " +
+                 std::to_string(source_->Size()) + "-byte file)";
+        return false;
+    }
+    if (e.size == 0) {
+        error_ = frame + " is empty and has no earlier frame to repeat";
         return false;
     }
     std::uint8_t h[8];
     if (!source_->ReadAt(e.offset - 8, h, sizeof h) || ChunkStream(Le32(h)) != stream_->number ||
         Le32(h + 4) != e.size) {
+        error_ = frame + ": the index points at byte " + std::to_string(e.offset - 8) +
+                 ", where no chunk of video stream " + std::to_string(stream_->number) +
+                 " with its size lies";
         return false;
     }
     std::uint8_t* pixels = buffer_.data() + pixelsAt_;
@@ -731,12 +850,14 @@ bool FrameReader::ReadPixels(const ChunkEntry& e)
     if (e.size >= imageBytes) {
         // Some writers pad chunks; only the image is read.
         if (!source_->ReadAt(e.offset, pixels, imageBytes)) {
+            error_ = frame + " cannot be read from the file";
             return false;
         }
     } else if (e.size == packedRow_ * height_) {
         // Rows stored without their 4-byte padding: read them, then spread
         // them out from the last row back so no row is overwritten early.
         if (!source_->ReadAt(e.offset, pixels, e.size)) {
+            error_ = frame + " cannot be read from the file";
             return false;
         }
         for (std::uint64_t r = height_; r-- > 0;) {
@@ -744,7 +865,9 @@ bool FrameReader::ReadPixels(const ChunkEntry& e)
             std::memset(pixels + r * stride_ + packedRow_, 0, stride_ - packedRow_);
         }
     } else {
-        return false; // a short chunk: damaged
+        error_ = frame + " is truncated: its chunk holds " + std::to_string(e.size) +
+                 " bytes, the picture needs " + std::to_string(imageBytes);
+        return false;
     }
     if (topDown_) {
         for (std::uint64_t top = 0, bottom = height_ - 1; top < bottom; ++top, --bottom) {
@@ -760,7 +883,13 @@ bool FrameReader::ReadPixels(const ChunkEntry& e)
 
 const std::uint8_t* FrameReader::GetFrame(std::int64_t index)
 {
-    if (!decodable_ || index < 0 || std::uint64_t(index) >= stream_->chunks.size()) {
+    error_.clear();
+    if (!decodable_) {
+        return nullptr;
+    }
+    if (index < 0 || std::uint64_t(index) >= stream_->chunks.size()) {
+        error_ = "frame " + std::to_string(index) + " is not in the stream, which holds " +
+                 std::to_string(stream_->chunks.size()) + " frames";
         return nullptr;
     }
     const ChunkEntry& e = stream_->chunks[std::size_t(index)];
@@ -768,7 +897,7 @@ const std::uint8_t* FrameReader::GetFrame(std::int64_t index)
         return buffer_.data(); // a repeated frame (or a dropped one)
     }
     cachedOffset_ = 0;
-    if (!ReadPixels(e)) {
+    if (!ReadPixels(index, e)) {
         return nullptr;
     }
     cachedOffset_ = e.offset;
@@ -797,6 +926,7 @@ bool Stream::ChunkHeaderOk(std::size_t k)
 int Stream::Read(std::int64_t firstSample, std::int32_t count, void* buffer,
                  std::int32_t bufferSize, std::int32_t* bytesRead, std::int32_t* samplesRead)
 {
+    error_.clear();
     if (bytesRead) {
         *bytesRead = 0;
     }
@@ -804,6 +934,7 @@ int Stream::Read(std::int64_t firstSample, std::int32_t count, void* buffer,
         *samplesRead = 0;
     }
     if (!data_.IsAudio() || firstSample < 0 || count < 0 || bufferSize < 0) {
+        error_ = "not an audio stream, or a negative position or size";
         return -1;
     }
     const std::uint64_t length = data_.info.length;
@@ -816,7 +947,9 @@ int Stream::Read(std::int64_t firstSample, std::int32_t count, void* buffer,
     if (buffer) {
         n = std::min<std::uint64_t>(n, std::uint64_t(bufferSize) / align);
         if (n == 0) {
-            return -2; // the buffer cannot hold one sample
+            error_ = "a " + std::to_string(bufferSize) + "-byte buffer cannot hold one sample of " +
+                     std::to_string(align) + " bytes (the format's block align)";
+            return -2;
         }
     }
     if (!buffer) {
@@ -839,7 +972,14 @@ int Stream::Read(std::int64_t firstSample, std::int32_t count, void* buffer,
         const std::uint64_t within = pos - data_.byteStart[k];
         const std::uint64_t take = std::min<std::uint64_t>(e.size - within, want - copied);
         // A damaged chunk ends the read: the caller sees a short read.
-        if (!ChunkHeaderOk(k) || !source_->ReadAt(e.offset + within, out + copied, take)) {
+        if (!ChunkHeaderOk(k)) {
+            error_ = "the index points at byte " + std::to_string(e.offset - 8) +
+                     ", where no chunk of audio stream " + std::to_string(data_.number) +
+                     " with its size lies";
+            break;
+        }
+        if (!source_->ReadAt(e.offset + within, out + copied, take)) {
+            error_ = "audio cannot be read from byte " + std::to_string(e.offset + within);
             break;
         }
         copied += take;
@@ -861,7 +1001,11 @@ std::unique_ptr<AviFrameReader> Stream::OpenFrameReader()
     if (!data_.IsVideo()) {
         return nullptr;
     }
-    return std::make_unique<FrameReader>(source_, shared_);
+    try {
+        return std::make_unique<FrameReader>(source_, shared_);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -891,8 +1035,17 @@ AviIndexSource IndexSourceOf(const AviFile& file)
 
 std::unique_ptr<AviFile> OpenAvi(std::unique_ptr<AviByteSource> source, std::string* error)
 {
-    Reader reader{std::shared_ptr<AviByteSource>(std::move(source))};
-    return reader.Run(error);
+    // Everything the reader allocates is bounded by the file's size; a file
+    // that still does not fit in memory is refused like a damaged one.
+    try {
+        Reader reader{std::shared_ptr<AviByteSource>(std::move(source))};
+        return reader.Run(error);
+    } catch (const std::bad_alloc&) {
+        if (error) {
+            *error = "not enough memory to read the file's headers and index";
+        }
+        return nullptr;
+    }
 }
 
 std::unique_ptr<AviFile> AviFile::Open(const std::string& path, std::string* error)

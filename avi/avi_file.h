@@ -11,9 +11,10 @@
 
 namespace kestrel {
 
-// The file's main facts. width/height as the main header states them (the
-// first video stream's format when the header holds 0); rate/scale of the
-// first video stream; length = frames the first video stream really holds.
+// The file's main facts. width/height of the frames the first video stream
+// decodes to (its format's size; the main header's only when the stream has
+// no usable format); rate/scale of the first video stream; length = frames
+// the first video stream really holds.
 struct AviFileInfo {
     std::uint32_t maxBytesPerSec = 0;
     std::uint32_t flags = 0;
@@ -89,6 +90,11 @@ class AviFrameReader {
 public:
     virtual ~AviFrameReader() = default;
     virtual const std::uint8_t* GetFrame(std::int64_t index) = 0;
+    // Why the last GetFrame gave null (or, before any call, why the stream
+    // cannot be decoded at all), in words a user can act on: "unsupported
+    // compression 'MJPG'", "frame 0 is truncated ...". Empty when nothing
+    // failed.
+    virtual std::string LastError() const { return {}; }
 };
 
 class AviStream {
@@ -109,6 +115,8 @@ public:
     virtual int Read(std::int64_t firstSample, std::int32_t count, void* buffer,
                      std::int32_t bufferSize, std::int32_t* bytesRead,
                      std::int32_t* samplesRead) = 0;
+    // Why the last Read failed or came back short; empty when it did not.
+    virtual std::string LastError() const { return {}; }
 
     // Video: a frame reader decoding to the stream's default format.
     virtual std::unique_ptr<AviFrameReader> OpenFrameReader() = 0;
@@ -119,11 +127,15 @@ public:
     virtual ~AviFile() = default;
     // Opens read-only; null when the file cannot be opened or is not an AVI
     // file the reader understands (then *error, when given, says why).
+    // Opening costs time and memory in proportion to the file's size at
+    // most, and running out of memory is a null result, never an exception.
     static std::unique_ptr<AviFile> Open(const std::string& path, std::string* error = nullptr);
 
     virtual const AviFileInfo& Info() const = 0;
     // The index-th stream of the type (kStreamTypeVideo / kStreamTypeAudio),
-    // or null. Owned by the file.
+    // or null. Owned by the file. Only the first video and the first audio
+    // stream are indexed; later ones keep their headers and formats but hold
+    // no frames or samples (length 0).
     virtual AviStream* GetStream(std::uint32_t type, int index) = 0;
 };
 

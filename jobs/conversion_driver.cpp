@@ -2,6 +2,7 @@
 
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
+#include "pipeline/frame_rate_match.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -167,10 +168,9 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
     }
 
     // A source below half a frame per second would divide by zero; count
-    // its length at one frame per second.
-    std::uint32_t wholeRate = static_cast<std::uint32_t>(job.sourceFrameRate + 0.5f);
-    if (wholeRate == 0)
-        wholeRate = 1;
+    // its length at one frame per second. A huge rate from a damaged header
+    // is clamped rather than converted out of range.
+    const std::uint32_t wholeRate = WholeFrameRate(job.sourceFrameRate);
     job.sourceLengthSeconds = info.length / wholeRate;
     job.sourceLengthText = Printf("%u sec", job.sourceLengthSeconds);
 

@@ -92,7 +92,7 @@ EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJo
 
     std::int32_t code = 1;
     float ratio = 1;
-    MatchFrameRate(static_cast<std::int32_t>(current.sourceFrameRate * 100), &code, &ratio);
+    MatchFrameRate(FrameRateHundredths(current.sourceFrameRate), &code, &ratio);
     current.settings.frameRateCode = code;
     exchange.settings.frameRateCode = code;
     pending->facts = factsOf(current);

@@ -97,7 +97,7 @@ std::string targetFpsText(JobSettings& settings, float sourceFrameRate)
     if (settings.fixedFrameRate == 0) {
         std::int32_t code = 0;
         float ratio = 0;
-        MatchFrameRate(static_cast<std::int32_t>(sourceFrameRate * 100), &code, &ratio);
+        MatchFrameRate(FrameRateHundredths(sourceFrameRate), &code, &ratio);
         settings.frameRateCode = code;
     }
     return FpsText(FrameRateValue(settings.frameRateCode));

@@ -130,7 +130,7 @@ int OptionsModel::sourceRatePosition() const
 {
     std::int32_t code = 1;
     float ratio = 1;
-    MatchFrameRate(static_cast<std::int32_t>(m_source.frameRate * 100), &code, &ratio);
+    MatchFrameRate(FrameRateHundredths(m_source.frameRate), &code, &ratio);
     return code - 1;
 }
 

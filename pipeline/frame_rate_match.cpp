@@ -1,6 +1,7 @@
 #include "pipeline/frame_rate_match.h"
 
 #include <cstdlib>
+#include <limits>
 
 namespace kestrel {
 
@@ -35,6 +36,27 @@ void MatchFrameRate(std::int32_t fps100, std::int32_t* code, float* ratio)
     }
     *code = chosen + 1;
     *ratio = bestRatio[chosen];
+}
+
+std::int32_t FrameRateHundredths(float framesPerSecond)
+{
+    const float hundredths = framesPerSecond * 100;
+    // 2^31 is exact in float; every float below it converts.
+    if (!(hundredths > 0.0f))
+        return 0;
+    if (hundredths >= 2147483648.0f)
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(hundredths);
+}
+
+std::uint32_t WholeFrameRate(float framesPerSecond)
+{
+    const float rounded = framesPerSecond + 0.5f;
+    if (!(rounded >= 1.0f))
+        return 1;
+    if (rounded >= 4294967296.0f)
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(rounded);
 }
 
 double FrameRateValue(int code)

@@ -28,8 +28,9 @@ san="-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 "$cxx" $flags $san -o "$out/avi_fuzz" \
     "$root/tests/avi/fuzz/avi_fuzz.cpp" "$root/avi/avi_file.cpp" "$root/avi/avi_source.cpp"
 
-# Seeds: the fixtures, and small files of every kind our writer makes.
-cp "$root"/tests/fixtures/avi/*.avi "$corpus/" 2>/dev/null || true
+# Seeds: the fixtures (the hostile ones too), and small files of every kind
+# our writer makes.
+cp "$root"/tests/fixtures/avi/*.avi "$root"/tests/fixtures/hostile/*.avi "$corpus/" 2>/dev/null || true
 "$cxx" $flags -o "$out/avi_seeds" "$root/tests/avi/fuzz/avi_seeds.cpp" \
     "$root/avi/avi_writer.cpp" "$root/avi/avi_sample.cpp"
 "$out/avi_seeds" "$corpus"

@@ -220,35 +220,45 @@ TEST(AviRobustness, HostileHeaders)
         void (*mutate)(Small&);
         std::uint32_t frames;  // expected length
         std::uint32_t decoded; // frames that must decode
+        const char* reason;    // part of the frame reader's reason for frame 0
     };
     const Case cases[] = {
-        {"intact", [](Small&) {}, 10, 10},
+        {"intact", [](Small&) {}, 10, 10, ""},
         {"2^31 frames claimed",
          [](Small& s) {
              Set32(s.file, s.avihAt + 8 + 16, 0x80000000u);
              Set32(s.file, s.strhAt + 8 + 32, 0xFFFFFFFFu);
          },
-         10, 10},
-        {"format size 4 GiB", [](Small& s) { Set32(s.file, s.strfAt + 4, 0xFFFFFFF0u); }, 10, 0},
-        {"width 2^31-1", [](Small& s) { Set32(s.file, s.strfAt + 8 + 4, 0x7FFFFFFFu); }, 10, 0},
-        {"height -2^31", [](Small& s) { Set32(s.file, s.strfAt + 8 + 8, 0x80000000u); }, 10, 0},
+         10, 10, ""},
+        {"format size 4 GiB", [](Small& s) { Set32(s.file, s.strfAt + 4, 0xFFFFFFF0u); }, 10, 0,
+         "the video stream has no format"},
+        {"width 2^31-1", [](Small& s) { Set32(s.file, s.strfAt + 8 + 4, 0x7FFFFFFFu); }, 10, 0,
+         "a frame of 2147483647x2 at 32 bits (17179869176 bytes) is larger than 4095x4095"},
+        {"height -2^31", [](Small& s) { Set32(s.file, s.strfAt + 8 + 8, 0x80000000u); }, 10, 0,
+         "impossible frame size of 4x-2147483648"},
         {"4095 x 4095 frame in a tiny file",
          [](Small& s) {
              Set32(s.file, s.strfAt + 8 + 4, 4095);
              Set32(s.file, s.strfAt + 8 + 8, 4095);
          },
-         10, 0},
-        {"15 bits", [](Small& s) { s.file[s.strfAt + 8 + 14] = 15; }, 10, 0},
-        {"compressed", [](Small& s) { Set32(s.file, s.strfAt + 8 + 16, Fcc("MJPG")); }, 10, 0},
+         10, 0, "a frame of 4095x4095 at 32 bits (67076100 bytes) is larger than the whole file"},
+        {"15 bits", [](Small& s) { s.file[s.strfAt + 8 + 14] = 15; }, 10, 0,
+         "unsupported video bit depth of 15 bits"},
+        {"compressed", [](Small& s) { Set32(s.file, s.strfAt + 8 + 16, Fcc("MJPG")); }, 10, 0,
+         "unsupported video compression 'MJPG'"},
+        {"compression not printable",
+         [](Small& s) { Set32(s.file, s.strfAt + 8 + 16, 0x00000003u); }, 10, 0,
+         "unsupported video compression 0x00000003"},
         {"scale and rate 0",
          [](Small& s) {
              Set32(s.file, s.strhAt + 8 + 20, 0);
              Set32(s.file, s.strhAt + 8 + 24, 0);
          },
-         10, 10},
-        {"RIFF size 0", [](Small& s) { Set32(s.file, 4, 0); }, 10, 10},
-        {"RIFF size 4 GiB", [](Small& s) { Set32(s.file, 4, 0xFFFFFFFFu); }, 10, 10},
-        {"hdrl size 4 GiB", [](Small& s) { Set32(s.file, 16, 0xFFFFFFF0u); }, 0, 0},
+         10, 10, ""},
+        {"RIFF size 0", [](Small& s) { Set32(s.file, 4, 0); }, 10, 10, ""},
+        {"RIFF size 4 GiB", [](Small& s) { Set32(s.file, 4, 0xFFFFFFFFu); }, 10, 10, ""},
+        {"hdrl size 4 GiB", [](Small& s) { Set32(s.file, 16, 0xFFFFFFF0u); }, 0, 0,
+         "frame 0 is not in the stream, which holds 0 frames"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,6 +268,20 @@ TEST(AviRobustness, HostileHeaders)
         ExerciseAll(s.file, nullptr, &frames, &decoded);
         EXPECT_EQ(frames, c.frames);
         EXPECT_EQ(decoded, c.decoded);
+        // The reason for frame 0 is what a user is shown after the
+        // converter's own message.
+        auto file = OpenAvi(MakeAviMemorySource(s.file.data(), s.file.size()), nullptr);
+        ASSERT_TRUE(file);
+        AviStream* video = file->GetStream(kStreamTypeVideo, 0);
+        ASSERT_TRUE(video);
+        auto reader = video->OpenFrameReader();
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->GetFrame(0) != nullptr, c.decoded > 0);
+        if (*c.reason) {
+            EXPECT_NE(reader->LastError().find(c.reason), std::string::npos) << reader->LastError();
+        } else {
+            EXPECT_EQ(reader->LastError(), "");
+        }
     }
     // A format record far larger than any real one is refused outright.
     Bytes huge(70000, 0);

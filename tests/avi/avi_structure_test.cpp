@@ -209,17 +209,19 @@ TEST(AviAudio, ReadsAtTheEdges)
         std::int32_t count, bufferSize;
         int rc;
         std::int32_t samples;
+        const char* reason; // LastError afterwards
     };
     const Case cases[] = {
-        {0, 17, 4608, 0, 17},  // everything, across five chunks
-        {5, 100, 4608, 0, 12}, // asking past the end gives what is there
-        {16, 1, 4608, 0, 1},   // the last sample
-        {17, 1, 4608, 0, 0},   // at the end
-        {1000, 5, 4608, 0, 0}, // after the end
-        {2, 10, 7, 0, 3},      // the buffer holds three whole samples
-        {2, 10, 1, -2, 0},     // not even one
-        {-1, 1, 4608, -1, 0},  // bad position
-        {0, -1, 4608, -1, 0},  // bad count
+        {0, 17, 4608, 0, 17, ""},  // everything, across five chunks
+        {5, 100, 4608, 0, 12, ""}, // asking past the end gives what is there
+        {16, 1, 4608, 0, 1, ""},   // the last sample
+        {17, 1, 4608, 0, 0, ""},   // at the end
+        {1000, 5, 4608, 0, 0, ""}, // after the end
+        {2, 10, 7, 0, 3, ""},      // the buffer holds three whole samples
+        {2, 10, 1, -2, 0,          // not even one
+         "a 1-byte buffer cannot hold one sample of 2 bytes (the format's block align)"},
+        {-1, 1, 4608, -1, 0, "not an audio stream, or a negative position or size"},
+        {0, -1, 4608, -1, 0, "not an audio stream, or a negative position or size"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
@@ -228,6 +230,7 @@ TEST(AviAudio, ReadsAtTheEdges)
         EXPECT_EQ(audio->Read(c.first, c.count, block, c.bufferSize, &bytes, &samples), c.rc);
         EXPECT_EQ(samples, c.samples);
         EXPECT_EQ(bytes, 2 * c.samples);
+        EXPECT_EQ(audio->LastError(), c.reason);
         if (c.samples > 0) {
             EXPECT_EQ(Bytes(block, block + bytes),
                       Bytes(b.audio.begin() + 2 * c.first, b.audio.begin() + 2 * c.first + bytes));
@@ -242,6 +245,44 @@ TEST(AviAudio, ReadsAtTheEdges)
     std::uint8_t block[8];
     EXPECT_NE(file->GetStream(kStreamTypeVideo, 0)->Read(0, 1, block, 8, &bytes, &samples), 0);
     EXPECT_EQ(audio->OpenFrameReader(), nullptr);
+}
+
+// A converter reads the first video and the first audio stream; later
+// streams keep their headers but are not indexed, so a file cannot multiply
+// its index by declaring many streams.
+TEST(AviStructure, OnlyTheFirstVideoAndAudioStreamAreIndexed)
+{
+    Bytes movi;
+    Put32(movi, Fcc("movi"));
+    for (int k = 0; k < 3; ++k) {
+        for (const char* id : {"00db", "01wb", "02db", "03wb"}) {
+            const Bytes c = id[2] == 'd' ? Chunk(id, FramePixels(k, true)) : Chunk(id, Bytes(6, 1));
+            movi.insert(movi.end(), c.begin(), c.end());
+        }
+    }
+    const Bytes hdrl =
+        List("LIST", "hdrl",
+             {Avih(3, kW, kH, 4),
+              List("LIST", "strl", {Strh("vids", 1, 10, 3), BitmapFormat(kW, kH, 24)}),
+              List("LIST", "strl", {Strh("auds", 1, 8000, 0, 2), PcmFormat(1, 8000, 16)}),
+              List("LIST", "strl", {Strh("vids", 1, 10, 3), BitmapFormat(kW, kH, 24)}),
+              List("LIST", "strl", {Strh("auds", 1, 8000, 0, 2), PcmFormat(1, 8000, 16)})});
+    Bytes body;
+    Put32(body, Fcc("AVI "));
+    body.insert(body.end(), hdrl.begin(), hdrl.end());
+    const Bytes m = Chunk("LIST", movi);
+    body.insert(body.end(), m.begin(), m.end());
+    const Bytes riff = Chunk("RIFF", body);
+
+    auto file = OpenAvi(MakeAviMemorySource(riff.data(), riff.size()), nullptr);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Info().streams, 4u);
+    EXPECT_EQ(file->GetStream(kStreamTypeVideo, 0)->Info().length, 3u);
+    EXPECT_EQ(file->GetStream(kStreamTypeAudio, 0)->Info().length, 9u);
+    ASSERT_TRUE(file->GetStream(kStreamTypeVideo, 1));
+    EXPECT_EQ(file->GetStream(kStreamTypeVideo, 1)->Info().length, 0u);
+    EXPECT_EQ(file->GetStream(kStreamTypeVideo, 1)->Format().size(), 40u);
+    EXPECT_EQ(file->GetStream(kStreamTypeAudio, 1)->Info().length, 0u);
 }
 
 TEST(AviFormat, ReadFormatCopiesNoMoreThanAsked)

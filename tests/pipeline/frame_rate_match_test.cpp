@@ -1,6 +1,8 @@
 #include "pipeline/frame_rate_match.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace kestrel {
 namespace {
@@ -41,6 +43,40 @@ TEST(MatchFrameRate, RatioStaysWithinOneToThirtyOne)
         EXPECT_GE(ratio, 1.0f);
         EXPECT_LE(ratio, 31.0f);
     }
+}
+
+// A damaged header can give any rate up to 0xFFFFFFFF frames per second;
+// the conversions to integers clamp it instead of overflowing (the
+// sanitizer build traps on the overflow).
+TEST(FrameRateHundredths, ClampsWhatDoesNotFit)
+{
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    const struct {
+        float fps;
+        std::int32_t hundredths;
+        std::uint32_t whole;
+    } cases[] = {
+        {15.0f, 1500, 15},
+        {25.0f, 2500, 25},
+        {0.4f, 40, 1}, // below half a frame: one frame per second
+        {0.0f, 0, 1},
+        {-3.0f, 0, 1},
+        {std::numeric_limits<float>::quiet_NaN(), 0, 1},
+        {21474836.0f, kMax, 21474836}, // x100 no longer fits
+        {4294967295.0f, kMax, std::numeric_limits<std::uint32_t>::max()},
+        {std::numeric_limits<float>::infinity(), kMax, std::numeric_limits<std::uint32_t>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fps);
+        EXPECT_EQ(FrameRateHundredths(c.fps), c.hundredths);
+        EXPECT_EQ(WholeFrameRate(c.fps), c.whole);
+    }
+    // The clamped value still gives a valid choice.
+    int code = 0;
+    float ratio = 0;
+    MatchFrameRate(kMax, &code, &ratio);
+    EXPECT_GE(code, 1);
+    EXPECT_LE(code, 5);
 }
 
 TEST(FrameRateValue, FollowsTheCodeTable)

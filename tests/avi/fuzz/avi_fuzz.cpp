@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 sum += dib[40 + palette + image - 1];
                 sink = sink + sum;
+            } else {
+                sink = sink + std::uint32_t(reader->LastError().size());
             }
         }
     }
@@ -61,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (audio->Read(pos, 2304, block.data(), std::int32_t(block.size()), &bytes,
                             &samples) != 0 ||
                 samples <= 0) {
+                sink = sink + std::uint32_t(audio->LastError().size());
                 break;
             }
             if (bytes < 0 || std::size_t(bytes) > block.size()) {
