@@ -207,7 +207,10 @@ int SetupVideoParameters(VideoEncoder& e)
 
     if (settings.videoCdFormat != 0) {
         e.vbv_buffer_size = 20;
-        e.pel_aspect_ratio = 14;
+        // A Video CD picture fills a 4:3 screen: 352 x 240 with the pixel
+        // shape of 525-line CCIR 601 (code 12), 352 x 288 with that of
+        // 625-line (code 8).
+        e.pel_aspect_ratio = settings.cropHeight == 288 ? 8 : 12;
     }
 
     CheckVideoParameters(e);
