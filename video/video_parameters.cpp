@@ -131,6 +131,10 @@ int SetupVideoParameters(VideoEncoder& e)
     e.framesToCode = frames >= float(std::numeric_limits<std::int32_t>::max())
                          ? std::numeric_limits<std::int32_t>::max()
                          : (std::isfinite(frames) ? std::int32_t(std::max(frames, -1.0f)) : 0);
+    // The count leaves out the last source frame; a source with a frame to
+    // give still codes at least one picture.
+    if (e.framesToCode < 1 && info.length >= 1)
+        e.framesToCode = 1;
     e.firstFrame = 0;
     e.fieldPictures = 0;
 
