@@ -200,7 +200,7 @@ void CodePicture(VideoEncoder& e)
             MacroblockInfo& info = e.macroblocks[std::size_t(k)];
             CoefficientBlock* blk = e.MacroblockBlocks(k);
 
-            if (i == 0) {
+            if (i == 0 && j < kSliceRows) {
                 e.bitWriter.AlignToByte();
                 e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
                 e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);

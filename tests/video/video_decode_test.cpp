@@ -79,7 +79,7 @@ StreamCheck EncodeAndDecode(ConversionContext& context, VideoEncoder::KernelChoi
     check.height = encoder.vertical_size;
     EXPECT_TRUE(testing::EndsWithSequenceEnd(path));
 
-    check.decoded = testing::DecodeWithFfmpeg(path);
+    check.decoded = testing::DecodeWithFfmpeg(path, true);
     const DecodedStream& d = check.decoded;
     EXPECT_EQ(d.exitStatus, 0);
     EXPECT_EQ(d.messages, "") << "ffmpeg said: " << d.messages;
@@ -187,6 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"synthetic32", nullptr, Synthetic(64, 48, 32, 25, 1, 5), 0, 4},
         SourceCase{"wide4080", nullptr, Synthetic(4080, 32, 16, 25, 1, 3), 0, 2},
         SourceCase{"wide4095", nullptr, Synthetic(4095, 32, 24, 25, 1, 3), 0, 2},
+        // More macroblock rows than slice start codes: rows from 175 on
+        // continue the slice of the row before.
+        SourceCase{"tall2800", nullptr, Synthetic(48, 2800, 24, 25, 1, 5), 0, 4},
+        SourceCase{"tall2816", nullptr, Synthetic(48, 2816, 24, 25, 1, 5), 0, 4, true},
+        SourceCase{"tall4095", nullptr, Synthetic(64, 4095, 24, 25, 1, 5), 0, 4},
         // Two GOPs: the second opens with B pictures before its I picture.
         SourceCase{"twoGops", nullptr, Synthetic(32, 32, 24, 25, 1, 40), 0, 39},
         SourceCase{"fps60gen", nullptr, Synthetic(48, 32, 24, 60, 1, 12), 0, 5},

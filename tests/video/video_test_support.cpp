@@ -197,14 +197,14 @@ int RunCommand(const std::string& command, std::string* output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-DecodedStream DecodeWithFfmpeg(const std::string& path)
+DecodedStream DecodeWithFfmpeg(const std::string& path, bool strict)
 {
     DecodedStream d;
     const std::string yuv = path + ".decoded.yuv";
-    d.exitStatus =
-        RunCommand("ffmpeg -nostdin -v error -i '" + path +
-                       "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y '" + yuv + "'",
-                   &d.messages);
+    d.exitStatus = RunCommand(
+        std::string("ffmpeg -nostdin -v error ") + (strict ? "-err_detect explode -xerror " : "") +
+            "-i '" + path + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y '" + yuv + "'",
+        &d.messages);
     // One probe: the stream's size, then the picture types in display order.
     std::string probe;
     RunCommand(

@@ -68,7 +68,9 @@ struct DecodedStream {
     std::vector<std::vector<std::uint8_t>> frames; // yuv420p, display order
     std::string pictureTypes;                      // display order, e.g. "IBBPBBP"
 };
-DecodedStream DecodeWithFfmpeg(const std::string& path);
+// strict: "-err_detect explode -xerror", so that any damage ffmpeg notices
+// ends the decode with an error.
+DecodedStream DecodeWithFfmpeg(const std::string& path, bool strict = false);
 
 // PSNR in dB of two equally sized sample sets (infinity when equal).
 double Psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t count);
