@@ -228,11 +228,11 @@ bool OptionsModel::Accept(EncoderOwner& owner, JobSettings* out, std::string* pr
     if (!s.videoOnly) {
         if (source_.stereo && audioModeButton_ == kAudioModeMono)
             owner.OnMessageBox("You are attemping to create a Mono audio from a Stereo "
-                               "source,\nthe audio stream will not be converted\n",
+                               "source,\nthe two channels will be mixed down to one\n",
                                kAppTitle, BoxIcon::None, BoxButtons::Ok);
         else if (!source_.stereo && audioModeButton_ == kAudioModeStereo)
             owner.OnMessageBox("You are attemping to create a Stereo audio from a Mono "
-                               "source,\nthe audio stream will not be converted\n",
+                               "source,\nthe one channel will be coded in both channels\n",
                                kAppTitle, BoxIcon::None, BoxButtons::Ok);
     }
     *out = s;
