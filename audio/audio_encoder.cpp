@@ -33,12 +33,12 @@ bool AudioEncoder::setupHeader(FrameHeader& header, std::uint64_t& sampleCount,
     sampleCount = 0;
 
     header.layer = settings.audioLayer;
-    if (format.nChannels == 1)
-        header.mode = kModeSingleChannel;
-    else if (settings.jointStereo == 1)
-        header.mode = kModeJointStereo;
-    else
-        header.mode = kModeStereo;
+    // The chosen channel count, not the source's, and only the pairs of rate
+    // and mode that the layer allows: a stereo source is mixed down, a mono
+    // source is coded in both channels (PcmReader).
+    header.mode =
+        ChooseAudioMode(settings.audioLayer, int(settings.audioBitrateKbps), format.nChannels,
+                        settings.audioMode, settings.jointStereo == 1, settings.videoCdFormat != 0);
     header.modeExtension = 0;
 
     header.samplingFrequency = lookupSamplingFrequency(44100, &m_reporter);

@@ -6,6 +6,32 @@
 
 namespace kestrel {
 
+bool LayerAllowsChannels(int layer, int rateKbps, int channels)
+{
+    if (layer != 2)
+        return true;
+    if (channels == 1)
+        return rateKbps <= 192;
+    return rateKbps != 32 && rateKbps != 48 && rateKbps != 56 && rateKbps != 80;
+}
+
+int ChooseAudioMode(int layer, int rateKbps, int sourceChannels, int audioMode, bool jointStereo,
+                    bool videoCd)
+{
+    int channels = sourceChannels == 1 ? 1 : 2;
+    if (audioMode == kAudioModeMono)
+        channels = 1;
+    else if (audioMode == kAudioModeStereo)
+        channels = 2;
+    if (videoCd)
+        channels = 2;
+    if (!LayerAllowsChannels(layer, rateKbps, channels))
+        channels = 3 - channels;
+    if (channels == 1)
+        return kModeSingleChannel;
+    return jointStereo ? kModeJointStereo : kModeStereo;
+}
+
 int lookupBitRateIndex(int layer, int rateKbps, StageReporter* reporter)
 {
     if (layer == 1 || layer == 2) {

@@ -16,6 +16,22 @@ inline constexpr int kBitRatesKbps[2][15] = {
 // Sampling frequencies in kHz by index.
 inline constexpr double kSamplingFrequenciesKhz[4] = {44.1, 48.0, 32.0, 0.0};
 
+// The Mono/Stereo choice of EncoderSettings.
+inline constexpr int kAudioModeFromSource = -1;
+inline constexpr int kAudioModeMono = 0;
+inline constexpr int kAudioModeStereo = 1;
+
+// Whether Layer II allows the rate with one channel (single-channel mode) or
+// with two (stereo, joint stereo, dual channel): 32, 48, 56 and 80 kbit/s
+// are for one channel only, 224 kbit/s and above for two only. Layer I
+// allows every pair.
+bool LayerAllowsChannels(int layer, int rateKbps, int channels);
+// The header mode of a job: the channels chosen (or the source's), two for
+// a Video CD, then the channel count the rate allows; two channels are
+// joint stereo when asked for, else stereo.
+int ChooseAudioMode(int layer, int rateKbps, int sourceChannels, int audioMode, bool jointStereo,
+                    bool videoCd);
+
 // Index of the rate in the layer's row, or -1 (logged).
 int lookupBitRateIndex(int layer, int rateKbps, StageReporter* reporter);
 // 0 for 44100 Hz, else -1 (logged).

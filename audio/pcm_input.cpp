@@ -93,39 +93,42 @@ int PcmReader::readBlock(std::int16_t* block, std::uint64_t total, int frameSize
 
 int PcmReader::fetchFrame(FrameSamples& samples, std::uint64_t total, int channels, int layer)
 {
-    const int frameSize = (layer == 1 ? kLayer1Samples : kFrameSamples) * (channels == 2 ? 2 : 1);
-    const int delivered = readBlock(m_block, total, frameSize);
-    std::int16_t* left = samples.v[0];
-    std::int16_t* right = samples.v[1];
+    // The block holds the source's channels; the frame is coded with
+    // `channels`: two source channels into one are mixed down to their mean,
+    // one into two is given to both.
+    const int sourceChannels = m_source.channels == 2 ? 2 : 1;
+    const int perFrame = layer == 1 ? kLayer1Samples : kFrameSamples;
+    const int delivered = readBlock(m_block, total, perFrame * sourceChannels);
+    auto left = [&](int j) -> std::int16_t {
+        if (sourceChannels == 1)
+            return m_block[j];
+        if (channels == 2)
+            return m_block[2 * j];
+        return std::int16_t((int(m_block[2 * j]) + int(m_block[2 * j + 1])) >> 1);
+    };
+    auto right = [&](int j) -> std::int16_t {
+        if (channels != 2)
+            return 0;
+        return sourceChannels == 2 ? m_block[2 * j + 1] : m_block[j];
+    };
+    std::int16_t* outLeft = samples.v[0];
+    std::int16_t* outRight = samples.v[1];
     if (layer != 1) {
-        if (channels == 2) {
-            for (int j = 0; j < kFrameSamples; ++j) {
-                left[j] = m_block[2 * j];
-                right[j] = m_block[2 * j + 1];
-            }
-        } else {
-            std::copy(m_block, m_block + kFrameSamples, left);
-            std::fill(right, right + kFrameSamples, std::int16_t(0));
+        for (int j = 0; j < kFrameSamples; ++j) {
+            outLeft[j] = left(j);
+            outRight[j] = right(j);
         }
         return delivered;
     }
     // Layer I: 64 samples of the previous frame, then the 384 new ones.
     const int carried = kLayer1Window - kLayer1Samples;
-    if (channels == 2) {
-        for (int j = 0; j < carried; ++j) {
-            left[j] = left[j + kLayer1Samples];
-            right[j] = right[j + kLayer1Samples];
-        }
-        for (int j = carried; j < kLayer1Window; ++j) {
-            left[j] = m_block[2 * j - 2 * carried];
-            right[j] = m_block[2 * j - 2 * carried + 1];
-        }
-    } else {
-        for (int j = 0; j < carried; ++j)
-            left[j] = left[j + kLayer1Samples];
-        for (int j = carried; j < kLayer1Window; ++j)
-            left[j] = m_block[j - carried];
-        std::fill(right, right + kLayer1Window, std::int16_t(0));
+    for (int j = 0; j < carried; ++j) {
+        outLeft[j] = outLeft[j + kLayer1Samples];
+        outRight[j] = channels == 2 ? outRight[j + kLayer1Samples] : std::int16_t(0);
+    }
+    for (int j = carried; j < kLayer1Window; ++j) {
+        outLeft[j] = left(j - carried);
+        outRight[j] = right(j - carried);
     }
     return delivered;
 }

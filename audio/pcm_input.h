@@ -27,9 +27,10 @@ public:
     // Resets the reader state for a job.
     void beginJob(const Source& source, StageReporter* reporter);
 
-    // Fills samples for one frame (Layer I: the 448-value window); returns the
-    // 44.1 kHz sample values the frame consists of, 0 when the stream is done.
-    // total: the count of sample values of the whole stream.
+    // Fills samples for one frame (Layer I: the 448-value window) coded with
+    // `channels` channels, whatever the source has; returns the 44.1 kHz
+    // sample values of the source the frame consists of, 0 when the stream
+    // is done. total: the count of sample values of the whole stream.
     int fetchFrame(FrameSamples& samples, std::uint64_t total, int channels, int layer);
     // Up to frameSize interleaved 44.1 kHz values into block.
     int readBlock(std::int16_t* block, std::uint64_t total, int frameSize);

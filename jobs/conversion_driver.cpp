@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -52,6 +53,17 @@ public:
 private:
     std::vector<std::string> m_paths;
 };
+
+// The Mono (0) / Stereo (1) choice kept in the job's profile state
+// ("%2d %2d %2d": profile, rate button, mode button); -1 when it holds none,
+// so that the source's channels are coded.
+std::int32_t ChosenAudioMode(const std::string& profileState)
+{
+    if (profileState.size() < 8)
+        return -1;
+    const int mode = std::atoi(profileState.substr(6, 2).c_str());
+    return mode == 0 || mode == 1 ? mode : -1;
+}
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...)
@@ -268,6 +280,7 @@ int ConversionDriver::run(CurrentJob& job)
     settings.audioBitrateKbps = audioKbps;
     settings.audioLayer = js.audioRateRow;
     settings.jointStereo = js.jointStereo;
+    settings.audioMode = ChosenAudioMode(job.profileState);
     settings.videoCdFormat = js.videoCdFormat;
     settings.ignoreReadErrors = js.ignoreReadErrors;
     settings.videoOnly = js.videoOnly;

@@ -288,11 +288,11 @@ bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* pro
     if (!s.videoOnly) {
         if (m_source.stereo && m_audioModeButton == kAudioModeMono)
             prompter.ask(BoxRequest{"You are attemping to create a Mono audio from a Stereo "
-                                    "source,\nthe audio stream will not be converted\n",
+                                    "source,\nthe two channels will be mixed down to one\n",
                                     kAppTitle, BoxIcon::None, BoxButtons::Ok});
         else if (!m_source.stereo && m_audioModeButton == kAudioModeStereo)
             prompter.ask(BoxRequest{"You are attemping to create a Stereo audio from a Mono "
-                                    "source,\nthe audio stream will not be converted\n",
+                                    "source,\nthe one channel will be coded in both channels\n",
                                     kAppTitle, BoxIcon::None, BoxButtons::Ok});
     }
     *out = s;

@@ -26,10 +26,22 @@ struct MuxFormat {
     std::uint32_t videoBufferKb = 46; // units of 1024 bytes
     std::uint32_t audioBufferBytes = 4096;
     std::uint32_t fixedMuxRate = 0; // units of 50 bytes/s; 0 = derived from the streams
+    // Sectors a second the stream is delivered at, when a drive sets the
+    // pace rather than the mux rate (a Video CD drive reads 75: the clock
+    // advances 1200 ticks a sector, not the 1185.7 of the nominal rate).
+    std::uint32_t sectorsPerSecond = 0;
+    // The end code takes the last 4 bytes of the last sector, so that the
+    // file stays a whole number of sectors (disc images are made of them).
+    bool endCodeInLastSector = false;
 
     static MuxFormat Normal() { return MuxFormat(); }
-    static MuxFormat VideoCd() { return MuxFormat{2324, 2324 - 51, 40, 4096, 3528}; }
+    static MuxFormat VideoCd() { return MuxFormat{2324, 2324 - 51, 40, 4096, 3528, 75, true}; }
     std::uint32_t videoBufferBytes() const { return videoBufferKb * 1024; }
+    // Bytes a second on the clock of the packs' SCRs, given the mux rate.
+    double clockBytesPerSecond(std::uint32_t muxRate) const
+    {
+        return sectorsPerSecond != 0 ? double(sectorsPerSecond) * sectorSize : muxRate * 50.0;
+    }
 };
 
 enum class PacketStamps { None, Pts, PtsDts };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace kestrel {
 
@@ -126,6 +127,20 @@ double ReadyTime(std::uint64_t bytesOutput, std::uint32_t remaining, const MuxFo
     double bytes = double(bytesOutput) + double((remaining / pds + 2) * format.sectorSize) +
                    double(remaining % pds) - double(pds);
     return bytes * kTicksPerSecond / rate;
+}
+
+// The format of a sector that leaves its last 4 bytes to the end code.
+MuxFormat LeavingRoomForTheEndCode(MuxFormat format)
+{
+    format.sectorSize -= sizeof kEndCode;
+    format.packetDataSize -= sizeof kEndCode;
+    return format;
+}
+
+void AppendEndCode(Sector& sector)
+{
+    std::copy(std::begin(kEndCode), std::end(kEndCode), sector.bytes.begin() + sector.length);
+    sector.length += sizeof kEndCode;
 }
 
 // Fills the sector with the stream's next packet. Returns false when the
@@ -259,7 +274,8 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
 
     result.muxRate = ComputeMuxRate(inputs.video, inputs.videoPresent, inputs.audio,
                                     inputs.audioPresent, format);
-    const double rate = double(result.muxRate) * 50.0;
+    // Every time below is on the clock the packs are delivered at.
+    const double rate = format.clockBytesPerSecond(result.muxRate);
     const std::uint32_t pds = format.packetDataSize;
     const double startupSectors =
         double((audio.remaining + pds - 1) / pds + (video.remaining + pds - 1) / pds + 8);
@@ -286,7 +302,23 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         return !writeFailed;
     };
 
-    while (std::uint64_t(audio.remaining) + video.remaining > 0 && !writeFailed) {
+    // A packet is not sent more than a second before its unit is decoded
+    // while the other stream has data that is due sooner: a player probing
+    // the start of the file must meet both streams. A unit too large to
+    // arrive in the last half second before its time is still sent as early
+    // as it needs; when both streams are that early (a start-up delay above a
+    // second at low rates), the usual choice applies.
+    constexpr double kMaxLead = kTicksPerSecond;
+    auto early = [&](const StreamState& s, TimeStamp scr, TimeStamp ready) {
+        const double due = double(s.dts.value());
+        return s.remaining != 0 && due > double(scr.value()) + kMaxLead &&
+               due > double(ready.value()) + kMaxLead / 2;
+    };
+
+    const MuxFormat closingFormat = LeavingRoomForTheEndCode(format);
+    bool endCodeWritten = false;
+    while (std::uint64_t(audio.remaining) + video.remaining > 0 && !writeFailed &&
+           !endCodeWritten) {
         const TimeStamp scr =
             TimeStamp::FromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
         const TimeStamp audioReady =
@@ -296,8 +328,14 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         video.buffer.cleanBuffer(scr);
         audio.buffer.cleanBuffer(scr);
 
-        const bool videoRoom = video.buffer.bufferSpace() >= pds && video.remaining > 0;
-        const bool audioRoom = audio.buffer.bufferSpace() >= pds && audio.remaining > 0;
+        const bool videoEarly = early(video, scr, videoReady);
+        const bool audioEarly = early(audio, scr, audioReady);
+        const bool holdVideo = videoEarly && audio.remaining != 0 && !audioEarly;
+        const bool holdAudio = audioEarly && video.remaining != 0 && !videoEarly;
+        const bool videoRoom =
+            video.buffer.bufferSpace() >= pds && video.remaining > 0 && !holdVideo;
+        const bool audioRoom =
+            audio.buffer.bufferSpace() >= pds && audio.remaining > 0 && !holdAudio;
         const bool audioInTime = audio.remaining == 0 || audio.pts >= audioReady;
         const bool videoInTime = video.remaining == 0 || video.dts >= videoReady;
 
@@ -315,8 +353,19 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         }
 
         if (chosen) {
-            if (!BuildStreamSector(sector, *chosen, format, scr, result.muxRate))
+            // The stream's last packet, with the other stream done: it leaves
+            // room for the end code when the format puts it inside.
+            const StreamState& other = chosen == &video ? audio : video;
+            const bool closing = format.endCodeInLastSector && other.remaining == 0 &&
+                                 chosen->length - std::min(chosen->sent, chosen->length) <=
+                                     closingFormat.packetDataSize;
+            if (!BuildStreamSector(sector, *chosen, closing ? closingFormat : format, scr,
+                                   result.muxRate))
                 continue; // that stream is exhausted; choose again
+            if (closing) {
+                AppendEndCode(sector);
+                endCodeWritten = true;
+            }
             (chosen->video ? result.videoSectors : result.audioSectors) += 1;
         } else {
             CompleteSector(sector, format, scr, result.muxRate, PacketHeader{},
@@ -327,8 +376,20 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         bytesOutput += sector.length;
     }
 
-    writeBytes(kEndCode, sizeof kEndCode);
-    bytesOutput += sizeof kEndCode;
+    if (!endCodeWritten && format.endCodeInLastSector) {
+        // The last packet left no room: one more sector of padding ends it.
+        const TimeStamp scr =
+            TimeStamp::FromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
+        CompleteSector(sector, closingFormat, scr, result.muxRate, PacketHeader{},
+                       closingFormat.packetDataSize, true);
+        AppendEndCode(sector);
+        result.paddingSectors += 1;
+        writeBytes(sector.bytes.data(), sector.length);
+        bytesOutput += sector.length;
+    } else if (!endCodeWritten) {
+        writeBytes(kEndCode, sizeof kEndCode);
+        bytesOutput += sizeof kEndCode;
+    }
     if (std::fclose(target) != 0 && !writeFailed) {
         writeFailed = true;
         reporter.MessageBox(reporter.Format("Could not write \"%s\".\r\n", targetPath.c_str()));

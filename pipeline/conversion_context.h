@@ -17,6 +17,8 @@ struct EncoderSettings {
     std::uint32_t audioBitrateKbps = 0; // kbit/s
     std::int32_t audioLayer = 2;        // 1 or 2
     std::int32_t jointStereo = 0;
+    // The job's Mono (0) or Stereo (1) choice; -1: the source's channels.
+    std::int32_t audioMode = -1;
     std::int32_t videoCdFormat = 0;
     std::int32_t ignoreReadErrors = 1;
     std::int32_t videoOnly = 0;

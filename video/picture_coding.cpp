@@ -7,6 +7,7 @@
 #include "video/video_tables.h"
 #include "video/vlc_tables.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kestrel {
@@ -200,7 +201,7 @@ void CodePicture(VideoEncoder& e)
             MacroblockInfo& info = e.macroblocks[std::size_t(k)];
             CoefficientBlock* blk = e.MacroblockBlocks(k);
 
-            if (i == 0) {
+            if (i == 0 && j < kSliceRows) {
                 e.bitWriter.AlignToByte();
                 e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
                 e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);
@@ -211,7 +212,15 @@ void CodePicture(VideoEncoder& e)
             }
 
             int mbType = info.mbType;
-            const int mquant = RcMacroblockQuant(e, k);
+            int mquant = RcMacroblockQuant(e, k);
+            if (mbType & kMbIntra) {
+                // Clipped intra levels leave visible errors that later
+                // pictures inherit: use the least quantiser that keeps them.
+                int peak = 0;
+                for (int b = 0; b < 6; ++b)
+                    peak = std::max(peak, IntraAcPeak(blk[b].v, e.intraQuantMatrix.data()));
+                mquant = UnclippedIntraMquant(peak, mquant);
+            }
             info.mquant = mquant;
 
             int cbp;

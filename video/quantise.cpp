@@ -95,6 +95,26 @@ int QuantNonIntra(const std::int16_t* src, std::int16_t* dst,
     return nonZero != 0 ? 1 : 0;
 }
 
+int IntraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix)
+{
+    const std::int32_t* r = IntraReciprocals(intraMatrix);
+    int peak = 0;
+    for (int i = 1; i < 64; ++i) {
+        const int a = std::abs(int(src[i]));
+        peak = std::max(peak, ((32 * a + (intraMatrix[i] >> 1)) * r[i]) >> 10);
+    }
+    return peak;
+}
+
+int UnclippedIntraMquant(int peak, int mquant)
+{
+    auto level = [peak](int m) { return ((peak + ((3 * m + 2) >> 2)) * (1024 / m)) >> 11; };
+    int m = std::clamp(mquant, 2, 62);
+    while (m < 62 && level(m) > 255)
+        m += 2;
+    return m;
+}
+
 void DequantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                   const std::uint8_t* intraMatrix, int mquant)
 {

@@ -14,6 +14,13 @@ int QuantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
 // bit). Assumes the flat matrix of 16; the matrix argument is not read.
 int QuantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint8_t* nonIntraMatrix,
                   int mquant);
+// The largest AC magnitude of an intra block after the matrix step, before
+// the division by mquant: QuantIntra clips a level when this is too large
+// for the quantiser.
+int IntraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix);
+// The least even quantiser from mquant up (at most 62) at which an intra
+// block of the given peak keeps every AC level within +-255.
+int UnclippedIntraMquant(int peak, int mquant);
 void DequantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                   const std::uint8_t* intraMatrix, int mquant);
 void DequantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint8_t* nonIntraMatrix,

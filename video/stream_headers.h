@@ -14,6 +14,9 @@ inline constexpr std::uint32_t kGroupStartCode = 0x000001B8;
 inline constexpr std::uint32_t kPictureStartCode = 0x00000100;
 inline constexpr std::uint32_t kSequenceEndCode = 0x000001B7;
 inline constexpr std::uint32_t kSliceStartCodeBase = 0x00000101; // + macroblock row
+// Slice start codes run from 0x101 to 0x1AF: rows from this one on have no
+// code of their own and continue the slice of the row before.
+inline constexpr int kSliceRows = 175;
 
 void PutSequenceHeader(VideoEncoder& encoder);
 void PutUserData(VideoEncoder& encoder, std::string_view text);

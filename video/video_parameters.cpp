@@ -131,6 +131,10 @@ int SetupVideoParameters(VideoEncoder& e)
     e.framesToCode = frames >= float(std::numeric_limits<std::int32_t>::max())
                          ? std::numeric_limits<std::int32_t>::max()
                          : (std::isfinite(frames) ? std::int32_t(std::max(frames, -1.0f)) : 0);
+    // The count leaves out the last source frame; a source with a frame to
+    // give still codes at least one picture.
+    if (e.framesToCode < 1 && info.length >= 1)
+        e.framesToCode = 1;
     e.firstFrame = 0;
     e.fieldPictures = 0;
 
@@ -207,7 +211,10 @@ int SetupVideoParameters(VideoEncoder& e)
 
     if (settings.videoCdFormat != 0) {
         e.vbv_buffer_size = 20;
-        e.pel_aspect_ratio = 14;
+        // A Video CD picture fills a 4:3 screen: 352 x 240 with the pixel
+        // shape of 525-line CCIR 601 (code 12), 352 x 288 with that of
+        // 625-line (code 8).
+        e.pel_aspect_ratio = settings.cropHeight == 288 ? 8 : 12;
     }
 
     CheckVideoParameters(e);

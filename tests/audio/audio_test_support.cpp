@@ -113,6 +113,23 @@ std::vector<std::int16_t> To44k(const std::vector<std::int16_t>& pcm, int channe
     return out;
 }
 
+std::vector<std::int16_t> ToChannels(const std::vector<std::int16_t>& pcm, int from, int to)
+{
+    if (from == to)
+        return pcm;
+    std::vector<std::int16_t> out;
+    if (from == 2) {
+        for (std::size_t i = 0; i + 1 < pcm.size(); i += 2)
+            out.push_back(std::int16_t((int(pcm[i]) + int(pcm[i + 1])) >> 1));
+    } else {
+        for (std::int16_t v : pcm) {
+            out.push_back(v);
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
 void PrepareContext(ConversionContext& context, MemoryAudioStream& stream, EncoderOwner* owner,
                     int layer, std::uint32_t kbps, int jointStereo)
 {

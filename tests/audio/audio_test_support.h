@@ -42,6 +42,10 @@ std::vector<std::uint8_t> ToBytes(const std::vector<std::int16_t>& pcm, int bits
 std::vector<std::int16_t> To44k(const std::vector<std::int16_t>& pcm, int channels,
                                 std::uint32_t rate, int bits);
 
+// Interleaved PCM of `from` channels as the encoder codes it with `to`:
+// two mixed down to their mean, one given to both.
+std::vector<std::int16_t> ToChannels(const std::vector<std::int16_t>& pcm, int from, int to);
+
 // Fills the context for an audio job on stream.
 void PrepareContext(ConversionContext& context, MemoryAudioStream& stream, EncoderOwner* owner,
                     int layer, std::uint32_t kbps, int jointStereo = 0);

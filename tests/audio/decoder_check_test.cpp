@@ -57,6 +57,17 @@ int BitRateIndex(int layer, std::uint32_t kbps)
     return -1;
 }
 
+// Layer II has no single-channel stream at 224 kbit/s and above and no
+// two-channel one at 32 and 48: the source is coded with the other count.
+int CodedChannels(const Case& c)
+{
+    if (c.layer == 2 && c.channels == 1 && c.kbps >= 224)
+        return 2;
+    if (c.layer == 2 && c.channels == 2 && c.kbps <= 48)
+        return 1;
+    return c.channels;
+}
+
 // Checks the frames of one stream: header bytes, sizes of whole or whole+1
 // slots, the padded share close to the fractional slot count.
 void CheckFrames(const FrameWalk& walk, const Case& c, std::size_t expectedFrames)
@@ -69,7 +80,7 @@ void CheckFrames(const FrameWalk& walk, const Case& c, std::size_t expectedFrame
     const std::size_t whole = std::size_t(averageSlots);
     const double fraction = averageSlots - double(whole);
     const std::uint8_t byte1 = c.layer == 1 ? 0xFF : 0xFD; // ID 1, layer, no CRC
-    const std::uint8_t mode = c.channels == 1 ? 3 : 0;
+    const std::uint8_t mode = CodedChannels(c) == 1 ? 3 : 0;
     int padded = 0;
     for (std::size_t i = 0; i < walk.frames.size(); ++i) {
         const FrameInfo& f = walk.frames[i];
@@ -132,7 +143,8 @@ TEST(AudioDecoderCheck, EverySourceFormatAndRateDecodesCleanlyToTheSourceLength)
             (values44k + SamplesPerFrame(c.layer) - 1) / SamplesPerFrame(c.layer);
         frameCounts.push_back(frames);
         CheckFrames(WalkFrames(ReadFile(paths.back())), c, frames);
-        references.push_back(To44k(pcm, c.channels, c.rate, c.bits));
+        references.push_back(
+            ToChannels(To44k(pcm, c.channels, c.rate, c.bits), c.channels, CodedChannels(c)));
     }
 
     const std::vector<Decoded> decoded = DecodeWithFfmpeg(paths, dir.path().string());
@@ -140,12 +152,13 @@ TEST(AudioDecoderCheck, EverySourceFormatAndRateDecodesCleanlyToTheSourceLength)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(Describe(c));
+        const int coded = CodedChannels(c);
         EXPECT_EQ(decoded[i].pcm.size(),
-                  frameCounts[i] * std::size_t(SamplesPerFrame(c.layer)) * c.channels);
-        for (int ch = 0; ch < c.channels; ++ch) {
+                  frameCounts[i] * std::size_t(SamplesPerFrame(c.layer)) * std::size_t(coded));
+        for (int ch = 0; ch < coded; ++ch) {
             // Every case must resemble its source; 8-bit sources and the sample
             // repetition of 11.025 kHz material limit what is reachable.
-            const double snr = BestSnrDb(references[i], decoded[i].pcm, c.channels, ch, 1200);
+            const double snr = BestSnrDb(references[i], decoded[i].pcm, coded, ch, 1200);
             EXPECT_GT(snr, 10.0) << "channel " << ch;
         }
     }
@@ -369,9 +382,9 @@ TEST(AudioDecoderCheck, FixtureFilesConvertAndDecodeCleanly)
         GTEST_SKIP() << "ffmpeg is not installed";
     const std::vector<Decoded> decoded = DecodeWithFfmpeg(paths, dir.path().string());
     ASSERT_EQ(decoded.front().messages, "");
+    // 224 kbit/s is a two-channel rate: the mono fixtures are coded in both.
     for (std::size_t i = 0; i < paths.size(); ++i)
-        EXPECT_EQ(decoded[i].pcm.size(), frameCounts[i] * 1152 * fixtures[i].channels)
-            << fixtures[i].name;
+        EXPECT_EQ(decoded[i].pcm.size(), frameCounts[i] * 1152 * 2) << fixtures[i].name;
 }
 
 TEST(AudioDecoderCheck, JointStereoStreamsDecodeCleanly)

@@ -165,7 +165,7 @@ TEST(CliConvert, VideoOnlyAndFullConversions)
         Kestrel("convert " + Quote(source) + " -o " + Quote(full) + " --profile vcd", true);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("multiplexing complete."), std::string::npos) << r.out;
-    EXPECT_EQ(std::filesystem::file_size(full) % 2324, 4u) << "whole packs and the end code";
+    EXPECT_EQ(std::filesystem::file_size(full) % 2324, 0u) << "whole packs, the end code inside";
     // Converting again asks whether to remake the file: No without a terminal.
     EXPECT_EQ(Kestrel("convert " + Quote(source) + " -o " + Quote(full) + " --profile vcd").status,
               1);

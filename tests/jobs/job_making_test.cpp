@@ -218,8 +218,8 @@ TEST(OptionsModel, ProfilesAndAudioButtons)
     ASSERT_TRUE(monoVcd.accept(owner, &out, &state));
     EXPECT_EQ(out.videoCdFormat, 1);
     EXPECT_EQ(owner.boxes.back().text,
-              "You are attemping to create a Stereo audio from a Mono source,\nthe audio stream "
-              "will not be converted\n");
+              "You are attemping to create a Stereo audio from a Mono source,\nthe one channel "
+              "will be coded in both channels\n");
 
     OptionsModel automatic(Facts(true), "", in, false);
     automatic.clickProfile(kProfileAuto);

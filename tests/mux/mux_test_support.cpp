@@ -1,5 +1,6 @@
 #include "mux/mux_test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -155,6 +156,112 @@ ParsedStream ParseSystemStream(const std::vector<std::uint8_t>& f)
         s.packs.push_back(std::move(pack));
     }
     return s;
+}
+
+ArrivalCheck CheckArrival(const ParsedStream& parsed, double bytesPerSecond)
+{
+    ArrivalCheck check;
+    if (parsed.packs.empty())
+        return check;
+    const double firstScr = double(parsed.packs.front().scr.value());
+    auto arrival = [&](std::size_t byte) {
+        return firstScr + (double(byte) + 1 - 9) * 90000.0 / bytesPerSecond;
+    };
+    for (std::uint8_t id : {std::uint8_t(0xE0), std::uint8_t(0xC0)}) {
+        // The stream's payload segments in file order, with their stamps.
+        struct Segment {
+            std::size_t esStart, fileOffset, size;
+            bool stamped;
+            double dts;
+        };
+        std::vector<Segment> segments;
+        std::size_t es = 0;
+        for (const auto& pack : parsed.packs) {
+            for (const auto& p : pack.packets) {
+                if (p.streamId != id || p.payloadSize == 0)
+                    continue;
+                const TimeStamp stamp = p.hasDts ? p.dts : p.pts;
+                segments.push_back(
+                    {es, p.payloadOffset, p.payloadSize, p.hasPts, double(stamp.value())});
+                es += p.payloadSize;
+            }
+        }
+        if (segments.empty())
+            continue;
+        const std::vector<std::uint8_t>& data = parsed.payloads.at(id);
+        // Unit starts: picture start codes (the first unit also holds the
+        // headers before it) or audio frame headers.
+        std::vector<std::size_t> starts;
+        double frameTicks = 0;
+        if (id == 0xE0) {
+            int rateCode = data.size() > 7 ? data[7] & 15 : 4;
+            static const double kRates[9] = {25, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30,
+                                             50, 60000.0 / 1001, 60};
+            frameTicks = 90000.0 / kRates[rateCode >= 1 && rateCode <= 8 ? rateCode : 0];
+            bool first = true;
+            for (std::size_t i = 0; i + 3 < data.size(); ++i) {
+                if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0) {
+                    starts.push_back(first ? 0 : i);
+                    first = false;
+                }
+            }
+        } else {
+            static const int kLayer2[15] = {0,   32,  48,  56,  64,  80,  96, 112,
+                                            128, 160, 192, 224, 256, 320, 384};
+            frameTicks = 1152 / 44.1 * 90;
+            for (std::size_t i = 0; i + 3 < data.size();) {
+                if (data[i] != 0xFF || (data[i + 1] & 0xF0) != 0xF0)
+                    break;
+                starts.push_back(i);
+                const int rate = kLayer2[(data[i + 2] >> 4) % 15];
+                const std::size_t size = std::size_t(144 * rate / 44.1) + ((data[i + 2] >> 1) & 1);
+                if (size == 0)
+                    break;
+                i += size;
+            }
+        }
+        ArrivalCheck::PerStream& result = check.streams[id];
+        std::size_t segment = 0;
+        double dts = 0;
+        bool haveDts = false;
+        bool firstMargin = true;
+        for (std::size_t u = 0; u < starts.size(); ++u) {
+            const std::size_t begin = starts[u];
+            const std::size_t end = u + 1 < starts.size() ? starts[u + 1] : data.size();
+            // The stamp of the packet the unit starts in, when it is the
+            // first unit starting there.
+            std::size_t s = segment;
+            while (s + 1 < segments.size() && segments[s + 1].esStart <= begin)
+                ++s;
+            const bool firstInPacket =
+                segments[s].stamped && (u == 0 || starts[u - 1] < segments[s].esStart);
+            if (firstInPacket) {
+                dts = segments[s].dts;
+                haveDts = true;
+            } else if (haveDts) {
+                dts += frameTicks;
+            }
+            segment = s;
+            // Where its last byte lies in the file.
+            std::size_t last = s;
+            while (last + 1 < segments.size() && segments[last + 1].esStart <= end - 1)
+                ++last;
+            const std::size_t fileByte =
+                segments[last].fileOffset + (end - 1 - segments[last].esStart);
+            if (!haveDts)
+                continue;
+            const double margin = dts - arrival(fileByte);
+            ++result.units;
+            if (margin < 0) {
+                ++result.late;
+                result.worstLateTicks = std::max(result.worstLateTicks, -margin);
+            }
+            if (firstMargin || margin < result.smallestMarginTicks)
+                result.smallestMarginTicks = margin;
+            firstMargin = false;
+        }
+    }
+    return check;
 }
 
 std::vector<TestPicture> MakeGopPictures(int count, int gopSize, std::size_t iBytes,

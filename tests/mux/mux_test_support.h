@@ -67,6 +67,22 @@ std::vector<TestPicture> MakeGopPictures(int count, int gopSize, std::size_t iBy
 // frame n is paddingOf(n) (the encoder's 3-in-7 pattern for 224 kbit/s).
 std::vector<std::uint8_t> MakeAudioStream(int frames, int bitRateIndex);
 
+// Re-times a system stream as a drive delivers it: file byte b arrives at
+// the first pack's SCR + (b + 1 - 9) / bytesPerSecond (the first SCR marks
+// byte 9 of the file), whatever the later SCRs say. An access unit is late
+// when its last byte arrives after its decoding time (video DTS, audio PTS;
+// units without a stamp of their own follow the previous one by a frame).
+struct ArrivalCheck {
+    struct PerStream {
+        std::size_t units = 0;
+        std::size_t late = 0;
+        double worstLateTicks = 0;      // largest arrival after the decoding time
+        double smallestMarginTicks = 0; // least decoding time - arrival (negative: late)
+    };
+    std::map<std::uint8_t, PerStream> streams; // by stream id
+};
+ArrivalCheck CheckArrival(const ParsedStream& parsed, double bytesPerSecond);
+
 bool HaveTool(const std::string& name);
 // Runs a shell command; returns its exit status and collects its stdout.
 int RunCommand(const std::string& command, std::string* output = nullptr);

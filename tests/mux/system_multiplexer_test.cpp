@@ -1,11 +1,13 @@
-#include "pipeline/conversion_context.h"
 #include "mux/mux_test_support.h"
 #include "mux/system_multiplexer.h"
 #include "mux/system_stream_writer.h"
+#include "pipeline/conversion_context.h"
 #include "support/recording_owner.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -202,15 +204,32 @@ TEST_F(MultiplexerTest, WritesFullSectorsWithStampsWhereUnitsStart)
         ASSERT_EQ(run.parsed.error, "");
         EXPECT_EQ(run.parsed.endCodes, 1);
         EXPECT_TRUE(run.parsed.endsWithEndCode);
-        for (const auto& pack : run.parsed.packs) {
-            ASSERT_EQ(pack.size, format.sectorSize);
+        // A Video CD file is whole sectors: the end code takes the last 4
+        // bytes of the last one. Other files end with it after the last.
+        const std::size_t packs = run.parsed.packs.size();
+        for (std::size_t i = 0; i < packs; ++i) {
+            const auto& pack = run.parsed.packs[i];
+            const bool last = i + 1 == packs;
+            ASSERT_EQ(pack.size, format.sectorSize - (videoCd && last ? 4 : 0)) << "pack " << i;
             ASSERT_TRUE(pack.systemHeader);
             ASSERT_EQ(pack.muxRate, run.result.muxRate);
             ASSERT_EQ(pack.packets[0].bufferField, pack.packets[0].streamId != 0xBE);
         }
+        EXPECT_EQ(run.result.bytesWritten, packs * format.sectorSize + (videoCd ? 0 : 4));
         EXPECT_EQ(run.result.muxRate, videoCd ? 3528u : 3537u);
-        EXPECT_EQ(run.parsed.packs[0].scr.value(),
-                  std::uint64_t(9 * 90000.0 / (run.result.muxRate * 50.0)));
+        // The clock: a Video CD drive delivers 75 sectors a second (1200
+        // ticks each); other streams run at the mux rate.
+        const double bytesPerSecond = videoCd ? 75.0 * 2324 : run.result.muxRate * 50.0;
+        EXPECT_EQ(run.parsed.packs[0].scr.value(), std::uint64_t(9 * 90000.0 / bytesPerSecond));
+        for (std::size_t i = 0; i < packs; ++i) {
+            const double bytes = double(i) * format.sectorSize + 9;
+            ASSERT_EQ(run.parsed.packs[i].scr.value(),
+                      std::uint64_t(bytes * 90000.0 / bytesPerSecond))
+                << "pack " << i;
+            if (videoCd) {
+                ASSERT_EQ(run.parsed.packs[i].scr.value(), 4 + 1200 * i) << "pack " << i;
+            }
+        }
         EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
         EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
         EXPECT_EQ(context_.counters.videoTimeouts, 0u);
@@ -244,6 +263,65 @@ TEST_F(MultiplexerTest, LateStreamsAreCountedAsTimeouts)
     EXPECT_GT(context_.counters.audioTimeouts, 0u);
     EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
     EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
+}
+
+// Nearly static video next to 384 kbit/s audio: the video buffer could hold
+// many seconds of pictures, but no packet goes out more than a second before
+// its unit is decoded while the other stream has data, so both streams
+// appear in the first second of the file.
+TEST_F(MultiplexerTest, NoPacketLeadsItsUnitByMoreThanASecond)
+{
+    StreamPair pair;
+    pair.video =
+        testing::MakeVideoStream(testing::MakeGopPictures(300, 15, 3000, 60, 40), 4, 2875, 15);
+    pair.audio = testing::MakeAudioStream(int(300 * 1001.0 / 30000.0 * 44100.0 / 1152.0) + 1, 14);
+    for (bool videoCd : {false, true}) {
+        SCOPED_TRACE(videoCd ? "Video CD" : "normal");
+        const Run run = Multiplex(pair, videoCd);
+        ASSERT_EQ(run.parsed.error, "");
+        EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
+        EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
+        EXPECT_EQ(context_.counters.videoTimeouts + context_.counters.audioTimeouts, 0u);
+
+        const TimeStamp delay = TimeStamp::FromTicks(run.result.startupDelayTicks);
+        const std::map<std::uint8_t, std::vector<UnitStart>> units = {
+            {0xE0, ScanUnits(pair.video, true, delay)},
+            {0xC0, ScanUnits(pair.audio, false, delay)}};
+        std::map<std::uint8_t, std::size_t> lastPack;
+        for (std::size_t i = 0; i < run.parsed.packs.size(); ++i)
+            for (const auto& packet : run.parsed.packs[i].packets)
+                lastPack[packet.streamId] = i;
+
+        std::map<std::uint8_t, std::size_t> at;
+        std::map<std::uint8_t, double> worstLead;
+        std::set<std::uint8_t> inFirstSecond;
+        const TimeStamp firstScr = run.parsed.packs.front().scr;
+        for (std::size_t i = 0; i < run.parsed.packs.size(); ++i) {
+            const auto& pack = run.parsed.packs[i];
+            for (const auto& packet : pack.packets) {
+                if (packet.streamId == 0xBE)
+                    continue;
+                const std::uint8_t other = packet.streamId == 0xE0 ? 0xC0 : 0xE0;
+                const auto& list = units.at(packet.streamId);
+                std::size_t& offset = at[packet.streamId];
+                // The unit the packet's first byte belongs to.
+                std::size_t u = 0;
+                while (u + 1 < list.size() && list[u + 1].offset <= offset)
+                    ++u;
+                const double lead = double(list[u].dts.value()) - double(pack.scr.value());
+                if (i < lastPack[other]) {
+                    ASSERT_LE(lead, 90000.0) << "pack " << i << " stream " << int(packet.streamId);
+                    worstLead[packet.streamId] = std::max(worstLead[packet.streamId], lead);
+                }
+                if (pack.scr.value() < firstScr.value() + 90000)
+                    inFirstSecond.insert(packet.streamId);
+                offset += packet.payloadSize;
+            }
+        }
+        EXPECT_EQ(inFirstSecond, (std::set<std::uint8_t>{0xC0, 0xE0}));
+        std::printf("largest lead: video %.3f s, audio %.3f s\n", worstLead[0xE0] / 90000.0,
+                    worstLead[0xC0] / 90000.0);
+    }
 }
 
 TEST_F(MultiplexerTest, FullBuffersAreWaitedOutWithPadding)

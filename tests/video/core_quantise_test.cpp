@@ -163,6 +163,53 @@ TEST(Quantise, PropertiesOnRandomBlocks)
     }
 }
 
+// The quantiser an intra macroblock is raised to is the least one at which
+// no AC level reaches the clip: one step below it clips, and it never goes
+// below the quantiser asked for.
+TEST(Quantise, UnclippedIntraQuantiserIsTheLeastWithoutClipping)
+{
+    std::mt19937 rng(11);
+    auto clips = [](const Block& src, int mquant) {
+        Block levels;
+        QuantIntra(src.data(), levels.data(), 0, Intra(), mquant);
+        for (int i = 1; i < 64; ++i) {
+            // A level of 255 can be the clip or an exact 255: look at the
+            // value the unclipped rule gives.
+            const int a = std::abs(int(src[std::size_t(i)]));
+            const int w = Intra()[i];
+            const int y = ((((32 * a + (w >> 1)) * (1024 / w)) >> 10) + ((3 * mquant + 2) >> 2)) *
+                              (1024 / mquant) >>
+                          11;
+            if (y > 255)
+                return true;
+        }
+        return false;
+    };
+    for (int trial = 0; trial < 2000; ++trial) {
+        Block src{};
+        const int range = trial % 2 ? 2048 : 600;
+        for (auto& v : src)
+            v = std::int16_t(int(rng() % unsigned(2 * range)) - range);
+        const int asked = 2 + 2 * int(rng() % 8);
+        const int m = UnclippedIntraMquant(IntraAcPeak(src.data(), Intra()), asked);
+        ASSERT_GE(m, asked);
+        ASSERT_EQ(m % 2, 0);
+        ASSERT_FALSE(clips(src, m)) << "mquant " << m;
+        if (m > asked) {
+            ASSERT_TRUE(clips(src, m - 2)) << "mquant " << m;
+        }
+    }
+    // A flat block keeps the quantiser. The largest coefficient at position
+    // 1 (matrix entry 16) gives level 256 at mquant 8 and 204 at 10.
+    Block flat{};
+    EXPECT_EQ(UnclippedIntraMquant(IntraAcPeak(flat.data(), Intra()), 2), 2);
+    Block edge{};
+    edge[1] = 2047;
+    const int m = UnclippedIntraMquant(IntraAcPeak(edge.data(), Intra()), 2);
+    EXPECT_EQ(m, 10);
+    EXPECT_EQ(UnclippedIntraMquant(1 << 20, 2), 62); // never beyond the largest
+}
+
 // The reciprocals follow the matrix passed in: a second matrix after the
 // default one is not quantised with stale reciprocals.
 TEST(Quantise, IntraReciprocalsFollowTheMatrix)

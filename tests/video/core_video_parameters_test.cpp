@@ -137,14 +137,28 @@ TEST_F(VideoParametersTest, VideoCdJob)
     EXPECT_EQ(e.vertical_size, 240);
     EXPECT_EQ(e.bit_rate, 1150000.0);
     EXPECT_EQ(e.vbv_buffer_size, 20);
-    EXPECT_EQ(e.pel_aspect_ratio, 14);
+    EXPECT_EQ(e.pel_aspect_ratio, 12);
     EXPECT_EQ(e.constrained_parameters_flag, 1);
     EXPECT_TRUE(owner.Logged("*** WARNING: cropping video to 352 x 240"));
 
-    // At 25 the Video CD picture is 352 x 288.
-    Source(352, 288, 25, 1, 30);
-    ASSERT_EQ(SetupVideoParameters(e), 1);
-    EXPECT_EQ(e.vertical_size, 288);
+    // The pixel shape follows the picture: 525-line at 23.976, 29.97 and
+    // 30, 625-line (352 x 288) at 24 and 25.
+    const struct {
+        std::uint32_t rate, scale;
+        int height, aspect;
+    } rates[] = {{24000, 1001, 240, 12},
+                 {24, 1, 288, 8},
+                 {25, 1, 288, 8},
+                 {30000, 1001, 240, 12},
+                 {30, 1, 240, 12}};
+    for (const auto& r : rates) {
+        SCOPED_TRACE(::testing::Message() << r.rate << "/" << r.scale);
+        Source(352, 288, r.rate, r.scale, 30);
+        context.settings.fixedFrameRate = 0;
+        ASSERT_EQ(SetupVideoParameters(e), 1);
+        EXPECT_EQ(e.vertical_size, r.height);
+        EXPECT_EQ(e.pel_aspect_ratio, r.aspect);
+    }
 }
 
 TEST_F(VideoParametersTest, TooLittleRateEndsTheStageWithAMessageBox)

@@ -110,13 +110,37 @@ TEST_F(SequenceTest, ReadErrorsAreCountedWhenIgnored)
     EXPECT_FALSE(owner.stopRequested.load());
 }
 
+TEST_F(SequenceTest, OneFrameSourceCodesOneDecodablePicture)
+{
+    testing::RecordingOwner owner;
+    Open(1, owner); // the count 1 - 1 = 0 is raised to one picture
+    const std::string path = dir.File("one.m1v");
+    int pictures = 0;
+    ASSERT_EQ(EncodeVideoStream(encoder, path, context,
+                                [&](const VideoEncoder&, int f, const Picture&) {
+                                    EXPECT_EQ(f, 0);
+                                    ++pictures;
+                                }),
+              1);
+    EXPECT_EQ(encoder.framesToCode, 1);
+    EXPECT_EQ(pictures, 1);
+    EXPECT_TRUE(testing::EndsWithSequenceEnd(path));
+    if (!testing::HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    const testing::DecodedStream d = testing::DecodeWithFfmpeg(path);
+    EXPECT_EQ(d.messages, "");
+    EXPECT_EQ(d.frames.size(), 1u);
+    EXPECT_EQ(d.pictureTypes, "I");
+}
+
 TEST_F(SequenceTest, EmptySequenceHoldsHeadersAndTheEndCode)
 {
     testing::RecordingOwner owner;
-    Open(1, owner); // one frame: framesToCode = 1 - 1 = 0
+    Open(1, owner);
+    context.source.fileInfo.length = 0; // a header that announces no frame
     const std::string path = dir.File("empty.m1v");
     ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
-    EXPECT_EQ(encoder.framesToCode, 0);
+    EXPECT_LE(encoder.framesToCode, 0);
     const std::vector<std::uint8_t> bytes = ReadFile(path);
     ASSERT_GE(bytes.size(), 12u);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4),

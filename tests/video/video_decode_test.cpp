@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -79,7 +80,7 @@ StreamCheck EncodeAndDecode(ConversionContext& context, VideoEncoder::KernelChoi
     check.height = encoder.vertical_size;
     EXPECT_TRUE(testing::EndsWithSequenceEnd(path));
 
-    check.decoded = testing::DecodeWithFfmpeg(path);
+    check.decoded = testing::DecodeWithFfmpeg(path, true);
     const DecodedStream& d = check.decoded;
     EXPECT_EQ(d.exitStatus, 0);
     EXPECT_EQ(d.messages, "") << "ffmpeg said: " << d.messages;
@@ -151,6 +152,83 @@ TEST_P(VideoDecodeTest, FfmpegDecodesWhatTheEncoderReconstructed)
     }
 }
 
+// Static colour bars are easy to predict, so rate control lets the
+// quantiser fall to its floor. There, the bars' edges give intra levels
+// beyond +-255; clipped, they pulled the I pictures some 28 dB below the P
+// pictures that copy them (37 against 65 dB). Unclipped, the I pictures
+// lose only what the intra matrix's coarser high-frequency steps cost at
+// the finest scale (57 dB, the same as with unlimited levels), which the P
+// pictures' flat-matrix refinement makes up.
+TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
+{
+    testing::TempDir dir;
+    testing::RecordingOwner owner;
+    ConversionContext context;
+    context.owner = &owner;
+    context.settings = testing::VideoOnlySettings();
+    testing::SyntheticSource bars;
+    bars.width = 352;
+    bars.height = 240;
+    bars.frames = 50;
+    bars.bars = true;
+    testing::OpenSynthetic(context, bars);
+
+    // Squared error against the encoder's own source picture, all planes.
+    std::map<int, std::vector<double>> mseByType;
+    auto observe = [&](const VideoEncoder& e, int, const Picture& recon) {
+        const Picture& source = *e.currentSource;
+        double sum = 0;
+        std::size_t count = 0;
+        for (int c = 0; c < 3; ++c) {
+            const int w = c ? e.horizontal_size / 2 : e.horizontal_size;
+            const int h = c ? e.vertical_size / 2 : e.vertical_size;
+            const std::size_t stride = std::size_t(c ? e.chromaWidth : e.codedWidth);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const std::size_t at = std::size_t(y) * stride + std::size_t(x);
+                    const double d = double(recon.plane[c][at]) - double(source.plane[c][at]);
+                    sum += d * d;
+                    ++count;
+                }
+            }
+        }
+        mseByType[e.picture_coding_type].push_back(sum / double(count));
+    };
+    VideoEncoder encoder;
+    const std::string path = dir.File("bars.m1v");
+    ASSERT_EQ(EncodeVideoStream(encoder, path, context, observe), 1);
+    for (const std::string& line : owner.logLines)
+        EXPECT_EQ(line.find("out of range"), std::string::npos) << line;
+
+    auto psnr = [](double mse) { return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse); };
+    auto meanMse = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        return v.empty() ? 0.0 : sum / double(v.size());
+    };
+    const auto& intra = mseByType[kPictureI];
+    ASSERT_GE(intra.size(), 4u);
+    ASSERT_FALSE(mseByType[kPictureP].empty());
+    std::vector<double> all;
+    for (const auto& [type, values] : mseByType)
+        all.insert(all.end(), values.begin(), values.end());
+    const double worstIntra = psnr(*std::max_element(intra.begin(), intra.end()));
+    const double predicted = psnr(meanMse(mseByType[kPictureP]));
+    std::printf("[ bars ] I %.1f dB (worst), P %.1f dB, B %.1f dB, clip %.1f dB, %ld bytes\n",
+                worstIntra, predicted, psnr(meanMse(mseByType[kPictureB])), psnr(meanMse(all)),
+                long(std::filesystem::file_size(path)));
+    EXPECT_GE(worstIntra, 54.0);
+    EXPECT_GE(worstIntra, predicted - 10.0);
+
+    if (!testing::HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    const DecodedStream d = testing::DecodeWithFfmpeg(path, true);
+    EXPECT_EQ(d.exitStatus, 0);
+    EXPECT_EQ(d.messages, "");
+    EXPECT_EQ(d.frames.size(), std::size_t(encoder.framesToCode));
+}
+
 testing::SyntheticSource Synthetic(int w, int h, int bits, std::uint32_t rate, std::uint32_t scale,
                                    int frames)
 {
@@ -187,6 +265,11 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"synthetic32", nullptr, Synthetic(64, 48, 32, 25, 1, 5), 0, 4},
         SourceCase{"wide4080", nullptr, Synthetic(4080, 32, 16, 25, 1, 3), 0, 2},
         SourceCase{"wide4095", nullptr, Synthetic(4095, 32, 24, 25, 1, 3), 0, 2},
+        // More macroblock rows than slice start codes: rows from 175 on
+        // continue the slice of the row before.
+        SourceCase{"tall2800", nullptr, Synthetic(48, 2800, 24, 25, 1, 5), 0, 4},
+        SourceCase{"tall2816", nullptr, Synthetic(48, 2816, 24, 25, 1, 5), 0, 4, true},
+        SourceCase{"tall4095", nullptr, Synthetic(64, 4095, 24, 25, 1, 5), 0, 4},
         // Two GOPs: the second opens with B pictures before its I picture.
         SourceCase{"twoGops", nullptr, Synthetic(32, 32, 24, 25, 1, 40), 0, 39},
         SourceCase{"fps60gen", nullptr, Synthetic(48, 32, 24, 60, 1, 12), 0, 5},

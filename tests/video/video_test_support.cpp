@@ -1,5 +1,6 @@
 #include "video_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +54,29 @@ Rgb TestPicturePixel(int x, int y, int t)
     return Texture()[std::size_t(ty) * kTextureSize + std::size_t(tx)];
 }
 
-SyntheticFrameReader::SyntheticFrameReader(int width, int height, int bitCount, int frames)
+Rgb SmpteBarsPixel(int x, int y, int width, int height)
+{
+    // 75 % white, yellow, cyan, green, magenta, red, blue.
+    static const Rgb kBars[7] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                                 {191, 0, 191},   {191, 0, 0},   {0, 0, 191}};
+    static const Rgb kReverse[7] = {{0, 0, 191},   {19, 19, 19}, {191, 0, 191},  {19, 19, 19},
+                                    {0, 191, 191}, {19, 19, 19}, {191, 191, 191}};
+    const int bar = std::min(6, x * 7 / std::max(width, 1));
+    if (y < height * 2 / 3)
+        return kBars[bar];
+    if (y < height * 3 / 4)
+        return kReverse[bar];
+    // -I, 100 % white, +Q, black, then the PLUGE steps and black.
+    const int part = std::min(5, x * 6 / std::max(width, 1));
+    static const Rgb kBottom[6] = {{0, 33, 76},  {255, 255, 255}, {50, 0, 106},
+                                   {19, 19, 19}, {9, 9, 9},       {29, 29, 29}};
+    return kBottom[part];
+}
+
+SyntheticFrameReader::SyntheticFrameReader(int width, int height, int bitCount, int frames,
+                                           bool bars)
     : width_(width), height_(height), bitCount_(bitCount), frames_(frames),
-      stride_(((width * bitCount / 8) + 3) & ~3)
+      stride_(((width * bitCount / 8) + 3) & ~3), bars_(bars)
 {
     const std::size_t palette = bitCount == 8 ? 256 * 4 : 0;
     dib_.assign(sizeof(BitmapInfoHeader) + palette + std::size_t(stride_) * std::size_t(height), 0);
@@ -93,7 +114,7 @@ const std::uint8_t* SyntheticFrameReader::GetFrame(std::int64_t index)
     for (int y = 0; y < height_; ++y) {
         std::uint8_t* row = pixels + std::size_t(height_ - 1 - y) * std::size_t(stride_);
         for (int x = 0; x < width_; ++x) {
-            const Rgb c = TestPicturePixel(x, y, t);
+            const Rgb c = bars_ ? SmpteBarsPixel(x, y, width_, height_) : TestPicturePixel(x, y, t);
             switch (bitCount_) {
             case 8:
                 row[x] = std::uint8_t((c.r >> 5) << 5 | (c.g >> 5) << 2 | (c.b >> 6));
@@ -135,8 +156,8 @@ EncoderSettings VideoOnlySettings(std::uint32_t videoRateKB)
 
 SyntheticFrameReader* OpenSynthetic(ConversionContext& context, const SyntheticSource& source)
 {
-    auto reader = std::make_unique<SyntheticFrameReader>(source.width, source.height,
-                                                         source.bitCount, source.frames);
+    auto reader = std::make_unique<SyntheticFrameReader>(
+        source.width, source.height, source.bitCount, source.frames, source.bars);
     SyntheticFrameReader* raw = reader.get();
     AviFileInfo& info = context.source.fileInfo;
     info = AviFileInfo{};
@@ -197,14 +218,14 @@ int RunCommand(const std::string& command, std::string* output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-DecodedStream DecodeWithFfmpeg(const std::string& path)
+DecodedStream DecodeWithFfmpeg(const std::string& path, bool strict)
 {
     DecodedStream d;
     const std::string yuv = path + ".decoded.yuv";
-    d.exitStatus =
-        RunCommand("ffmpeg -nostdin -v error -i '" + path +
-                       "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y '" + yuv + "'",
-                   &d.messages);
+    d.exitStatus = RunCommand(
+        std::string("ffmpeg -nostdin -v error ") + (strict ? "-err_detect explode -xerror " : "") +
+            "-i '" + path + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y '" + yuv + "'",
+        &d.messages);
     // One probe: the stream's size, then the picture types in display order.
     std::string probe;
     RunCommand(

@@ -19,12 +19,15 @@ struct Rgb {
     std::uint8_t r, g, b;
 };
 Rgb TestPicturePixel(int x, int y, int t);
+// SMPTE colour bars (75 % bars, the reverse blue row, -I / white / +Q and
+// the PLUGE row) on a picture of the given size; the same in every frame.
+Rgb SmpteBarsPixel(int x, int y, int width, int height);
 
 // Draws frames as packed bottom-up DIBs of the given depth. Frames listed in
 // `failing` come back null (an unreadable frame).
 class SyntheticFrameReader : public AviFrameReader {
 public:
-    SyntheticFrameReader(int width, int height, int bitCount, int frames);
+    SyntheticFrameReader(int width, int height, int bitCount, int frames, bool bars = false);
     const std::uint8_t* GetFrame(std::int64_t index) override;
 
     std::vector<std::int64_t> failing;
@@ -32,6 +35,7 @@ public:
 
 private:
     int width_, height_, bitCount_, frames_, stride_;
+    bool bars_;
     std::vector<std::uint8_t> dib_;
 };
 
@@ -42,6 +46,7 @@ struct SyntheticSource {
     std::uint32_t rate = 25; // frames per second = rate / scale
     std::uint32_t scale = 1;
     int frames = 6;
+    bool bars = false; // SMPTE bars instead of the moving picture
 };
 
 // The settings of a video-only job as the driver fills them (frame rate
@@ -68,7 +73,9 @@ struct DecodedStream {
     std::vector<std::vector<std::uint8_t>> frames; // yuv420p, display order
     std::string pictureTypes;                      // display order, e.g. "IBBPBBP"
 };
-DecodedStream DecodeWithFfmpeg(const std::string& path);
+// strict: "-err_detect explode -xerror", so that any damage ffmpeg notices
+// ends the decode with an error.
+DecodedStream DecodeWithFfmpeg(const std::string& path, bool strict = false);
 
 // PSNR in dB of two equally sized sample sets (infinity when equal).
 double Psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t count);
