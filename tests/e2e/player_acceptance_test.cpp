@@ -21,12 +21,12 @@ using testing::TempDir;
 
 int ConvertJob(ConversionJob& job, RecordingOwner& owner)
 {
-    CurrentJob current = HandOverJob(job);
+    CurrentJob current = handOverJob(job);
     ConversionContext context;
     context.owner = &owner;
     auto stages = MakeEncoderStages();
     ConversionDriver driver(context, *stages);
-    return driver.Run(current);
+    return driver.run(current);
 }
 
 int ConvertVideoCd(const std::string& source, const std::string& target, int frameRateCode,
