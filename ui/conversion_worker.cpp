@@ -8,7 +8,8 @@ ConversionWorker::ConversionWorker(const std::string& listPath,
                                    RunController::StagesFactory makeStages, Prompter& prompter)
     : m_list(listPath), m_claims(LockFileClaims::directoryFor(listPath)),
       m_controller(m_list, m_claims, *this, prompter,
-                   makeStages ? std::move(makeStages) : RunController::StagesFactory(MakeEncoderStages))
+                   makeStages ? std::move(makeStages)
+                              : RunController::StagesFactory(MakeEncoderStages))
 {
 }
 

@@ -27,7 +27,7 @@ public:
     struct Latest {
         int progress = -1; // -1: no news
         int row = -1;
-        QString status;    // empty: no news
+        QString status; // empty: no news
         std::optional<PreviewImage> preview;
     };
 

@@ -5,9 +5,8 @@ namespace kestrel::ui {
 namespace {
 
 const char* const kColumnTitles[ConversionJob::kColumnCount] = {
-    "Name", "Status",     "Video",      "Audio",      "fps",
-    "Size", "Duration",   "Video rate", "Audio rate", "Target fps",
-    "Target full path"};
+    "Name",       "Status",     "Video",      "Audio",           "fps", "Size", "Duration",
+    "Video rate", "Audio rate", "Target fps", "Target full path"};
 
 } // namespace
 

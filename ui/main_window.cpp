@@ -110,7 +110,7 @@ void MainWindow::build()
     m_view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_view->horizontalHeader()->setHighlightSections(false);
     static const int kWidths[ConversionJob::kColumnCount] = {100, 75, 105, 120, 45, 65,
-                                                              60,  70, 70,  70,  635};
+                                                             60,  70, 70,  70,  635};
     for (int c = 0; c < ConversionJob::kColumnCount; ++c)
         m_view->setColumnWidth(c, kWidths[c]);
     m_view->installEventFilter(this);
@@ -240,8 +240,8 @@ void MainWindow::selectRow(int row)
     if (row < 0 || row >= m_model->rowCount())
         return;
     const QModelIndex index = m_model->index(row, 0);
-    m_view->selectionModel()->setCurrentIndex(
-        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                         QItemSelectionModel::Rows);
     m_view->scrollTo(index);
 }
 
@@ -256,8 +256,10 @@ void MainWindow::addJob()
         PendingJob pending;
         if (!beginAdd(chosen.toStdString(), m_prompter, &pending).done())
             return;
-        const OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, m_prompter);
-        OptionsDialog dialog(options, pending.exchange, m_prompter, m_services.chooseMpegFile, this);
+        const OptionsModel options =
+            OptionsModel::open(pending.exchange, pending.facts, m_prompter);
+        OptionsDialog dialog(options, pending.exchange, m_prompter, m_services.chooseMpegFile,
+                             this);
         if (m_services.runOptions(dialog)) {
             pending.exchange = dialog.exchange();
             repaint();

@@ -35,7 +35,10 @@ public:
     const OptionsModel& model() const { return m_model; }
 
     // The controls, for tests and the screenshots.
-    QAbstractButton* profileButton(int profile) const { return m_profiles.at(std::size_t(profile)); }
+    QAbstractButton* profileButton(int profile) const
+    {
+        return m_profiles.at(std::size_t(profile));
+    }
     QRadioButton* audioRateButton(int button) const { return m_rates.at(std::size_t(button)); }
     QRadioButton* monoButton() const { return m_mono; }
     QRadioButton* stereoButton() const { return m_stereo; }

@@ -21,8 +21,8 @@ void PreviewArea::showFrame(const PreviewImage& image)
         return;
     QImage frame(image.width, image.height, QImage::Format_RGB32);
     for (int y = 0; y < image.height; ++y)
-        std::copy_n(image.pixels.data() + std::size_t(y) * std::size_t(image.width),
-                    image.width, reinterpret_cast<std::uint32_t*>(frame.scanLine(y)));
+        std::copy_n(image.pixels.data() + std::size_t(y) * std::size_t(image.width), image.width,
+                    reinterpret_cast<std::uint32_t*>(frame.scanLine(y)));
     m_frame = std::move(frame);
     update();
 }

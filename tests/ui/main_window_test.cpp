@@ -30,10 +30,10 @@ namespace {
 
 // What the user would do in the dialogs, in order.
 struct Script {
-    std::deque<QString> aviFiles;          // empty text: cancelled
-    std::deque<BoxAnswer> answers;         // for Yes/No boxes; Yes when empty
+    std::deque<QString> aviFiles;                // empty text: cancelled
+    std::deque<BoxAnswer> answers;               // for Yes/No boxes; Yes when empty
     std::function<void(OptionsDialog&)> options; // clicks before OK
-    std::vector<std::string> boxes;        // texts shown
+    std::vector<std::string> boxes;              // texts shown
 
     ui::WindowServices services()
     {
@@ -57,6 +57,7 @@ struct Script {
             return answer;
         };
         s.runOptions = [this](OptionsDialog& dialog) {
+            dialog.show();
             if (options)
                 options(dialog);
             dialog.ok();
@@ -149,9 +150,9 @@ void SelectRows(MainWindow& window, std::initializer_list<int> rows)
 {
     window.jobView()->clearSelection();
     for (int row : rows)
-        window.jobView()->selectionModel()->select(
-            window.jobModel()->index(row, 0),
-            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        window.jobView()->selectionModel()->select(window.jobModel()->index(row, 0),
+                                                   QItemSelectionModel::Select |
+                                                       QItemSelectionModel::Rows);
 }
 
 void DoubleClickRow(MainWindow& window, int row)
@@ -159,6 +160,7 @@ void DoubleClickRow(MainWindow& window, int row)
     QTableView* view = window.jobView();
     SelectRows(window, {row});
     const QRect cell = view->visualRect(window.jobModel()->index(row, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, cell.center());
 }
 
@@ -188,7 +190,8 @@ private slots:
 void MainWindowTest::editsTheListThroughTheWindow()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    // (The small clips are below the lowest video rate with Auto's choice.)
+    const std::string clip = folder.Copy("ntsc_352x240_2997_s16_stereo_44k.avi", "clip.avi");
     const std::string other = folder.Copy("pal8_u8_mono_11k.avi", "other.avi");
     folder.Copy("rgb24_s16_stereo_44k.avi", "movie.Avi");
     Script script;
@@ -219,6 +222,8 @@ void MainWindowTest::editsTheListThroughTheWindow()
         QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
         QTest::mouseClick(dialog.profileButton(kProfilePal), Qt::LeftButton);
     };
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
     QCOMPARE(window.jobModel()->rowCount(), 2);
     {
@@ -281,7 +286,8 @@ void MainWindowTest::reloadsAListChangedByAnotherProcess()
     QCOMPARE(window.jobModel()->rowCount(), 1);
     // The command line adds a job meanwhile; the window's own toggle must
     // not overwrite it.
-    WriteList(folder.list, {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
     QTRY_COMPARE_WITH_TIMEOUT(window.jobModel()->rowCount(), 2, 5000);
     DoubleClickRow(window, 0);
     QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Skip", "Waiting"}));
@@ -312,8 +318,7 @@ void MainWindowTest::runEndsAtTheJobThatFails()
     QCOMPARE(window.convertButton()->text(), QStringLiteral("&Convert"));
     QVERIFY(window.addButton()->isEnabled());
     QCOMPARE(stages.videoStages.load(), 1);
-    QCOMPARE(StoredStatuses(folder.list),
-             (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
     QCOMPARE(Cell(window, 0, 1), QStringLiteral("Done"));
     QCOMPARE(Cell(window, 1, 1), QStringLiteral("Waiting"));
     QVERIFY(window.logList()->count() > 0);
@@ -323,7 +328,8 @@ void MainWindowTest::stopAsksAndEndsTheRun()
 {
     Folder folder;
     const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    WriteList(folder.list, {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
     Script script;
     StageScript stages;
     stages.blockAt = 1;
@@ -352,8 +358,9 @@ void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
 {
     Folder folder;
     const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    WriteList(folder.list, {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg")),
-                            Job(clip, folder.dir.File("c.mpg"))});
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg")),
+               Job(clip, folder.dir.File("c.mpg"))});
     Script script;
     StageScript stages;
     stages.blockAt = 2;
@@ -376,8 +383,7 @@ void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
     QVERIFY(ended.wait(5000));
     QTRY_VERIFY(!window.isVisible());
     QCOMPARE(stages.videoStages.load(), 2);
-    QCOMPARE(StoredStatuses(folder.list),
-             (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
 }
 
 void MainWindowTest::staysResponsiveDuringAConversion()
@@ -390,6 +396,21 @@ void MainWindowTest::staysResponsiveDuringAConversion()
     script.aviFiles.push_back(QString::fromStdString(clip));
     QTest::mouseClick(window.addButton(), Qt::LeftButton);
     QCOMPARE(window.jobModel()->rowCount(), 1);
+    // The same job eight times over, so that the run lasts a while.
+    {
+        JobList stored;
+        stored.load(folder.list);
+        QCOMPARE(stored.size(), std::size_t(1));
+        for (int copy = 2; copy <= 8; ++copy) {
+            auto job = std::make_unique<ConversionJob>(stored.at(0));
+            const std::string target = folder.dir.File("ntsc" + std::to_string(copy) + ".mpg");
+            job->targetPath.Set(target);
+            job->outputPath.Set(target);
+            stored.append(std::move(job));
+        }
+        QVERIFY(stored.save(folder.list));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(window.jobModel()->rowCount(), 8, 5000);
 
     QElapsedTimer clock;
     qint64 last = 0;
@@ -409,8 +430,8 @@ void MainWindowTest::staysResponsiveDuringAConversion()
     ticker.stop();
     const qint64 total = clock.elapsed();
     qInfo("conversion %lld ms, longest gap between timer events %lld ms", total, longestGap);
-    QCOMPARE(Cell(window, 0, 1), QStringLiteral("Done"));
-    QVERIFY(fs::file_size(folder.dir.File("ntsc.mpg")) > 0);
+    QCOMPARE(StoredStatuses(folder.list), std::vector<std::string>(8, "Done"));
+    QVERIFY(fs::file_size(folder.dir.File("ntsc8.mpg")) > 0);
     QVERIFY(window.logList()->count() > 0);
     QVERIFY2(longestGap < 250, "the event loop stalled during the conversion");
 }

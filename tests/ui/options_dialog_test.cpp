@@ -145,15 +145,15 @@ void OptionsDialogTest::monoAfterStereoRateAppliesDefault()
     dialog.show();
     QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
     QCOMPARE(open.checkedRate(), 3);
-    QTest::mouseClick(dialog.monoButton(), Qt::LeftButton);
+    dialog.monoButton()->click();
     QCOMPARE(open.checkedRate(), 1); // "48"
     QVERIFY(dialog.monoButton()->isChecked());
     QCOMPARE(open.enabledRates(), kMonoRule);
 
     QTest::mouseClick(dialog.profileButton(kProfileNtsc), Qt::LeftButton);
-    QTest::mouseClick(dialog.stereoButton(), Qt::LeftButton);
+    dialog.stereoButton()->click();
     QCOMPARE(open.checkedRate(), 3);
-    QTest::mouseClick(dialog.monoButton(), Qt::LeftButton);
+    dialog.monoButton()->click();
     QCOMPARE(open.checkedRate(), 3); // "112" stays for NTSC
     QVERIFY(dialog.monoButton()->isChecked());
 }
@@ -165,13 +165,15 @@ void OptionsDialogTest::okRefusesACropBeyondTheSource()
     OptionsDialog& dialog = *open.dialog;
     dialog.show();
     QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
-    QTest::mouseClick(dialog.cropBox(), Qt::LeftButton);
+    dialog.cropBox()->click();
     QVERIFY(dialog.cropWidthField()->isEnabled());
     dialog.cropWidthField()->setText(QStringLiteral("97"));
     dialog.cropHeightField()->setText(QStringLiteral("64"));
     QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
     QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    // (Radio buttons and check boxes take clicks on their indicator and
+    // text only; click() is what a click there does.)
     QVERIFY(!open.prompter.boxes.empty());
     QCOMPARE(QString::fromStdString(open.prompter.boxes.back().text),
              QStringLiteral("Some error in crop width..."));
@@ -189,10 +191,10 @@ void OptionsDialogTest::videoOnlyDisablesTheAudioButtons()
     OptionsDialog& dialog = *open.dialog;
     dialog.show();
     QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
-    QTest::mouseClick(dialog.videoOnlyBox(), Qt::LeftButton);
+    dialog.videoOnlyBox()->click();
     QCOMPARE(open.enabledRates(), std::vector<bool>(6, false));
     QVERIFY(!dialog.monoButton()->isEnabled());
-    QTest::mouseClick(dialog.videoOnlyBox(), Qt::LeftButton);
+    dialog.videoOnlyBox()->click();
     QCOMPARE(open.enabledRates(), kStereoRule);
     QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
     QCOMPARE(dialog.exchange().settings.videoOnly, 0);
