@@ -30,10 +30,11 @@ namespace {
 
 // What the user would do in the dialogs, in order.
 struct Script {
-    std::deque<QString> aviFiles;                // empty text: cancelled
-    std::deque<BoxAnswer> answers;               // for Yes/No boxes; Yes when empty
-    std::function<void(OptionsDialog&)> options; // clicks before OK
-    std::vector<std::string> boxes;              // texts shown
+    std::deque<QString> aviFiles;                      // empty text: cancelled
+    std::deque<BoxAnswer> answers;                     // for Yes/No boxes; Yes when empty
+    std::function<void(OptionsDialog&)> options;       // clicks before OK
+    std::vector<std::string> boxes;                    // texts shown
+    std::function<void(const BoxRequest&)> whileShown; // the user reading it
 
     ui::WindowServices services()
     {
@@ -48,6 +49,8 @@ struct Script {
         s.chooseMpegFile = [](QWidget*) { return QString(); };
         s.showBox = [this](QWidget*, const BoxRequest& request) {
             boxes.push_back(request.text);
+            if (whileShown)
+                whileShown(request);
             if (request.buttons != BoxButtons::YesNo)
                 return BoxAnswer::Ok;
             if (answers.empty())
@@ -75,6 +78,8 @@ struct Script {
 // 1) waits until the stop event (or ten seconds).
 struct StageScript {
     int blockAt = 0;
+    int failAt = 0; // this video stage reports a failure
+    std::atomic<bool> failureReturned{false};
     std::atomic<bool> blocking{false};
     std::atomic<int> videoStages{0};
 };
@@ -86,6 +91,10 @@ public:
     {
         const int stage = ++m_script.videoStages;
         std::ofstream(path) << "video";
+        if (stage == m_script.failAt) {
+            StageReporter(context.owner).ReportFailure();
+            m_script.failureReturned = true;
+        }
         if (stage == m_script.blockAt) {
             m_script.blocking = true;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -174,6 +183,25 @@ struct Folder {
     }
 };
 
+// Times every event the window's thread handles: the longest one is how
+// long the event loop was kept from running by the window itself.
+class TimingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (!measuring)
+            return QApplication::notify(receiver, event);
+        QElapsedTimer clock;
+        clock.start();
+        const bool handled = QApplication::notify(receiver, event);
+        longestEvent = std::max(longestEvent, clock.elapsed());
+        return handled;
+    }
+    bool measuring = false;
+    qint64 longestEvent = 0;
+};
+
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -184,6 +212,7 @@ private slots:
     void runEndsAtTheJobThatFails();
     void stopAsksAndEndsTheRun();
     void closeDuringARunWaitsForTheRunToUnwind();
+    void aStageFailureWaitsForItsBoxThenCloses();
     void staysResponsiveDuringAConversion();
 };
 
@@ -386,6 +415,37 @@ void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
     QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
 }
 
+void MainWindowTest::aStageFailureWaitsForItsBoxThenCloses()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    Script script;
+    StageScript stages;
+    stages.failAt = 1;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    // The box is shown on the window's thread while the stage waits for it;
+    // the user takes a while to answer.
+    bool stageWaited = false;
+    script.whileShown = [&](const BoxRequest& request) {
+        if (request.text != "Some problem in sub program...")
+            return;
+        QTest::qWait(200);
+        stageWaited = !stages.failureReturned.load();
+    };
+    window.show();
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(10000));
+    QVERIFY(script.shown("Some problem in sub program..."));
+    QVERIFY(stageWaited);
+    QVERIFY(stages.failureReturned.load());
+    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
+    QTRY_VERIFY(!window.isVisible()); // a failure closes the window after the run
+}
+
 void MainWindowTest::staysResponsiveDuringAConversion()
 {
     Folder folder;
@@ -423,18 +483,35 @@ void MainWindowTest::staysResponsiveDuringAConversion()
         last = now;
     });
     QSignalSpy ended(&window, &MainWindow::runEnded);
+    auto* app = static_cast<TimingApplication*>(QCoreApplication::instance());
+    app->longestEvent = 0;
+    app->measuring = true;
     clock.start();
     ticker.start();
     QTest::mouseClick(window.convertButton(), Qt::LeftButton);
     QVERIFY(ended.wait(300000));
     ticker.stop();
+    app->measuring = false;
     const qint64 total = clock.elapsed();
-    qInfo("conversion %lld ms, longest gap between timer events %lld ms", total, longestGap);
+    qInfo("conversion %lld ms, longest gap between timer events %lld ms, longest event %lld ms",
+          total, longestGap, app->longestEvent);
     QCOMPARE(StoredStatuses(folder.list), std::vector<std::string>(8, "Done"));
     QVERIFY(fs::file_size(folder.dir.File("ntsc8.mpg")) > 0);
     QVERIFY(window.logList()->count() > 0);
-    QVERIFY2(longestGap < 250, "the event loop stalled during the conversion");
+    // No event of the window's kept the loop for long; and the loop ran all
+    // along (a run on this thread would leave one gap as long as the run).
+    // The gap also holds the time other processes took the processor, so
+    // its bound leaves room for a loaded machine.
+    QVERIFY2(app->longestEvent < 250, "an event handler held the event loop");
+    QVERIFY2(longestGap < 250 || longestGap < total / 4, "the event loop stalled");
 }
 
-QTEST_MAIN(MainWindowTest)
+int main(int argc, char** argv)
+{
+    TimingApplication app(argc, argv);
+    MainWindowTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "main_window_test.moc"
