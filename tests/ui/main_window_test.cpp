@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <time.h>
 
 using namespace kestrel;
 using kestrel::ui::MainWindow;
@@ -183,8 +184,16 @@ struct Folder {
     }
 };
 
-// Times every event the window's thread handles: the longest one is how
-// long the event loop was kept from running by the window itself.
+qint64 ThreadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Times every event the window's thread handles, in wall-clock time and in
+// the processor time the thread spent on it (which other processes on a
+// loaded machine do not inflate).
 class TimingApplication : public QApplication {
 public:
     using QApplication::QApplication;
@@ -194,12 +203,15 @@ public:
             return QApplication::notify(receiver, event);
         QElapsedTimer clock;
         clock.start();
+        const qint64 cpu = ThreadCpuMs();
         const bool handled = QApplication::notify(receiver, event);
         longestEvent = std::max(longestEvent, clock.elapsed());
+        longestEventCpu = std::max(longestEventCpu, ThreadCpuMs() - cpu);
         return handled;
     }
     bool measuring = false;
     qint64 longestEvent = 0;
+    qint64 longestEventCpu = 0;
 };
 
 } // namespace
@@ -485,6 +497,7 @@ void MainWindowTest::staysResponsiveDuringAConversion()
     QSignalSpy ended(&window, &MainWindow::runEnded);
     auto* app = static_cast<TimingApplication*>(QCoreApplication::instance());
     app->longestEvent = 0;
+    app->longestEventCpu = 0;
     app->measuring = true;
     clock.start();
     ticker.start();
@@ -493,17 +506,20 @@ void MainWindowTest::staysResponsiveDuringAConversion()
     ticker.stop();
     app->measuring = false;
     const qint64 total = clock.elapsed();
-    qInfo("conversion %lld ms, longest gap between timer events %lld ms, longest event %lld ms",
-          total, longestGap, app->longestEvent);
+    qInfo("conversion %lld ms; longest gap between timer events %lld ms; longest event %lld ms "
+          "(%lld ms of processor time)",
+          total, longestGap, app->longestEvent, app->longestEventCpu);
     QCOMPARE(StoredStatuses(folder.list), std::vector<std::string>(8, "Done"));
     QVERIFY(fs::file_size(folder.dir.File("ntsc8.mpg")) > 0);
     QVERIFY(window.logList()->count() > 0);
-    // No event of the window's kept the loop for long; and the loop ran all
-    // along (a run on this thread would leave one gap as long as the run).
-    // The gap also holds the time other processes took the processor, so
-    // its bound leaves room for a loaded machine.
-    QVERIFY2(app->longestEvent < 250, "an event handler held the event loop");
-    QVERIFY2(longestGap < 250 || longestGap < total / 4, "the event loop stalled");
+    // The loop ran all along: a run on this thread, or a wait for a job,
+    // would leave a gap of a job's length or more (the eight jobs each take
+    // about an eighth of the run). On an idle machine the gap stays far
+    // below 250 ms; on a loaded one other processes lengthen it, so the
+    // bound is the larger of the two.
+    QVERIFY2(longestGap < std::max<qint64>(250, total / 12), "the event loop stalled");
+    // And no event kept the window's thread busy for long.
+    QVERIFY2(app->longestEventCpu < 250, "an event handler held the event loop");
 }
 
 int main(int argc, char** argv)
