@@ -6,6 +6,7 @@
 #include "avi/avi_file.h"
 
 #include "avi/avi_riff.h"
+#include "avi/video_decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -91,13 +92,18 @@ std::uint64_t DibStride(std::int64_t width, int bits)
     return ((std::uint64_t(width) * std::uint64_t(bits) + 31) / 32) * 4;
 }
 
-class FrameReader : public AviFrameReader {
+class FrameReader : public AviFrameReader, private CodedFrameSource {
 public:
     FrameReader(std::shared_ptr<AviByteSource> source, std::shared_ptr<const StreamData> stream);
     const std::uint8_t* GetFrame(std::int64_t index) override;
 
 private:
     bool ReadPixels(const ChunkEntry& entry);
+    bool ChunkOk(const ChunkEntry& e);
+    // The coded frames of a compressed stream, for its decoder.
+    std::int64_t codedFrameCount() const override { return std::int64_t(stream_->chunks.size()); }
+    bool readCodedFrame(std::int64_t index, std::vector<std::uint8_t>& data) override;
+    bool repeatsPrevious(std::int64_t index) const override;
 
     std::shared_ptr<AviByteSource> source_;
     std::shared_ptr<const StreamData> stream_;
@@ -110,7 +116,8 @@ private:
     std::size_t pixelsAt_ = 0;    // offset of the rows in buffer_
     std::vector<std::uint8_t> buffer_;
     std::vector<std::uint8_t> rowTemp_;
-    std::uint64_t cachedOffset_ = 0; // chunk whose pixels buffer_ holds, 0 = none
+    std::uint64_t cachedOffset_ = 0;        // chunk whose pixels buffer_ holds, 0 = none
+    std::unique_ptr<VideoDecoder> decoder_; // compressed streams only
 };
 
 class Stream : public AviStream {
@@ -671,8 +678,12 @@ FrameReader::FrameReader(std::shared_ptr<AviByteSource> source,
     const int bits = Le16(f.data() + 14);
     const std::uint32_t compression = Le32(f.data() + 16);
     std::uint32_t colours = Le32(f.data() + 32);
-    if (compression != 0 || w <= 0 || h == 0 || h == std::numeric_limits<std::int32_t>::min() ||
-        headerSize < 40 || headerSize > f.size()) {
+    if (compression != 0) {
+        decoder_ = VideoDecoder::open(f, stream_->info.fccHandler, *this);
+        return;
+    }
+    if (w <= 0 || h == 0 || h == std::numeric_limits<std::int32_t>::min() || headerSize < 40 ||
+        headerSize > f.size()) {
         return;
     }
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
@@ -716,14 +727,39 @@ FrameReader::FrameReader(std::shared_ptr<AviByteSource> source,
     decodable_ = true;
 }
 
-bool FrameReader::ReadPixels(const ChunkEntry& e)
+bool FrameReader::ChunkOk(const ChunkEntry& e)
 {
     if (!e.present || e.size == 0) {
         return false;
     }
     std::uint8_t h[8];
-    if (!source_->ReadAt(e.offset - 8, h, sizeof h) || ChunkStream(Le32(h)) != stream_->number ||
-        Le32(h + 4) != e.size) {
+    return source_->ReadAt(e.offset - 8, h, sizeof h) && ChunkStream(Le32(h)) == stream_->number &&
+           Le32(h + 4) == e.size;
+}
+
+bool FrameReader::readCodedFrame(std::int64_t index, std::vector<std::uint8_t>& data)
+{
+    if (index < 0 || std::uint64_t(index) >= stream_->chunks.size()) {
+        return false;
+    }
+    const ChunkEntry& e = stream_->chunks[std::size_t(index)];
+    if (!ChunkOk(e)) {
+        return false;
+    }
+    data.resize(e.size);
+    return source_->ReadAt(e.offset, data.data(), e.size);
+}
+
+bool FrameReader::repeatsPrevious(std::int64_t index) const
+{
+    return index > 0 && std::uint64_t(index) < stream_->chunks.size() &&
+           stream_->chunks[std::size_t(index)].offset ==
+               stream_->chunks[std::size_t(index - 1)].offset;
+}
+
+bool FrameReader::ReadPixels(const ChunkEntry& e)
+{
+    if (!ChunkOk(e)) {
         return false;
     }
     std::uint8_t* pixels = buffer_.data() + pixelsAt_;
@@ -760,6 +796,9 @@ bool FrameReader::ReadPixels(const ChunkEntry& e)
 
 const std::uint8_t* FrameReader::GetFrame(std::int64_t index)
 {
+    if (decoder_) {
+        return decoder_->frame(index);
+    }
     if (!decodable_ || index < 0 || std::uint64_t(index) >= stream_->chunks.size()) {
         return nullptr;
     }
