@@ -131,6 +131,12 @@ public:
     const std::vector<std::uint8_t>& Format() const override { return data_.format; }
     int Read(std::int64_t firstSample, std::int32_t count, void* buffer, std::int32_t bufferSize,
              std::int32_t* bytesRead, std::int32_t* samplesRead) override;
+    std::uint64_t ByteLength() const override
+    {
+        return data_.byteStart.empty() ? 0 : data_.byteStart.back();
+    }
+    int ReadBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
+                  std::int32_t* bytesRead) override;
     std::unique_ptr<AviFrameReader> OpenFrameReader() override;
 
 private:
@@ -892,6 +898,38 @@ int Stream::Read(std::int64_t firstSample, std::int32_t count, void* buffer,
     if (samplesRead) {
         *samplesRead = std::int32_t(samples);
     }
+    return 0;
+}
+
+int Stream::ReadBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
+                      std::int32_t* bytesRead)
+{
+    *bytesRead = 0;
+    if (!data_.IsAudio() || size < 0 || !buffer) {
+        return -1;
+    }
+    const std::uint64_t total = ByteLength();
+    if (firstByte >= total) {
+        return 0;
+    }
+    const std::uint64_t want = std::min<std::uint64_t>(std::uint64_t(size), total - firstByte);
+    std::uint64_t pos = firstByte;
+    auto it = std::upper_bound(data_.byteStart.begin(), data_.byteStart.end(), pos);
+    std::size_t k = std::size_t(it - data_.byteStart.begin()) - 1;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::uint64_t copied = 0;
+    while (copied < want && k < data_.chunks.size()) {
+        const ChunkEntry& e = data_.chunks[k];
+        const std::uint64_t within = pos - data_.byteStart[k];
+        const std::uint64_t take = std::min<std::uint64_t>(e.size - within, want - copied);
+        if (!ChunkHeaderOk(k) || !source_->ReadAt(e.offset + within, out + copied, take)) {
+            break;
+        }
+        copied += take;
+        pos += take;
+        ++k;
+    }
+    *bytesRead = std::int32_t(copied);
     return 0;
 }
 
