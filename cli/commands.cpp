@@ -186,6 +186,18 @@ bool ApplyChoices(OptionsModel& options, const JobChoices& choices, EncoderOwner
     return true;
 }
 
+// The resampling choice into useParameterFile; without the option the
+// setting stays as it was.
+void ApplyResampling(const JobChoices& choices, JobSettings& settings)
+{
+    if (!choices.resample)
+        return;
+    if (*choices.resample == "filter")
+        settings.useParameterFile |= kResampleFilterBit;
+    else
+        settings.useParameterFile &= ~kResampleFilterBit;
+}
+
 // The probe after the Options dialog, with its settings as inputs.
 int ProbeWithChoices(CurrentJob& current, EncoderOwner& owner)
 {
@@ -204,13 +216,12 @@ SourceFacts FactsOf(const CurrentJob& current)
     facts.width = current.sourceWidth;
     facts.height = current.sourceHeight;
     facts.frameRate = current.sourceFrameRate;
-    // As the dialog's own audio check: stereo only for a usable PCM stream.
-    const WaveFormatEx& format = current.audioFormat;
-    const bool usable = current.audioFound && format.wFormatTag == 1 &&
-                        (format.nSamplesPerSec == 11025 || format.nSamplesPerSec == 22050 ||
-                         format.nSamplesPerSec == 44100) &&
-                        (format.wBitsPerSample == 8 || format.wBitsPerSample == 16);
-    facts.stereo = usable && format.nChannels == 2;
+    // As the dialog's own audio check: stereo only for audio the AVI
+    // service can deliver, in two channels.
+    const AudioDelivery& audio = current.audioDelivery;
+    const bool usable = current.audioFound && (audio.kind == AudioDelivery::Kind::Direct ||
+                                               audio.kind == AudioDelivery::Kind::Decoded);
+    facts.stereo = usable && audio.channels == 2;
     return facts;
 }
 
@@ -270,6 +281,7 @@ PreparedJob PrepareJob(const std::string& sourceArgument, const JobChoices& choi
     }
     current.profileState = profileState;
     current.settings.useParameterFile = 0;
+    ApplyResampling(choices, current.settings);
 
     prepared.probeResult = ProbeWithChoices(current, owner);
     if (prepared.probeResult != kProbeOk && prepared.probeResult != kProbeNoAudio &&
@@ -349,12 +361,15 @@ int RunProbe(const ProbeOptions& options)
             << ", \"frameRate\": " << job.sourceFrameRate << ", \"frames\": " << job.sourceFrames
             << ", \"lengthSeconds\": " << job.sourceLengthSeconds
             << ", \"videoKbps\": " << (job.settings.videoKbps < 0 ? 0 : job.settings.videoKbps)
-            << ", \"audio\": ";
+            << ", \"videoCodec\": " << JsonString(job.videoCodec)
+            << ", \"videoAction\": " << JsonString(job.videoAction) << ", \"audio\": ";
         if (audio)
             out << "{\"channels\": " << job.audioFormat.nChannels
                 << ", \"samplesPerSecond\": " << job.audioFormat.nSamplesPerSec
                 << ", \"bitsPerSample\": " << job.audioFormat.wBitsPerSample
-                << ", \"formatTag\": " << job.audioFormat.wFormatTag << "}";
+                << ", \"formatTag\": " << job.audioFormat.wFormatTag
+                << ", \"codec\": " << JsonString(job.audioDelivery.codec)
+                << ", \"action\": " << JsonString(job.audioDelivery.action) << "}";
         else
             out << "null";
         out << "}";
@@ -370,10 +385,13 @@ int RunProbe(const ProbeOptions& options)
                   << "lengthSeconds: " << job.sourceLengthSeconds << '\n'
                   << "videoKbps: " << (job.settings.videoKbps < 0 ? 0 : job.settings.videoKbps)
                   << '\n';
+        if (!job.videoCodec.empty())
+            std::cout << "video: " << job.videoCodec << ", " << job.videoAction << '\n';
         if (audio)
             std::cout << "audio: " << job.audioFormat.nChannels << " channels, "
                       << job.audioFormat.nSamplesPerSec << " Hz, " << job.audioFormat.wBitsPerSample
-                      << " bit, format tag " << job.audioFormat.wFormatTag << '\n';
+                      << " bit, format tag " << job.audioFormat.wFormatTag << ", "
+                      << job.audioDelivery.codec << ", " << job.audioDelivery.action << '\n';
         else
             std::cout << "audio: none\n";
     }
@@ -495,7 +513,8 @@ int RunJobsEdit(int row, const JobChoices& choices, const CommonOptions& common)
     if (!options.Accept(owner, &current.settings, &profileState))
         return kExitUsage;
     current.profileState = profileState;
-    current.settings.useParameterFile = 0;
+    current.settings.useParameterFile = job.settings.useParameterFile & kResampleFilterBit;
+    ApplyResampling(choices, current.settings);
     if (current.outputPath != job.outputPath.view() &&
         !CheckOutputFile(current.outputPath, owner, false))
         return 1;

@@ -1,5 +1,6 @@
 #include "jobs/conversion_driver.h"
 
+#include "avi/video_decoder.h"
 #include "jobs/path_names.h"
 
 #include <algorithm>
@@ -41,7 +42,10 @@ OpenStep OpenSource(const std::string& path, SourceMedia& source)
 
 enum class AudioStep { Ok, NoStream, NoInfo, NoFormat, NotPcm, BadRate, BadBits };
 
-AudioStep OpenAudio(SourceMedia& source)
+// What the AVI service can deliver for the source's first audio stream: the
+// stream as stored, a decoding stream (opened when open is set: the driver),
+// or a refusal in the terms of the PCM checks.
+AudioStep OpenAudio(SourceMedia& source, Resampling resampling, bool open, AudioDelivery* delivery)
 {
     source.audio = source.file->GetStream(kStreamTypeAudio, 0);
     if (!source.audio)
@@ -56,14 +60,27 @@ AudioStep OpenAudio(SourceMedia& source)
         return AudioStep::NoFormat;
     source.audioFormatSize = size;
     const WaveFormatEx& format = source.audioFormat;
+    *delivery = planAudio(source.audio->Format(), resampling);
+    if (delivery->kind == AudioDelivery::Kind::Direct)
+        return AudioStep::Ok;
+    if (delivery->kind == AudioDelivery::Kind::Decoded) {
+        if (!open)
+            return AudioStep::Ok;
+        source.decodedAudio = openDecodedAudio(*source.audio);
+        if (source.decodedAudio) {
+            source.audio = source.decodedAudio.get();
+            source.audioInfo = source.audio->Info();
+            std::memcpy(&source.audioFormat, source.audio->Format().data(),
+                        std::min(sizeof source.audioFormat, source.audio->Format().size()));
+            return AudioStep::Ok;
+        }
+    }
+    // Nothing can decode it: refused as the plain PCM checks word it.
     if (format.wFormatTag != 1)
         return AudioStep::NotPcm;
-    if (format.nSamplesPerSec != 11025 && format.nSamplesPerSec != 22050 &&
-        format.nSamplesPerSec != 44100)
-        return AudioStep::BadRate;
-    if (format.wBitsPerSample != 16 && format.wBitsPerSample != 8)
+    if (format.wBitsPerSample != 16 && format.wBitsPerSample != 8 && format.nSamplesPerSec != 0)
         return AudioStep::BadBits;
-    return AudioStep::Ok;
+    return AudioStep::BadRate;
 }
 
 bool ValidBitCount(int bits)
@@ -153,6 +170,9 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner)
     job.sourceHeight = info.height;
     job.sourceFrames = info.length;
     job.audioFound = false;
+    job.videoCodec = videoCompressionName(source.video->Format());
+    job.videoAction = isUncompressedDib(source.video->Format()) ? "read as stored" : "decoded";
+    job.audioDelivery = AudioDelivery{};
     if (!ValidBitCount(source.frame0Header.biBitCount))
         return fail(kProbeUnusable,
                     Printf("Can only handle 8 bit palletized, 16, 24, or 32 bit RGB video!,\nthis "
@@ -196,11 +216,15 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, EncoderOwner& owner)
         return kProbeOk;
     }
 
-    const AudioStep audio = OpenAudio(source);
+    const AudioStep audio =
+        OpenAudio(source, ResamplingOf(job.settings), false, &job.audioDelivery);
     if (audio != AudioStep::NoStream && audio != AudioStep::NoInfo &&
         audio != AudioStep::NoFormat) {
         job.audioFound = true;
         job.audioFormat = source.audioFormat;
+        // Compressed formats state no sample size; they are decoded to 16 bits.
+        if (job.audioFormat.wBitsPerSample == 0)
+            job.audioFormat.wBitsPerSample = 16;
     }
     switch (audio) {
     case AudioStep::NoStream:
@@ -339,7 +363,8 @@ int ConversionDriver::Run(CurrentJob& job)
 
     // 10. The audio stream.
     if (!settings.videoOnly) {
-        switch (OpenAudio(source)) {
+        AudioDelivery delivery;
+        switch (OpenAudio(source, ResamplingOf(js), true, &delivery)) {
         case AudioStep::NoStream:
             return Fail(kDriverAudioUnreadable, "Could not open avi audio stream!");
         case AudioStep::NoInfo:

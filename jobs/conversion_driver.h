@@ -4,8 +4,9 @@
 // Also the source check that job editing runs on a new or edited job.
 #pragma once
 
-#include "pipeline/conversion_context.h"
+#include "avi/audio_decoder.h"
 #include "jobs/job_record.h"
+#include "pipeline/conversion_context.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -30,8 +31,23 @@ struct CurrentJob {
     std::uint32_t sourceHeight = 0;
     std::uint32_t sourceFrames = 0;
     bool audioFound = false; // an audio format was read
-    WaveFormatEx audioFormat{};
+    WaveFormatEx
+        audioFormat{}; // as the source states it (bits 16 for codecs without a sample size)
+    // What the AVI service does with the source's streams: the codec names
+    // ("MJPG", "mp3") and what happens to them ("decoded").
+    std::string videoCodec;
+    std::string videoAction;
+    AudioDelivery audioDelivery;
 };
+
+// useParameterFile bit 1: 11.025 and 22.05 kHz PCM is resampled with the
+// low-pass filter instead of sample repetition. (Bit 0 is another setting's.)
+inline constexpr std::int32_t kResampleFilterBit = 2;
+inline Resampling ResamplingOf(const JobSettings& settings)
+{
+    return (settings.useParameterFile & kResampleFilterBit) ? Resampling::Filter
+                                                            : Resampling::Repeat;
+}
 
 // The current job as Convert hands it to the driver: frameRateCode,
 // audioRateIndex and audioRateRow each increased by one.

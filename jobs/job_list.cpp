@@ -184,7 +184,8 @@ ConversionJob* JobList::MakeJob(const CurrentJob& current, int probeResult, Enco
     job->profileState.Set(current.profileState);
     if (NoUsableAudio(probeResult))
         job->settings.videoOnly = 1;
-    job->settings.useParameterFile = 0;
+    // Only the choices a front end made are kept (the resampling bit).
+    job->settings.useParameterFile &= kResampleFilterBit;
 
     jobs_.push_back(std::move(job));
     return jobs_.back().get();
@@ -198,7 +199,7 @@ bool JobList::RefreshJob(ConversionJob& job, const CurrentJob& current, int prob
     JobSettings settings = current.settings;
     if (NoUsableAudio(probeResult))
         settings.videoOnly = 1;
-    settings.useParameterFile = 0;
+    settings.useParameterFile &= kResampleFilterBit;
 
     job.audioText.Clear();
     if (!settings.videoOnly)
