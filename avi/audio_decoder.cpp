@@ -518,7 +518,8 @@ int DecodedAudio::Read(std::int64_t firstSample, std::int32_t count, void* buffe
     const std::size_t have = (m_queue.size() - m_queueStart) / std::size_t(m_outChannels);
     const std::size_t take = std::min<std::size_t>(std::size_t(n), have);
     auto* out = static_cast<std::int16_t*>(buffer);
-    std::memcpy(out, m_queue.data() + m_queueStart, take * block);
+    if (take > 0)
+        std::memcpy(out, m_queue.data() + m_queueStart, take * block);
     // The resampler's last fraction of a sample (and anything the decoder
     // gives less than the length it counted) is silence at the very end.
     if (take < std::size_t(n))
