@@ -155,6 +155,42 @@ TEST(CliJobs, AddListSkipRemove)
     EXPECT_EQ(std::filesystem::file_size(dir.File("jobs.dat")), 0u);
 }
 
+// The resampling choice lives in bit 1 of useParameterFile (settings[4]);
+// an edit without the option keeps it. The job's audio text shows the
+// source's own format.
+TEST(CliJobs, ResampleChoiceIsStoredInTheJob)
+{
+    TempDir dir;
+    const std::string list = Quote(dir.File("jobs.dat"));
+    const std::string source = dir.File("clip.avi");
+    std::filesystem::copy_file(FixturePath("bgra32_s16_stereo_22k.avi"), source);
+    ASSERT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(source) +
+                      " --profile half-screen --resample filter")
+                  .status,
+              0);
+    auto settings = [&] {
+        const std::string out = Kestrel("jobs --job-list " + list + " list --json").out;
+        const auto at = out.find("\"settings\": [");
+        return at == std::string::npos ? std::string() : out.substr(at, 40);
+    };
+    EXPECT_EQ(settings().substr(0, 27), "\"settings\": [0, 1, 1, 0, 2,") << settings();
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
+    EXPECT_EQ(settings().substr(0, 27), "\"settings\": [0, 1, 1, 0, 2,") << settings();
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --resample repeat").status, 0);
+    EXPECT_EQ(settings().substr(0, 27), "\"settings\": [0, 1, 1, 0, 0,") << settings();
+    EXPECT_EQ(
+        Kestrel("jobs --job-list " + list + " add " + Quote(source) + " --resample cubic").status,
+        64);
+
+    const std::string other = dir.File("clip48.avi");
+    std::filesystem::copy_file(FixturePath("rgb24_s16_stereo_48k.avi"), other);
+    ASSERT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(other) + " --profile half-screen")
+                  .status,
+              0);
+    const std::string out = Kestrel("jobs --job-list " + list + " list --json").out;
+    EXPECT_NE(out.find("\"audio\": \"stereo,48kHz,16bit\""), std::string::npos) << out;
+}
+
 TEST(CliConvert, VideoOnlyAndFullConversions)
 {
     TempDir dir;
