@@ -6,6 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   clang libclang-rt-14-dev
   ffmpeg vcdimager twolame
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
