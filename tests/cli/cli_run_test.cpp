@@ -302,6 +302,11 @@ TEST(CliRun, EveryInterruptEndsTheRunAndNothingUnconvertedIsDone)
             break;
         }
         ++interrupted;
+        // A signal that lands after the last job was stored, while the
+        // process is on its way out, finds nothing left to stop: exit 0 is
+        // right then, and only then.
+        if (status == 0 && done == jobs.size())
+            break;
         EXPECT_EQ(status, 4) << "round " << round << "\n" << ReadAll(log);
         if (done == jobs.size())
             break;
