@@ -150,6 +150,18 @@ private:
     std::vector<std::uint8_t> m_dib;
     std::int64_t m_dibNumber = -1; // display number of the picture m_dib holds
     bool m_haveAhead = false;      // m_dib holds a picture beyond the one last asked for
+
+    // The pictures handed out last. The encoder reads in coding order (an
+    // I or P picture, then the B pictures before it), so it steps back a
+    // few pictures all the time; going back through the decoder would mean
+    // decoding again from the key frame each time.
+    struct Cached {
+        std::int64_t number = -1;
+        std::vector<std::uint8_t> dib;
+    };
+    std::vector<Cached> m_cache;
+    std::size_t m_cacheNext = 0;
+    const std::uint8_t* remember(std::int64_t number);
 };
 
 bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler,
@@ -212,6 +224,10 @@ bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint3
     PutLe32(out + 16, 0);
     PutLe32(out + 20, std::uint32_t(m_stride * std::size_t(m_height)));
 
+    // Up to 16 pictures, within 64 MiB.
+    const std::size_t budget = std::size_t(64) << 20;
+    m_cache.resize(std::clamp<std::size_t>(budget / m_dib.size(), 2, 16));
+
     m_count = m_frames.codedFrameCount();
     m_numberOfChunk.assign(std::size_t(std::max<std::int64_t>(m_count, 0)), -1);
     m_keyChunk.assign(std::size_t(std::max<std::int64_t>(m_count, 0)), false);
@@ -224,7 +240,7 @@ bool LibavVideoDecoder::convert(const AVFrame& f)
         return false;
     m_scaler.reset(sws_getCachedContext(
         m_scaler.release(), f.width, f.height, plainTwin(AVPixelFormat(f.format)), m_width,
-        m_height, AV_PIX_FMT_BGR24, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+        m_height, AV_PIX_FMT_BGR24, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr,
         nullptr, nullptr));
     if (!m_scaler)
         return false;
@@ -339,6 +355,15 @@ bool LibavVideoDecoder::restart(std::int64_t index)
     return true;
 }
 
+const std::uint8_t* LibavVideoDecoder::remember(std::int64_t number)
+{
+    Cached& slot = m_cache[m_cacheNext];
+    m_cacheNext = (m_cacheNext + 1) % m_cache.size();
+    slot.number = number;
+    slot.dib = m_dib;
+    return slot.dib.data();
+}
+
 const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
 {
     if (index < 0 || index >= m_count)
@@ -348,8 +373,12 @@ const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
         while (index > 0 && m_frames.repeatsPrevious(index))
             --index;
     }
+    for (const Cached& c : m_cache) {
+        if (c.number == index)
+            return c.dib.data();
+    }
     if (m_dibNumber == index)
-        return m_dib.data();
+        return remember(index);
     if (m_dibNumber > index || (m_dibNumber < 0 && m_lastNumber >= index))
         restart(index);
     // Decode on until the picture arrives or one beyond it shows it is
@@ -363,7 +392,7 @@ const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
     }
     if (m_dibNumber == index) {
         m_haveAhead = false;
-        return m_dib.data();
+        return remember(index);
     }
     return nullptr;
 }

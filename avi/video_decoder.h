@@ -1,4 +1,4 @@
-// Decoding of compressed AVI video (Motion JPEG, DV, MPEG-4 Part 2, H.264,
+// Decoding of compressed AVI video (Motion JPEG, DV, MPEG-4 ASP (DivX, Xvid), H.264,
 // packed and planar YUV, ...) to the packed bottom-up 24-bit DIBs the frame
 // reader hands out for uncompressed sources. The codec library stays inside
 // this file's implementation; callers see only DIBs.

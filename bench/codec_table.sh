@@ -31,18 +31,18 @@ printf "%-14s %-6s %9s %9s %8s %8s %8s\n" codec fourcc "PSNR-Y" "via-dec" "ours 
 while IFS='|' read -r name args mode own; do
   clip=${own:-$size}
   src="$work/$name.avi"
-  if ! ffmpeg -v error -y -f lavfi -i "testsrc2=size=$clip:rate=25" -t "$seconds" $args "$src" 2>/dev/null; then
+  if ! ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$clip:rate=25" -t "$seconds" $args "$src" 2>/dev/null; then
     printf "%-14s skipped (ffmpeg cannot make it)\n" "$name"; continue
   fi
   fourcc=$(ffprobe -v error -select_streams v -show_entries stream=codec_tag_string -of csv=p=0 "$src")
-  ffmpeg -v error -i "$src" -fps_mode "$mode" -f rawvideo -pix_fmt gray "$work/ref.yuv"
-  ffmpeg -v error -i "$src" -fps_mode "$mode" -f rawvideo -pix_fmt bgr24 - |
-    ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s "$clip" -r 25 -i - -c:v rawvideo "$work/dec.avi"
-  t0=$(now); "$kestrel" convert "$src" -o "$work/ours.mpg" --video-only --yes -q >/dev/null; t1=$(now)
-  "$kestrel" convert "$work/dec.avi" -o "$work/dec.mpg" --video-only --yes -q >/dev/null; t2=$(now)
-  ffmpeg -v error -i "$src" -f null - ; t3=$(now)
-  ffmpeg -v error -i "$work/ours.mpg" -f rawvideo -pix_fmt gray "$work/ours.yuv"
-  ffmpeg -v error -i "$work/dec.mpg" -f rawvideo -pix_fmt gray "$work/dec.yuv"
+  ffmpeg -nostdin -v error -i "$src" -fps_mode "$mode" -f rawvideo -pix_fmt gray "$work/ref.yuv"
+  ffmpeg -nostdin -v error -i "$src" -fps_mode "$mode" -f rawvideo -pix_fmt bgr24 - |
+    ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgr24 -s "$clip" -r 25 -i - -c:v rawvideo "$work/dec.avi"
+  t0=$(now); "$kestrel" convert "$src" -o "$work/ours.mpg" --video-only --yes -q >/dev/null 2>&1; t1=$(now)
+  "$kestrel" convert "$work/dec.avi" -o "$work/dec.mpg" --video-only --yes -q >/dev/null 2>&1; t2=$(now)
+  ffmpeg -nostdin -v error -i "$src" -f null - ; t3=$(now)
+  ffmpeg -nostdin -v error -i "$work/ours.mpg" -f rawvideo -pix_fmt gray "$work/ours.yuv"
+  ffmpeg -nostdin -v error -i "$work/dec.mpg" -f rawvideo -pix_fmt gray "$work/dec.yuv"
   printf "%-14s %-6s %9s %9s %8.2f %8.2f %8.2f\n" "$name" "$fourcc" \
     "$(psnr "$work/ours.yuv" "$work/ref.yuv" "$clip")" "$(psnr "$work/dec.yuv" "$work/ref.yuv" "$clip")" \
     "$(echo "$t1 - $t0" | bc)" "$(echo "$t2 - $t1" | bc)" "$(echo "$t3 - $t2" | bc)"
