@@ -1,0 +1,533 @@
+// The main window driven through its real widgets, with the file dialogs
+// and message boxes scripted: editing the list, runs that fail, stop and
+// close, a list changed by another process, and the event loop's pace
+// during a real conversion.
+#include "jobs/job_list.h"
+#include "support/recording_owner.h"
+#include "ui/job_list_model.h"
+#include "ui/main_window.h"
+#include "ui/options_dialog.h"
+
+#include <QAbstractItemModelTester>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <time.h>
+
+using namespace kestrel;
+using kestrel::ui::MainWindow;
+using kestrel::ui::OptionsDialog;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the user would do in the dialogs, in order.
+struct Script {
+    std::deque<QString> aviFiles;                      // empty text: cancelled
+    std::deque<BoxAnswer> answers;                     // for Yes/No boxes; Yes when empty
+    std::function<void(OptionsDialog&)> options;       // clicks before OK
+    std::vector<std::string> boxes;                    // texts shown
+    std::function<void(const BoxRequest&)> whileShown; // the user reading it
+
+    ui::WindowServices services()
+    {
+        ui::WindowServices s;
+        s.chooseAviFile = [this](QWidget*) {
+            if (aviFiles.empty())
+                return QString();
+            QString next = aviFiles.front();
+            aviFiles.pop_front();
+            return next;
+        };
+        s.chooseMpegFile = [](QWidget*) { return QString(); };
+        s.showBox = [this](QWidget*, const BoxRequest& request) {
+            boxes.push_back(request.text);
+            if (whileShown)
+                whileShown(request);
+            if (request.buttons != BoxButtons::YesNo)
+                return BoxAnswer::Ok;
+            if (answers.empty())
+                return BoxAnswer::Yes;
+            const BoxAnswer answer = answers.front();
+            answers.pop_front();
+            return answer;
+        };
+        s.runOptions = [this](OptionsDialog& dialog) {
+            dialog.show();
+            if (options)
+                options(dialog);
+            dialog.ok();
+            return dialog.result() == QDialog::Accepted;
+        };
+        return s;
+    }
+    bool shown(const std::string& text) const
+    {
+        return std::find(boxes.begin(), boxes.end(), text) != boxes.end();
+    }
+};
+
+// Stages that write their files at once; the `blockAt`-th video stage (from
+// 1) waits until the stop event (or ten seconds).
+struct StageScript {
+    int blockAt = 0;
+    int failAt = 0; // this video stage reports a failure
+    std::atomic<bool> failureReturned{false};
+    std::atomic<bool> blocking{false};
+    std::atomic<int> videoStages{0};
+};
+
+class ScriptedStages : public ConversionStages {
+public:
+    explicit ScriptedStages(StageScript& script) : m_script(script) {}
+    void EncodeVideo(const std::string& path, ConversionContext& context) override
+    {
+        const int stage = ++m_script.videoStages;
+        std::ofstream(path) << "video";
+        if (stage == m_script.failAt) {
+            StageReporter(context.owner).ReportFailure();
+            m_script.failureReturned = true;
+        }
+        if (stage == m_script.blockAt) {
+            m_script.blocking = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!context.owner->stopEvent.Poll() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void EncodeAudio(const std::string& path, ConversionContext&) override
+    {
+        std::ofstream(path) << "audio";
+    }
+    void Multiplex(const std::string&, const std::string&, const std::string& target,
+                   ConversionContext&) override
+    {
+        std::ofstream(target) << "mpg";
+    }
+
+private:
+    StageScript& m_script;
+};
+
+ConversionJob Job(const std::string& source, const std::string& target)
+{
+    ConversionJob job;
+    job.name.Set(fs::path(source).stem().string());
+    job.status.Set(kStatusWaiting);
+    job.targetPath.Set(target);
+    job.sourcePath.Set(source);
+    job.outputPath.Set(target);
+    job.settings.fixedFrameRate = 1;
+    job.settings.frameRateCode = 2;
+    job.settings.audioRateIndex = 6;
+    job.settings.videoKbps = 1160;
+    job.settings.videoRateKB = 145;
+    return job;
+}
+
+void WriteList(const std::string& path, const std::vector<ConversionJob>& jobs)
+{
+    JobList list;
+    for (const auto& job : jobs)
+        list.append(std::make_unique<ConversionJob>(job));
+    QVERIFY(list.save(path));
+}
+
+std::vector<std::string> StoredStatuses(const std::string& path)
+{
+    JobList list;
+    list.load(path);
+    std::vector<std::string> out;
+    for (const auto& job : list.jobs())
+        out.push_back(job->status.str());
+    return out;
+}
+
+QString Cell(const MainWindow& window, int row, int column)
+{
+    return window.jobModel()->index(row, column).data().toString();
+}
+
+void SelectRows(MainWindow& window, std::initializer_list<int> rows)
+{
+    window.jobView()->clearSelection();
+    for (int row : rows)
+        window.jobView()->selectionModel()->select(window.jobModel()->index(row, 0),
+                                                   QItemSelectionModel::Select |
+                                                       QItemSelectionModel::Rows);
+}
+
+void DoubleClickRow(MainWindow& window, int row)
+{
+    QTableView* view = window.jobView();
+    SelectRows(window, {row});
+    const QRect cell = view->visualRect(window.jobModel()->index(row, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+}
+
+struct Folder {
+    testing::TempDir dir;
+    std::string list = dir.File("jobList.dat");
+    std::string Copy(const char* fixture, const char* name)
+    {
+        fs::copy_file(testing::FixturePath(fixture), dir.File(name));
+        return dir.File(name);
+    }
+};
+
+qint64 ThreadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Times every event the window's thread handles, in wall-clock time and in
+// the processor time the thread spent on it (which other processes on a
+// loaded machine do not inflate).
+class TimingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (!measuring)
+            return QApplication::notify(receiver, event);
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 cpu = ThreadCpuMs();
+        const bool handled = QApplication::notify(receiver, event);
+        longestEvent = std::max(longestEvent, clock.elapsed());
+        longestEventCpu = std::max(longestEventCpu, ThreadCpuMs() - cpu);
+        return handled;
+    }
+    bool measuring = false;
+    qint64 longestEvent = 0;
+    qint64 longestEventCpu = 0;
+};
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void editsTheListThroughTheWindow();
+    void reloadsAListChangedByAnotherProcess();
+    void runEndsAtTheJobThatFails();
+    void stopAsksAndEndsTheRun();
+    void closeDuringARunWaitsForTheRunToUnwind();
+    void aStageFailureWaitsForItsBoxThenCloses();
+    void staysResponsiveDuringAConversion();
+};
+
+void MainWindowTest::editsTheListThroughTheWindow()
+{
+    Folder folder;
+    // (The small clips are below the lowest video rate with Auto's choice.)
+    const std::string clip = folder.Copy("ntsc_352x240_2997_s16_stereo_44k.avi", "clip.avi");
+    const std::string other = folder.Copy("pal8_u8_mono_11k.avi", "other.avi");
+    folder.Copy("rgb24_s16_stereo_44k.avi", "movie.Avi");
+    Script script;
+    MainWindow window(folder.list, script.services());
+    QAbstractItemModelTester tester(window.jobModel());
+    window.show();
+    QCOMPARE(window.jobModel()->columnCount(), 11);
+    QCOMPARE(window.jobModel()->headerData(10, Qt::Horizontal).toString(),
+             QStringLiteral("Target full path"));
+
+    // The extension rule.
+    script.aviFiles.push_back(QString::fromStdString(folder.dir.File("movie.Avi")));
+    QTest::mouseClick(window.addButton(), Qt::LeftButton);
+    QVERIFY(script.shown("You have to choose an avi file..."));
+    QCOMPARE(window.jobModel()->rowCount(), 0);
+
+    // Add with the defaults, then with PAL chosen, by the key and Ctrl+N.
+    script.aviFiles.push_back(QString::fromStdString(clip));
+    window.jobView()->setFocus();
+    QTest::keyClick(window.jobView(), Qt::Key_Insert);
+    QCOMPARE(window.jobModel()->rowCount(), 1);
+    QCOMPARE(Cell(window, 0, 0), QStringLiteral("clip"));
+    QCOMPARE(Cell(window, 0, 1), QStringLiteral("Waiting"));
+    QCOMPARE(Cell(window, 0, 10), QString::fromStdString(folder.dir.File("clip.mpg")));
+
+    script.aviFiles.push_back(QString::fromStdString(other));
+    script.options = [](OptionsDialog& dialog) {
+        QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+        QTest::mouseClick(dialog.profileButton(kProfilePal), Qt::LeftButton);
+    };
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(window.jobModel()->rowCount(), 2);
+    {
+        JobList stored;
+        stored.load(folder.list);
+        QCOMPARE(stored.size(), std::size_t(2));
+        QCOMPARE(stored.at(1).settings.videoKbps, 1098);
+    }
+
+    // Edit the first job: NTSC.
+    script.options = [](OptionsDialog& dialog) {
+        QVERIFY(dialog.advancedPart()->isVisible()); // Edit opens expanded
+        QTest::mouseClick(dialog.profileButton(kProfileNtsc), Qt::LeftButton);
+    };
+    SelectRows(window, {0});
+    QTest::keyClick(window.jobView(), Qt::Key_Return);
+    {
+        JobList stored;
+        stored.load(folder.list);
+        QCOMPARE(stored.at(0).settings.videoKbps, 1098);
+        QCOMPARE(stored.at(0).status.str(), std::string("Waiting"));
+    }
+
+    // Double-click: Waiting -> Skip -> Waiting, stored each time.
+    DoubleClickRow(window, 1);
+    QCOMPARE(Cell(window, 1, 1), QStringLiteral("Skip"));
+    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Waiting", "Skip"}));
+    DoubleClickRow(window, 1);
+    QCOMPARE(Cell(window, 1, 1), QStringLiteral("Waiting"));
+
+    // Delete both: the placeholder, on which the commands do nothing.
+    SelectRows(window, {0, 1});
+    QTest::keyClick(window.jobView(), Qt::Key_Delete);
+    QCOMPARE(window.jobModel()->rowCount(), 1);
+    QCOMPARE(Cell(window, 0, 0), QStringLiteral("Empty---------"));
+    QCOMPARE(StoredStatuses(folder.list), std::vector<std::string>{});
+    DoubleClickRow(window, 0);
+    QTest::keyClick(window.jobView(), Qt::Key_Return);
+    QTest::keyClick(window.jobView(), Qt::Key_Delete);
+    QCOMPARE(Cell(window, 0, 0), QStringLiteral("Empty---------"));
+
+    // Add, cancelled: the placeholder is gone all the same.
+    QTest::mouseClick(window.addButton(), Qt::LeftButton);
+    QCOMPARE(window.jobModel()->rowCount(), 0);
+
+    // Tab moves to Add.
+    window.jobView()->setFocus();
+    QTest::keyClick(window.jobView(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window.addButton()));
+}
+
+void MainWindowTest::reloadsAListChangedByAnotherProcess()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    WriteList(folder.list, {Job(clip, folder.dir.File("a.mpg"))});
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    QCOMPARE(window.jobModel()->rowCount(), 1);
+    // The command line adds a job meanwhile; the window's own toggle must
+    // not overwrite it.
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    QTRY_COMPARE_WITH_TIMEOUT(window.jobModel()->rowCount(), 2, 5000);
+    DoubleClickRow(window, 0);
+    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Skip", "Waiting"}));
+}
+
+void MainWindowTest::runEndsAtTheJobThatFails()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    WriteList(folder.list, {Job(clip, folder.dir.File("a.mpg")),
+                            Job(folder.dir.File("gone.avi"), folder.dir.File("b.mpg")),
+                            Job(clip, folder.dir.File("c.mpg"))});
+    Script script;
+    StageScript stages;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    window.show();
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(window.running());
+    QCOMPARE(window.convertButton()->text(), QStringLiteral("Stop"));
+    QVERIFY(!window.addButton()->isEnabled());
+    // Nothing edits the list while the run lasts.
+    SelectRows(window, {2});
+    QTest::keyClick(window.jobView(), Qt::Key_Delete);
+    QVERIFY(ended.wait(10000));
+    QVERIFY(!window.running());
+    QCOMPARE(window.convertButton()->text(), QStringLiteral("&Convert"));
+    QVERIFY(window.addButton()->isEnabled());
+    QCOMPARE(stages.videoStages.load(), 1);
+    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+    QCOMPARE(Cell(window, 0, 1), QStringLiteral("Done"));
+    QCOMPARE(Cell(window, 1, 1), QStringLiteral("Waiting"));
+    QVERIFY(window.logList()->count() > 0);
+}
+
+void MainWindowTest::stopAsksAndEndsTheRun()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    Script script;
+    StageScript stages;
+    stages.blockAt = 1;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    window.show();
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(stages.blocking.load(), 5000);
+
+    script.answers = {BoxAnswer::No};
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(script.shown("Do you want to quit?"));
+    QTest::qWait(100);
+    QVERIFY(window.running());
+
+    script.answers = {BoxAnswer::Yes};
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(5000));
+    QCOMPARE(stages.videoStages.load(), 1);
+    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
+    QVERIFY(window.isVisible());
+}
+
+void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg")),
+               Job(clip, folder.dir.File("c.mpg"))});
+    Script script;
+    StageScript stages;
+    stages.blockAt = 2;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    window.show();
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(stages.blocking.load(), 5000);
+
+    script.answers = {BoxAnswer::No};
+    QVERIFY(!window.close());
+    QVERIFY(script.shown("Do you want to terminate?"));
+    QTest::qWait(100);
+    QVERIFY(window.running());
+    QVERIFY(window.isVisible());
+
+    script.answers = {BoxAnswer::Yes};
+    window.close();
+    QVERIFY(ended.wait(5000));
+    QTRY_VERIFY(!window.isVisible());
+    QCOMPARE(stages.videoStages.load(), 2);
+    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+}
+
+void MainWindowTest::aStageFailureWaitsForItsBoxThenCloses()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    Script script;
+    StageScript stages;
+    stages.failAt = 1;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    // The box is shown on the window's thread while the stage waits for it;
+    // the user takes a while to answer.
+    bool stageWaited = false;
+    script.whileShown = [&](const BoxRequest& request) {
+        if (request.text != "Some problem in sub program...")
+            return;
+        QTest::qWait(200);
+        stageWaited = !stages.failureReturned.load();
+    };
+    window.show();
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(10000));
+    QVERIFY(script.shown("Some problem in sub program..."));
+    QVERIFY(stageWaited);
+    QVERIFY(stages.failureReturned.load());
+    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
+    QTRY_VERIFY(!window.isVisible()); // a failure closes the window after the run
+}
+
+void MainWindowTest::staysResponsiveDuringAConversion()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("ntsc_352x240_2997_s16_stereo_44k.avi", "ntsc.avi");
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    script.aviFiles.push_back(QString::fromStdString(clip));
+    QTest::mouseClick(window.addButton(), Qt::LeftButton);
+    QCOMPARE(window.jobModel()->rowCount(), 1);
+    // The same job eight times over, so that the run lasts a while.
+    {
+        JobList stored;
+        stored.load(folder.list);
+        QCOMPARE(stored.size(), std::size_t(1));
+        for (int copy = 2; copy <= 8; ++copy) {
+            auto job = std::make_unique<ConversionJob>(stored.at(0));
+            const std::string target = folder.dir.File("ntsc" + std::to_string(copy) + ".mpg");
+            job->targetPath.Set(target);
+            job->outputPath.Set(target);
+            stored.append(std::move(job));
+        }
+        QVERIFY(stored.save(folder.list));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(window.jobModel()->rowCount(), 8, 5000);
+
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+    });
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    auto* app = static_cast<TimingApplication*>(QCoreApplication::instance());
+    app->longestEvent = 0;
+    app->longestEventCpu = 0;
+    app->measuring = true;
+    clock.start();
+    ticker.start();
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(300000));
+    ticker.stop();
+    app->measuring = false;
+    const qint64 total = clock.elapsed();
+    qInfo("conversion %lld ms; longest gap between timer events %lld ms; longest event %lld ms "
+          "(%lld ms of processor time)",
+          total, longestGap, app->longestEvent, app->longestEventCpu);
+    QCOMPARE(StoredStatuses(folder.list), std::vector<std::string>(8, "Done"));
+    QVERIFY(fs::file_size(folder.dir.File("ntsc8.mpg")) > 0);
+    QVERIFY(window.logList()->count() > 0);
+    // The loop ran all along: a run on this thread, or a wait for a job,
+    // would leave a gap of a job's length or more (the eight jobs each take
+    // about an eighth of the run). On an idle machine the gap stays far
+    // below 250 ms; on a loaded one other processes lengthen it, so the
+    // bound is the larger of the two.
+    QVERIFY2(longestGap < std::max<qint64>(250, total / 12), "the event loop stalled");
+    // And no event kept the window's thread busy for long.
+    QVERIFY2(app->longestEventCpu < 250, "an event handler held the event loop");
+}
+
+int main(int argc, char** argv)
+{
+    TimingApplication app(argc, argv);
+    MainWindowTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "main_window_test.moc"

@@ -1,0 +1,204 @@
+// The Options dialog's controls against the core's rules: what each
+// profile click latches and enables, the Mono/Stereo buttons' Default step,
+// collapsing and expanding, and OK's checks.
+#include "jobs/job_editing.h"
+#include "support/recording_owner.h"
+#include "ui/options_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QtTest>
+#include <memory>
+
+using namespace kestrel;
+using kestrel::ui::OptionsDialog;
+
+namespace {
+
+struct OpenDialog {
+    testing::RecordingOwner prompter;
+    PendingJob pending;
+    std::unique_ptr<OptionsDialog> dialog;
+
+    explicit OpenDialog(const char* fixture)
+    {
+        const EditResult begun = beginAdd(testing::FixturePath(fixture), prompter, &pending);
+        QVERIFY(begun.done());
+        dialog = std::make_unique<OptionsDialog>(
+            OptionsModel::open(pending.exchange, pending.facts, prompter), pending.exchange,
+            prompter, [](QWidget*) { return QString(); });
+    }
+    std::vector<bool> enabledRates() const
+    {
+        std::vector<bool> out;
+        for (int b = 0; b < 6; ++b)
+            out.push_back(dialog->audioRateButton(b)->isEnabled());
+        return out;
+    }
+    int checkedRate() const
+    {
+        for (int b = 0; b < 6; ++b)
+            if (dialog->audioRateButton(b)->isChecked())
+                return b;
+        return -1;
+    }
+};
+
+const std::vector<bool> kMonoRule = {true, true, true, true, false, false};
+const std::vector<bool> kStereoRule = {false, false, true, true, true, true};
+
+} // namespace
+
+class OptionsDialogTest : public QObject {
+    Q_OBJECT
+private slots:
+    void opensCollapsedAndExpands();
+    void profileClicks_data();
+    void profileClicks();
+    void monoAfterStereoRateAppliesDefault();
+    void okRefusesACropBeyondTheSource();
+    void videoOnlyDisablesTheAudioButtons();
+};
+
+void OptionsDialogTest::opensCollapsedAndExpands()
+{
+    OpenDialog open("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& dialog = *open.dialog;
+    dialog.show();
+    QCOMPARE(dialog.advancedButton()->text(), QStringLiteral("Advanced >>"));
+    QVERIFY(!dialog.advancedPart()->isVisible());
+    QVERIFY(dialog.profileButton(kProfileAuto)->isChecked());
+    // A stereo source gets Default's "112" and Stereo.
+    QCOMPARE(open.checkedRate(), 3);
+    QVERIFY(dialog.stereoButton()->isChecked());
+
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    QCOMPARE(dialog.advancedButton()->text(), QStringLiteral("Advanced <<"));
+    QVERIFY(dialog.advancedPart()->isVisible());
+    QVERIFY(!dialog.videoRateField()->isEnabled());
+    QCOMPARE(dialog.frameRateList()->count(), 5);
+    QCOMPARE(dialog.frameRateList()->itemText(3), QStringLiteral("29.970          NTSC(VCD)"));
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    QVERIFY(!dialog.advancedPart()->isVisible());
+}
+
+void OptionsDialogTest::profileClicks_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<int>("profile");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<bool>("stereo");
+    QTest::addColumn<int>("frameRate"); // -1: the source's position
+    QTest::addColumn<QString>("kbps");
+
+    const QString stereo = QStringLiteral("rgb24_s16_stereo_44k.avi");
+    const QString mono = QStringLiteral("pal8_u8_mono_11k.avi");
+    QTest::newRow("stereo Internet Low Band") << stereo << 1 << 3 << true << -1 << "96";
+    QTest::newRow("stereo Half Screen") << stereo << 2 << 3 << true << -1 << "335";
+    QTest::newRow("stereo Full Screen") << stereo << 3 << 3 << true << -1 << "480";
+    QTest::newRow("stereo NTSC") << stereo << 4 << 3 << true << 4 << "1098";
+    QTest::newRow("stereo PAL") << stereo << 5 << 3 << true << 2 << "1098";
+    QTest::newRow("stereo Video CD") << stereo << 6 << 4 << true << 3 << "1150";
+    QTest::newRow("mono Internet Low Band") << mono << 1 << 1 << false << -1 << "96";
+    QTest::newRow("mono Full Screen") << mono << 3 << 1 << false << -1 << "480";
+    QTest::newRow("mono NTSC") << mono << 4 << 3 << false << 4 << "1098";
+    QTest::newRow("mono Video CD") << mono << 6 << 4 << true << 3 << "1150";
+    QTest::newRow("mono Auto") << mono << 0 << 1 << false << -1 << "";
+}
+
+void OptionsDialogTest::profileClicks()
+{
+    QFETCH(QString, fixture);
+    QFETCH(int, profile);
+    QFETCH(int, rate);
+    QFETCH(bool, stereo);
+    QFETCH(int, frameRate);
+    QFETCH(QString, kbps);
+
+    OpenDialog open(fixture.toUtf8().constData());
+    OptionsDialog& dialog = *open.dialog;
+    dialog.show();
+    const int sourcePosition = dialog.frameRateList()->currentIndex();
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    QTest::mouseClick(dialog.profileButton(profile), Qt::LeftButton);
+
+    for (int p = 0; p < kProfileCount; ++p)
+        QCOMPARE(dialog.profileButton(p)->isChecked(), p == profile);
+    QCOMPARE(open.checkedRate(), rate);
+    QCOMPARE(dialog.stereoButton()->isChecked(), stereo);
+    QCOMPARE(dialog.monoButton()->isChecked(), !stereo);
+    QCOMPARE(open.enabledRates(), stereo ? kStereoRule : kMonoRule);
+    QCOMPARE(dialog.frameRateList()->currentIndex(), frameRate < 0 ? sourcePosition : frameRate);
+    if (!kbps.isEmpty())
+        QCOMPARE(dialog.videoRateField()->text(), kbps);
+    else // Auto: the rate computed from the source
+        QVERIFY(dialog.videoRateField()->text().toInt() > 0);
+}
+
+void OptionsDialogTest::monoAfterStereoRateAppliesDefault()
+{
+    OpenDialog open("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& dialog = *open.dialog;
+    dialog.show();
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    QCOMPARE(open.checkedRate(), 3);
+    dialog.monoButton()->click();
+    QCOMPARE(open.checkedRate(), 1); // "48"
+    QVERIFY(dialog.monoButton()->isChecked());
+    QCOMPARE(open.enabledRates(), kMonoRule);
+
+    QTest::mouseClick(dialog.profileButton(kProfileNtsc), Qt::LeftButton);
+    dialog.stereoButton()->click();
+    QCOMPARE(open.checkedRate(), 3);
+    dialog.monoButton()->click();
+    QCOMPARE(open.checkedRate(), 3); // "112" stays for NTSC
+    QVERIFY(dialog.monoButton()->isChecked());
+}
+
+void OptionsDialogTest::okRefusesACropBeyondTheSource()
+{
+    // 96 x 64: widths up to 96 (a multiple of 16) and heights up to 64.
+    OpenDialog open("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& dialog = *open.dialog;
+    dialog.show();
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    dialog.cropBox()->click();
+    QVERIFY(dialog.cropWidthField()->isEnabled());
+    dialog.cropWidthField()->setText(QStringLiteral("97"));
+    dialog.cropHeightField()->setText(QStringLiteral("64"));
+    QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    // (Radio buttons and check boxes take clicks on their indicator and
+    // text only; click() is what a click there does.)
+    QVERIFY(!open.prompter.boxes.empty());
+    QCOMPARE(QString::fromStdString(open.prompter.boxes.back().text),
+             QStringLiteral("Some error in crop width..."));
+
+    dialog.cropWidthField()->setText(QStringLiteral("96"));
+    QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.exchange().settings.cropWidth, 96);
+    QCOMPARE(dialog.exchange().settings.cropEnabled, 1);
+}
+
+void OptionsDialogTest::videoOnlyDisablesTheAudioButtons()
+{
+    OpenDialog open("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& dialog = *open.dialog;
+    dialog.show();
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    dialog.videoOnlyBox()->click();
+    QCOMPARE(open.enabledRates(), std::vector<bool>(6, false));
+    QVERIFY(!dialog.monoButton()->isEnabled());
+    dialog.videoOnlyBox()->click();
+    QCOMPARE(open.enabledRates(), kStereoRule);
+    QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
+    QCOMPARE(dialog.exchange().settings.videoOnly, 0);
+}
+
+QTEST_MAIN(OptionsDialogTest)
+#include "options_dialog_test.moc"

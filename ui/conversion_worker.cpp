@@ -1,0 +1,67 @@
+#include "ui/conversion_worker.h"
+
+#include "jobs/encoder_stages.h"
+
+namespace kestrel::ui {
+
+ConversionWorker::ConversionWorker(const std::string& listPath,
+                                   RunController::StagesFactory makeStages, Prompter& prompter)
+    : m_list(listPath), m_claims(LockFileClaims::directoryFor(listPath)),
+      m_controller(m_list, m_claims, *this, prompter,
+                   makeStages ? std::move(makeStages)
+                              : RunController::StagesFactory(MakeEncoderStages))
+{
+}
+
+ConversionWorker::~ConversionWorker() = default;
+
+void ConversionWorker::run()
+{
+    const RunOutcome outcome = m_controller.run();
+    emit finished(int(outcome.end), outcome.closePending,
+                  QString::fromUtf8(outcome.error.data(), qsizetype(outcome.error.size())));
+}
+
+ConversionWorker::Latest ConversionWorker::takeLatest()
+{
+    std::lock_guard lock(m_mutex);
+    Latest latest = std::move(m_latest);
+    m_latest = Latest{};
+    if (latest.preview)
+        m_previewTaken.store(true);
+    return latest;
+}
+
+void ConversionWorker::onLogLine(const std::string& line)
+{
+    emit logLine(QString::fromUtf8(line.data(), qsizetype(line.size())));
+}
+
+void ConversionWorker::onProgress(int percent)
+{
+    std::lock_guard lock(m_mutex);
+    m_latest.progress = percent;
+}
+
+void ConversionWorker::statusChanged(int row, std::string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    m_latest.row = row;
+    m_latest.status = QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// A new frame is made only when the window has taken the last one, so the
+// encoder converts no more frames than the screen shows.
+bool ConversionWorker::wantsPreview()
+{
+    return m_previewTaken.load();
+}
+
+void ConversionWorker::onPreview(const PreviewImage& image)
+{
+    std::lock_guard lock(m_mutex);
+    m_latest.preview = image;
+    m_previewTaken.store(false);
+}
+
+} // namespace kestrel::ui

@@ -1,0 +1,54 @@
+// Message boxes and file dialogs of the window, replaceable so that tests
+// can script them: a Prompter that shows its boxes on the GUI thread, and
+// the window's services with their default (real dialog) forms.
+#pragma once
+
+#include "pipeline/reporting.h"
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace kestrel::ui {
+
+class OptionsDialog;
+
+struct WindowServices {
+    // The chosen file, or an empty text when the dialog was cancelled.
+    std::function<QString(QWidget* parent)> chooseAviFile;
+    std::function<QString(QWidget* parent)> chooseMpegFile;
+    // Shows one box and returns the user's answer.
+    std::function<BoxAnswer(QWidget* parent, const BoxRequest& request)> showBox;
+    // Runs the Options dialog; true after OK.
+    std::function<bool(OptionsDialog& dialog)> runOptions;
+
+    // Fills every empty member with the real dialog.
+    void completeWithDefaults();
+};
+
+// File dialog filters.
+inline constexpr const char* kAviDialogFilter = "AVI files (*.avi *.AVI);;All files (*)";
+inline constexpr const char* kMpegDialogFilter = "MPEG files (*.mpg *.MPG);;All files (*)";
+
+BoxAnswer showMessageBox(QWidget* parent, const BoxRequest& request);
+
+// A Prompter for code running on the GUI thread (Add, Edit, the Options
+// dialog): asks through the services at once.
+class GuiPrompter : public Prompter {
+public:
+    GuiPrompter(QWidget* parent, const WindowServices& services)
+        : m_parent(parent), m_services(services)
+    {
+    }
+    BoxAnswer ask(const BoxRequest& request) override
+    {
+        return m_services.showBox(m_parent, request);
+    }
+
+private:
+    QWidget* m_parent;
+    const WindowServices& m_services;
+};
+
+} // namespace kestrel::ui

@@ -1,0 +1,94 @@
+#include "ui/job_list_model.h"
+
+namespace kestrel::ui {
+
+namespace {
+
+const char* const kColumnTitles[ConversionJob::kColumnCount] = {
+    "Name",       "Status",     "Video",      "Audio",           "fps", "Size", "Duration",
+    "Video rate", "Audio rate", "Target fps", "Target full path"};
+
+} // namespace
+
+JobListModel::JobListModel(SharedJobList& list, QObject* parent)
+    : QAbstractTableModel(parent), m_list(list)
+{
+}
+
+int JobListModel::rowCount(const QModelIndex& parent) const
+{
+    if (parent.isValid())
+        return 0;
+    return showsPlaceholder() ? 1 : int(m_list.list().size());
+}
+
+int JobListModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ConversionJob::kColumnCount;
+}
+
+QVariant JobListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || role != Qt::DisplayRole)
+        return {};
+    if (showsPlaceholder())
+        return index.column() == 0 ? QVariant(QString::fromLatin1(kPlaceholderName)) : QVariant();
+    const std::size_t row = std::size_t(index.row());
+    if (row >= m_list.list().size())
+        return {};
+    if (index.column() == 1 && index.row() == m_liveRow && !m_liveStatus.isEmpty())
+        return m_liveStatus;
+    // The record's texts are read as UTF-8; invalid bytes become
+    // replacement characters.
+    const std::string_view text = m_list.list().at(row).Column(index.column());
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QVariant JobListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= ConversionJob::kColumnCount)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    return QString::fromLatin1(kColumnTitles[section]);
+}
+
+void JobListModel::change(const std::function<void()>& changeList)
+{
+    beginResetModel();
+    changeList();
+    endResetModel();
+}
+
+bool JobListModel::refresh()
+{
+    // Only a change that happened resets the view (and its selection).
+    if (!m_list.refresh())
+        return false;
+    beginResetModel();
+    endResetModel();
+    return true;
+}
+
+void JobListModel::setPlaceholder(bool on)
+{
+    if (on == m_placeholder)
+        return;
+    beginResetModel();
+    m_placeholder = on;
+    endResetModel();
+}
+
+void JobListModel::setLiveStatus(int row, const QString& text)
+{
+    const int old = m_liveRow;
+    m_liveRow = row;
+    m_liveStatus = text;
+    for (int r : {old, row}) {
+        if (r >= 0 && r < rowCount()) {
+            const QModelIndex cell = index(r, 1);
+            emit dataChanged(cell, cell, {Qt::DisplayRole});
+        }
+    }
+}
+
+} // namespace kestrel::ui

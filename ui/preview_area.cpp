@@ -1,0 +1,50 @@
+#include "ui/preview_area.h"
+
+#include <QPainter>
+
+namespace kestrel::ui {
+
+PreviewArea::PreviewArea(QWidget* parent) : QFrame(parent)
+{
+    setFrameStyle(QFrame::Box | QFrame::Plain);
+    setAutoFillBackground(true);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    black.setColor(QPalette::WindowText, Qt::black);
+    setPalette(black);
+    setMinimumSize(250, 155);
+}
+
+void PreviewArea::showFrame(const PreviewImage& image)
+{
+    if (image.width <= 0 || image.height <= 0)
+        return;
+    QImage frame(image.width, image.height, QImage::Format_RGB32);
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.pixels.data() + std::size_t(y) * std::size_t(image.width), image.width,
+                    reinterpret_cast<std::uint32_t*>(frame.scanLine(y)));
+    m_frame = std::move(frame);
+    update();
+}
+
+void PreviewArea::clearFrame()
+{
+    m_frame = QImage();
+    update();
+}
+
+void PreviewArea::paintEvent(QPaintEvent* event)
+{
+    QFrame::paintEvent(event);
+    if (m_frame.isNull())
+        return;
+    const PreviewPlacement place =
+        placePreview(width(), height(), m_frame.width(), m_frame.height());
+    if (place.width <= 0 || place.height <= 0)
+        return;
+    QPainter painter(this);
+    painter.drawImage(QPoint(place.x, place.y), m_frame,
+                      QRect(0, place.sourceTop, place.width, place.height));
+}
+
+} // namespace kestrel::ui
