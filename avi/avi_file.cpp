@@ -6,6 +6,7 @@
 #include "avi/avi_file.h"
 
 #include "avi/avi_riff.h"
+#include "avi/video_decoder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -116,15 +117,23 @@ std::uint64_t DibStride(std::int64_t width, int bits)
     return ((std::uint64_t(width) * std::uint64_t(bits) + 31) / 32) * 4;
 }
 
-class FrameReader : public AviFrameReader {
+class FrameReader : public AviFrameReader, private CodedFrameSource {
 public:
     FrameReader(std::shared_ptr<AviByteSource> source, std::shared_ptr<const StreamData> stream);
     const std::uint8_t* GetFrame(std::int64_t index) override;
-    std::string LastError() const override { return decodable_ ? error_ : formatError_; }
+    std::string LastError() const override
+    {
+        return decodable_ || decoder_ ? error_ : formatError_;
+    }
 
 private:
     void CheckFormat();
     bool ReadPixels(std::int64_t index, const ChunkEntry& entry);
+    bool ChunkOk(std::int64_t index, const ChunkEntry& e);
+    // The coded frames of a compressed stream, for its decoder.
+    std::int64_t codedFrameCount() const override { return std::int64_t(stream_->chunks.size()); }
+    bool readCodedFrame(std::int64_t index, std::vector<std::uint8_t>& data) override;
+    bool repeatsPrevious(std::int64_t index) const override;
 
     std::shared_ptr<AviByteSource> source_;
     std::shared_ptr<const StreamData> stream_;
@@ -137,9 +146,10 @@ private:
     std::size_t pixelsAt_ = 0;    // offset of the rows in buffer_
     std::vector<std::uint8_t> buffer_;
     std::vector<std::uint8_t> rowTemp_;
-    std::uint64_t cachedOffset_ = 0; // chunk whose pixels buffer_ holds, 0 = none
-    std::string formatError_;        // why the stream cannot be decoded at all
-    std::string error_;              // why the last frame asked for was not served
+    std::uint64_t cachedOffset_ = 0;        // chunk whose pixels buffer_ holds, 0 = none
+    std::string formatError_;               // why the stream cannot be decoded at all
+    std::string error_;                     // why the last frame asked for was not served
+    std::unique_ptr<VideoDecoder> decoder_; // compressed streams only
 };
 
 class Stream : public AviStream {
@@ -153,6 +163,12 @@ public:
     const std::vector<std::uint8_t>& Format() const override { return data_.format; }
     int Read(std::int64_t firstSample, std::int32_t count, void* buffer, std::int32_t bufferSize,
              std::int32_t* bytesRead, std::int32_t* samplesRead) override;
+    std::uint64_t ByteLength() const override
+    {
+        return data_.byteStart.empty() ? 0 : data_.byteStart.back();
+    }
+    int ReadBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
+                  std::int32_t* bytesRead) override;
     std::unique_ptr<AviFrameReader> OpenFrameReader() override;
     std::string LastError() const override { return error_; }
 
@@ -764,8 +780,12 @@ void FrameReader::CheckFormat()
     const std::uint32_t compression = Le32(f.data() + 16);
     std::uint32_t colours = Le32(f.data() + 32);
     if (compression != 0) {
-        formatError_ = "unsupported video compression " + FourCCText(compression) +
-                       " (only uncompressed RGB frames can be read)";
+        std::string why;
+        decoder_ = VideoDecoder::open(f, stream_->info.fccHandler, *this, &why);
+        if (!decoder_) {
+            formatError_ = "unsupported video compression " + FourCCText(compression) +
+                           (why.empty() ? std::string() : " (" + why + ")");
+        }
         return;
     }
     if (w <= 0 || h == 0 || h == std::numeric_limits<std::int32_t>::min()) {
@@ -824,7 +844,7 @@ void FrameReader::CheckFormat()
     decodable_ = true;
 }
 
-bool FrameReader::ReadPixels(std::int64_t index, const ChunkEntry& e)
+bool FrameReader::ChunkOk(std::int64_t index, const ChunkEntry& e)
 {
     const std::string frame = "frame " + std::to_string(index);
     if (!e.present) {
@@ -845,6 +865,35 @@ bool FrameReader::ReadPixels(std::int64_t index, const ChunkEntry& e)
                  " with its size lies";
         return false;
     }
+    return true;
+}
+
+bool FrameReader::readCodedFrame(std::int64_t index, std::vector<std::uint8_t>& data)
+{
+    if (index < 0 || std::uint64_t(index) >= stream_->chunks.size()) {
+        return false;
+    }
+    const ChunkEntry& e = stream_->chunks[std::size_t(index)];
+    if (!ChunkOk(index, e)) {
+        return false;
+    }
+    data.resize(e.size);
+    return source_->ReadAt(e.offset, data.data(), e.size);
+}
+
+bool FrameReader::repeatsPrevious(std::int64_t index) const
+{
+    return index > 0 && std::uint64_t(index) < stream_->chunks.size() &&
+           stream_->chunks[std::size_t(index)].offset ==
+               stream_->chunks[std::size_t(index - 1)].offset;
+}
+
+bool FrameReader::ReadPixels(std::int64_t index, const ChunkEntry& e)
+{
+    if (!ChunkOk(index, e)) {
+        return false;
+    }
+    const std::string frame = "frame " + std::to_string(index);
     std::uint8_t* pixels = buffer_.data() + pixelsAt_;
     const std::uint64_t imageBytes = stride_ * height_;
     if (e.size >= imageBytes) {
@@ -884,6 +933,15 @@ bool FrameReader::ReadPixels(std::int64_t index, const ChunkEntry& e)
 const std::uint8_t* FrameReader::GetFrame(std::int64_t index)
 {
     error_.clear();
+    if (decoder_) {
+        const std::uint8_t* picture = decoder_->frame(index);
+        if (picture) {
+            error_.clear(); // a damaged chunk the decoder stepped over is not this frame
+        } else if (error_.empty()) {
+            error_ = "frame " + std::to_string(index) + " cannot be decoded";
+        }
+        return picture;
+    }
     if (!decodable_) {
         return nullptr;
     }
@@ -993,6 +1051,38 @@ int Stream::Read(std::int64_t firstSample, std::int32_t count, void* buffer,
     if (samplesRead) {
         *samplesRead = std::int32_t(samples);
     }
+    return 0;
+}
+
+int Stream::ReadBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
+                      std::int32_t* bytesRead)
+{
+    *bytesRead = 0;
+    if (!data_.IsAudio() || size < 0 || !buffer) {
+        return -1;
+    }
+    const std::uint64_t total = ByteLength();
+    if (firstByte >= total) {
+        return 0;
+    }
+    const std::uint64_t want = std::min<std::uint64_t>(std::uint64_t(size), total - firstByte);
+    std::uint64_t pos = firstByte;
+    auto it = std::upper_bound(data_.byteStart.begin(), data_.byteStart.end(), pos);
+    std::size_t k = std::size_t(it - data_.byteStart.begin()) - 1;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::uint64_t copied = 0;
+    while (copied < want && k < data_.chunks.size()) {
+        const ChunkEntry& e = data_.chunks[k];
+        const std::uint64_t within = pos - data_.byteStart[k];
+        const std::uint64_t take = std::min<std::uint64_t>(e.size - within, want - copied);
+        if (!ChunkHeaderOk(k) || !source_->ReadAt(e.offset + within, out + copied, take)) {
+            break;
+        }
+        copied += take;
+        pos += take;
+        ++k;
+    }
+    *bytesRead = std::int32_t(copied);
     return 0;
 }
 

@@ -117,6 +117,20 @@ public:
                      std::int32_t* samplesRead) = 0;
     // Why the last Read failed or came back short; empty when it did not.
     virtual std::string LastError() const { return {}; }
+    // Audio as the bytes the chunks hold, for codecs whose frames do not
+    // follow the stream's block size (MP3, AC-3): the total, and up to size
+    // bytes from firstByte on (*bytesRead fewer at the end or at a damaged
+    // chunk). Returns 0 on success.
+    virtual std::uint64_t ByteLength() const { return 0; }
+    virtual int ReadBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
+                          std::int32_t* bytesRead)
+    {
+        (void)firstByte;
+        (void)buffer;
+        (void)size;
+        *bytesRead = 0;
+        return -1;
+    }
 
     // Video: a frame reader decoding to the stream's default format.
     virtual std::unique_ptr<AviFrameReader> OpenFrameReader() = 0;

@@ -147,9 +147,22 @@ bool ApplyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pr
     return true;
 }
 
+// The resampling choice into useParameterFile; without the option the
+// setting stays as it was.
+void ApplyResampling(const JobChoices& choices, JobSettings& settings)
+{
+    if (!choices.resample)
+        return;
+    if (*choices.resample == "filter")
+        settings.useParameterFile |= kResampleFilterBit;
+    else
+        settings.useParameterFile &= ~kResampleFilterBit;
+}
+
 // The Options dialog as the options operate it: opened on the exchange
-// values (with its audio probe), the choices applied, then OK. False after
-// the prompter was told why.
+// values (with its audio probe), the choices applied, then OK; then the
+// resampling choice, which is not the dialog's. False after the prompter
+// was told why.
 bool RunOptionsDialog(PendingJob& pending, const JobChoices& choices, Prompter& prompter)
 {
     OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, prompter);
@@ -157,7 +170,10 @@ bool RunOptionsDialog(PendingJob& pending, const JobChoices& choices, Prompter& 
         options.setOutputPath(AbsolutePath(*choices.output));
     if (!ApplyChoices(options, choices, prompter))
         return false;
-    return options.accept(prompter, &pending.exchange);
+    if (!options.accept(prompter, &pending.exchange))
+        return false;
+    ApplyResampling(choices, pending.exchange.settings);
+    return true;
 }
 
 // Exit status of Add's and Edit's outcomes.
@@ -259,12 +275,15 @@ int RunProbe(const ProbeOptions& options)
             << ", \"frameRate\": " << job.sourceFrameRate << ", \"frames\": " << job.sourceFrames
             << ", \"lengthSeconds\": " << job.sourceLengthSeconds
             << ", \"videoKbps\": " << (job.settings.videoKbps < 0 ? 0 : job.settings.videoKbps)
-            << ", \"audio\": ";
+            << ", \"videoCodec\": " << JsonString(job.videoCodec)
+            << ", \"videoAction\": " << JsonString(job.videoAction) << ", \"audio\": ";
         if (audio)
             out << "{\"channels\": " << job.audio.channels
                 << ", \"samplesPerSecond\": " << job.audio.samplesPerSecond
                 << ", \"bitsPerSample\": " << job.audio.bitsPerSample
-                << ", \"formatTag\": " << job.audio.formatTag << "}";
+                << ", \"formatTag\": " << job.audio.formatTag
+                << ", \"codec\": " << JsonString(job.audio.codec)
+                << ", \"action\": " << JsonString(job.audio.action) << "}";
         else
             out << "null";
         out << "}";
@@ -280,10 +299,13 @@ int RunProbe(const ProbeOptions& options)
                   << "lengthSeconds: " << job.sourceLengthSeconds << '\n'
                   << "videoKbps: " << (job.settings.videoKbps < 0 ? 0 : job.settings.videoKbps)
                   << '\n';
+        if (!job.videoCodec.empty())
+            std::cout << "video: " << job.videoCodec << ", " << job.videoAction << '\n';
         if (audio)
             std::cout << "audio: " << job.audio.channels << " channels, "
                       << job.audio.samplesPerSecond << " Hz, " << job.audio.bitsPerSample
-                      << " bit, format tag " << job.audio.formatTag << '\n';
+                      << " bit, format tag " << job.audio.formatTag << ", " << job.audio.codec
+                      << ", " << job.audio.action << '\n';
         else
             std::cout << "audio: none\n";
     }

@@ -37,6 +37,7 @@ struct JobChoices {
     std::optional<bool> stereo;
     std::optional<std::string> frameRate;
     std::optional<std::string> crop; // WxH
+    std::optional<std::string> resample; // repeat (the default) or filter
     bool videoOnly = false;
 };
 

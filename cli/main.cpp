@@ -26,6 +26,11 @@ void AddJobChoices(CLI::App* command, JobChoices& choices)
         ->check(CLI::IsMember({"23.976", "24", "25", "29.97", "30"}));
     command->add_option("--crop", choices.crop, "Crop or pad the picture to WxH");
     command->add_flag("--video-only", choices.videoOnly, "Make a video-only stream");
+    command
+        ->add_option("--resample", choices.resample,
+                     "11.025/22.05 kHz audio to 44.1 kHz: repeat (samples, the default) or "
+                     "filter (low-pass resampling)")
+        ->check(CLI::IsMember({"repeat", "filter"}));
 }
 
 void AddCommon(CLI::App* command, CommonOptions& common)

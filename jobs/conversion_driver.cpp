@@ -1,5 +1,6 @@
 #include "jobs/conversion_driver.h"
 
+#include "avi/video_decoder.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "pipeline/frame_rate_match.h"
@@ -152,6 +153,9 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
     job.sourceHeight = info.height;
     job.sourceFrames = info.length;
     job.audioFound = false;
+    job.videoCodec = videoCompressionName(source.video->Format());
+    job.videoAction = isUncompressedDib(source.video->Format()) ? "read as stored" : "decoded";
+    job.audio = SourceAudioFacts{};
     if (!validBitCount(source.frame0Header.biBitCount))
         return fail(kProbeUnusable,
                     Printf("Can only handle 8 bit palletized, 16, 24, or 32 bit RGB video!,\nthis "
@@ -194,7 +198,8 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
         return kProbeOk;
     }
 
-    const AudioStep audio = openAudio(source);
+    AudioDelivery delivery;
+    const AudioStep audio = openAudio(source, resamplingOf(job.settings), false, &delivery);
     if (audio != AudioStep::NoStream && audio != AudioStep::NoInfo &&
         audio != AudioStep::NoFormat) {
         job.audioFound = true;
@@ -202,6 +207,13 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
         job.audio.channels = source.audioFormat.nChannels;
         job.audio.samplesPerSecond = source.audioFormat.nSamplesPerSec;
         job.audio.bitsPerSample = source.audioFormat.wBitsPerSample;
+        // Compressed formats state no sample size; they are decoded to 16 bits.
+        if (job.audio.bitsPerSample == 0)
+            job.audio.bitsPerSample = 16;
+        job.audio.codec = delivery.codec;
+        job.audio.action = delivery.action;
+        job.audio.deliverable = audio == AudioStep::Ok;
+        job.audio.deliveredChannels = job.audio.deliverable ? delivery.channels : 0;
     }
     switch (audio) {
     case AudioStep::NoStream:
@@ -341,7 +353,7 @@ int ConversionDriver::run(CurrentJob& job)
 
     // 10. The audio stream.
     if (!settings.videoOnly) {
-        switch (openAudio(source)) {
+        switch (openAudio(source, resamplingOf(js), true)) {
         case AudioStep::NoStream:
             return fail(kDriverAudioUnreadable, "Could not open avi audio stream!");
         case AudioStep::NoInfo:

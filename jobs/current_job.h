@@ -11,12 +11,17 @@
 
 namespace kestrel {
 
-// The audio format of a source as the probe read it.
+// The audio format of a source as the probe read it, and what the AVI
+// service does with it.
 struct SourceAudioFacts {
     int formatTag = 0; // 1 = PCM
     int channels = 0;
     std::uint32_t samplesPerSecond = 0;
-    int bitsPerSample = 0;
+    int bitsPerSample = 0;     // 16 for codecs that state no sample size (decoded to 16 bits)
+    std::string codec;         // "pcm_s16le", "mp3", "ac3", "adpcm_ms"
+    std::string action;        // "as is", "decoded, resampled from 48000 Hz"
+    bool deliverable = false;  // read as stored or decoded
+    int deliveredChannels = 0; // 1 or 2 when deliverable
 };
 
 struct CurrentJob {
@@ -35,7 +40,15 @@ struct CurrentJob {
     std::uint32_t sourceFrames = 0;
     bool audioFound = false; // an audio format was read into `audio`
     SourceAudioFacts audio;
+    // What the AVI service does with the video: the codec ("MJPG", "DIB")
+    // and what happens to it ("decoded", "read as stored").
+    std::string videoCodec;
+    std::string videoAction;
 };
+
+// useParameterFile bit 1: 11.025 and 22.05 kHz PCM is resampled with the
+// low-pass filter instead of sample repetition. (Bit 0 is another setting's.)
+inline constexpr std::int32_t kResampleFilterBit = 2;
 
 // The current job as Convert hands it to the driver: frameRateCode,
 // audioRateIndex and audioRateRow each increased by one.

@@ -32,11 +32,15 @@ SourceFacts factsOf(const CurrentJob& current)
     facts.height = current.sourceHeight;
     facts.frameRate = current.sourceFrameRate;
     facts.path = current.sourcePath;
+    // Stereo when the AVI service delivers the source's audio in two channels.
+    facts.stereo =
+        current.audioFound && current.audio.deliverable && current.audio.deliveredChannels == 2;
     return facts;
 }
 
 // The dialog's values into the current job (useParameterFile is not the
-// dialog's), then the probe with them as its inputs.
+// dialog's: only the front end's resampling choice is kept), then the probe
+// with them as its inputs.
 int takeAndProbe(PendingJob& pending, Prompter& prompter)
 {
     CurrentJob& current = pending.current;
@@ -44,7 +48,7 @@ int takeAndProbe(PendingJob& pending, Prompter& prompter)
     current.outputPath = pending.exchange.outputPath;
     current.profileState = pending.exchange.profileState;
     current.settings = pending.exchange.settings;
-    current.settings.useParameterFile = 0;
+    current.settings.useParameterFile &= kResampleFilterBit;
 
     EncoderSettings settings;
     settings.videoRateKB = std::uint32_t(std::max(current.settings.videoRateKB, 0));

@@ -249,7 +249,8 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prom
     job->profileState.Set(current.profileState);
     if (NoUsableAudio(probeResult))
         job->settings.videoOnly = 1;
-    job->settings.useParameterFile = 0;
+    // Only the choices a front end made are kept (the resampling bit).
+    job->settings.useParameterFile &= kResampleFilterBit;
 
     m_jobs.push_back(std::move(job));
     return m_jobs.back().get();
@@ -263,7 +264,7 @@ bool JobList::refreshJob(ConversionJob& job, const CurrentJob& current, int prob
     JobSettings settings = current.settings;
     if (NoUsableAudio(probeResult))
         settings.videoOnly = 1;
-    settings.useParameterFile = 0;
+    settings.useParameterFile &= kResampleFilterBit;
 
     job.audioText.Clear();
     if (!settings.videoOnly)

@@ -1,7 +1,9 @@
 #include "jobs/source_checks.h"
 
 #include "jobs/conversion_driver.h"
+#include "jobs/current_job.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -29,8 +31,19 @@ OpenStep openSource(const std::string& path, SourceMedia& source)
     return OpenStep::Ok;
 }
 
-AudioStep checkAudioFormat(const WaveFormatEx& format)
+AudioStep checkAudioFormat(const WaveFormatEx& format, const AudioDelivery* plan)
 {
+    if (plan &&
+        (plan->kind == AudioDelivery::Kind::Direct || plan->kind == AudioDelivery::Kind::Decoded))
+        return AudioStep::Ok;
+    if (plan) {
+        // Nothing reads or decodes it: refused as the plain PCM checks word it.
+        if (format.wFormatTag != 1)
+            return AudioStep::NotPcm;
+        if (format.wBitsPerSample != 16 && format.wBitsPerSample != 8 && format.nSamplesPerSec != 0)
+            return AudioStep::BadBits;
+        return AudioStep::BadRate;
+    }
     if (format.wFormatTag != 1)
         return AudioStep::NotPcm;
     if (format.nSamplesPerSec != 11025 && format.nSamplesPerSec != 22050 &&
@@ -41,7 +54,8 @@ AudioStep checkAudioFormat(const WaveFormatEx& format)
     return AudioStep::Ok;
 }
 
-AudioStep openAudio(SourceMedia& source)
+AudioStep openAudio(SourceMedia& source, Resampling resampling, bool openDecoder,
+                    AudioDelivery* delivery)
 {
     source.audio = source.file->GetStream(kStreamTypeAudio, 0);
     if (!source.audio)
@@ -55,7 +69,22 @@ AudioStep openAudio(SourceMedia& source)
     if (source.audio->ReadFormat(&source.audioFormat, &copied) != 0)
         return AudioStep::NoFormat;
     source.audioFormatSize = size;
-    return checkAudioFormat(source.audioFormat);
+    AudioDelivery plan = planAudio(source.audio->Format(), resampling);
+    if (delivery)
+        *delivery = plan;
+    if (plan.kind == AudioDelivery::Kind::Decoded && openDecoder) {
+        source.decodedAudio = openDecodedAudio(*source.audio);
+        if (source.decodedAudio) {
+            source.audio = source.decodedAudio.get();
+            source.audioInfo = source.audio->Info();
+            source.audioFormat = WaveFormatEx{};
+            std::memcpy(&source.audioFormat, source.audio->Format().data(),
+                        std::min(sizeof source.audioFormat, source.audio->Format().size()));
+            return checkAudioFormat(source.audioFormat);
+        }
+        plan.kind = AudioDelivery::Kind::Unusable; // the decoder would not open
+    }
+    return checkAudioFormat(source.audioFormat, &plan);
 }
 
 bool validBitCount(int bits)
@@ -84,9 +113,11 @@ bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
         warn(prompter, "Could not open filename " + sourcePath + "!");
         return false;
     }
-    const AudioStep step = openAudio(source);
+    // Stereo when the AVI service delivers the audio in two channels.
+    AudioDelivery delivery;
+    const AudioStep step = openAudio(source, Resampling::Repeat, false, &delivery);
     const int bits = source.audioFormat.wBitsPerSample;
-    const bool stereo = step == AudioStep::Ok && source.audioFormat.nChannels == 2;
+    const bool stereo = step == AudioStep::Ok && delivery.channels == 2;
     source.Release();
     switch (step) {
     case AudioStep::Ok:

@@ -3,6 +3,9 @@
 // (the audio check at opening, the automatic video rate).
 #pragma once
 
+#include "avi/audio_decoder.h"
+#include "jobs/current_job.h"
+#include "jobs/job_record.h"
 #include "pipeline/conversion_context.h"
 
 #include <string>
@@ -16,12 +19,26 @@ enum class OpenStep { Ok, CannotOpen, NotAvi, NoVideo, NoFrame };
 OpenStep openSource(const std::string& path, SourceMedia& source);
 
 enum class AudioStep { Ok, NoStream, NoInfo, NoFormat, NotPcm, BadRate, BadBits };
-// Opens the first audio stream of an open source, reads its format and
-// checks it with checkAudioFormat.
-AudioStep openAudio(SourceMedia& source);
-// The audio formats a conversion can use: PCM at 11025, 22050 or 44100
-// samples per second, 8 or 16 bits a sample. Every audio check goes here.
-AudioStep checkAudioFormat(const WaveFormatEx& format);
+// Opens the first audio stream of an open source, reads its format and asks
+// checkAudioFormat what the AVI service can deliver for it. With
+// openDecoder set (the driver), audio that is decoded is read from then on
+// through a decoding stream: source.audio, audioInfo and audioFormat then
+// describe the 44.1 kHz 16-bit PCM it delivers. delivery, when given,
+// receives the plan for the stream as stored.
+AudioStep openAudio(SourceMedia& source, Resampling resampling = Resampling::Repeat,
+                    bool openDecoder = false, AudioDelivery* delivery = nullptr);
+// The audio formats a conversion can use: those the AVI service reads as
+// stored (PCM at 11025, 22050 or 44100 samples per second, 8 or 16 bits a
+// sample) or decodes (plan, when given). A format neither can use is
+// refused in the terms of the PCM checks. Every audio check goes here.
+AudioStep checkAudioFormat(const WaveFormatEx& format, const AudioDelivery* plan = nullptr);
+
+// The resampling choice a job's settings hold (kResampleFilterBit).
+inline Resampling resamplingOf(const JobSettings& settings)
+{
+    return (settings.useParameterFile & kResampleFilterBit) ? Resampling::Filter
+                                                            : Resampling::Repeat;
+}
 
 bool validBitCount(int bits);
 

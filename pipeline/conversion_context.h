@@ -49,6 +49,9 @@ struct SourceMedia {
     std::unique_ptr<AviFrameReader> frameReader;
     BitmapInfoHeader frame0Header{};
     AviStream* audio = nullptr;
+    // The decoding stream audio points to when the source's audio is not
+    // read as stored (it reads the file's own audio stream).
+    std::unique_ptr<AviStream> decodedAudio;
     AviStreamInfo audioInfo;
     WaveFormatEx audioFormat{};
     std::int32_t audioFormatSize = 0;
@@ -63,6 +66,7 @@ struct SourceMedia {
         frameReader.reset();
         video = nullptr;
         audio = nullptr;
+        decodedAudio.reset();
         file.reset();
     }
 };

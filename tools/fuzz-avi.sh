@@ -25,8 +25,11 @@ mkdir -p "$out" "$corpus"
 
 flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -I$root"
 san="-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
+# The reader with the codec layer behind it (libavcodec and friends).
+libav=$(pkg-config --cflags --libs libavcodec libavformat libavutil libswscale libswresample)
 "$cxx" $flags $san -o "$out/avi_fuzz" \
-    "$root/tests/avi/fuzz/avi_fuzz.cpp" "$root/avi/avi_file.cpp" "$root/avi/avi_source.cpp"
+    "$root/tests/avi/fuzz/avi_fuzz.cpp" "$root/avi/avi_file.cpp" "$root/avi/avi_source.cpp" \
+    "$root/avi/video_decoder.cpp" "$root/avi/audio_decoder.cpp" $libav
 
 # Seeds: the fixtures (the hostile ones too), and small files of every kind
 # our writer makes.

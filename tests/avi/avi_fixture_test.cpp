@@ -14,7 +14,7 @@ namespace {
 struct Fixture {
     const char* file;
     std::uint32_t width, height;
-    int bits; // 0: frame 0 cannot be decoded
+    int bits; // of the DIBs the frame reader hands out (compressed video: 24)
     std::uint32_t frames, rate, scale;
     // Audio: format tag 0 = no audio stream.
     std::uint16_t tag, channels;
@@ -31,8 +31,8 @@ const Fixture kFixtures[] = {
     {"rgb24_noaudio.avi", 96, 64, 24, 12, 15, 1, 0, 0, 0, 0, 0},
     {"rgb24_s16_stereo_48k.avi", 96, 64, 24, 12, 15, 1, 1, 2, 48000, 16, 38400},
     {"rgb24_adpcm_mono_44k.avi", 96, 64, 24, 12, 15, 1, 2, 1, 44100, 4, 18},
-    {"mjpeg_s16_mono_44k.avi", 96, 64, 0, 12, 15, 1, 1, 1, 44100, 16, 35280},
-    {"yuy2_s16_mono_44k.avi", 96, 64, 0, 12, 15, 1, 1, 1, 44100, 16, 35280},
+    {"mjpeg_s16_mono_44k.avi", 96, 64, 24, 12, 15, 1, 1, 1, 44100, 16, 35280},
+    {"yuy2_s16_mono_44k.avi", 96, 64, 24, 12, 15, 1, 1, 1, 44100, 16, 35280},
     {"odd_321x241_rgb24_25fps.avi", 321, 241, 24, 5, 25, 1, 0, 0, 0, 0, 0},
     {"rgb24_60fps_s16_mono_44k.avi", 64, 48, 24, 30, 60, 1, 1, 1, 44100, 16, 22050},
     {"rgb24_10fps.avi", 64, 48, 24, 10, 10, 1, 0, 0, 0, 0, 0},
@@ -60,11 +60,19 @@ Bytes RunCapture(const std::string& command)
     return out;
 }
 
+// Compressed sources: decoded, so compared with a tolerance by the codec
+// tests rather than pixel for pixel here.
+bool Coded(const Fixture& f)
+{
+    const std::string name = f.file;
+    return name == "mjpeg_s16_mono_44k.avi" || name == "yuy2_s16_mono_44k.avi";
+}
+
 std::vector<Fixture> Decodable()
 {
     std::vector<Fixture> v;
     for (const Fixture& f : kFixtures) {
-        if (f.bits != 0) {
+        if (f.bits != 0 && !Coded(f)) {
             v.push_back(f);
         }
     }

@@ -244,11 +244,16 @@ TEST(AviRobustness, HostileHeaders)
          10, 0, "a frame of 4095x4095 at 32 bits (67076100 bytes) is larger than the whole file"},
         {"15 bits", [](Small& s) { s.file[s.strfAt + 8 + 14] = 15; }, 10, 0,
          "unsupported video bit depth of 15 bits"},
-        {"compressed", [](Small& s) { Set32(s.file, s.strfAt + 8 + 16, Fcc("MJPG")); }, 10, 0,
-         "unsupported video compression 'MJPG'"},
+        // The frames hold RGB rows, which the Motion JPEG decoder refuses.
+        {"compressed, frames not of its codec",
+         [](Small& s) { Set32(s.file, s.strfAt + 8 + 16, Fcc("MJPG")); }, 10, 0,
+         "frame 0 cannot be decoded"},
+        {"compression without a decoder",
+         [](Small& s) { Set32(s.file, s.strfAt + 8 + 16, Fcc("QQQQ")); }, 10, 0,
+         "unsupported video compression 'QQQQ'"},
         {"compression not printable",
-         [](Small& s) { Set32(s.file, s.strfAt + 8 + 16, 0x00000003u); }, 10, 0,
-         "unsupported video compression 0x00000003"},
+         [](Small& s) { Set32(s.file, s.strfAt + 8 + 16, 0x01020304u); }, 10, 0,
+         "unsupported video compression 0x01020304"},
         {"scale and rate 0",
          [](Small& s) {
              Set32(s.file, s.strhAt + 8 + 20, 0);

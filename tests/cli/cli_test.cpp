@@ -62,10 +62,18 @@ TEST(CliProbe, FixturesBehaveAsDocumented)
         {"rgb555_s16_mono_22k.avi", 0, "\"bitsPerPixel\": 16"},
         {"bgra32_s16_stereo_22k.avi", 0, "\"bitsPerPixel\": 32"},
         {"rgb24_noaudio.avi", 3, "\"audio\": null"},
-        {"rgb24_s16_stereo_48k.avi", 4, "\"samplesPerSecond\": 48000"},
-        {"rgb24_adpcm_mono_44k.avi", 4, "\"formatTag\": 2"},
-        {"mjpeg_s16_mono_44k.avi", 2, "Could not retrieve video details!"},
-        {"yuy2_s16_mono_44k.avi", 2, "Could not retrieve video details!"},
+        {"rgb24_s16_stereo_48k.avi", 0,
+         "\"samplesPerSecond\": 48000, \"bitsPerSample\": 16, \"formatTag\": 1, \"codec\": "
+         "\"pcm_s16le\", \"action\": \"converted, resampled from 48000 Hz\"}"},
+        {"rgb24_adpcm_mono_44k.avi", 0, "\"codec\": \"adpcm_ms\", \"action\": \"decoded\""},
+        {"mjpeg_s16_mono_44k.avi", 0,
+         "\"bitsPerPixel\": 24, \"frameRate\": 15, \"frames\": 12, \"lengthSeconds\": 0, "
+         "\"videoKbps\": 156, \"videoCodec\": \"MJPG\", \"videoAction\": \"decoded\""},
+        {"yuy2_s16_mono_44k.avi", 0, "\"videoCodec\": \"YUY2\", \"videoAction\": \"decoded\""},
+        {"rgb24_s16_stereo_44k.avi", 0,
+         "\"videoCodec\": \"DIB\", \"videoAction\": \"read as stored\""},
+        {"pal8_u8_mono_11k.avi", 0,
+         "\"codec\": \"pcm_u8\", \"action\": \"repeated from 11025 Hz\""},
         {"odd_321x241_rgb24_25fps.avi", 3, "\"width\": 321, \"height\": 241"},
         {"rgb24_60fps_s16_mono_44k.avi", 0, "\"frameRate\": 60"},
         {"ntsc_352x240_2997_s16_stereo_44k.avi", 0, "\"frames\": 11"},
@@ -145,6 +153,42 @@ TEST(CliJobs, AddListSkipRemove)
     EXPECT_EQ(Kestrel("jobs --job-list " + list + " skip 2").status, 64);
     EXPECT_EQ(Kestrel("jobs --job-list " + list + " remove 1").status, 0);
     EXPECT_EQ(std::filesystem::file_size(dir.File("jobs.dat")), 0u);
+}
+
+// The resampling choice lives in bit 1 of useParameterFile (settings[4]);
+// an edit without the option keeps it. The job's audio text shows the
+// source's own format.
+TEST(CliJobs, ResampleChoiceIsStoredInTheJob)
+{
+    TempDir dir;
+    const std::string list = Quote(dir.File("jobs.dat"));
+    const std::string source = dir.File("clip.avi");
+    std::filesystem::copy_file(FixturePath("bgra32_s16_stereo_22k.avi"), source);
+    ASSERT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(source) +
+                      " --profile half-screen --resample filter")
+                  .status,
+              0);
+    auto settings = [&] {
+        const std::string out = Kestrel("jobs --job-list " + list + " list --json").out;
+        const auto at = out.find("\"settings\": [");
+        return at == std::string::npos ? std::string() : out.substr(at, 40);
+    };
+    EXPECT_EQ(settings().substr(0, 27), "\"settings\": [0, 1, 1, 0, 2,") << settings();
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
+    EXPECT_EQ(settings().substr(0, 27), "\"settings\": [0, 1, 1, 0, 2,") << settings();
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --resample repeat").status, 0);
+    EXPECT_EQ(settings().substr(0, 27), "\"settings\": [0, 1, 1, 0, 0,") << settings();
+    EXPECT_EQ(
+        Kestrel("jobs --job-list " + list + " add " + Quote(source) + " --resample cubic").status,
+        64);
+
+    const std::string other = dir.File("clip48.avi");
+    std::filesystem::copy_file(FixturePath("rgb24_s16_stereo_48k.avi"), other);
+    ASSERT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(other) + " --profile half-screen")
+                  .status,
+              0);
+    const std::string out = Kestrel("jobs --job-list " + list + " list --json").out;
+    EXPECT_NE(out.find("\"audio\": \"stereo,48kHz,16bit\""), std::string::npos) << out;
 }
 
 TEST(CliConvert, VideoOnlyAndFullConversions)

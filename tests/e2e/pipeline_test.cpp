@@ -5,8 +5,13 @@
 #include "mux/mux_test_support.h"
 #include "support/recording_owner.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 
 namespace kestrel {
 namespace {
@@ -31,10 +36,11 @@ struct Case {
     const char* rate;   // expected frame rate
 };
 
-int Convert(const Case& c, const std::string& target, RecordingOwner& owner)
+int Convert(const Case& c, const std::string& target, RecordingOwner& owner,
+            const std::string& source = "")
 {
     ConversionJob job;
-    job.sourcePath.Set(FixturePath(c.fixture));
+    job.sourcePath.Set(source.empty() ? FixturePath(c.fixture) : source);
     job.outputPath.Set(target);
     job.settings.fixedFrameRate = 0; // the rate follows the source
     job.settings.videoKbps = 1160;
@@ -66,6 +72,11 @@ TEST(Pipeline, ConvertibleFixturesDecodeCleanly)
         {"rgb24_noaudio.avi", true, false, 0, "96x64", "24/1"},
         {"odd_321x241_rgb24_25fps.avi", true, false, 0, "336x242", "25/1"},
         {"rgb24_10fps.avi", true, false, 0, "64x48", "24/1"},
+        // Decoded by the codec layer.
+        {"mjpeg_s16_mono_44k.avi", false, false, 1, "96x64", "24/1"},
+        {"yuy2_s16_mono_44k.avi", false, false, 1, "96x64", "24/1"},
+        {"rgb24_s16_stereo_48k.avi", false, false, 6, "96x64", "24/1"},
+        {"rgb24_adpcm_mono_44k.avi", false, false, 1, "96x64", "24/1"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -95,6 +106,127 @@ TEST(Pipeline, ConvertibleFixturesDecodeCleanly)
                       false)
                 << entry.path();
     }
+}
+
+// Mean PSNR of the luma of two raw 8-bit grey streams, frame by frame.
+double MeanPsnrY(const std::string& a, const std::string& b, std::size_t frameBytes,
+                 std::size_t* frames)
+{
+    *frames = std::min(a.size(), b.size()) / frameBytes;
+    double total = 0;
+    for (std::size_t f = 0; f < *frames; ++f) {
+        double sum = 0;
+        for (std::size_t i = 0; i < frameBytes; ++i) {
+            const double d = double(std::uint8_t(a[f * frameBytes + i])) -
+                             double(std::uint8_t(b[f * frameBytes + i]));
+            sum += d * d;
+        }
+        const double mse = sum / double(frameBytes);
+        total += mse < 1e-9 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+    }
+    return *frames ? total / double(*frames) : 0.0;
+}
+
+// A compressed source converts as well as ffmpeg's own decode of it given as
+// an uncompressed AVI: same frame count, luma within 0.3 dB (both measured
+// against ffmpeg's decode of the source). A damaged frame is replaced by the
+// previous good one and counted.
+TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
+{
+    if (!testing::HaveTool("ffmpeg") || !testing::HaveTool("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // fpsMode: how ffmpeg's decode is lined up with the AVI's frames. Intra
+    // codecs: constant rate, which repeats a dropped (empty) chunk's
+    // predecessor as AVI playback does. B-frame codecs: passthrough, as
+    // ffmpeg's time stamps for them are shifted by the codec's delay.
+    const struct {
+        const char* name;
+        const char* codecs;
+        const char* fpsMode;
+    } sources[] = {
+        {"mjpeg_mp3", "-c:v mjpeg -q:v 4 -c:a libmp3lame -b:a 128k", "cfr"},
+        {"h264_ac3", "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p -c:a ac3 -ac 6", "passthrough"},
+        {"mpeg4_pcm48k", "-c:v mpeg4 -bf 2 -q:v 4 -c:a pcm_s16le", "passthrough"},
+    };
+    TempDir dir;
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        const std::string source = dir.File(std::string(s.name) + ".avi");
+        if (testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                                "-f lavfi -i sine=f=440:r=48000 -t 2 " +
+                                    std::string(s.codecs) + " '" + source + "'",
+                                nullptr) != 0) {
+            std::cout << "skipped " << s.name << ": ffmpeg cannot make it\n";
+            continue;
+        }
+        // ffmpeg's decode, frame for frame, as an uncompressed AVI with the
+        // audio as 44.1 kHz PCM.
+        const std::string decoded = dir.File(std::string(s.name) + "_decoded.avi");
+        ASSERT_EQ(testing::RunCommand("ffmpeg -v error -i '" + source + "' -fps_mode " + s.fpsMode +
+                                          " -f rawvideo -pix_fmt bgr24 - "
+                                          "| ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s "
+                                          "176x144 -r 25 -i - -i '" +
+                                          source +
+                                          "' -map 0:v -map 1:a -c:v rawvideo -c:a pcm_s16le -ar "
+                                          "44100 -ac 2 '" +
+                                          decoded + "'",
+                                      nullptr),
+                  0);
+        const Case c{"", false, false, 6, "176x144", "25/1"};
+        RecordingOwner owner;
+        const std::string fromSource = dir.File(std::string(s.name) + ".mpg");
+        const std::string fromDecode = dir.File(std::string(s.name) + "_decoded.mpg");
+        ASSERT_EQ(Convert(c, fromSource, owner, source), kDriverDone)
+            << ::testing::PrintToString(owner.logLines);
+        ASSERT_EQ(Convert(c, fromDecode, owner, decoded), kDriverDone);
+        EXPECT_EQ(Capture("ffmpeg -v error -i '" + fromSource + "' -f null -"), "");
+
+        const std::string grey = "' -f rawvideo -pix_fmt gray -fps_mode passthrough - 2>/dev/null";
+        const std::string reference =
+            Capture("ffmpeg -v error -i '" + source + "' -f rawvideo -pix_fmt gray -fps_mode " +
+                    s.fpsMode + " - 2>/dev/null");
+        const std::string ours = Capture("ffmpeg -v error -i '" + fromSource + grey);
+        const std::string viaDecode = Capture("ffmpeg -v error -i '" + fromDecode + grey);
+        std::size_t framesOurs = 0, framesDecode = 0;
+        const double psnrOurs = MeanPsnrY(ours, reference, 176 * 144, &framesOurs);
+        const double psnrDecode = MeanPsnrY(viaDecode, reference, 176 * 144, &framesDecode);
+        EXPECT_EQ(ours.size(), viaDecode.size());
+        EXPECT_EQ(framesOurs, framesDecode);
+        EXPECT_GE(framesOurs, 49u);
+        EXPECT_GT(psnrOurs, psnrDecode - 0.3) << psnrOurs << " vs " << psnrDecode;
+        std::cout << s.name << ": PSNR-Y " << psnrOurs << " dB (via ffmpeg's decode " << psnrDecode
+                  << " dB)\n";
+    }
+
+    // One damaged Motion JPEG frame.
+    const std::string damaged = dir.File("damaged.avi");
+    ASSERT_EQ(testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 "
+                                  "-frames:v 20 -c:v mjpeg '" +
+                                      damaged + "'",
+                                  nullptr),
+              0);
+    {
+        // Chunk 9's data becomes bytes that hold no picture.
+        std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::size_t at = bytes.find("movi");
+        for (int i = 0; i <= 9; ++i)
+            at = bytes.find("00dc", at + 4);
+        ASSERT_NE(at, std::string::npos);
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        f.seekp(std::streamoff(at + 8));
+        f << std::string(size, '\x5a');
+    }
+    RecordingOwner owner;
+    const Case c{"", true, false, 0, "96x64", "25/1"};
+    const std::string target = dir.File("damaged.mpg");
+    ASSERT_EQ(Convert(c, target, owner, damaged), kDriverDone);
+    EXPECT_NE(std::find(owner.logLines.begin(), owner.logLines.end(),
+                        "*** WARNING: 1 CORRUPT VIDEO FRAMES REPLACED BY PREVIOUS GOOD FRAME!"),
+              owner.logLines.end())
+        << ::testing::PrintToString(owner.logLines);
+    EXPECT_EQ(Capture("ffmpeg -v error -i '" + target + "' -f null -"), "");
 }
 
 TEST(Pipeline, SameSourceConvertsToTheSameBytes)

@@ -30,6 +30,8 @@ public:
     {
         calls.push_back("audio " + path);
         std::ofstream(path) << "audio";
+        audioFormat = context.source.audioFormat;
+        audioLength = context.source.audioInfo.length;
         if (failDuringAudio)
             context.owner->OnEncoderFailed();
     }
@@ -41,6 +43,8 @@ public:
         context.counters.audioTimeouts = 3;
     }
     std::vector<std::string> calls;
+    WaveFormatEx audioFormat{}; // as the audio stage saw the source
+    std::uint32_t audioLength = 0;
     bool stopDuringVideo = false;
     bool failDuringAudio = false;
 };
@@ -164,9 +168,34 @@ TEST(ConversionDriver, VideoCdJobAlwaysUsesTheVideoCdRates)
     EXPECT_EQ(f.context.settings.jointStereo, 0);
 }
 
+// A copy of a fixture with every occurrence of one byte string replaced
+// (a codec no decoder knows, a damaged format).
+std::string PatchedCopy(const std::string& fixture, const std::string& target,
+                        const std::string& from, const std::string& to)
+{
+    std::ifstream in(FixturePath(fixture), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at))
+        bytes.replace(at, from.size(), to);
+    std::ofstream(target, std::ios::binary) << bytes;
+    return target;
+}
+
+// WAVEFORMAT of the fixtures: tag, channels, rate.
+const std::string kAdpcmMono44k("\x02\x00\x01\x00\x44\xac\x00\x00", 8);
+const std::string kPcmStereo48k("\x01\x00\x02\x00\x80\xbb\x00\x00", 8);
+
 TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
 {
     TempDir dir;
+    const std::string unknownVideo =
+        PatchedCopy("mjpeg_s16_mono_44k.avi", dir.File("unknown_video.avi"), "MJPG", "QZXW");
+    const std::string unknownAudio =
+        PatchedCopy("rgb24_adpcm_mono_44k.avi", dir.File("unknown_audio.avi"), kAdpcmMono44k,
+                    std::string("\x77\x77\x01\x00\x44\xac\x00\x00", 8));
+    const std::string noRate =
+        PatchedCopy("rgb24_s16_stereo_48k.avi", dir.File("no_rate.avi"), kPcmStereo48k,
+                    std::string("\x01\x00\x02\x00\x00\x00\x00\x00", 8));
     const struct {
         std::string source;
         int code;
@@ -176,18 +205,14 @@ TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
          "could not open filename " + dir.File("missing.avi") + "!"},
         {FixturePath("README.md"), kDriverSourceUnusable,
          FixturePath("README.md") + " does not appear to be an AVI file!"},
-        {FixturePath("mjpeg_s16_mono_44k.avi"), kDriverSourceUnusable,
-         "could not retrieve video details!you probably do not have a codec for this compression "
-         "scheme!or avi file may be corrupt!"},
-        {FixturePath("yuy2_s16_mono_44k.avi"), kDriverSourceUnusable,
+        {unknownVideo, kDriverSourceUnusable,
          "could not retrieve video details!you probably do not have a codec for this compression "
          "scheme!or avi file may be corrupt!"},
         {FixturePath("rgb24_noaudio.avi"), kDriverAudioUnreadable,
          "Could not open avi audio stream!"},
-        {FixturePath("rgb24_s16_stereo_48k.avi"), kDriverAudioUnsupported,
+        {noRate, kDriverAudioUnsupported,
          "input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!"},
-        {FixturePath("rgb24_adpcm_mono_44k.avi"), kDriverAudioUnsupported,
-         "input avi audio must be uncompressed PCM!"},
+        {unknownAudio, kDriverAudioUnsupported, "input avi audio must be uncompressed PCM!"},
     };
     for (const auto& c : cases) {
         DriverFixture f;
@@ -195,6 +220,38 @@ TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
         ASSERT_FALSE(f.owner.logLines.empty()) << c.source;
         EXPECT_EQ(f.owner.logLines.back(), c.line);
         EXPECT_TRUE(f.stages.calls.empty());
+    }
+}
+
+// Compressed video and audio the AVI service decodes convert; the audio stage
+// sees 16-bit PCM at 44.1 kHz of the source's length.
+TEST(ConversionDriver, DecodesCompressedSources)
+{
+    TempDir dir;
+    const struct {
+        const char* file;
+        std::uint16_t channels;
+        std::uint32_t samples; // at 44.1 kHz
+    } cases[] = {
+        {"mjpeg_s16_mono_44k.avi", 1, 35280},  // as stored
+        {"yuy2_s16_mono_44k.avi", 1, 35280},   // as stored
+        {"rgb24_s16_stereo_48k.avi", 2, 35280}, // 38400 at 48 kHz, resampled
+        {"rgb24_adpcm_mono_44k.avi", 1, 0},    // decoded; length checked below
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        DriverFixture f;
+        ASSERT_EQ(f.Run(FixturePath(c.file), dir.File("out.mpg")), kDriverDone);
+        EXPECT_EQ(f.stages.calls.size(), 3u);
+        EXPECT_EQ(f.context.source.frame0Header.biBitCount, 24);
+        EXPECT_EQ(f.stages.audioFormat.wFormatTag, 1);
+        EXPECT_EQ(f.stages.audioFormat.nSamplesPerSec, 44100u);
+        EXPECT_EQ(f.stages.audioFormat.wBitsPerSample, 16);
+        EXPECT_EQ(f.stages.audioFormat.nChannels, c.channels);
+        if (c.samples)
+            EXPECT_EQ(f.stages.audioLength, c.samples);
+        else // 12 frames at 15 fps: 0.8 s, give or take one ADPCM block
+            EXPECT_NEAR(double(f.stages.audioLength), 35280.0, 2048.0);
     }
 }
 
@@ -300,16 +357,23 @@ TEST(ProbeSource, ChecksAndFacts)
         const char* box;
     } cases[] = {
         {"rgb24_noaudio.avi", kProbeNoAudio, "Could not open avi audio stream!"},
-        {"rgb24_s16_stereo_48k.avi", kProbeBadAudio,
+        {"no_rate.avi", kProbeBadAudio,
          "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!"},
-        {"rgb24_adpcm_mono_44k.avi", kProbeBadAudio, "Input avi audio must be uncompressed PCM!"},
-        {"mjpeg_s16_mono_44k.avi", kProbeUnusable,
+        {"unknown_audio.avi", kProbeBadAudio, "Input avi audio must be uncompressed PCM!"},
+        {"unknown_video.avi", kProbeUnusable,
          "Could not retrieve video details!\nyou probably do not have a codec for this "
          "compression scheme!\nor avi file may be corrupt!\n"},
     };
+    TempDir dir;
+    PatchedCopy("mjpeg_s16_mono_44k.avi", dir.File("unknown_video.avi"), "MJPG", "QZXW");
+    PatchedCopy("rgb24_adpcm_mono_44k.avi", dir.File("unknown_audio.avi"), kAdpcmMono44k,
+                std::string("\x77\x77\x01\x00\x44\xac\x00\x00", 8));
+    PatchedCopy("rgb24_s16_stereo_48k.avi", dir.File("no_rate.avi"), kPcmStereo48k,
+                std::string("\x01\x00\x02\x00\x00\x00\x00\x00", 8));
     for (const auto& c : cases) {
         CurrentJob other;
-        other.sourcePath = FixturePath(c.file);
+        other.sourcePath = std::string(c.file) == "rgb24_noaudio.avi" ? FixturePath(c.file)
+                                                                       : dir.File(c.file);
         EncoderSettings fresh;
         fresh.audioBitrateKbps = 32;
         EXPECT_EQ(ProbeSource(other, fresh, owner), c.result) << c.file;

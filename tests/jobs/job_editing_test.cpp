@@ -175,9 +175,9 @@ TEST(OptionsRules, DialogProbesAndTheirMessages)
         {"rgb24_s16_stereo_44k.avi", true, nullptr},
         {"rgb555_s16_mono_22k.avi", false, nullptr},
         {"rgb24_noaudio.avi", false, nullptr},
-        {"rgb24_s16_stereo_48k.avi", false,
-         "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!"},
-        {"rgb24_adpcm_mono_44k.avi", false, "Input avi audio must be uncompressed PCM!"},
+        // Audio the AVI service decodes and resamples counts as its channels.
+        {"rgb24_s16_stereo_48k.avi", true, nullptr},
+        {"rgb24_adpcm_mono_44k.avi", false, nullptr},
     };
     for (const auto& s : sources) {
         SCOPED_TRACE(s.fixture);
@@ -215,11 +215,25 @@ TEST(OptionsRules, DialogProbesAndTheirMessages)
     EXPECT_EQ(prompter.boxes[0].text, "could not open filename " + copy + "!");
     EXPECT_EQ(model.frameRateIndex(), 1);
 
+    // Compressed video the AVI service decodes gives its rate; a codec
+    // nothing decodes gives the box.
     OptionsModel compressed(
         SourceFacts{96, 64, 15.0f, false, FixturePath("mjpeg_s16_mono_44k.avi")}, "", JobSettings{},
         false);
     compressed.clickProfile(kProfileAuto, prompter);
-    EXPECT_EQ(compressed.videoKbpsText(), "-1");
+    EXPECT_EQ(compressed.videoKbpsText(), "156");
+    const std::string unknown = dir.File("unknown.avi");
+    {
+        std::ifstream in(FixturePath("mjpeg_s16_mono_44k.avi"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::size_t at = bytes.find("MJPG"); at != std::string::npos;
+             at = bytes.find("MJPG", at))
+            bytes.replace(at, 4, "QZXW");
+        std::ofstream(unknown, std::ios::binary) << bytes;
+    }
+    OptionsModel undecodable(SourceFacts{96, 64, 15.0f, false, unknown}, "", JobSettings{}, false);
+    undecodable.clickProfile(kProfileAuto, prompter);
+    EXPECT_EQ(undecodable.videoKbpsText(), "-1");
     EXPECT_EQ(prompter.boxes.back().text,
               "could not retrieve video details!\nyou probably do not have a codec for this "
               "compression scheme!\nor avi file may be corrupt!\n");

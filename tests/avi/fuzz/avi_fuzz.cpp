@@ -1,6 +1,7 @@
 // libFuzzer target for the AVI reader: opens the input from memory and reads
 // what a conversion reads (infos, formats, frames, audio), bounded so one
 // input stays fast.
+#include "avi/audio_decoder.h"
 #include "avi/avi_file.h"
 #include "avi/avi_source.h"
 
@@ -78,6 +79,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     &samples);
         audio->Read(std::int64_t(audio->Info().length) + 1, 1, block.data(), 4608, &bytes,
                     &samples);
+        // The decoding path: what a conversion of non-native audio reads.
+        if (planAudio(audio->Format(), Resampling::Filter).kind == AudioDelivery::Kind::Decoded) {
+            if (auto pcm = openDecodedAudio(*audio)) {
+                std::int64_t at = 0;
+                for (int i = 0; i < 16; ++i) {
+                    if (pcm->Read(at, 1152, block.data(), std::int32_t(block.size()), &bytes,
+                                  &samples) != 0 ||
+                        samples <= 0) {
+                        break;
+                    }
+                    if (bytes < 0 || std::size_t(bytes) > block.size()) {
+                        __builtin_trap();
+                    }
+                    at += samples;
+                }
+                pcm->Read(0, 16, block.data(), std::int32_t(block.size()), &bytes, &samples);
+            }
+        }
     }
     (void)sink;
     return 0;

@@ -1,0 +1,446 @@
+// Video decoding through libavcodec. Frames are decoded in file order; the
+// decoder's output order (which differs from file order for streams with
+// B-frames) gives the display numbers. Every packet carries its chunk number
+// as its time stamp, so each decoded picture says which chunk it came from:
+// that is how pictures are numbered, how key frames are learned for seeking
+// back, and how a chunk that fails to decode leaves a gap instead of moving
+// every later picture by one.
+#include "avi/video_decoder.h"
+
+#include "avi/avi_riff.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kestrel {
+namespace {
+
+// The largest picture we decode (the converter itself takes 4095 x 4095);
+// also bounds what a damaged stream can make the decoder allocate.
+constexpr int kMaxDimension = 4096;
+// A coded frame is never larger than an uncompressed one of the largest
+// size at 32 bits; a chunk beyond that is damage.
+constexpr std::uint32_t kMaxCodedFrameBytes = 4096u * 4096u * 4u;
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+// The codec library's own messages would go to standard error in the middle
+// of our console output; what matters is reported through our own channel.
+void quietLibrary()
+{
+    static const bool done = [] {
+        av_log_set_level(AV_LOG_QUIET);
+        return true;
+    }();
+    (void)done;
+}
+
+AVCodecID codecIdFor(std::uint32_t compression, std::uint32_t fccHandler)
+{
+    const AVCodecTag* const tags[] = {avformat_get_riff_video_tags(), nullptr};
+    AVCodecID id = av_codec_get_id(tags, compression);
+    if (id == AV_CODEC_ID_NONE && fccHandler != 0)
+        id = av_codec_get_id(tags, fccHandler);
+    return id;
+}
+
+// The full-range ("J") planar formats are their plain twins with a range
+// flag; the scaler wants the twin and the flag.
+AVPixelFormat plainTwin(AVPixelFormat format)
+{
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+        return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+        return AV_PIX_FMT_YUV411P;
+    default:
+        return format;
+    }
+}
+
+bool isFullRange(const AVFrame& f)
+{
+    return plainTwin(AVPixelFormat(f.format)) != AVPixelFormat(f.format) ||
+           f.color_range == AVCOL_RANGE_JPEG;
+}
+
+// The matrix of the stream, BT.601 for standard definition and BT.709 above
+// it when the stream does not say.
+int swsColourSpace(const AVFrame& f)
+{
+    switch (f.colorspace) {
+    case AVCOL_SPC_BT709:
+        return SWS_CS_ITU709;
+    case AVCOL_SPC_FCC:
+        return SWS_CS_FCC;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return SWS_CS_ITU601;
+    case AVCOL_SPC_SMPTE240M:
+        return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return SWS_CS_BT2020;
+    default:
+        return f.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+}
+
+class LibavVideoDecoder : public VideoDecoder {
+public:
+    LibavVideoDecoder(CodedFrameSource& frames) : m_frames(frames) {}
+    bool init(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler, std::string* why);
+    const std::uint8_t* frame(std::int64_t index) override;
+
+private:
+    bool restart(std::int64_t index);
+    // Feeds the next chunk (or the end of stream) and collects what comes
+    // out; false when nothing more can come.
+    bool step();
+    void collect();
+    bool convert(const AVFrame& f);
+
+    CodedFrameSource& m_frames;
+    std::unique_ptr<AVCodecContext, CodecContextFree> m_context;
+    std::unique_ptr<AVFrame, FrameFree> m_decoded;
+    std::unique_ptr<AVPacket, PacketFree> m_packet;
+    std::unique_ptr<SwsContext, SwsFree> m_scaler;
+    std::vector<std::uint8_t> m_chunk;
+
+    std::int64_t m_count = 0;       // coded frames in the stream
+    std::int64_t m_next = 0;        // next chunk to feed
+    bool m_drained = false;         // the end of stream was sent and everything collected
+    std::int64_t m_lastNumber = -1; // display number of the newest decoded picture
+    bool m_reordering = false;      // the stream's pictures come out of file order
+    // Learned while decoding: display number of each chunk's picture (-1
+    // unknown) and whether it was a key frame (decodable on its own).
+    std::vector<std::int64_t> m_numberOfChunk;
+    std::vector<bool> m_keyChunk;
+
+    // The DIB: header, then rows bottom-up.
+    int m_width = 0;
+    int m_height = 0;
+    std::size_t m_stride = 0;
+    std::vector<std::uint8_t> m_dib;
+    std::int64_t m_dibNumber = -1; // display number of the picture m_dib holds
+    bool m_haveAhead = false;      // m_dib holds a picture beyond the one last asked for
+
+    // The pictures handed out last. The encoder reads in coding order (an
+    // I or P picture, then the B pictures before it), so it steps back a
+    // few pictures all the time; going back through the decoder would mean
+    // decoding again from the key frame each time.
+    struct Cached {
+        std::int64_t number = -1;
+        std::vector<std::uint8_t> dib;
+    };
+    std::vector<Cached> m_cache;
+    std::size_t m_cacheNext = 0;
+    const std::uint8_t* remember(std::int64_t number);
+};
+
+bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler,
+                             std::string* why)
+{
+    auto fail = [&](const char* text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (format.size() < 40)
+        return fail("the video format is too short");
+    const std::int32_t w = std::int32_t(Le32(format.data() + 4));
+    const std::int32_t h = std::int32_t(Le32(format.data() + 8));
+    const std::uint32_t compression = Le32(format.data() + 16);
+    if (w <= 0 || w > kMaxDimension || h == 0 || h < -kMaxDimension || h > kMaxDimension)
+        return fail("the video format has an unusable frame size");
+    const AVCodecID id = codecIdFor(compression, fccHandler);
+    const AVCodec* codec = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
+    if (!codec)
+        return fail("no decoder for this compression");
+
+    m_context.reset(avcodec_alloc_context3(codec));
+    m_decoded.reset(av_frame_alloc());
+    m_packet.reset(av_packet_alloc());
+    if (!m_context || !m_decoded || !m_packet)
+        return fail("out of memory");
+    AVCodecContext& c = *m_context;
+    c.codec_type = AVMEDIA_TYPE_VIDEO;
+    c.codec_id = id;
+    c.codec_tag = compression;
+    c.width = w;
+    c.height = h < 0 ? -h : h;
+    c.bits_per_coded_sample = Le16(format.data() + 14);
+    c.max_pixels = std::int64_t(kMaxDimension) * kMaxDimension;
+    c.thread_count = 1;
+    // As AVI muxers store it: everything after the 40-byte header (codec
+    // set-up data, or the palette of palettised codecs).
+    if (format.size() > 40) {
+        const std::size_t size = format.size() - 40;
+        c.extradata = static_cast<std::uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!c.extradata)
+            return fail("out of memory");
+        std::memcpy(c.extradata, format.data() + 40, size);
+        c.extradata_size = int(size);
+    }
+    if (avcodec_open2(&c, codec, nullptr) < 0)
+        return fail("the decoder does not accept this stream");
+
+    m_width = c.width;
+    m_height = c.height;
+    m_stride = (std::size_t(m_width) * 3 + 3) & ~std::size_t(3);
+    m_dib.assign(40 + m_stride * std::size_t(m_height), 0);
+    std::uint8_t* out = m_dib.data();
+    PutLe32(out + 0, 40);
+    PutLe32(out + 4, std::uint32_t(m_width));
+    PutLe32(out + 8, std::uint32_t(m_height));
+    PutLe16(out + 12, 1);
+    PutLe16(out + 14, 24);
+    PutLe32(out + 16, 0);
+    PutLe32(out + 20, std::uint32_t(m_stride * std::size_t(m_height)));
+
+    // Up to 16 pictures, within 64 MiB.
+    const std::size_t budget = std::size_t(64) << 20;
+    m_cache.resize(std::clamp<std::size_t>(budget / m_dib.size(), 2, 16));
+
+    m_count = m_frames.codedFrameCount();
+    m_numberOfChunk.assign(std::size_t(std::max<std::int64_t>(m_count, 0)), -1);
+    m_keyChunk.assign(std::size_t(std::max<std::int64_t>(m_count, 0)), false);
+    return true;
+}
+
+bool LibavVideoDecoder::convert(const AVFrame& f)
+{
+    if (f.width <= 0 || f.height <= 0 || f.format < 0)
+        return false;
+    m_scaler.reset(sws_getCachedContext(
+        m_scaler.release(), f.width, f.height, plainTwin(AVPixelFormat(f.format)), m_width,
+        m_height, AV_PIX_FMT_BGR24, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr,
+        nullptr, nullptr));
+    if (!m_scaler)
+        return false;
+    // Fails harmlessly for RGB and palettised pictures, which have no matrix.
+    sws_setColorspaceDetails(m_scaler.get(), sws_getCoefficients(swsColourSpace(f)),
+                             isFullRange(f) ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                             1 << 16, 1 << 16);
+    // Bottom-up rows: start at the last row and step backwards.
+    std::uint8_t* dst[4] = {m_dib.data() + 40 + m_stride * std::size_t(m_height - 1), nullptr,
+                            nullptr, nullptr};
+    const int dstStride[4] = {-int(m_stride), 0, 0, 0};
+    return sws_scale(m_scaler.get(), f.data, f.linesize, 0, f.height, dst, dstStride) == m_height;
+}
+
+void LibavVideoDecoder::collect()
+{
+    while (avcodec_receive_frame(m_context.get(), m_decoded.get()) == 0) {
+        AVFrame& f = *m_decoded;
+        const std::int64_t chunk = f.pts;
+        const bool known = chunk >= 0 && chunk < m_count;
+        if (m_context->has_b_frames > 0)
+            m_reordering = true;
+        std::int64_t number;
+        if (known && m_numberOfChunk[std::size_t(chunk)] >= 0)
+            number = m_numberOfChunk[std::size_t(chunk)];
+        else if (known && !m_reordering)
+            number = chunk; // pictures come out in file order
+        else
+            number = m_lastNumber + 1;
+        if (known) {
+            m_numberOfChunk[std::size_t(chunk)] = number;
+            if (f.key_frame)
+                m_keyChunk[std::size_t(chunk)] = true;
+        }
+        m_lastNumber = number;
+        if (convert(f)) {
+            m_dibNumber = number;
+            m_haveAhead = true;
+        }
+        av_frame_unref(&f);
+        // One picture at a time: the caller looks at each before the next.
+        if (m_haveAhead)
+            return;
+    }
+}
+
+bool LibavVideoDecoder::step()
+{
+    if (m_drained)
+        return false;
+    if (m_next >= m_count) {
+        avcodec_send_packet(m_context.get(), nullptr);
+        collect();
+        if (!m_haveAhead)
+            m_drained = true;
+        return m_haveAhead;
+    }
+    const std::int64_t chunk = m_next++;
+    if (m_frames.repeatsPrevious(chunk)) {
+        // A dropped frame shows the previous picture again.
+        if (!m_reordering && chunk > 0)
+            m_numberOfChunk[std::size_t(chunk)] = chunk;
+        return true;
+    }
+    if (!m_frames.readCodedFrame(chunk, m_chunk) || m_chunk.empty() ||
+        m_chunk.size() > kMaxCodedFrameBytes)
+        return true; // missing: its picture cannot be decoded
+    const std::size_t size = m_chunk.size();
+    m_chunk.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    AVPacket& p = *m_packet;
+    av_packet_unref(&p);
+    p.data = m_chunk.data();
+    p.size = int(size);
+    p.pts = chunk;
+    p.dts = chunk;
+    // A packet the decoder rejects is a picture that cannot be decoded;
+    // the stream goes on with the next one.
+    int sent = avcodec_send_packet(m_context.get(), &p);
+    while (sent == AVERROR(EAGAIN)) {
+        // Not expected with one packet in flight, but never lose a packet.
+        collect();
+        if (m_haveAhead) {
+            --m_next;
+            return true;
+        }
+        sent = avcodec_send_packet(m_context.get(), &p);
+    }
+    av_packet_unref(&p);
+    collect();
+    return true;
+}
+
+bool LibavVideoDecoder::restart(std::int64_t index)
+{
+    // The newest key chunk whose picture is shown at or before index; the
+    // stream's first chunk when none is known.
+    std::int64_t start = 0;
+    for (std::int64_t k = std::min(m_next, m_count) - 1; k > 0; --k) {
+        const std::int64_t n = m_numberOfChunk[std::size_t(k)];
+        if (m_keyChunk[std::size_t(k)] && n >= 0 && n <= index) {
+            start = k;
+            break;
+        }
+    }
+    avcodec_flush_buffers(m_context.get());
+    m_next = start;
+    m_drained = false;
+    m_haveAhead = false;
+    m_dibNumber = -1;
+    const std::int64_t n = start < m_count ? m_numberOfChunk[std::size_t(start)] : -1;
+    m_lastNumber = (n >= 0 ? n : start) - 1;
+    return true;
+}
+
+const std::uint8_t* LibavVideoDecoder::remember(std::int64_t number)
+{
+    Cached& slot = m_cache[m_cacheNext];
+    m_cacheNext = (m_cacheNext + 1) % m_cache.size();
+    slot.number = number;
+    slot.dib = m_dib;
+    return slot.dib.data();
+}
+
+const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
+{
+    if (index < 0 || index >= m_count)
+        return nullptr;
+    // A dropped frame of a stream in file order is the picture before it.
+    if (!m_reordering) {
+        while (index > 0 && m_frames.repeatsPrevious(index))
+            --index;
+    }
+    for (const Cached& c : m_cache) {
+        if (c.number == index)
+            return c.dib.data();
+    }
+    if (m_dibNumber == index)
+        return remember(index);
+    if (m_dibNumber > index || (m_dibNumber < 0 && m_lastNumber >= index))
+        restart(index);
+    // Decode on until the picture arrives or one beyond it shows it is
+    // missing; every chunk is fed at most once, so this ends.
+    for (;;) {
+        if (m_haveAhead && m_dibNumber >= index)
+            break;
+        m_haveAhead = false;
+        if (!step())
+            break;
+    }
+    if (m_dibNumber == index) {
+        m_haveAhead = false;
+        return remember(index);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool isUncompressedDib(const std::vector<std::uint8_t>& format)
+{
+    return format.size() >= 40 && Le32(format.data() + 16) == 0;
+}
+
+std::string videoCompressionName(const std::vector<std::uint8_t>& format)
+{
+    if (format.size() < 40)
+        return "unknown";
+    const std::uint32_t compression = Le32(format.data() + 16);
+    if (compression == 0)
+        return "DIB";
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = char((compression >> (8 * i)) & 0xff);
+        if (c < 0x20 || c > 0x7e) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08x", compression);
+            return hex;
+        }
+        text += c;
+    }
+    return text;
+}
+
+bool haveVideoDecoder(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler)
+{
+    if (format.size() < 40)
+        return false;
+    const AVCodecID id = codecIdFor(Le32(format.data() + 16), fccHandler);
+    return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id) != nullptr;
+}
+
+std::unique_ptr<VideoDecoder> VideoDecoder::open(const std::vector<std::uint8_t>& format,
+                                                 std::uint32_t fccHandler, CodedFrameSource& frames,
+                                                 std::string* why)
+{
+    quietLibrary();
+    auto decoder = std::make_unique<LibavVideoDecoder>(frames);
+    if (!decoder->init(format, fccHandler, why))
+        return nullptr;
+    return decoder;
+}
+
+} // namespace kestrel
