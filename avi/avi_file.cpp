@@ -174,6 +174,11 @@ public:
 
 private:
     bool ChunkHeaderOk(std::size_t k);
+    // Copies up to want bytes of the stream's data from byte pos on, chunk
+    // by chunk, and returns how many were copied; a damaged or unreadable
+    // chunk ends the copy (its reason kept when recordReason is set).
+    std::uint64_t CopyData(std::uint64_t pos, std::uint64_t want, std::uint8_t* out,
+                           bool recordReason);
 
     std::shared_ptr<AviByteSource> source_;
     // Shared with the frame readers, which may outlive the file.
@@ -1019,31 +1024,8 @@ int Stream::Read(std::int64_t firstSample, std::int32_t count, void* buffer,
         }
         return 0;
     }
-    const std::uint64_t want = n * align;
-    std::uint64_t pos = std::uint64_t(firstSample) * align;
-    auto it = std::upper_bound(data_.byteStart.begin(), data_.byteStart.end(), pos);
-    std::size_t k = std::size_t(it - data_.byteStart.begin()) - 1;
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::uint64_t copied = 0;
-    while (copied < want && k < data_.chunks.size()) {
-        const ChunkEntry& e = data_.chunks[k];
-        const std::uint64_t within = pos - data_.byteStart[k];
-        const std::uint64_t take = std::min<std::uint64_t>(e.size - within, want - copied);
-        // A damaged chunk ends the read: the caller sees a short read.
-        if (!ChunkHeaderOk(k)) {
-            error_ = "the index points at byte " + std::to_string(e.offset - 8) +
-                     ", where no chunk of audio stream " + std::to_string(data_.number) +
-                     " with its size lies";
-            break;
-        }
-        if (!source_->ReadAt(e.offset + within, out + copied, take)) {
-            error_ = "audio cannot be read from byte " + std::to_string(e.offset + within);
-            break;
-        }
-        copied += take;
-        pos += take;
-        ++k;
-    }
+    const std::uint64_t copied = CopyData(std::uint64_t(firstSample) * align, n * align,
+                                          static_cast<std::uint8_t*>(buffer), true);
     const std::uint64_t samples = copied / align;
     if (bytesRead) {
         *bytesRead = std::int32_t(samples * align);
@@ -1066,24 +1048,38 @@ int Stream::ReadBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
         return 0;
     }
     const std::uint64_t want = std::min<std::uint64_t>(std::uint64_t(size), total - firstByte);
-    std::uint64_t pos = firstByte;
+    *bytesRead = std::int32_t(CopyData(firstByte, want, static_cast<std::uint8_t*>(buffer), false));
+    return 0;
+}
+
+std::uint64_t Stream::CopyData(std::uint64_t pos, std::uint64_t want, std::uint8_t* out,
+                               bool recordReason)
+{
     auto it = std::upper_bound(data_.byteStart.begin(), data_.byteStart.end(), pos);
     std::size_t k = std::size_t(it - data_.byteStart.begin()) - 1;
-    auto* out = static_cast<std::uint8_t*>(buffer);
     std::uint64_t copied = 0;
     while (copied < want && k < data_.chunks.size()) {
         const ChunkEntry& e = data_.chunks[k];
         const std::uint64_t within = pos - data_.byteStart[k];
         const std::uint64_t take = std::min<std::uint64_t>(e.size - within, want - copied);
-        if (!ChunkHeaderOk(k) || !source_->ReadAt(e.offset + within, out + copied, take)) {
+        // A damaged chunk ends the read: the caller sees a short read.
+        if (!ChunkHeaderOk(k)) {
+            if (recordReason)
+                error_ = "the index points at byte " + std::to_string(e.offset - 8) +
+                         ", where no chunk of audio stream " + std::to_string(data_.number) +
+                         " with its size lies";
+            break;
+        }
+        if (!source_->ReadAt(e.offset + within, out + copied, take)) {
+            if (recordReason)
+                error_ = "audio cannot be read from byte " + std::to_string(e.offset + within);
             break;
         }
         copied += take;
         pos += take;
         ++k;
     }
-    *bytesRead = std::int32_t(copied);
-    return 0;
+    return copied;
 }
 
 std::unique_ptr<AviFrameReader> Stream::OpenFrameReader()
