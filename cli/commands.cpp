@@ -333,8 +333,8 @@ int RunConvert(const std::string& source, const JobChoices& choices, const Commo
         pending.current.settings.videoOnly = 1;
     CurrentJob current = handOverJob(pending.current);
     EncoderOwner owner(&observer, &prompter);
-    installInterruptHandler(owner);
     owner.resetForRun();
+    const InterruptHandler interrupts(owner);
     ConversionContext context;
     context.owner = &owner;
     auto stages = MakeEncoderStages();
@@ -462,7 +462,8 @@ int RunJobsRun(int onlyRow, const CommonOptions& common)
     SharedJobList shared(listPath);
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, MakeEncoderStages);
-    installInterruptHandler(controller.flags());
+    controller.prepareRun();
+    const InterruptHandler interrupts(controller.flags());
 
     RunOptions options;
     if (onlyRow != 0)
