@@ -104,7 +104,9 @@ TEST(PlayerAcceptance, VideoCdIsWholeSectorsOnTheDiscClockAt4To3)
         EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
     std::ostringstream figures;
     figures << "audio " << audio.late << " of " << audio.units << " late, video " << video.late
-            << " of " << video.units << " late (worst " << video.worstLateTicks / 90000 << " s)";
+            << " of " << video.units << " late (worst " << video.worstLateTicks / 90000
+            << " s), least margin video " << video.smallestMarginTicks / 90000 << " s, audio "
+            << audio.smallestMarginTicks / 90000 << " s";
     RecordProperty("arrival", figures.str());
     std::printf("Video CD at 75 sectors/s: %s\n", figures.str().c_str());
 
