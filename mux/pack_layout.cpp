@@ -136,16 +136,28 @@ std::size_t ReadSectorPayload(Sector& sector, const MuxFormat& format, std::FILE
     return std::fread(sector.bytes.data() + kPayloadStart, 1, want, file);
 }
 
+std::size_t PacketCapacity(const MuxFormat& format, const PacketHeader& header, bool firstPack)
+{
+    if (format.fixedHeaders)
+        return format.packetDataSize;
+    const std::size_t headers = kPackHeaderSize + (firstPack ? kSystemHeaderSize : 0) + 6 +
+                                (header.bufferField ? 2 : 0) + StampBytes(header.stamps);
+    return format.sectorSize > headers ? format.sectorSize - headers : 0;
+}
+
 void CompleteSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std::uint32_t muxRate,
-                    const PacketHeader& header, std::size_t payloadBytes, bool fillPayload)
+                    const PacketHeader& header, std::size_t payloadBytes, bool fillPayload,
+                    bool firstPack)
 {
     std::uint8_t* out = sector.bytes.data();
-    const std::size_t got = std::min<std::size_t>(payloadBytes, format.packetDataSize);
+    const std::size_t capacity = PacketCapacity(format, header, firstPack);
+    const std::size_t got = std::min(payloadBytes, capacity);
     if (fillPayload)
         std::memset(out + kPayloadStart, 0xFF, got);
 
-    const std::size_t missing = format.packetDataSize - got;
-    std::size_t stuffing = StandardStuffing(header);
+    const std::size_t missing = capacity - got;
+    const std::size_t usual = format.fixedHeaders ? StandardStuffing(header) : 0;
+    std::size_t stuffing = usual;
     std::size_t padding = 0;
     if (missing >= kSmallestPaddingPacket) {
         padding = missing;
@@ -156,13 +168,18 @@ void CompleteSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std:
         padding = kSmallestPaddingPacket;
     }
 
-    // Move the payload first: a longer header would overwrite its start.
-    const std::size_t headerEnd = kPayloadStart + stuffing - StandardStuffing(header);
+    const bool systemHeader = format.fixedHeaders || firstPack;
+    const std::size_t packetStart = kPackHeaderSize + (systemHeader ? kSystemHeaderSize : 0);
+    // Where the payload goes once the headers are known; it was read to
+    // kPayloadStart. Move it first: a longer header would overwrite its start.
+    const std::size_t fields = (header.bufferField ? 2 : 0) + StampBytes(header.stamps);
+    const std::size_t headerEnd = packetStart + 6 + stuffing + fields;
     if (headerEnd != kPayloadStart)
         std::memmove(out + headerEnd, out + kPayloadStart, got);
     BuildPackHeader(out, scr, muxRate);
-    BuildSystemHeader(out + kPackHeaderSize, muxRate, format.videoBufferKb);
-    BuildPacketHeader(out + kPacketStart, header, got, stuffing);
+    if (systemHeader)
+        BuildSystemHeader(out + kPackHeaderSize, muxRate, format.videoBufferKb);
+    BuildPacketHeader(out + packetStart, header, got, stuffing);
     std::size_t end = headerEnd + got;
     if (padding != 0) {
         PutPaddingPacket(out + end, padding);

@@ -33,9 +33,20 @@ struct MuxFormat {
     // The end code takes the last 4 bytes of the last sector, so that the
     // file stays a whole number of sectors (disc images are made of them).
     bool endCodeInLastSector = false;
+    // Every pack repeats the system header and every packet header is
+    // stuffed to the same 21 bytes, so that all packets carry packetDataSize
+    // bytes. Otherwise only the first pack has a system header, packet
+    // headers take only the bytes their fields need, and packetDataSize is
+    // what a packet with a buffer field and no time stamp carries; the 51
+    // bytes of fixed headers would leave a Video CD's 75 sectors a second
+    // short of a full-rate stream pair.
+    bool fixedHeaders = true;
 
     static MuxFormat Normal() { return MuxFormat(); }
-    static MuxFormat VideoCd() { return MuxFormat{2324, 2324 - 51, 40, 4096, 3528, 75, true}; }
+    static MuxFormat VideoCd()
+    {
+        return MuxFormat{2324, 2324 - kPackHeaderSize - 6 - 2 - 1, 40, 4096, 3528, 75, true, false};
+    }
     std::uint32_t videoBufferBytes() const { return videoBufferKb * 1024; }
     // Bytes a second on the clock of the packs' SCRs, given the mux rate.
     double clockBytesPerSecond(std::uint32_t muxRate) const
@@ -70,6 +81,10 @@ std::size_t BuildPacketHeader(std::uint8_t* out, const PacketHeader& header,
 // The stuffing that makes the packet header 21 bytes long.
 std::size_t StandardStuffing(const PacketHeader& header);
 
+// Payload bytes a packet with this header carries in a full sector; the
+// first pack of a stream also holds the system header.
+std::size_t PacketCapacity(const MuxFormat& format, const PacketHeader& header, bool firstPack);
+
 struct Sector {
     std::array<std::uint8_t, kMaxSectorSize> bytes{};
     std::size_t length = 0;    // bytes of the sector to write
@@ -83,11 +98,13 @@ struct Sector {
 // Reads up to min(maxPayload, packetDataSize) bytes; returns how many came.
 std::size_t ReadSectorPayload(Sector& sector, const MuxFormat& format, std::FILE* file,
                               std::size_t maxPayload);
-// One pack: pack header, system header and one packet of payloadBytes bytes
-// (those read before, or FF bytes when fillPayload is set). A packet short of
-// data gets a few more stuffing bytes or is followed by a padding packet, so
-// the sector keeps its full size.
+// One pack: pack header, the system header where the format wants one, and
+// one packet of payloadBytes bytes (those read before, or FF bytes when
+// fillPayload is set), at most PacketCapacity. A packet short of data gets a
+// few more stuffing bytes or is followed by a padding packet, so the sector
+// keeps its full size.
 void CompleteSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std::uint32_t muxRate,
-                    const PacketHeader& header, std::size_t payloadBytes, bool fillPayload);
+                    const PacketHeader& header, std::size_t payloadBytes, bool fillPayload,
+                    bool firstPack = false);
 
 } // namespace kestrel

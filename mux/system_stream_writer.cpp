@@ -118,12 +118,23 @@ struct StreamState {
     }
 };
 
-// When the rest of a unit of `remaining` bytes would have arrived if sent
-// from now on, in ticks.
-double ReadyTime(std::uint64_t bytesOutput, std::uint32_t remaining, const MuxFormat& format,
+// The least a packet of this stream carries in a sector of the format: one
+// with the longest time stamps.
+std::size_t LeastCapacity(const MuxFormat& format, const StreamState& s, bool firstPack)
+{
+    PacketHeader stamped = s.header;
+    stamped.stamps = s.video ? PacketStamps::PtsDts : PacketStamps::Pts;
+    return PacketCapacity(format, stamped, firstPack);
+}
+
+// When the rest of the stream's current unit would have arrived if sent from
+// now on, in ticks. Its packets are taken to carry the least they can, so
+// that a stamped packet's longer header never makes the estimate early.
+double ReadyTime(std::uint64_t bytesOutput, const StreamState& s, const MuxFormat& format,
                  double rate)
 {
-    const std::uint64_t pds = format.packetDataSize;
+    const std::uint64_t pds = LeastCapacity(format, s, bytesOutput == 0);
+    const std::uint32_t remaining = s.remaining;
     double bytes = double(bytesOutput) + double((remaining / pds + 2) * format.sectorSize) +
                    double(remaining % pds) - double(pds);
     return bytes * kTicksPerSecond / rate;
@@ -145,8 +156,8 @@ void AppendEndCode(Sector& sector)
 
 // Fills the sector with the stream's next packet. Returns false when the
 // stream file has nothing left to give (the stream is then finished).
-bool BuildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, TimeStamp scr,
-                       std::uint32_t muxRate)
+bool BuildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, bool firstPack,
+                       TimeStamp scr, std::uint32_t muxRate)
 {
     const std::uint64_t cap = s.length - std::min(s.sent, s.length);
     if (cap == 0) {
@@ -154,7 +165,41 @@ bool BuildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, 
         s.Finish();
         return false;
     }
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(cap, format.packetDataSize));
+    auto fitting = [&] {
+        return std::size_t(
+            std::min<std::uint64_t>(cap, PacketCapacity(format, s.header, firstPack)));
+    };
+
+    // Which unit's stamps the packet carries decides how many bytes fit
+    // (unless every packet header is stuffed to one size), so the packet is
+    // laid out before its payload is read.
+    s.header.stamps = PacketStamps::None;
+    std::size_t want = 0;
+    bool startsUnit = false; // a new unit begins inside this packet
+    if (s.unitStart) {
+        s.StampHeader();
+        want = fitting();
+    } else if (want = fitting(); s.remaining < want) {
+        if (s.remaining < std::min<std::uint64_t>(cap, LeastCapacity(format, s, firstPack))) {
+            startsUnit = true;
+        } else {
+            // The next unit would begin in the bytes a time stamp takes: the
+            // packet ends with this unit instead, and the next one starts
+            // the following packet with its stamps.
+            want = s.remaining;
+        }
+    }
+
+    const std::uint32_t carried = startsUnit ? s.remaining : 0;
+    const TimeStamp carriedDts = s.dts;
+    bool haveNext = false;
+    if (startsUnit) {
+        haveNext = s.NextUnit();
+        if (haveNext) {
+            s.StampHeader();
+            want = fitting();
+        }
+    }
     const std::uint32_t got = std::uint32_t(ReadSectorPayload(sector, format, s.data, want));
     if (got == 0) {
         s.Finish();
@@ -162,19 +207,13 @@ bool BuildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, 
     }
 
     std::uint32_t counted = got;
-    s.header.stamps = PacketStamps::None;
-    if (s.unitStart) {
-        s.StampHeader();
-    } else if (s.remaining < got) {
-        // A new unit begins inside this packet; it gives the packet its stamps.
-        s.buffer.queueBuffer(s.remaining, s.dts);
-        counted = got - s.remaining;
-        if (s.NextUnit())
-            s.StampHeader();
-        else
-            counted = 0;
+    if (startsUnit) {
+        s.buffer.queueBuffer(std::min(carried, got), carriedDts);
+        counted = haveNext && got > carried ? got - carried : 0;
+        if (got <= carried)
+            s.header.stamps = PacketStamps::None; // the next unit did not make it in
     }
-    CompleteSector(sector, format, scr, muxRate, s.header, got, false);
+    CompleteSector(sector, format, scr, muxRate, s.header, got, false, firstPack);
     s.AdvanceUnits(counted);
     s.sent += got;
     if (got < want)
@@ -322,9 +361,9 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         const TimeStamp scr =
             TimeStamp::FromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
         const TimeStamp audioReady =
-            TimeStamp::FromTicks(ReadyTime(bytesOutput, audio.remaining, format, rate));
+            TimeStamp::FromTicks(ReadyTime(bytesOutput, audio, format, rate));
         const TimeStamp videoReady =
-            TimeStamp::FromTicks(ReadyTime(bytesOutput, video.remaining, format, rate));
+            TimeStamp::FromTicks(ReadyTime(bytesOutput, video, format, rate));
         video.buffer.cleanBuffer(scr);
         audio.buffer.cleanBuffer(scr);
 
@@ -339,28 +378,36 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         const bool audioInTime = audio.remaining == 0 || audio.pts >= audioReady;
         const bool videoInTime = video.remaining == 0 || video.dts >= videoReady;
 
+        // A timeout names the late stream: the one sent although it is
+        // late, or, when the one sent is in time, the late one that had no
+        // room.
+        auto countTimeout = [&](const StreamState& late) {
+            CountMuxStatus(int(late.video ? MuxStatus::VideoTimedOut : MuxStatus::AudioTimedOut),
+                           counters, reporter);
+        };
         StreamState* chosen = nullptr;
         if (videoRoom && audioInTime) {
             chosen = &video;
         } else if (audioRoom && videoInTime) {
             chosen = &audio;
         } else if (audioRoom) {
-            CountMuxStatus(int(MuxStatus::AudioTimedOut), counters, reporter);
+            countTimeout(audioInTime ? video : audio);
             chosen = &audio;
         } else if (videoRoom) {
-            CountMuxStatus(int(MuxStatus::VideoTimedOut), counters, reporter);
+            countTimeout(videoInTime ? audio : video);
             chosen = &video;
         }
 
+        const bool firstPack = bytesOutput == 0;
         if (chosen) {
             // The stream's last packet, with the other stream done: it leaves
             // room for the end code when the format puts it inside.
             const StreamState& other = chosen == &video ? audio : video;
             const bool closing = format.endCodeInLastSector && other.remaining == 0 &&
                                  chosen->length - std::min(chosen->sent, chosen->length) <=
-                                     closingFormat.packetDataSize;
-            if (!BuildStreamSector(sector, *chosen, closing ? closingFormat : format, scr,
-                                   result.muxRate))
+                                     LeastCapacity(closingFormat, *chosen, firstPack);
+            if (!BuildStreamSector(sector, *chosen, closing ? closingFormat : format, firstPack,
+                                   scr, result.muxRate))
                 continue; // that stream is exhausted; choose again
             if (closing) {
                 AppendEndCode(sector);
@@ -368,8 +415,8 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
             }
             (chosen->video ? result.videoSectors : result.audioSectors) += 1;
         } else {
-            CompleteSector(sector, format, scr, result.muxRate, PacketHeader{},
-                           format.packetDataSize, true);
+            CompleteSector(sector, format, scr, result.muxRate, PacketHeader{}, kMaxSectorSize,
+                           true, firstPack);
             result.paddingSectors += 1;
         }
         writeBytes(sector.bytes.data(), sector.length);
@@ -380,8 +427,8 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         // The last packet left no room: one more sector of padding ends it.
         const TimeStamp scr =
             TimeStamp::FromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
-        CompleteSector(sector, closingFormat, scr, result.muxRate, PacketHeader{},
-                       closingFormat.packetDataSize, true);
+        CompleteSector(sector, closingFormat, scr, result.muxRate, PacketHeader{}, kMaxSectorSize,
+                       true, bytesOutput == 0);
         AppendEndCode(sector);
         result.paddingSectors += 1;
         writeBytes(sector.bytes.data(), sector.length);

@@ -89,18 +89,24 @@ TEST(PlayerAcceptance, VideoCdIsWholeSectorsOnTheDiscClockAt4To3)
     for (std::size_t i = 0; i < parsed.packs.size(); ++i)
         ASSERT_EQ(parsed.packs[i].scr.value(), parsed.packs[0].scr.value() + 1200 * i) << i;
 
-    // As a drive delivers it: no audio frame arrives after its time. (The
-    // video, 143750 bytes/s beside 28000 of audio, needs more than the
-    // 170475 payload bytes/s that sectors of this layout carry, so it falls
-    // behind by about 20 ms a second; reported, not asserted.)
+    // As a drive delivers it: no picture and no audio frame arrives after
+    // its time. The video's 143750 bytes/s beside 28000 of audio fit only
+    // because the packs carry no fixed headers (with a system header and 21
+    // bytes of packet header in every sector, 170475 payload bytes/s).
     const testing::ArrivalCheck arrival = testing::CheckArrival(parsed, 75.0 * 2324);
     const auto& audio = arrival.streams.at(0xC0);
     const auto& video = arrival.streams.at(0xE0);
     EXPECT_GT(audio.units, 2200u);
+    EXPECT_GT(video.units, 1790u);
     EXPECT_EQ(audio.late, 0u);
+    EXPECT_EQ(video.late, 0u);
+    for (const std::string& line : owner.logLines)
+        EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
     std::ostringstream figures;
     figures << "audio " << audio.late << " of " << audio.units << " late, video " << video.late
-            << " of " << video.units << " late (worst " << video.worstLateTicks / 90000 << " s)";
+            << " of " << video.units << " late (worst " << video.worstLateTicks / 90000
+            << " s), least margin video " << video.smallestMarginTicks / 90000 << " s, audio "
+            << audio.smallestMarginTicks / 90000 << " s";
     RecordProperty("arrival", figures.str());
     std::printf("Video CD at 75 sectors/s: %s\n", figures.str().c_str());
 

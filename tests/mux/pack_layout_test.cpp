@@ -130,33 +130,87 @@ TEST(PackLayoutTest, ShortPacketsStillFillTheSector)
         ASSERT_TRUE(file);
         ASSERT_EQ(std::fwrite(source.data(), 1, pds, file.get()), pds);
 
-        for (PacketStamps stamps : {PacketStamps::None, PacketStamps::Pts, PacketStamps::PtsDts}) {
-            for (std::size_t payload : {pds, pds - 1, pds - 3, pds - 4, pds - 5, pds - 6, pds - 7,
-                                        pds - 8, std::size_t(1)}) {
+        for (bool firstPack : {false, true}) {
+            for (PacketStamps stamps :
+                 {PacketStamps::None, PacketStamps::Pts, PacketStamps::PtsDts}) {
                 PacketHeader header;
                 header.streamId = kAudioStreamId;
                 header.bufferField = true;
                 header.bufferSize = 32;
                 header.stamps = stamps;
-                std::rewind(file.get());
-                Sector sector;
-                ASSERT_EQ(ReadSectorPayload(sector, format, file.get(), payload), payload);
-                CompleteSector(sector, format, TimeStamp::FromValue(4), 3537, header, payload,
-                               false);
-                SCOPED_TRACE("payload " + std::to_string(payload) + " stamps " +
-                             std::to_string(int(stamps)));
-                ASSERT_EQ(sector.length, format.sectorSize);
-                EXPECT_EQ(sector.dataBytes, payload);
-                const testing::ParsedStream parsed = testing::ParseSystemStream(
-                    Bytes(sector.bytes.begin(), sector.bytes.begin() + long(sector.length)));
-                ASSERT_EQ(parsed.error, "");
-                ASSERT_EQ(parsed.packs.size(), 1u);
-                EXPECT_EQ(parsed.payloads.at(kAudioStreamId),
-                          Bytes(source.begin(), source.begin() + long(payload)));
-                EXPECT_EQ(parsed.packs[0].packets[0].hasPts, stamps != PacketStamps::None);
+                const std::size_t full = PacketCapacity(format, header, firstPack);
+                for (std::size_t payload : {full, full - 1, full - 3, full - 4, full - 5, full - 6,
+                                            full - 7, full - 8, std::size_t(1)}) {
+                    std::rewind(file.get());
+                    Sector sector;
+                    ASSERT_EQ(ReadSectorPayload(sector, format, file.get(), payload), payload);
+                    CompleteSector(sector, format, TimeStamp::FromValue(4), 3537, header, payload,
+                                   false, firstPack);
+                    SCOPED_TRACE("payload " + std::to_string(payload) + " stamps " +
+                                 std::to_string(int(stamps)) + (firstPack ? " first" : ""));
+                    ASSERT_EQ(sector.length, format.sectorSize);
+                    EXPECT_EQ(sector.dataBytes, payload);
+                    const testing::ParsedStream parsed = testing::ParseSystemStream(
+                        Bytes(sector.bytes.begin(), sector.bytes.begin() + long(sector.length)));
+                    ASSERT_EQ(parsed.error, "");
+                    ASSERT_EQ(parsed.packs.size(), 1u);
+                    EXPECT_EQ(parsed.packs[0].systemHeader, format.fixedHeaders || firstPack);
+                    EXPECT_EQ(parsed.payloads.at(kAudioStreamId),
+                              Bytes(source.begin(), source.begin() + long(payload)));
+                    EXPECT_EQ(parsed.packs[0].packets[0].hasPts, stamps != PacketStamps::None);
+                }
             }
         }
     }
+}
+
+// Sectors of 2324 bytes, 75 a second, carry a full-rate Video CD stream pair
+// only without the fixed headers: the system header is in the first pack
+// alone and a packet header has just the bytes its fields take.
+TEST(PackLayoutTest, VideoCdPacketsCarryAllButTheirHeadersBytes)
+{
+    const MuxFormat format = MuxFormat::VideoCd();
+    PacketHeader video;
+    video.streamId = kVideoStreamId;
+    video.bufferField = true;
+    video.bufferScale = 1;
+    video.bufferSize = 40;
+    struct Case {
+        PacketStamps stamps;
+        bool firstPack;
+        std::size_t capacity;
+    } cases[] = {
+        // 12 pack header, 6 start code, id and length, 2 buffer field, then 1
+        // (0F), 5 (PTS) or 10 (PTS and DTS); 18 more for the system header.
+        {PacketStamps::None, false, 2303},
+        {PacketStamps::Pts, false, 2299},
+        {PacketStamps::PtsDts, false, 2294},
+        {PacketStamps::PtsDts, true, 2276},
+    };
+    for (const Case& c : cases) {
+        video.stamps = c.stamps;
+        SCOPED_TRACE(std::to_string(int(c.stamps)) + (c.firstPack ? " first" : ""));
+        ASSERT_EQ(PacketCapacity(format, video, c.firstPack), c.capacity);
+        Sector sector;
+        CompleteSector(sector, format, TimeStamp::FromValue(4), 3528, video, c.capacity, true,
+                       c.firstPack);
+        ASSERT_EQ(sector.length, 2324u);
+        const std::size_t packet = c.firstPack ? 30 : 12;
+        // No stuffing: the buffer field follows the packet length.
+        EXPECT_EQ(sector.bytes[packet + 6], 0x60);
+        EXPECT_EQ(sector.bytes[packet + 7], 40);
+        EXPECT_EQ(std::size_t(sector.bytes[packet + 4]) << 8 | sector.bytes[packet + 5],
+                  2324 - packet - 6);
+    }
+    // The payload nominally carried per sector is the unstamped packet's.
+    EXPECT_EQ(format.packetDataSize, 2303u);
+    // A padding sector: one padding packet (no buffer field) to the end.
+    Sector padding;
+    CompleteSector(padding, format, TimeStamp::FromValue(1204), 3528, PacketHeader{},
+                   kMaxSectorSize, true);
+    ASSERT_EQ(padding.length, 2324u);
+    EXPECT_EQ(Bytes(padding.bytes.begin() + 12, padding.bytes.begin() + 19),
+              (Bytes{0x00, 0x00, 0x01, 0xBE, 0x09, 0x02, 0x0F}));
 }
 
 TEST(PackLayoutTest, PaddingSectorIsAllFiller)

@@ -109,8 +109,8 @@ TEST_P(PlayerTest, PlayersReadTheStreamInSync)
     for (std::size_t i = 0; i + 1 < parsed.packs.size(); ++i)
         ASSERT_EQ(parsed.packs[i].size, format.sectorSize) << "pack " << i;
     EXPECT_LE(parsed.packs.back().size, format.sectorSize);
-    for (const auto& pack : parsed.packs)
-        ASSERT_TRUE(pack.systemHeader);
+    for (std::size_t i = 0; i < parsed.packs.size(); ++i)
+        ASSERT_EQ(parsed.packs[i].systemHeader, !c.videoCd || i == 0) << "pack " << i;
     EXPECT_EQ(parsed.endCodes, 1);
     EXPECT_TRUE(parsed.endsWithEndCode);
     EXPECT_EQ(parsed.packs.front().scr.value(),

@@ -45,7 +45,7 @@ TEST(MuxRateTest, FollowsTheLargerVideoRateAndTheSectorShare)
             << c.headerRate << " " << c.computedRate;
     }
     EXPECT_EQ(MuxFormat::Normal().packetDataSize, 1997u);
-    EXPECT_EQ(MuxFormat::VideoCd().packetDataSize, 2273u);
+    EXPECT_EQ(MuxFormat::VideoCd().packetDataSize, 2303u);
 }
 
 TEST(MuxStatusTest, CountsTimeoutsAndRejectsUnknownCodes)
@@ -211,7 +211,8 @@ TEST_F(MultiplexerTest, WritesFullSectorsWithStampsWhereUnitsStart)
             const auto& pack = run.parsed.packs[i];
             const bool last = i + 1 == packs;
             ASSERT_EQ(pack.size, format.sectorSize - (videoCd && last ? 4 : 0)) << "pack " << i;
-            ASSERT_TRUE(pack.systemHeader);
+            // A Video CD repeats no system header after the first pack.
+            ASSERT_EQ(pack.systemHeader, !videoCd || i == 0) << "pack " << i;
             ASSERT_EQ(pack.muxRate, run.result.muxRate);
             ASSERT_EQ(pack.packets[0].bufferField, pack.packets[0].streamId != 0xBE);
         }
@@ -243,6 +244,36 @@ TEST_F(MultiplexerTest, WritesFullSectorsWithStampsWhereUnitsStart)
     }
 }
 
+// Video CD packet headers are only as long as their fields, so a stamped
+// packet carries up to 9 bytes less. A unit that ends within those bytes
+// ends its packet (the sector is filled up by stuffing or padding), and the
+// next unit starts the following packet with its own stamps.
+TEST_F(MultiplexerTest, VideoCdUnitEndingInTheStampsBytesEndsItsPacket)
+{
+    int shortPackets = 0;
+    for (std::size_t pBytes = 2290; pBytes < 2310; ++pBytes) {
+        SCOPED_TRACE("P pictures of " + std::to_string(pBytes) + " bytes");
+        const StreamPair pair = MakePair(30, 9000, pBytes, 1500);
+        const Run run = Multiplex(pair, true);
+        ASSERT_EQ(run.parsed.error, "");
+        EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
+        EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
+        const TimeStamp delay = TimeStamp::FromTicks(run.result.startupDelayTicks);
+        ExpectStampsOnUnitStarts(run.parsed, 0xE0, ScanUnits(pair.video, true, delay));
+        for (std::size_t i = 0; i + 1 < run.parsed.packs.size(); ++i) {
+            const auto& pack = run.parsed.packs[i];
+            ASSERT_EQ(pack.size, 2324u);
+            const auto& packet = pack.packets[0];
+            // An unstamped video packet short of its 2303 bytes, or followed
+            // by padding, ended with a unit.
+            if (packet.streamId == 0xE0 && !packet.hasPts &&
+                (packet.payloadSize < 2303 || pack.packets.size() > 1))
+                ++shortPackets;
+        }
+    }
+    EXPECT_GT(shortPackets, 0);
+}
+
 TEST_F(MultiplexerTest, StartupDelayCoversTheFirstUnits)
 {
     const StreamPair pair = MakePair(15, 9000, 4000, 1500);
@@ -263,6 +294,23 @@ TEST_F(MultiplexerTest, LateStreamsAreCountedAsTimeouts)
     EXPECT_GT(context_.counters.audioTimeouts, 0u);
     EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
     EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
+}
+
+TEST_F(MultiplexerTest, TimeoutsAreCountedForTheStreamThatIsLate)
+{
+    // Intra pictures larger than the Video CD's video buffer: the head of
+    // each fills the buffer and waits for its decoding time, so the rest
+    // arrives late while the buffer has no room. A sector the audio gets
+    // then while it is itself in time counts against the video.
+    const StreamPair pair = MakePair(90, 60000, 500, 500);
+    const Run run = Multiplex(pair, true);
+    ASSERT_EQ(run.parsed.error, "");
+    EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
+    EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
+    const testing::ArrivalCheck arrival = testing::CheckArrival(run.parsed, 75.0 * 2324);
+    EXPECT_GT(arrival.streams.at(0xE0).late, 0u);
+    EXPECT_EQ(arrival.streams.at(0xC0).late, 0u);
+    EXPECT_GT(context_.counters.videoTimeouts, 0u);
 }
 
 // Nearly static video next to 384 kbit/s audio: the video buffer could hold

@@ -158,7 +158,11 @@ TEST_P(VideoDecodeTest, FfmpegDecodesWhatTheEncoderReconstructed)
 // pictures that copy them (37 against 65 dB). Unclipped, the I pictures
 // lose only what the intra matrix's coarser high-frequency steps cost at
 // the finest scale (57 dB, the same as with unlimited levels), which the P
-// pictures' flat-matrix refinement makes up.
+// pictures' flat-matrix refinement makes up. No choice of intra scale
+// closes that gap: every intra macroblock at the least scale that keeps its
+// levels gives I 56.3 dB against P 63.3 dB (today 55.0 against 62.7); the
+// truncated reciprocals of the quantiser cost some 1.5 dB more, and even a
+// flat intra matrix at that scale leaves I 4.6 dB below P. Hence 10 dB here.
 TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
 {
     testing::TempDir dir;
