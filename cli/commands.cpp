@@ -19,6 +19,7 @@
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrel::cli {
 
@@ -447,8 +448,14 @@ int RunConvert(const std::string& source, const JobChoices& choices, const Commo
         return RefuseWithoutAudio(source, "nothing was converted");
     // No record is made, so no field limits apply; the target is checked as
     // a new job's is.
-    if (!checkNewTarget(pending.current.sourcePath, pending.current.outputPath, prompter))
+    if (!checkNewTarget(pending.current.sourcePath, pending.current.outputPath, prompter)) {
+        // Refused by a question or as the source itself, or a target that
+        // cannot be written (its folder is missing, or the file is in use).
+        const std::string& output = pending.current.outputPath;
+        if (!sameFile(pending.current.sourcePath, output) && ::access(output.c_str(), W_OK) != 0)
+            return kExitTargetUnusable;
         return kExitRefused;
+    }
     CurrentJob current = handOverJob(pending.current);
     const std::string target = pending.current.outputPath;
     const FileStamp before = FileStamp::of(target);

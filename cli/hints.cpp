@@ -46,6 +46,9 @@ constexpr Hint kHints[] = {
     {"Some error in crop height...",
      "--crop {cropWidth}x{cropHeight}: the height must be 1..{cropHeightLimit} for this source",
      "the crop height must be at least 1 and at most the source height made even"},
+    {"Please, Check your mpeg file name.",
+     "", "the target cannot be made: its folder must exist and be writable (choose another with "
+     "-o)"},
     {"Please, Check your mpeg folder name.",
      "", "the target's folder must exist and be writable: choose another with -o"},
     {"This mpeg file is on using in now at somewhere.",
