@@ -413,6 +413,42 @@ TEST(CliHints, FollowTheMessagesThatNeedThem)
     }
 }
 
+// The bash completion, made from the option table, completes commands,
+// options (those of `jobs` after its subcommand too) and option values.
+TEST(CliCompletion, BashCompletesCommandsOptionsAndValues)
+{
+    TempDir dir;
+    const Outcome script = Kestrel({"completion", "bash"});
+    ASSERT_EQ(script.status, 0);
+    std::ofstream(dir.File("kestrel.bash")) << script.out;
+    const struct {
+        const char* words; // the line so far, the word being completed last
+        const char* expected;
+    } cases[] = {
+        {"kestrel co", "convert"},
+        {"kestrel jobs re", "remove retry reset"},
+        {"kestrel jobs add x.avi --vid", "--video-kbps --video-only"},
+        {"kestrel jobs run --job-l", "--job-list"},
+        {"kestrel convert x.avi --profile ha", "half-screen"},
+        {"kestrel convert x.avi --audio-rate 3", "32 384"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const std::string command =
+            "source " + dir.File("kestrel.bash") + "; COMP_WORDS=(" + c.words +
+            "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kestrel; echo \"${COMPREPLY[*]}\"";
+        std::ofstream(dir.File("complete.sh")) << command;
+        std::string out;
+        FILE* pipe = popen(("bash " + dir.File("complete.sh")).c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        pclose(pipe);
+        EXPECT_EQ(out, std::string(c.expected) + "\n");
+    }
+}
+
 // The progress line on a terminal: redrawn at most five times a second,
 // with the stage, pictures per second, time left and the job counter.
 TEST(CliProgress, RedrawnAtMostFiveTimesASecond)
