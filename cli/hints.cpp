@@ -39,7 +39,7 @@ constexpr Hint kHints[] = {
      "", "this job stops at audio that cannot be read; a job made by 'kestrel jobs add' replaces "
      "it with silence, so remove the job and add the source again"},
     {"Some problem in sub program...",
-     "", "a stage of the conversion failed (the lines above say which); the job stays Waiting"},
+     "", "a stage of the conversion failed; the log lines above say which"},
     {"Some error in crop width...",
      "--crop {cropWidth}x{cropHeight}: the width must be 1..{cropWidthLimit} for this source",
      "the crop width must be at least 1 and at most the source width raised to a multiple of 16"},

@@ -101,6 +101,20 @@ json leadingNumber(std::string_view text)
     return value;
 }
 
+// The file size the list shows ("   91KB", " 1.50MB") in bytes, or null.
+json sizeInBytes(std::string_view text)
+{
+    const json number = leadingNumber(text);
+    if (number.is_null())
+        return nullptr;
+    const std::string unit(text.substr(text.find_last_of("0123456789") + 1));
+    const double scale = unit == "KB"   ? 1024.0
+                         : unit == "MB" ? 1048576.0
+                         : unit == "GB" ? 1073741824.0
+                                        : 1.0;
+    return std::int64_t(number.get<double>() * scale);
+}
+
 } // namespace
 
 std::string validUtf8(std::string_view text)
@@ -157,7 +171,7 @@ json jobJson(const ConversionJob& job, std::size_t row)
     out["source"] = json{{"video", textOrNull(job.videoText.view())},
                          {"audio", textOrNull(job.audioText.view())},
                          {"frameRate", leadingNumber(job.fpsText.view())},
-                         {"size", textOrNull(job.sizeText.view())},
+                         {"fileSize", sizeInBytes(job.sizeText.view())},
                          {"lengthSeconds", leadingNumber(job.durationText.view())}};
     out["profileState"] = validUtf8(state);
     out["settings"] = settingsJson(s);

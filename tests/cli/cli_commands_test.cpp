@@ -357,6 +357,9 @@ TEST(CliJson, ListSchemaWithNamedFieldsAndValidUtf8)
     EXPECT_DOUBLE_EQ(first["targetFrameRate"].get<double>(), 25.0);
     EXPECT_EQ(first["crop"], (nlohmann::json{{"width", 96}, {"height", 64}}));
     EXPECT_TRUE(first["source"]["frameRate"].is_number());
+    // The list shows the size rounded to KB.
+    EXPECT_EQ(first["source"]["fileSize"].get<std::int64_t>() / 1024,
+              std::int64_t(std::filesystem::file_size(latin) / 1024));
     EXPECT_EQ(first["settings"].size(), 16u);
     for (const auto& [key, value] : first["settings"].items())
         EXPECT_TRUE(value.is_number_integer()) << key;
