@@ -460,8 +460,8 @@ int RunConvert(const std::string& source, const JobChoices& choices, const Commo
     const std::string target = pending.current.outputPath;
     const FileStamp before = FileStamp::of(target);
     EncoderOwner owner(&observer, &prompter);
-    installInterruptHandler(owner);
     owner.resetForRun();
+    const InterruptHandler interrupts(owner);
     ConversionContext context;
     context.owner = &owner;
     auto stages = MakeEncoderStages();
@@ -736,7 +736,8 @@ int RunJobsRun(const RunChoices& choices, const CommonOptions& common)
     ConsolePrompter prompter(common.yes, &observer);
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, MakeEncoderStages);
-    installInterruptHandler(controller.flags());
+    controller.prepareRun();
+    const InterruptHandler interrupts(controller.flags());
 
     RunOptions options;
     options.onlyRow = onlyRow;

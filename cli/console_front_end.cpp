@@ -31,7 +31,7 @@ std::string clock(long seconds)
 
 } // namespace
 
-void installInterruptHandler(RunFlags& flags)
+InterruptHandler::InterruptHandler(RunFlags& flags)
 {
     gInterruptTarget.store(&flags);
     struct sigaction action {};
@@ -39,6 +39,13 @@ void installInterruptHandler(RunFlags& flags)
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+// The handler stays: an interrupt on the way out is counted (a second one
+// still exits at once) but touches no flags that are gone.
+InterruptHandler::~InterruptHandler()
+{
+    gInterruptTarget.store(nullptr);
 }
 
 ConsoleObserver::ConsoleObserver(Verbosity verbosity)

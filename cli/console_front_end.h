@@ -86,8 +86,15 @@ private:
 // Prints "kestrel: TEXT" on stderr, then the hint for the text if any.
 void printMessage(std::string_view text, const HintValues& values = {});
 
-// Ctrl-C (and SIGTERM): the first requests a stop on the flags, a second
-// one exits at once.
-void installInterruptHandler(RunFlags& flags);
+// Ctrl-C (and SIGTERM) while the object lives: the first requests a stop on
+// the flags, a second one exits at once. The flags must outlive the object;
+// once it is gone an interrupt no longer reaches them.
+class InterruptHandler {
+public:
+    explicit InterruptHandler(RunFlags& flags);
+    ~InterruptHandler();
+    InterruptHandler(const InterruptHandler&) = delete;
+    InterruptHandler& operator=(const InterruptHandler&) = delete;
+};
 
 } // namespace kestrel::cli

@@ -129,10 +129,17 @@ RunOutcome::End RunController::convertRow(std::size_t row, RunOutcome& outcome)
     return RunOutcome::End::Completed;
 }
 
+void RunController::prepareRun()
+{
+    flags().resetForRun();
+    m_prepared.store(true);
+}
+
 RunOutcome RunController::run(const RunOptions& options)
 {
     RunFlags& runFlags = flags();
-    runFlags.resetForRun();
+    if (!m_prepared.exchange(false))
+        runFlags.resetForRun();
     RunOutcome outcome;
     m_list.refresh();
     if (options.onlyRow && *options.onlyRow >= m_list.list().size()) {

@@ -6,8 +6,11 @@
 // Threads: run() runs on the conversion thread and calls the RunObserver and
 // the Prompter there (see pipeline/reporting.h). flags() may be used from
 // any thread and from a signal handler: requestStop() is the Stop button,
-// requestClose() the window closing during a run. The flags are reset once,
-// when run() starts, so a stop that arrives between two jobs ends the run.
+// requestClose() the window closing during a run. The flags are reset once
+// per run, so a stop that arrives between two jobs ends the run. A front end
+// whose stop can come before run() starts (a signal handler installed
+// first, a Stop clicked before the conversion thread gets going) calls
+// prepareRun() beforehand: run() then keeps what arrived in between.
 #pragma once
 
 #include "jobs/conversion_driver.h"
@@ -15,6 +18,7 @@
 #include "jobs/shared_job_list.h"
 #include "pipeline/reporting.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -73,6 +77,8 @@ public:
     ~RunController();
 
     RunFlags& flags();
+    // Resets the flags for the next run(), which then leaves them as they are.
+    void prepareRun();
     RunOutcome run(const RunOptions& options = {});
 
 private:
@@ -88,6 +94,7 @@ private:
     StagesFactory m_makeStages;
     std::unique_ptr<Owner> m_owner;
     std::unique_ptr<ConversionStages> m_stages;
+    std::atomic<bool> m_prepared{false};
 };
 
 } // namespace kestrel

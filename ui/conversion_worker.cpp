@@ -11,6 +11,8 @@ ConversionWorker::ConversionWorker(const std::string& listPath,
                    makeStages ? std::move(makeStages)
                               : RunController::StagesFactory(MakeEncoderStages))
 {
+    // A Stop clicked before the thread starts the run is kept for it.
+    m_controller.prepareRun();
 }
 
 ConversionWorker::~ConversionWorker() = default;

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -41,15 +43,61 @@ pid_t Spawn(const std::vector<std::string>& arguments, const std::string& log)
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
+// What a process that does not end is doing: its kernel wait channel and,
+// where gdb is installed, every thread's stack.
+std::string DescribeStuckProcess(pid_t pid)
+{
+    std::string text;
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    text += "wait channel: " +
+            std::string(std::istreambuf_iterator<char>(wchan), std::istreambuf_iterator<char>()) +
+            "\n";
+    const std::string command =
+        "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>/dev/null";
+    if (FILE* gdb = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, gdb)) > 0)
+            text.append(buffer, n);
+        pclose(gdb);
+    }
+    return text;
+}
+
+// The exit status of the process, 128 + signal when a signal ended it. A
+// process still running after four minutes is a hang: the test fails with
+// what the process was doing, and the process is killed.
 int Wait(pid_t pid)
 {
+    if (pid <= 0) {
+        ADD_FAILURE() << "the binary could not be started";
+        return -1;
+    }
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            break;
+        if (ended < 0) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "kestrel (pid " << pid << ") did not end\n"
+                          << DescribeStuckProcess(pid);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -184,6 +232,7 @@ TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
                    log),
         0);
     const pid_t run = Spawn({"jobs", "--job-list", list, "run"}, log);
+    ASSERT_GT(run, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(run, SIGINT);
     EXPECT_EQ(Wait(run), 4);
@@ -293,7 +342,7 @@ TEST(CliRun, EveryInterruptEndsTheRunAndNothingUnconvertedIsDone)
         siginfo_t info{};
         const bool finished =
             waitid(P_PID, id_t(run), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run;
-        if (!finished)
+        if (!finished && run > 0)
             kill(run, SIGINT);
         const int status = Wait(run);
         JobList jobs = LoadList(list);

@@ -144,6 +144,26 @@ TEST(RunController, AStopBetweenJobsEndsTheRun)
     EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Done"}));
 }
 
+TEST(RunController, AStopBeforeAPreparedRunStartsIsKept)
+{
+    RunFixture f;
+    f.Write({Job(f.source, f.dir.File("a.mpg"))});
+    // The handler or the Stop button is live once the run is prepared; a
+    // stop that lands before run() gets going ends it before any job.
+    f.controller.prepareRun();
+    f.controller.flags().requestStop();
+    const RunOutcome stopped = f.controller.run();
+    EXPECT_EQ(stopped.end, RunOutcome::End::Stopped);
+    EXPECT_EQ(stopped.converted, 0);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Waiting"}));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("a.mpg")));
+
+    // Preparing is once per run: the next prepared run starts clean.
+    f.controller.prepareRun();
+    EXPECT_EQ(f.controller.run().end, RunOutcome::End::Completed);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done"}));
+}
+
 TEST(RunController, StatusGoesToTheJobThatRanNotToItsTargetsFirstRow)
 {
     RunFixture f;
