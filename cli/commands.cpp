@@ -1,5 +1,8 @@
 #include "cli/commands.h"
 
+#include "avi/avi_file.h"
+#include "cli/choice_names.h"
+#include "cli/json_output.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
 #include "jobs/job_claims.h"
@@ -12,69 +15,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
-#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrel::cli {
 
 namespace {
-
-// Remembers the last message box text while passing everything on.
-class CapturingPrompter : public ConsolePrompter {
-public:
-    using ConsolePrompter::ConsolePrompter;
-    BoxAnswer ask(const BoxRequest& request) override
-    {
-        lastBox = request.text;
-        return ConsolePrompter::ask(request);
-    }
-    std::string lastBox;
-};
-
-std::string JsonString(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 std::string AbsolutePath(const std::string& path)
 {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path, ec);
     return ec ? path : absolute.lexically_normal().string();
-}
-
-int ExitStatus(int code)
-{
-    return code < 0 ? -code : code;
 }
 
 std::string JobListPath(const CommonOptions& common)
@@ -84,10 +39,8 @@ std::string JobListPath(const CommonOptions& common)
 
 int ProfileNumber(const std::string& name)
 {
-    static const char* const kNames[kProfileCount] = {
-        "auto", "internet-low", "half-screen", "full-screen", "ntsc", "pal", "vcd"};
     for (int i = 0; i < kProfileCount; ++i) {
-        if (name == kNames[i])
+        if (name == kProfileOptionNames[i])
             return i;
     }
     return -1;
@@ -95,24 +48,82 @@ int ProfileNumber(const std::string& name)
 
 int FrameRateIndex(const std::string& rate)
 {
-    static const char* const kRates[5] = {"23.976", "24", "25", "29.97", "30"};
-    for (int i = 0; i < 5; ++i) {
-        if (rate == kRates[i])
+    for (int i = 0; i < kFrameRateItemCount; ++i) {
+        if (rate == kFrameRateOptionNames[i])
             return i;
     }
     return -1;
 }
 
-// The Options dialog's controls operated as the options ask. False after
-// the owner was told why a choice cannot be made.
-bool ApplyChoices(OptionsModel& options, const JobChoices& choices, Prompter& prompter)
+void ListError(const std::string& error)
 {
-    auto refuse = [&](const std::string& text) {
-        prompter.ask(BoxRequest{text});
-        return false;
-    };
+    printMessage(error.empty() ? std::string("the job list cannot be used") : error);
+}
+
+// What the target file was before a job, to tell afterwards whether the job
+// left anything of it behind.
+struct FileStamp {
+    bool exists = false;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    static FileStamp of(const std::string& path)
+    {
+        FileStamp stamp;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            stamp.exists = true;
+            stamp.size = st.st_size;
+            stamp.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        }
+        return stamp;
+    }
+    bool operator==(const FileStamp&) const = default;
+};
+
+// "left on disk: ..." after a stop: the target when the job wrote to it.
+std::string LeftOnDisk(const std::string& target, const FileStamp& before)
+{
+    const FileStamp after = FileStamp::of(target);
+    if (!after.exists || after == before)
+        return "nothing of it is left on disk (the temporary streams were removed)";
+    return "left on disk: " + target + " (incomplete, " + std::to_string(after.size) + " bytes)";
+}
+
+// The source's length in seconds from its video stream; 0 when unknown.
+double SourceSeconds(const std::string& sourcePath)
+{
+    const auto file = AviFile::Open(sourcePath);
+    if (!file || file->Info().rate == 0)
+        return 0;
+    const AviFileInfo& info = file->Info();
+    return double(info.length) * info.scale / info.rate;
+}
+
+// "1.23 MB, 1150 kbit/s" of a finished target.
+std::string OutputFacts(const std::string& target, const std::string& sourcePath)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(target, ec);
+    if (ec)
+        return "not found";
+    char text[96];
+    const double seconds = SourceSeconds(sourcePath);
+    if (seconds > 0)
+        std::snprintf(text, sizeof text, "%.2f MB, %.0f kbit/s", double(size) / 1e6,
+                      double(size) * 8 / seconds / 1000);
+    else
+        std::snprintf(text, sizeof text, "%.2f MB", double(size) / 1e6);
+    return text;
+}
+
+// The Options dialog's controls operated as the options ask. A status
+// other than 0 after the user was told why a choice cannot be made.
+int ApplyChoices(OptionsModel& options, const JobChoices& choices, Prompter& prompter)
+{
     if (choices.profile)
         options.clickProfile(ProfileNumber(*choices.profile), prompter);
+    if (choices.videoKbps)
+        options.setVideoKbpsText(std::to_string(*choices.videoKbps));
     if (choices.videoOnly)
         options.setVideoOnly(true);
     if (choices.stereo) {
@@ -127,24 +138,28 @@ bool ApplyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pr
             if (kAudioButtonKbps[i] == *choices.audioKbps)
                 button = i;
         }
-        if (button < 0 || !options.audioRateEnabled(button))
-            return refuse("The audio bit rate " + std::to_string(*choices.audioKbps) +
-                          " kbit/s cannot be chosen with " +
-                          (options.videoOnly() ? std::string("Make Video Only")
-                           : options.audioModeButton() == kAudioModeMono ? std::string("Mono")
-                                                                         : std::string("Stereo")) +
-                          ".");
+        if (button < 0 || !options.audioRateEnabled(button)) {
+            printMessage("the audio bit rate " + std::to_string(*choices.audioKbps) +
+                         " kbit/s cannot be chosen with " +
+                         (options.videoOnly() ? std::string("--video-only")
+                          : options.audioModeButton() == kAudioModeMono
+                              ? std::string("--mono (32, 48, 96 or 112)")
+                              : std::string("--stereo (96, 112, 224 or 384)")));
+            return kExitUsage;
+        }
         options.clickAudioRate(button);
     }
     if (choices.frameRate)
         options.selectFrameRate(FrameRateIndex(*choices.frameRate));
     if (choices.crop) {
         const auto x = choices.crop->find('x');
-        if (x == std::string::npos)
-            return refuse("The crop size must be given as WIDTHxHEIGHT.");
+        if (x == std::string::npos) {
+            printMessage("--crop must be given as WIDTHxHEIGHT");
+            return kExitUsage;
+        }
         options.setCrop(true, choices.crop->substr(0, x), choices.crop->substr(x + 1));
     }
-    return true;
+    return kExitDone;
 }
 
 // The resampling choice into useParameterFile; without the option the
@@ -161,19 +176,48 @@ void ApplyResampling(const JobChoices& choices, JobSettings& settings)
 
 // The Options dialog as the options operate it: opened on the exchange
 // values (with its audio probe), the choices applied, then OK; then the
-// resampling choice, which is not the dialog's. False after the prompter
-// was told why.
-bool RunOptionsDialog(PendingJob& pending, const JobChoices& choices, Prompter& prompter)
+// resampling choice, which is not the dialog's. A status other than 0 after
+// the user was told why.
+int RunOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsolePrompter& prompter)
 {
     OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, prompter);
     if (choices.output)
         options.setOutputPath(AbsolutePath(*choices.output));
-    if (!ApplyChoices(options, choices, prompter))
-        return false;
+    if (const int status = ApplyChoices(options, choices, prompter))
+        return status;
+    HintValues& hints = prompter.hintValues();
+    if (choices.crop) {
+        const auto x = choices.crop->find('x');
+        hints["cropWidth"] = choices.crop->substr(0, x);
+        hints["cropHeight"] = choices.crop->substr(x + 1);
+        hints["cropWidthLimit"] = std::to_string((pending.facts.width + 15) / 16 * 16);
+        hints["cropHeightLimit"] =
+            std::to_string(pending.facts.height + (pending.facts.height & 1));
+    }
     if (!options.accept(prompter, &pending.exchange))
-        return false;
+        return kExitUsage;
+    const JobSettings& settings = pending.exchange.settings;
+    if (choices.videoKbps && settings.videoCdFormat) {
+        printMessage("--video-kbps cannot be used with the Video CD profile: its streams have a "
+                     "fixed rate");
+        return kExitUsage;
+    }
     ApplyResampling(choices, pending.exchange.settings);
-    return true;
+    // The rate the probe will check: the field's, or the default it
+    // computes for an empty field.
+    std::int32_t videoKbps = settings.videoKbps;
+    std::int32_t videoRateKB = settings.videoRateKB;
+    if (videoRateKB <= 0)
+        defaultVideoRate(pending.facts.width, pending.facts.height, pending.facts.frameRate,
+                         &videoKbps, &videoRateKB);
+    const int audio = settings.videoOnly ? 0 : AudioRateOf(settings);
+    hints["videoKbps"] = std::to_string(videoKbps);
+    hints["audioKbps"] = std::to_string(audio);
+    hints["videoLeft"] =
+        std::to_string(std::int64_t(videoRateKB) * 8192 - std::int64_t(audio) * 1024 - 32768);
+    if (settings.videoOnly)
+        hints["videoOnly"] = "1";
+    return kExitDone;
 }
 
 // Exit status of Add's and Edit's outcomes.
@@ -181,54 +225,44 @@ int EditStatus(const EditResult& result)
 {
     switch (result.status) {
     case EditResult::Status::Done:
-        return 0;
+        return kExitDone;
     case EditResult::Status::BadExtension:
         return kExitUsage;
     case EditResult::Status::SourceUnusable:
     case EditResult::Status::ProbeRefused:
-        return ExitStatus(result.probeResult);
+        return exitForProbe(result.probeResult);
     case EditResult::Status::ListError:
-        std::cerr << "kestrel: " << result.error << '\n';
-        return 1;
+        ListError(result.error);
+        return kExitJobList;
     case EditResult::Status::NoSuchJob:
-        std::cerr << "kestrel: the job was changed or removed meanwhile\n";
-        return 1;
+        printMessage("the job was changed or removed meanwhile; nothing was changed");
+        return kExitRefused;
     case EditResult::Status::Refused:
-        return 1;
+        return kExitRefused;
     }
-    return 1;
+    return kExitRefused;
 }
 
-void NoSuchRow(int row, std::size_t size)
+bool AudioUnusable(int probeResult)
 {
-    std::cerr << "kestrel: there is no job " << row << " (the list has " << size << ")\n";
+    return probeResult == kProbeNoAudio || probeResult == kProbeBadAudio;
 }
 
-void PrintJobs(const JobList& list, bool json)
+// The command line makes no silent video-only job: a source whose audio
+// cannot be used is refused unless --video-only was given.
+int RefuseWithoutAudio(const std::string& source, const char* outcome)
+{
+    std::cout << std::flush;
+    std::cerr << "kestrel: the audio of " << source << " cannot be used; " << outcome
+              << " (pass --video-only for a video-only stream)\n";
+    return kExitAudioUnusable;
+}
+
+void PrintJobs(const JobList& list)
 {
     static const char* const kTitles[ConversionJob::kColumnCount] = {
         "Name",       "Status",     "Video",      "Audio",           "fps", "Size", "Duration",
         "Video rate", "Audio rate", "Target fps", "Target full path"};
-    static const char* const kKeys[ConversionJob::kColumnCount] = {
-        "name",     "status",    "video",     "audio",     "fps",       "size",
-        "duration", "videoRate", "audioRate", "targetFps", "targetPath"};
-    if (json) {
-        std::cout << "[";
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const ConversionJob& job = *list.jobs()[i];
-            std::cout << (i ? ",\n " : "\n ") << "{\"row\": " << i + 1;
-            for (int c = 0; c < ConversionJob::kColumnCount; ++c)
-                std::cout << ", \"" << kKeys[c] << "\": " << JsonString(job.Column(c));
-            std::cout << ", \"sourcePath\": " << JsonString(job.sourcePath.view())
-                      << ", \"profileState\": " << JsonString(job.profileState.view())
-                      << ", \"settings\": [";
-            for (int s = 0; s < JobSettings::kCount; ++s)
-                std::cout << (s ? ", " : "") << job.settings[s];
-            std::cout << "]}";
-        }
-        std::cout << (list.size() ? "\n]\n" : "]\n");
-        return;
-    }
     std::size_t widths[ConversionJob::kColumnCount];
     for (int c = 0; c < ConversionJob::kColumnCount; ++c) {
         widths[c] = std::string_view(kTitles[c]).size();
@@ -253,11 +287,104 @@ void PrintJobs(const JobList& list, bool json)
     }
 }
 
+std::string TargetFileName(const ConversionJob& job)
+{
+    return std::filesystem::path(job.targetPath.str()).filename().string();
+}
+
+// The console observer of a run, which also keeps what the summary and the
+// stop message say.
+class RunReport : public ConsoleObserver {
+public:
+    RunReport(Verbosity verbosity, const SharedJobList& list)
+        : ConsoleObserver(verbosity), m_list(list)
+    {
+    }
+
+    struct Job {
+        int row = 0; // from 1
+        std::string target;
+        std::string source;
+        FileStamp before;
+        int code = 1; // the driver's code; 1 while it runs
+    };
+
+    void jobStarted(int row) override
+    {
+        ConsoleObserver::jobStarted(row);
+        Job job;
+        job.row = row + 1;
+        if (std::size_t(row) < m_list.list().size()) {
+            job.target = m_list.list().at(std::size_t(row)).targetPath.str();
+            job.source = m_list.list().at(std::size_t(row)).sourcePath.str();
+        }
+        job.before = FileStamp::of(job.target);
+        m_jobs.push_back(job);
+    }
+    void jobFinished(int, int code) override
+    {
+        if (!m_jobs.empty())
+            m_jobs.back().code = code;
+    }
+    const std::vector<Job>& jobs() const { return m_jobs; }
+
+private:
+    const SharedJobList& m_list;
+    std::vector<Job> m_jobs;
+};
+
 } // namespace
+
+std::optional<std::size_t> findJobRow(const JobList& list, const std::string& spec)
+{
+    if (!spec.empty() && spec.size() <= 9 &&
+        std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const std::size_t row = std::stoul(spec);
+        if (row >= 1 && row <= list.size())
+            return row - 1;
+        printMessage("there is no job " + spec + " (the list has " + std::to_string(list.size()) +
+                     ")");
+        return std::nullopt;
+    }
+    const std::string absolute = AbsolutePath(spec);
+    using Test = bool (*)(const ConversionJob&, const std::string&, const std::string&);
+    const Test tests[] = {
+        [](const ConversionJob& job, const std::string& text, const std::string& full) {
+            return job.targetPath.view() == text || job.targetPath.view() == full;
+        },
+        [](const ConversionJob& job, const std::string& text, const std::string&) {
+            return TargetFileName(job) == text;
+        },
+        [](const ConversionJob& job, const std::string& text, const std::string&) {
+            return job.name.view() == text;
+        },
+    };
+    for (const Test test : tests) {
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (test(list.at(i), spec, absolute))
+                rows.push_back(i);
+        }
+        if (rows.size() == 1)
+            return rows.front();
+        if (rows.size() > 1) {
+            std::string numbers;
+            for (std::size_t row : rows)
+                numbers += (numbers.empty() ? "" : ", ") + std::to_string(row + 1);
+            printMessage("'" + spec + "' names " + std::to_string(rows.size()) + " jobs (rows " +
+                         numbers + "); give the row number or the full target path");
+            return std::nullopt;
+        }
+    }
+    printMessage("no job has the row, target or name '" + spec +
+                 "' ('kestrel jobs list' shows them)");
+    return std::nullopt;
+}
 
 int RunProbe(const ProbeOptions& options)
 {
-    CapturingPrompter owner(false, nullptr);
+    ConsolePrompter owner(false, nullptr);
+    owner.hintValues()["source"] = options.source;
     CurrentJob job;
     job.sourcePath = options.source;
     EncoderSettings settings;
@@ -265,29 +392,18 @@ int RunProbe(const ProbeOptions& options)
     settings.audioBitrateKbps = 0;
     settings.videoOnly = 0;
     const int result = ProbeSource(job, settings, owner);
-    const std::string message = result == 0 ? std::string() : owner.lastBox;
+    const std::string message = result == 0 ? std::string() : owner.lastBox();
     const bool audio = job.audioFound;
     if (options.json) {
-        std::ostringstream out;
-        out << "{\"result\": " << result << ", \"message\": " << JsonString(message)
-            << ", \"width\": " << job.sourceWidth << ", \"height\": " << job.sourceHeight
-            << ", \"bitsPerPixel\": " << job.sourceBitsPerPixel
-            << ", \"frameRate\": " << job.sourceFrameRate << ", \"frames\": " << job.sourceFrames
-            << ", \"lengthSeconds\": " << job.sourceLengthSeconds
-            << ", \"videoKbps\": " << (job.settings.videoKbps < 0 ? 0 : job.settings.videoKbps)
-            << ", \"videoCodec\": " << JsonString(job.videoCodec)
-            << ", \"videoAction\": " << JsonString(job.videoAction) << ", \"audio\": ";
-        if (audio)
-            out << "{\"channels\": " << job.audio.channels
-                << ", \"samplesPerSecond\": " << job.audio.samplesPerSecond
-                << ", \"bitsPerSample\": " << job.audio.bitsPerSample
-                << ", \"formatTag\": " << job.audio.formatTag
-                << ", \"codec\": " << JsonString(job.audio.codec)
-                << ", \"action\": " << JsonString(job.audio.action) << "}";
-        else
-            out << "null";
-        out << "}";
-        std::cout << out.str() << '\n';
+        std::string fourCC;
+        if (const auto file = AviFile::Open(options.source)) {
+            if (AviStream* video = file->GetStream(kStreamTypeVideo, 0)) {
+                const auto& format = video->Format();
+                if (format.size() >= 20 && (format[16] | format[17] | format[18] | format[19]) != 0)
+                    fourCC.assign(format.begin() + 16, format.begin() + 20);
+            }
+        }
+        std::cout << probeJson(options.source, job, result, message, fourCC).dump(2) << '\n';
     } else {
         std::cout << "result: " << result << '\n'
                   << "message: " << CleanLogLine(message) << '\n'
@@ -309,29 +425,40 @@ int RunProbe(const ProbeOptions& options)
         else
             std::cout << "audio: none\n";
     }
-    return ExitStatus(result);
+    return exitForProbe(result);
 }
 
 int RunConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common)
 {
     ConsoleObserver observer(common.verbosity());
     ConsolePrompter prompter(common.yes, &observer);
+    prompter.hintValues()["source"] = source;
+    if (choices.videoOnly)
+        prompter.hintValues()["videoOnly"] = "1";
     PendingJob pending;
     EditResult begun = beginAdd(AbsolutePath(source), prompter, &pending);
     if (!begun.done())
         return EditStatus(begun);
-    if (!RunOptionsDialog(pending, choices, prompter))
-        return kExitUsage;
+    if (const int status = RunOptionsDialog(pending, choices, prompter))
+        return status;
     const EditResult probed = probeChosenSettings(pending, prompter);
     if (!probed.done())
         return EditStatus(probed);
+    if (AudioUnusable(probed.probeResult) && !pending.current.settings.videoOnly)
+        return RefuseWithoutAudio(source, "nothing was converted");
     // No record is made, so no field limits apply; the target is checked as
     // a new job's is.
-    if (!checkNewTarget(pending.current.sourcePath, pending.current.outputPath, prompter))
-        return 1;
-    if (probed.probeResult == kProbeNoAudio || probed.probeResult == kProbeBadAudio)
-        pending.current.settings.videoOnly = 1;
+    if (!checkNewTarget(pending.current.sourcePath, pending.current.outputPath, prompter)) {
+        // Refused by a question or as the source itself, or a target that
+        // cannot be written (its folder is missing, or the file is in use).
+        const std::string& output = pending.current.outputPath;
+        if (!sameFile(pending.current.sourcePath, output) && ::access(output.c_str(), W_OK) != 0)
+            return kExitTargetUnusable;
+        return kExitRefused;
+    }
     CurrentJob current = handOverJob(pending.current);
+    const std::string target = pending.current.outputPath;
+    const FileStamp before = FileStamp::of(target);
     EncoderOwner owner(&observer, &prompter);
     owner.resetForRun();
     const InterruptHandler interrupts(owner);
@@ -341,159 +468,320 @@ int RunConvert(const std::string& source, const JobChoices& choices, const Commo
     ConversionDriver driver(context, *stages);
     const int result = driver.run(current);
     observer.finishStatusLine();
-    return ExitStatus(result);
+    const int status = exitForDriver(result, owner.closePending);
+    if (status == kExitStopped)
+        printMessage("stopped: " + target + " was not finished; " + LeftOnDisk(target, before));
+    else if (status == kExitDone && !common.quiet)
+        std::cout << "wrote " << target << ": " << OutputFacts(target, pending.current.sourcePath)
+                  << '\n';
+    return status;
 }
 
 int RunJobsList(const CommonOptions& common, bool json)
 {
     SharedJobList shared(JobListPath(common));
     shared.load();
-    PrintJobs(shared.list(), json);
-    return 0;
+    if (json)
+        std::cout << jobListJson(shared.list()).dump(2) << '\n';
+    else
+        PrintJobs(shared.list());
+    return kExitDone;
 }
 
-int RunJobsAdd(const std::string& source, const JobChoices& choices, const CommonOptions& common)
+namespace {
+
+int AddOne(const std::string& source, const JobChoices& choices, const CommonOptions& common,
+           SharedJobList& shared, ConsolePrompter& prompter)
 {
-    ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer);
+    prompter.hintValues().clear();
+    prompter.hintValues()["source"] = source;
+    if (choices.videoOnly)
+        prompter.hintValues()["videoOnly"] = "1";
+    if (choices.videoOnly)
+        prompter.hintValues()["videoOnly"] = "1";
     PendingJob pending;
     EditResult begun = beginAdd(AbsolutePath(source), prompter, &pending);
     if (!begun.done())
         return EditStatus(begun);
-    if (!RunOptionsDialog(pending, choices, prompter))
-        return kExitUsage;
-    SharedJobList shared(JobListPath(common));
+    if (const int status = RunOptionsDialog(pending, choices, prompter))
+        return status;
+    // The probe with the chosen settings first, so that a job whose audio
+    // cannot be used is not made at all.
+    const EditResult probed = probeChosenSettings(pending, prompter);
+    if (!probed.done())
+        return EditStatus(probed);
+    if (AudioUnusable(probed.probeResult) && !pending.exchange.settings.videoOnly)
+        return RefuseWithoutAudio(source, "no job was made");
     const EditResult added = finishAdd(pending, shared, prompter);
     if (!added.done())
         return EditStatus(added);
     if (!common.quiet) {
         const ConversionJob& job = shared.list().at(std::size_t(added.row));
         std::cout << "added job " << added.row + 1 << ": " << job.name.view() << " -> "
-                  << job.targetPath.view() << '\n';
+                  << job.targetPath.view() << (job.settings.videoOnly ? " (video only)" : "")
+                  << '\n';
     }
-    return 0;
+    return kExitDone;
 }
 
-int RunJobsRemove(const std::vector<int>& rows, const CommonOptions& common)
+} // namespace
+
+int RunJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
+               const CommonOptions& common)
+{
+    if (sources.size() > 1 && choices.output) {
+        printMessage("-o names one target; it cannot be given with " +
+                     std::to_string(sources.size()) + " sources");
+        return kExitUsage;
+    }
+    ConsoleObserver observer(common.verbosity());
+    ConsolePrompter prompter(common.yes, &observer);
+    SharedJobList shared(JobListPath(common));
+    // Each source is added as Add adds one; the first failure decides the
+    // status, and the other sources are added all the same.
+    int status = kExitDone;
+    for (const std::string& source : sources) {
+        const int one = AddOne(source, choices, common, shared, prompter);
+        if (one != kExitDone && status == kExitDone)
+            status = one;
+    }
+    return status;
+}
+
+namespace {
+
+// A locked change of the list, with the jobs named on the command line
+// found in the list as the file holds it at that moment. The change gets
+// the rows (0-based, in the order given) and returns whether it changed
+// the list.
+int ChangeJobs(const CommonOptions& common, const std::vector<std::string>& specs,
+               const std::function<bool(JobList&, const std::vector<std::size_t>&)>& change)
 {
     SharedJobList shared(JobListPath(common));
-    std::vector<int> sorted(rows);
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    int status = 0;
+    int status = kExitDone;
     std::string error;
     const auto applied = shared.apply(
         [&](JobList& list) {
-            for (int row : sorted) {
-                if (row < 1 || std::size_t(row) > list.size()) {
-                    NoSuchRow(row, list.size());
+            std::vector<std::size_t> rows;
+            for (const std::string& spec : specs) {
+                const auto row = findJobRow(list, spec);
+                if (!row) {
                     status = kExitUsage;
                     return false;
                 }
+                rows.push_back(*row);
             }
-            for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
-                list.remove(std::size_t(*it - 1));
-            return true;
+            return change(list, rows);
         },
         &error);
     if (applied == SharedJobList::Applied::Failed) {
-        std::cerr << "kestrel: " << error << '\n';
-        return 1;
+        ListError(error);
+        return kExitJobList;
     }
     return status;
 }
 
-int RunJobsSkip(int row, const CommonOptions& common)
+} // namespace
+
+int RunJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& common)
 {
-    SharedJobList shared(JobListPath(common));
-    int status = 0;
-    std::string error;
-    std::string newStatus;
-    const auto applied = shared.apply(
-        [&](JobList& list) {
-            if (row < 1 || std::size_t(row) > list.size()) {
-                NoSuchRow(row, list.size());
-                status = kExitUsage;
-                return false;
-            }
-            ConversionJob& job = list.at(std::size_t(row - 1));
-            job.status.Set(toggledStatus(job.status.view()));
-            newStatus = job.status.str();
-            return true;
-        },
-        &error);
-    if (applied == SharedJobList::Applied::Failed) {
-        std::cerr << "kestrel: " << error << '\n';
-        return 1;
-    }
-    if (status == 0 && !common.quiet)
-        std::cout << "job " << row << ": " << newStatus << '\n';
-    return status;
+    return ChangeJobs(common, jobs, [&](JobList& list, const std::vector<std::size_t>& rows) {
+        std::vector<std::size_t> sorted(rows);
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+            if (!common.quiet)
+                std::cout << "removed job " << *it + 1 << ": " << list.at(*it).targetPath.view()
+                          << '\n';
+            list.remove(*it);
+        }
+        return !sorted.empty();
+    });
 }
 
-int RunJobsEdit(int row, const JobChoices& choices, const CommonOptions& common)
+int RunJobsSkip(const std::string& job, const CommonOptions& common)
+{
+    return ChangeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
+        ConversionJob& changed = list.at(rows.front());
+        changed.status.Set(toggledStatus(changed.status.view()));
+        if (!common.quiet)
+            std::cout << "job " << rows.front() + 1 << ": " << changed.status.view() << '\n';
+        return true;
+    });
+}
+
+int RunJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& common)
+{
+    return ChangeJobs(common, jobs, [&](JobList& list, const std::vector<std::size_t>& named) {
+        std::vector<std::size_t> rows(named);
+        if (jobs.empty()) {
+            for (std::size_t i = 0; i < list.size(); ++i)
+                rows.push_back(i);
+        }
+        bool changed = false;
+        for (std::size_t row : rows) {
+            ConversionJob& job = list.at(row);
+            if (job.status.view() == kStatusWaiting)
+                continue;
+            job.status.Set(kStatusWaiting);
+            changed = true;
+            if (!common.quiet)
+                std::cout << "job " << row + 1 << ": " << kStatusWaiting << '\n';
+        }
+        return changed;
+    });
+}
+
+int RunJobsMove(const std::string& job, int to, const CommonOptions& common)
+{
+    if (to < 1) {
+        printMessage("--to must be a row number from 1");
+        return kExitUsage;
+    }
+    return ChangeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
+        const std::size_t from = rows.front();
+        const std::size_t destination = std::min(std::size_t(to - 1), list.size() - 1);
+        if (!common.quiet)
+            std::cout << "job " << from + 1 << " -> row " << destination + 1 << ": "
+                      << list.at(from).targetPath.view() << '\n';
+        if (from == destination)
+            return false;
+        list.move(from, destination);
+        return true;
+    });
+}
+
+int RunJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common)
 {
     ConsoleObserver observer(common.verbosity());
     ConsolePrompter prompter(common.yes, &observer);
     SharedJobList shared(JobListPath(common));
     shared.load();
-    if (row < 1 || std::size_t(row) > shared.list().size()) {
-        NoSuchRow(row, shared.list().size());
+    const auto row = findJobRow(shared.list(), job);
+    if (!row)
         return kExitUsage;
-    }
+    prompter.hintValues()["source"] = shared.list().at(*row).sourcePath.str();
     PendingJob pending;
-    const EditResult begun = beginEdit(shared.list(), std::size_t(row - 1), prompter, &pending);
+    const EditResult begun = beginEdit(shared.list(), *row, prompter, &pending);
     if (!begun.done())
         return EditStatus(begun);
-    if (!RunOptionsDialog(pending, choices, prompter))
-        return kExitUsage;
+    if (const int status = RunOptionsDialog(pending, choices, prompter))
+        return status;
     return EditStatus(finishEdit(pending, shared, prompter));
 }
 
-int RunJobsRun(int onlyRow, const CommonOptions& common)
+namespace {
+
+int CountWaiting(const JobList& list)
 {
-    if (onlyRow < 0) {
-        std::cerr << "kestrel: rows are numbered from 1\n";
-        return kExitUsage;
+    int count = 0;
+    for (const auto& job : list.jobs())
+        count += job->status.view() == kStatusWaiting;
+    return count;
+}
+
+int CountSkipped(const JobList& list)
+{
+    int count = 0;
+    for (const auto& job : list.jobs())
+        count += job->status.view() == kStatusSkip;
+    return count;
+}
+
+// The summary at the end of a run: the counts, then each job converted
+// with the size and bit rate of its output.
+void PrintSummary(const RunReport& report, const RunOutcome& outcome, int skipped)
+{
+    int done = 0;
+    int failed = 0;
+    for (const auto& job : report.jobs()) {
+        done += job.code == kDriverDone;
+        failed += job.code < 0 && job.code != kDriverStopped;
+        failed += job.code == kRunOutputInUse;
     }
+    if (report.jobs().empty() && skipped == 0 && outcome.skippedBusy == 0)
+        return;
+    std::cout << "summary: " << done << " done, " << failed << " failed, "
+              << skipped + outcome.skippedBusy << " skipped";
+    if (outcome.skippedBusy)
+        std::cout << " (" << outcome.skippedBusy << " being converted by another process)";
+    std::cout << '\n';
+    for (const auto& job : report.jobs()) {
+        std::cout << "  job " << job.row << "  " << job.target << "  ";
+        if (job.code == kDriverDone)
+            std::cout << OutputFacts(job.target, job.source) << '\n';
+        else if (job.code == kDriverStopped)
+            std::cout << "stopped, stays Waiting\n";
+        else
+            std::cout << "failed, stays Waiting\n";
+    }
+}
+
+} // namespace
+
+int RunJobsRun(const RunChoices& choices, const CommonOptions& common)
+{
     const std::string listPath = JobListPath(common);
-    ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer);
     SharedJobList shared(listPath);
+    shared.load();
+    std::optional<std::size_t> onlyRow;
+    if (!choices.job.empty()) {
+        onlyRow = findJobRow(shared.list(), choices.job);
+        if (!onlyRow)
+            return kExitUsage;
+    }
+    const int skipped = onlyRow ? 0 : CountSkipped(shared.list());
+    RunReport observer(common.verbosity(), shared);
+    observer.setJobCount(onlyRow ? 1 : CountWaiting(shared.list()));
+    ConsolePrompter prompter(common.yes, &observer);
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, MakeEncoderStages);
     controller.prepareRun();
     const InterruptHandler interrupts(controller.flags());
 
     RunOptions options;
-    if (onlyRow != 0)
-        options.onlyRow = std::size_t(onlyRow - 1);
+    options.onlyRow = onlyRow;
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
+    if (!common.quiet)
+        PrintSummary(observer, outcome, skipped);
+    const int shownRow = onlyRow ? int(*onlyRow) + 1 : 0;
     switch (outcome.end) {
     case RunOutcome::End::Completed:
-        if (onlyRow != 0 && outcome.converted == 0 && !common.quiet) {
+        if (onlyRow && outcome.converted == 0 && !common.quiet) {
             if (outcome.skippedBusy)
-                std::cout << "job " << onlyRow
+                std::cout << "job " << shownRow
                           << " is being converted by another process; nothing to do\n";
             else
-                std::cout << "job " << onlyRow << " is not waiting; nothing to do\n";
+                std::cout << "job " << shownRow << " is not waiting; nothing to do\n";
         }
-        return 0;
+        return kExitDone;
     case RunOutcome::End::JobFailed:
-        return ExitStatus(outcome.driverResult);
-    case RunOutcome::End::Stopped:
-        return ExitStatus(kDriverStopped);
+        return exitForDriver(outcome.driverResult, outcome.closePending);
+    case RunOutcome::End::Stopped: {
+        const int status = exitForDriver(kDriverStopped, outcome.closePending);
+        if (status != kExitStopped)
+            return status;
+        const auto& jobs = observer.jobs();
+        if (!jobs.empty() && jobs.back().code == kDriverStopped)
+            printMessage("stopped: job " + std::to_string(jobs.back().row) + " (" +
+                         jobs.back().target + ") stays Waiting; " +
+                         LeftOnDisk(jobs.back().target, jobs.back().before));
+        else
+            printMessage("stopped between two jobs: nothing is left on disk; " +
+                         std::to_string(CountWaiting(shared.list())) + " jobs stay Waiting");
+        return status;
+    }
     case RunOutcome::End::OutputInUse:
-        return 1;
+        return kExitTargetUnusable;
     case RunOutcome::End::ListError:
-        std::cerr << "kestrel: " << outcome.error << '\n';
-        return 1;
+        ListError(outcome.error);
+        return kExitJobList;
     case RunOutcome::End::NoSuchJob:
-        std::cerr << "kestrel: there is no job " << onlyRow << '\n';
+        printMessage("there is no job " + std::to_string(shownRow));
         return kExitUsage;
     }
-    return 1;
+    return kExitStageFailed;
 }
 
 } // namespace kestrel::cli

@@ -2,14 +2,13 @@
 #pragma once
 
 #include "cli/console_front_end.h"
+#include "cli/exit_codes.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrel::cli {
-
-inline constexpr int kExitUsage = 64;
 
 struct ProbeOptions {
     std::string source;
@@ -36,8 +35,9 @@ struct JobChoices {
     std::optional<int> audioKbps;
     std::optional<bool> stereo;
     std::optional<std::string> frameRate;
-    std::optional<std::string> crop; // WxH
+    std::optional<std::string> crop;     // WxH
     std::optional<std::string> resample; // repeat (the default) or filter
+    std::optional<int> videoKbps;        // the dialog's video bit-rate field
     bool videoOnly = false;
 };
 
@@ -52,14 +52,29 @@ struct CommonOptions {
     }
 };
 
+// The options of `jobs run`, one field per option.
+struct RunChoices {
+    std::string job; // only this job (row, target path or name); empty: every waiting job
+};
+
+// A job named on the command line: its row number (from 1), its target path
+// (as given, or made absolute) or the file name of its target, or its name.
+// Nothing (after the message) when it names no job or more than one.
+std::optional<std::size_t> findJobRow(const JobList& list, const std::string& spec);
+
 int RunConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common);
 int RunJobsList(const CommonOptions& common, bool json);
-int RunJobsAdd(const std::string& source, const JobChoices& choices, const CommonOptions& common);
-int RunJobsRemove(const std::vector<int>& rows, const CommonOptions& common);
-int RunJobsSkip(int row, const CommonOptions& common);
-int RunJobsEdit(int row, const JobChoices& choices, const CommonOptions& common);
+int RunJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
+               const CommonOptions& common);
+int RunJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& common);
+int RunJobsSkip(const std::string& job, const CommonOptions& common);
+int RunJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common);
+// Puts the jobs back to Waiting; every job of the list when `jobs` is empty.
+int RunJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& common);
+// Moves the job to row `to` (from 1; past the end: the last row).
+int RunJobsMove(const std::string& job, int to, const CommonOptions& common);
 // Converts every waiting job in order (ends at the first failure), or only
-// row `onlyRow` (from 1) when it is not 0.
-int RunJobsRun(int onlyRow, const CommonOptions& common);
+// the job that choices.job names.
+int RunJobsRun(const RunChoices& choices, const CommonOptions& common);
 
 } // namespace kestrel::cli

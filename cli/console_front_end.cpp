@@ -49,8 +49,12 @@ InterruptHandler::~InterruptHandler()
 }
 
 ConsoleObserver::ConsoleObserver(Verbosity verbosity)
-    : m_verbosity(verbosity), m_terminal(isatty(STDERR_FILENO) != 0),
-      m_stageStart(std::chrono::steady_clock::now())
+    : ConsoleObserver(verbosity, isatty(STDERR_FILENO) != 0)
+{
+}
+
+ConsoleObserver::ConsoleObserver(Verbosity verbosity, bool terminal)
+    : m_verbosity(verbosity), m_terminal(terminal), m_stageStart(std::chrono::steady_clock::now())
 {
 }
 
@@ -60,18 +64,33 @@ void ConsoleObserver::onLogLine(const std::string& line)
         return;
     finishStatusLine();
     std::cout << line << '\n' << std::flush;
+    if (const auto hint = hintFor(line)) {
+        std::cout << std::flush;
+        std::cerr << "kestrel: hint: " << *hint << '\n' << std::flush;
+    }
 }
 
 void ConsoleObserver::onStageStart(std::string_view stage)
 {
     m_stage = std::string(stage);
     m_stageStart = std::chrono::steady_clock::now();
-    m_lastDrawn = {};
     m_percent = 0;
+    m_pictures = 0;
+}
+
+void ConsoleObserver::jobStarted(int)
+{
+    ++m_jobNumber;
+    m_stage.clear();
+    m_percent = 0;
+    m_pictures = 0;
 }
 
 void ConsoleObserver::onStatus(std::string_view text)
 {
+    // The video stage reports its status once per picture it begins.
+    if (m_stage == "video")
+        ++m_pictures;
     m_status = std::string(text);
     if (m_verbosity == Verbosity::Verbose && !m_terminal)
         std::cerr << m_stage << ": " << m_status << '\n';
@@ -94,7 +113,7 @@ void ConsoleObserver::onProgress(int percent)
         return;
     if (m_terminal) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - m_lastDrawn >= kRedrawInterval || percent >= 100) {
+        if (m_redraws == 0 || now - m_lastDrawn >= kRedrawInterval) {
             m_lastDrawn = now;
             drawStatusLine();
         }
@@ -105,16 +124,27 @@ void ConsoleObserver::onProgress(int percent)
 
 void ConsoleObserver::drawStatusLine()
 {
-    const long elapsed = long(std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::steady_clock::now() - m_stageStart)
-                                  .count());
-    std::string remaining = "--:--";
-    if (m_percent > 0 && m_percent <= 100)
-        remaining = clock(elapsed * (100 - m_percent) / m_percent);
-    std::fprintf(stderr, "\r\033[K%3d%%  %-9s elapsed %s  remaining %s", m_percent, m_stage.c_str(),
-                 clock(elapsed).c_str(), remaining.c_str());
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_stageStart).count();
+    std::string line;
+    if (m_jobCount > 0)
+        line += "job " + std::to_string(m_jobNumber) + "/" + std::to_string(m_jobCount) + "  ";
+    char part[96];
+    std::snprintf(part, sizeof part, "%s %3d%%", m_stage.empty() ? "starting" : m_stage.c_str(),
+                  m_percent);
+    line += part;
+    if (m_stage == "video" && elapsed > 0 && m_pictures > 0) {
+        std::snprintf(part, sizeof part, "  %.1f pictures/s", m_pictures / elapsed);
+        line += part;
+    }
+    if (m_percent > 0 && m_percent < 100)
+        line += "  " + clock(long(elapsed * (100 - m_percent) / m_percent + 0.5)) + " left";
+    else
+        line += "  --:-- left";
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     m_statusShown = true;
+    ++m_redraws;
 }
 
 void ConsoleObserver::finishStatusLine()
@@ -126,6 +156,18 @@ void ConsoleObserver::finishStatusLine()
     }
 }
 
+void printMessage(std::string_view text, const HintValues& values)
+{
+    std::string message(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
+    std::cout << std::flush;
+    std::cerr << "kestrel: " << message << '\n';
+    if (const auto hint = hintFor(message, values))
+        std::cerr << "kestrel: hint: " << *hint << '\n';
+    std::cerr << std::flush;
+}
+
 BoxAnswer ConsolePrompter::ask(const BoxRequest& request)
 {
     if (m_statusLine)
@@ -133,6 +175,7 @@ BoxAnswer ConsolePrompter::ask(const BoxRequest& request)
     std::string message(request.text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
+    m_lastBox = request.text;
     if (request.buttons == BoxButtons::Ok) {
         // Opening the Options dialog checks the audio again and would
         // repeat, word for word, the message the source probe just gave.
@@ -142,8 +185,7 @@ BoxAnswer ConsolePrompter::ask(const BoxRequest& request)
     } else {
         m_lastNotice.clear();
     }
-    std::cerr << (request.title.empty() ? std::string("kestrel") : request.title) << ": " << message
-              << '\n';
+    printMessage(message, m_hintValues);
     if (request.buttons == BoxButtons::Ok)
         return BoxAnswer::Ok;
     if (m_assumeYes) {

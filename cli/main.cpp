@@ -1,7 +1,10 @@
+#include "cli/command_words.h"
 #include "cli/commands.h"
+#include "cli/completion.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <iostream>
 
 using namespace kestrel::cli;
 
@@ -15,6 +18,11 @@ void AddJobChoices(CLI::App* command, JobChoices& choices)
                      "Profile: auto, internet-low, half-screen, full-screen, ntsc, pal, vcd")
         ->check(CLI::IsMember(
             {"auto", "internet-low", "half-screen", "full-screen", "ntsc", "pal", "vcd"}));
+    command
+        ->add_option("--video-kbps", choices.videoKbps,
+                     "Video bit rate in kbit/s, as the Options dialog's field (stored as N/8 "
+                     "units of 8 kbit/s)")
+        ->check(CLI::Range(8, 9999));
     command->add_option("--audio-rate", choices.audioKbps, "Audio bit rate in kbit/s")
         ->check(CLI::IsMember({32, 48, 96, 112, 224, 384}));
     auto* mono = command->add_flag_callback(
@@ -25,7 +33,8 @@ void AddJobChoices(CLI::App* command, JobChoices& choices)
     command->add_option("--frame-rate", choices.frameRate, "Target frame rate")
         ->check(CLI::IsMember({"23.976", "24", "25", "29.97", "30"}));
     command->add_option("--crop", choices.crop, "Crop or pad the picture to WxH");
-    command->add_flag("--video-only", choices.videoOnly, "Make a video-only stream");
+    command->add_flag("--video-only", choices.videoOnly,
+                      "Make a video-only stream (required when the audio cannot be used)");
     command
         ->add_option("--resample", choices.resample,
                      "11.025/22.05 kHz audio to 44.1 kHz: repeat (samples, the default) or "
@@ -36,8 +45,24 @@ void AddJobChoices(CLI::App* command, JobChoices& choices)
 void AddCommon(CLI::App* command, CommonOptions& common)
 {
     command->add_flag("-y,--yes", common.yes, "Answer Yes to every question");
-    command->add_flag("-q,--quiet", common.quiet, "Print no log lines");
+    command->add_flag("-q,--quiet", common.quiet, "Print no log lines, progress or summary");
     command->add_flag("-v,--verbose", common.verbose, "Print progress lines too");
+}
+
+// The options of `jobs run`, one line each.
+void AddRunOptions(CLI::App* command, RunChoices& choices)
+{
+    command->add_option("--job", choices.job,
+                        "Convert only this job: its row (from 1), target path or target name");
+}
+
+// "kestrel: TEXT" and, for usage errors, where the options are listed.
+int UsageError(const std::string& text, const std::string& command)
+{
+    std::cerr << "kestrel: " << text << '\n'
+              << "kestrel: hint: 'kestrel " << (command.empty() ? "" : command + " ")
+              << "--help' lists the " << (command.empty() ? "commands" : "options") << '\n';
+    return kExitUsage;
 }
 
 } // namespace
@@ -48,6 +73,9 @@ int main(int argc, char** argv)
                  "kestrel"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "kestrel 1.1");
+    // Options are taken after the subcommand too: `kestrel jobs add x.avi
+    // --yes` gives --yes to `jobs`.
+    app.fallthrough();
 
     ProbeOptions probe;
     auto* probeCommand = app.add_subcommand("probe", "Check a source AVI file and print its facts");
@@ -92,37 +120,86 @@ int main(int argc, char** argv)
     auto* listCommand = jobsCommand->add_subcommand("list", "Show the jobs");
     listCommand->add_flag("--json", listJson, "Print JSON");
 
-    std::string addSource;
+    std::vector<std::string> addSources;
     JobChoices addChoices;
-    auto* addCommand = jobsCommand->add_subcommand("add", "Add a job");
-    addCommand->add_option("source", addSource, "Source AVI file")->required();
+    auto* addCommand = jobsCommand->add_subcommand("add", "Add a job for each source");
+    addCommand->add_option("sources", addSources, "Source AVI files")->required();
     AddJobChoices(addCommand, addChoices);
 
-    std::vector<int> removeRows;
-    auto* removeCommand = jobsCommand->add_subcommand("remove", "Remove jobs by row number");
-    removeCommand->add_option("rows", removeRows, "Row numbers (from 1)")->required();
+    std::vector<std::string> removeJobs;
+    auto* removeCommand = jobsCommand->add_subcommand("remove", "Remove jobs");
+    removeCommand->add_option("jobs", removeJobs, "Rows (from 1), target paths or names")
+        ->required();
 
-    int skipRow = 0;
+    std::string skipJob;
     auto* skipCommand =
         jobsCommand->add_subcommand("skip", "Switch a job between Waiting and Skip");
-    skipCommand->add_option("row", skipRow, "Row number (from 1)")->required();
+    skipCommand->add_option("job", skipJob, "Row (from 1), target path or name")->required();
 
-    int editRow = 0;
+    std::vector<std::string> retryJobs;
+    auto* retryCommand = jobsCommand->add_subcommand("retry", "Put jobs back to Waiting");
+    retryCommand->add_option("jobs", retryJobs, "Rows (from 1), target paths or names")->required();
+    auto* resetCommand =
+        jobsCommand->add_subcommand("reset", "Put every job of the list back to Waiting");
+
+    std::string moveJob;
+    int moveTo = 0;
+    auto* moveCommand = jobsCommand->add_subcommand("move", "Move a job to another row");
+    moveCommand->add_option("job", moveJob, "Row (from 1), target path or name")->required();
+    moveCommand->add_option("--to", moveTo, "The row it moves to (from 1)")->required();
+
+    std::string editJob;
     JobChoices editChoices;
     auto* editCommand = jobsCommand->add_subcommand("edit", "Change a job's options");
-    editCommand->add_option("row", editRow, "Row number (from 1)")->required();
+    editCommand->add_option("job", editJob, "Row (from 1), target path or name")->required();
     AddJobChoices(editCommand, editChoices);
 
-    int runRow = 0;
+    RunChoices runChoices;
     auto* runCommand = jobsCommand->add_subcommand(
         "run", "Convert every waiting job in order (ends at the first failure)");
-    runCommand->add_option("--job", runRow, "Convert only this row (from 1)");
+    AddRunOptions(runCommand, runChoices);
+
+    std::string completionShell;
+    auto* completionCommand =
+        app.add_subcommand("completion", "Print the shell completion script (bash or zsh)");
+    completionCommand->add_option("shell", completionShell, "bash or zsh")
+        ->required()
+        ->check(CLI::IsMember({"bash", "zsh"}));
+    completionCommand->group(""); // not listed in --help
+
+    // An unknown command word is named, with the nearest command.
+    if (const auto unknown = findUnknownWord(app, argc, argv)) {
+        std::cerr << "kestrel: '" << unknown->word << "' is not a "
+                  << (unknown->parent.empty() ? "kestrel" : "'kestrel " + unknown->parent + "'")
+                  << " command\n";
+        if (!unknown->nearest.empty())
+            std::cerr << "kestrel: hint: did you mean 'kestrel "
+                      << (unknown->parent.empty() ? "" : unknown->parent + " ") << unknown->nearest
+                      << "'?\n";
+        else
+            std::cerr << "kestrel: hint: the commands are " << unknown->choices << '\n';
+        return kExitUsage;
+    }
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : kExitUsage;
+        std::string command;
+        for (const CLI::App* at = &app; !at->get_subcommands().empty();) {
+            at = at->get_subcommands().front();
+            command += (command.empty() ? "" : " ") + at->get_name();
+        }
+        const std::string what = error.what();
+        if (what == "A subcommand is required")
+            return UsageError(
+                command.empty() ? "a command is required" : "a subcommand is required", command);
+        return UsageError(what, command);
     }
 
     if (*probeCommand)
@@ -134,14 +211,24 @@ int main(int argc, char** argv)
     if (*listCommand)
         return RunJobsList(jobsCommon, listJson);
     if (*addCommand)
-        return RunJobsAdd(addSource, addChoices, jobsCommon);
+        return RunJobsAdd(addSources, addChoices, jobsCommon);
     if (*removeCommand)
-        return RunJobsRemove(removeRows, jobsCommon);
+        return RunJobsRemove(removeJobs, jobsCommon);
     if (*skipCommand)
-        return RunJobsSkip(skipRow, jobsCommon);
+        return RunJobsSkip(skipJob, jobsCommon);
+    if (*retryCommand)
+        return RunJobsRetry(retryJobs, jobsCommon);
+    if (*resetCommand)
+        return RunJobsRetry({}, jobsCommon);
+    if (*moveCommand)
+        return RunJobsMove(moveJob, moveTo, jobsCommon);
     if (*editCommand)
-        return RunJobsEdit(editRow, editChoices, jobsCommon);
+        return RunJobsEdit(editJob, editChoices, jobsCommon);
     if (*runCommand)
-        return RunJobsRun(runRow, jobsCommon);
+        return RunJobsRun(runChoices, jobsCommon);
+    if (*completionCommand) {
+        std::cout << completionScript(app, completionShell);
+        return kExitDone;
+    }
     return kExitUsage;
 }

@@ -1,5 +1,5 @@
-#include "cli/commands.h"
 #include "avi/avi_sample.h"
+#include "cli/commands.h"
 
 #include <cstdio>
 #include <iostream>

@@ -4,6 +4,7 @@
 #include "jobs/path_names.h"
 #include "pipeline/frame_rate_match.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,13 @@ std::ptrdiff_t JobList::findSame(const ConversionJob& job, std::size_t hintRow) 
             return std::ptrdiff_t(i);
     }
     return -1;
+}
+
+void JobList::move(std::size_t from, std::size_t to)
+{
+    auto job = std::move(m_jobs.at(from));
+    m_jobs.erase(m_jobs.begin() + std::ptrdiff_t(from));
+    m_jobs.insert(m_jobs.begin() + std::ptrdiff_t(std::min(to, m_jobs.size())), std::move(job));
 }
 
 std::ptrdiff_t JobList::indexOf(const ConversionJob* job) const

@@ -38,6 +38,9 @@ public:
     std::ptrdiff_t indexOf(const ConversionJob* job) const;
     void remove(std::size_t index);
     void append(std::unique_ptr<ConversionJob> job) { m_jobs.push_back(std::move(job)); }
+    // Takes the job at `from` out and puts it back so that it stands at
+    // `to`; the others keep their order. Both must be rows of the list.
+    void move(std::size_t from, std::size_t to);
 
     // Makes a job from the current job and the latest probe of its source
     // (probeResult 0, -3 or -4) and appends it. Asks about a duplicate target

@@ -97,6 +97,10 @@ public:
     // recomputes the automatic rate (probing through the prompter).
     void setExpanded(bool expanded, Prompter& prompter);
     void setOutputPath(const std::string& path) { m_outputPath = path; }
+    // The video bit-rate field, which the window never enables (only the
+    // profiles fill it); the command line's --video-kbps types into it. OK
+    // takes it as it takes a profile's value.
+    void setVideoKbpsText(const std::string& text) { m_videoKbpsText = text; }
 
     bool audioRateEnabled(int button) const;
     bool audioModeEnabled() const { return !m_videoOnly; }

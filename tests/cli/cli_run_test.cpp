@@ -117,7 +117,7 @@ TEST(CliProfiles, StoredJobsMatchTheOptionsDialog)
 {
     struct Expected {
         const char* profile;
-        int status; // 1: the probe refuses (too little rate for the video)
+        int status; // 6: the probe refuses (too little rate for the video)
         const char* profileState;
         std::array<std::int32_t, 16> settings;
     };
@@ -133,8 +133,8 @@ TEST(CliProfiles, StoredJobsMatchTheOptionsDialog)
         {"vcd", 0, " 6  4  1", {0, 1, 1, 0, 0, 1, 0, 1150, 143, 20, 0, 0, 0, 4, 10, 1}},
     };
     const Expected stereo[] = {
-        {"auto", 1, "", {}},
-        {"internet-low", 1, "", {}},
+        {"auto", 6, "", {}},
+        {"internet-low", 6, "", {}},
         {"half-screen", 0, " 2  3  1", {0, 1, 1, 0, 0, 0, 0, 335, 41, 20, 0, 0, 0, 2, 6, 1}},
         {"full-screen", 0, " 3  3  1", {0, 1, 1, 0, 0, 0, 0, 480, 60, 20, 0, 0, 0, 2, 6, 1}},
         {"ntsc", 0, " 4  3  1", {0, 1, 1, 0, 0, 0, 0, 1098, 137, 20, 0, 0, 0, 5, 6, 1}},
@@ -178,7 +178,7 @@ TEST(CliRun, SecondJobFailsAndEndsTheRun)
         ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "add", source}, log), 0);
     }
     std::filesystem::remove(dir.File("b.avi"));
-    EXPECT_EQ(RunKestrel({"jobs", "--job-list", list, "run"}, log), 1);
+    EXPECT_EQ(RunKestrel({"jobs", "--job-list", list, "run"}, log), 2) << "source unusable";
     JobList jobs = LoadList(list);
     ASSERT_EQ(jobs.size(), 3u);
     EXPECT_EQ(jobs.at(0).status.view(), "Done");
@@ -227,7 +227,10 @@ TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
                           "--audio", "none"},
                          log),
               0);
-    ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "add", source, "--profile", "pal"}, log), 0);
+    ASSERT_EQ(
+        RunKestrel({"jobs", "--job-list", list, "add", source, "--profile", "pal", "--video-only"},
+                   log),
+        0);
     const pid_t run = Spawn({"jobs", "--job-list", list, "run"}, log);
     ASSERT_GT(run, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -240,6 +243,12 @@ TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
     std::string all((std::istreambuf_iterator<char>(logText)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("video encoding complete,"), std::string::npos) << all;
     EXPECT_EQ(all.find("2. encoding audio stream"), std::string::npos) << all;
+    // The stop says which job stayed Waiting and what is left of it: the
+    // video-only job writes its target directly.
+    EXPECT_NE(all.find("kestrel: stopped: job 1 (" + dir.File("long.mpg") +
+                       ") stays Waiting; left on disk: " + dir.File("long.mpg") + " (incomplete, "),
+              std::string::npos)
+        << all;
 }
 
 } // namespace

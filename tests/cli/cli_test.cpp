@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 namespace kestrel {
@@ -50,53 +51,96 @@ std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
+nlohmann::json ParseJson(const std::string& text)
+{
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        ADD_FAILURE() << error.what() << "\n" << text;
+        return nullptr;
+    }
+}
+
+// Exit status, named facts, the video's FourCC (null for stored DIBs) and
+// the audio (null when there is none).
 TEST(CliProbe, FixturesBehaveAsDocumented)
 {
     const struct {
         const char* file;
         int status;
-        const char* fragment;
+        int bitsPerPixel;
+        const char* videoCodec;
+        const char* fourCC;
+        const char* audioCodec; // nullptr: no audio
+        const char* audioAction;
     } cases[] = {
-        {"rgb24_s16_stereo_44k.avi", 0, "\"width\": 96, \"height\": 64, \"bitsPerPixel\": 24"},
-        {"pal8_u8_mono_11k.avi", 0, "\"bitsPerPixel\": 8"},
-        {"rgb555_s16_mono_22k.avi", 0, "\"bitsPerPixel\": 16"},
-        {"bgra32_s16_stereo_22k.avi", 0, "\"bitsPerPixel\": 32"},
-        {"rgb24_noaudio.avi", 3, "\"audio\": null"},
-        {"rgb24_s16_stereo_48k.avi", 0,
-         "\"samplesPerSecond\": 48000, \"bitsPerSample\": 16, \"formatTag\": 1, \"codec\": "
-         "\"pcm_s16le\", \"action\": \"converted, resampled from 48000 Hz\"}"},
-        {"rgb24_adpcm_mono_44k.avi", 0, "\"codec\": \"adpcm_ms\", \"action\": \"decoded\""},
-        {"mjpeg_s16_mono_44k.avi", 0,
-         "\"bitsPerPixel\": 24, \"frameRate\": 15, \"frames\": 12, \"lengthSeconds\": 0, "
-         "\"videoKbps\": 156, \"videoCodec\": \"MJPG\", \"videoAction\": \"decoded\""},
-        {"yuy2_s16_mono_44k.avi", 0, "\"videoCodec\": \"YUY2\", \"videoAction\": \"decoded\""},
-        {"rgb24_s16_stereo_44k.avi", 0,
-         "\"videoCodec\": \"DIB\", \"videoAction\": \"read as stored\""},
-        {"pal8_u8_mono_11k.avi", 0,
-         "\"codec\": \"pcm_u8\", \"action\": \"repeated from 11025 Hz\""},
-        {"odd_321x241_rgb24_25fps.avi", 3, "\"width\": 321, \"height\": 241"},
-        {"rgb24_60fps_s16_mono_44k.avi", 0, "\"frameRate\": 60"},
-        {"ntsc_352x240_2997_s16_stereo_44k.avi", 0, "\"frames\": 11"},
+        {"rgb24_s16_stereo_44k.avi", 0, 24, "DIB", nullptr, "pcm_s16le", "as is"},
+        {"pal8_u8_mono_11k.avi", 0, 8, "DIB", nullptr, "pcm_u8", "repeated from 11025 Hz"},
+        {"rgb555_s16_mono_22k.avi", 0, 16, "DIB", nullptr, "pcm_s16le", nullptr},
+        {"bgra32_s16_stereo_22k.avi", 0, 32, "DIB", nullptr, "pcm_s16le", nullptr},
+        {"rgb24_noaudio.avi", 3, 24, "DIB", nullptr, nullptr, nullptr},
+        {"rgb24_s16_stereo_48k.avi", 0, 24, "DIB", nullptr, "pcm_s16le",
+         "converted, resampled from 48000 Hz"},
+        {"rgb24_adpcm_mono_44k.avi", 0, 24, "DIB", nullptr, "adpcm_ms", "decoded"},
+        {"mjpeg_s16_mono_44k.avi", 0, 24, "MJPG", "MJPG", "pcm_s16le", nullptr},
+        {"yuy2_s16_mono_44k.avi", 0, 24, "YUY2", "YUY2", "pcm_s16le", nullptr},
+        {"odd_321x241_rgb24_25fps.avi", 3, 24, "DIB", nullptr, nullptr, nullptr},
     };
     for (const auto& c : cases) {
-        const Result r = Kestrel("probe --json " + Quote(FixturePath(c.file)));
-        EXPECT_EQ(r.status, c.status) << c.file << "\n" << r.out;
-        EXPECT_NE(r.out.find(c.fragment), std::string::npos) << c.file << "\n" << r.out;
-        EXPECT_EQ(r.out.find("\"result\": "), 1u) << r.out;
+        SCOPED_TRACE(c.file);
+        const std::string path = FixturePath(c.file);
+        const Result r = Kestrel("probe --json " + Quote(path));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        const nlohmann::json j = ParseJson(r.out);
+        ASSERT_TRUE(j.is_object()) << r.out;
+        EXPECT_EQ(j["path"], path);
+        EXPECT_EQ(j["bitsPerPixel"], c.bitsPerPixel);
+        EXPECT_TRUE(j["width"].is_number_unsigned());
+        EXPECT_TRUE(j["frameRate"].is_number());
+        EXPECT_EQ(j["videoCodec"], c.videoCodec);
+        if (c.fourCC) {
+            EXPECT_EQ(j["videoFourCC"], c.fourCC);
+        } else {
+            EXPECT_TRUE(j["videoFourCC"].is_null()) << j["videoFourCC"];
+        }
+        if (!c.audioCodec) {
+            EXPECT_TRUE(j["audio"].is_null());
+            continue;
+        }
+        ASSERT_TRUE(j["audio"].is_object());
+        EXPECT_EQ(j["audio"]["codec"], c.audioCodec);
+        if (c.audioAction) {
+            EXPECT_EQ(j["audio"]["action"], c.audioAction);
+        }
+    }
+    // Facts as numbers.
+    const struct {
+        const char* file;
+        const char* key;
+        double value;
+    } facts[] = {
+        {"rgb24_s16_stereo_44k.avi", "width", 96},
+        {"rgb24_s16_stereo_44k.avi", "height", 64},
+        {"mjpeg_s16_mono_44k.avi", "frameRate", 15},
+        {"mjpeg_s16_mono_44k.avi", "frames", 12},
+        {"mjpeg_s16_mono_44k.avi", "lengthSeconds", 0},
+        {"mjpeg_s16_mono_44k.avi", "videoKbps", 156},
+        {"odd_321x241_rgb24_25fps.avi", "width", 321},
+        {"odd_321x241_rgb24_25fps.avi", "height", 241},
+        {"rgb24_60fps_s16_mono_44k.avi", "frameRate", 60},
+        {"ntsc_352x240_2997_s16_stereo_44k.avi", "frames", 11},
+    };
+    for (const auto& f : facts) {
+        SCOPED_TRACE(std::string(f.file) + " " + f.key);
+        const nlohmann::json j =
+            ParseJson(Kestrel("probe --json " + Quote(FixturePath(f.file))).out);
+        ASSERT_TRUE(j[f.key].is_number()) << j;
+        EXPECT_DOUBLE_EQ(j[f.key].get<double>(), f.value);
     }
     const Result missing = Kestrel("probe /nonexistent/x.avi", true);
     EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.out.find("Could not open filename /nonexistent/x.avi!"), std::string::npos);
-}
-
-TEST(CliUsage, BadArgumentsGiveUsageStatus)
-{
-    EXPECT_EQ(Kestrel("").status, 64);
-    EXPECT_EQ(Kestrel("frobnicate").status, 64);
-    EXPECT_EQ(Kestrel("convert x.avi --profile nope").status, 64);
-    EXPECT_EQ(Kestrel("convert x.avi --mono --stereo").status, 64);
-    EXPECT_EQ(Kestrel("sample out.avi --depth 12").status, 64);
-    EXPECT_EQ(Kestrel("--help").status, 0);
+    EXPECT_NE(missing.out.find("kestrel: Could not open filename /nonexistent/x.avi!"),
+              std::string::npos);
 }
 
 TEST(CliSample, WritesAnAviThatProbes)
@@ -109,12 +153,14 @@ TEST(CliSample, WritesAnAviThatProbes)
               0);
     const Result r = Kestrel("probe --json " + Quote(avi));
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\"width\": 64, \"height\": 48, \"bitsPerPixel\": 16"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("\"frames\": 30"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"channels\": 1, \"samplesPerSecond\": 22050, \"bitsPerSample\": 8"),
-              std::string::npos)
-        << r.out;
+    const nlohmann::json j = ParseJson(r.out);
+    EXPECT_EQ(j["width"], 64);
+    EXPECT_EQ(j["height"], 48);
+    EXPECT_EQ(j["bitsPerPixel"], 16);
+    EXPECT_EQ(j["frames"], 30);
+    EXPECT_EQ(j["audio"]["channels"], 1);
+    EXPECT_EQ(j["audio"]["samplesPerSecond"], 22050);
+    EXPECT_EQ(j["audio"]["bitsPerSample"], 8);
     EXPECT_EQ(Kestrel("sample " + Quote(avi) + " --size 0x48").status, 64);
 }
 
@@ -128,7 +174,8 @@ TEST(CliJobs, AddListSkipRemove)
     ASSERT_EQ(
         Kestrel("jobs --job-list " + list + " add " + Quote(source) + " --profile vcd").status, 0);
     // Same target again: the duplicate question is answered No without a terminal.
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(source)).status, 1);
+    EXPECT_EQ(
+        Kestrel("jobs --job-list " + list + " add " + Quote(source) + " --profile vcd").status, 1);
     EXPECT_EQ(Kestrel("jobs --job-list " + list + " --yes add " + Quote(source) +
                       " --profile half-screen --mono --audio-rate 48")
                   .status,
@@ -140,13 +187,16 @@ TEST(CliJobs, AddListSkipRemove)
               64);
     EXPECT_EQ(std::filesystem::file_size(dir.File("jobs.dat")), 1332u);
 
-    Result json = Kestrel("jobs --job-list " + list + " list --json");
-    ASSERT_EQ(json.status, 0);
-    EXPECT_NE(json.out.find("\"status\": \"Waiting\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"profileState\": \" 2  1  0\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"audio\": \"stereo,44kHz,16bit\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"audioRate\": \"  48KB\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"videoRate\": \"  41KB\""), std::string::npos) << json.out;
+    const nlohmann::json jobs = ParseJson(Kestrel("jobs --job-list " + list + " list --json").out);
+    ASSERT_TRUE(jobs.is_array());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["status"], "Waiting");
+    EXPECT_EQ(jobs[0]["profileState"], " 2  1  0");
+    EXPECT_EQ(jobs[0]["profile"], "half-screen");
+    EXPECT_EQ(jobs[0]["source"]["audio"], "stereo,44kHz,16bit");
+    EXPECT_EQ(jobs[0]["audioKbps"], 48);
+    EXPECT_EQ(jobs[0]["audioMode"], "mono");
+    EXPECT_EQ(jobs[0]["videoKbps"], 335);
 
     EXPECT_EQ(Kestrel("jobs --job-list " + list + " skip 1").status, 0);
     EXPECT_NE(Kestrel("jobs --job-list " + list + " list").out.find("Skip"), std::string::npos);
@@ -168,16 +218,17 @@ TEST(CliJobs, ResampleChoiceIsStoredInTheJob)
                       " --profile half-screen --resample filter")
                   .status,
               0);
-    auto settings = [&] {
-        const std::string out = Kestrel("jobs --job-list " + list + " list --json").out;
-        const auto at = out.find("\"settings\": [");
-        return at == std::string::npos ? std::string() : out.substr(at, 40);
+    auto resample = [&] {
+        const nlohmann::json jobs =
+            ParseJson(Kestrel("jobs --job-list " + list + " list --json").out);
+        return std::pair{jobs[0]["resample"].get<std::string>(),
+                         jobs[0]["settings"]["useParameterFile"].get<int>()};
     };
-    EXPECT_EQ(settings().substr(0, 27), "\"settings\": [0, 1, 1, 0, 2,") << settings();
+    EXPECT_EQ(resample(), std::pair(std::string("filter"), 2));
     EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
-    EXPECT_EQ(settings().substr(0, 27), "\"settings\": [0, 1, 1, 0, 2,") << settings();
+    EXPECT_EQ(resample(), std::pair(std::string("filter"), 2));
     EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --resample repeat").status, 0);
-    EXPECT_EQ(settings().substr(0, 27), "\"settings\": [0, 1, 1, 0, 0,") << settings();
+    EXPECT_EQ(resample(), std::pair(std::string("repeat"), 0));
     EXPECT_EQ(
         Kestrel("jobs --job-list " + list + " add " + Quote(source) + " --resample cubic").status,
         64);
@@ -187,8 +238,8 @@ TEST(CliJobs, ResampleChoiceIsStoredInTheJob)
     ASSERT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(other) + " --profile half-screen")
                   .status,
               0);
-    const std::string out = Kestrel("jobs --job-list " + list + " list --json").out;
-    EXPECT_NE(out.find("\"audio\": \"stereo,48kHz,16bit\""), std::string::npos) << out;
+    const nlohmann::json jobs = ParseJson(Kestrel("jobs --job-list " + list + " list --json").out);
+    EXPECT_EQ(jobs[1]["source"]["audio"], "stereo,48kHz,16bit");
 }
 
 TEST(CliConvert, VideoOnlyAndFullConversions)

@@ -1,0 +1,41 @@
+#include "cli/exit_codes.h"
+
+#include "jobs/conversion_driver.h"
+
+namespace kestrel::cli {
+
+int exitForProbe(int probeResult)
+{
+    switch (probeResult) {
+    case kProbeOk:
+        return kExitDone;
+    case kProbeTooLittleRate:
+        return kExitTooLittleRate;
+    case kProbeUnusable:
+        return kExitSourceUnusable;
+    case kProbeNoAudio:
+    case kProbeBadAudio:
+        return kExitAudioUnusable;
+    }
+    return kExitSourceUnusable;
+}
+
+int exitForDriver(int driverResult, bool stageFailed)
+{
+    switch (driverResult) {
+    case kDriverDone:
+        return kExitDone;
+    case kDriverSourceUnusable:
+        return kExitSourceUnusable;
+    case kDriverAudioUnreadable:
+    case kDriverAudioUnsupported:
+        return kExitAudioUnusable;
+    case kDriverStopped:
+        return stageFailed ? kExitStageFailed : kExitStopped;
+    case kDriverBadFolder:
+        return kExitTargetUnusable;
+    }
+    return kExitStageFailed;
+}
+
+} // namespace kestrel::cli
