@@ -1,9 +1,13 @@
 #include "ui/gui_prompter.h"
 
 #include "ui/options_dialog.h"
+#include "ui/qt_media_player.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QUrl>
+#include <QVideoWidget>
 
 namespace kestrel::ui {
 
@@ -52,6 +56,13 @@ void WindowServices::completeWithDefaults()
         showBox = showMessageBox;
     if (!runOptions)
         runOptions = [](OptionsDialog& dialog) { return dialog.exec() == QDialog::Accepted; };
+    if (!openUrl)
+        openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    if (!makePlayer) {
+        makePlayer = [](QVideoWidget* video) -> std::unique_ptr<MediaPlayer> {
+            return std::make_unique<QtMediaPlayer>(video);
+        };
+    }
 }
 
 } // namespace kestrel::ui
