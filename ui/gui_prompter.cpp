@@ -7,7 +7,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QUrl>
-#include <QVideoWidget>
+#include <QVideoSink>
 
 namespace kestrel::ui {
 
@@ -59,7 +59,7 @@ void WindowServices::completeWithDefaults()
     if (!openUrl)
         openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     if (!makePlayer) {
-        makePlayer = [](QVideoWidget* video) -> std::unique_ptr<MediaPlayer> {
+        makePlayer = [](QVideoSink* video) -> std::unique_ptr<MediaPlayer> {
             return std::make_unique<QtMediaPlayer>(video);
         };
     }

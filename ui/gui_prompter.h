@@ -11,7 +11,7 @@
 #include <memory>
 
 class QUrl;
-class QVideoWidget;
+class QVideoSink;
 class QWidget;
 
 namespace kestrel::ui {
@@ -30,7 +30,7 @@ struct WindowServices {
     std::function<bool(const QUrl& url)> openUrl;
     // Makes the preview's player, showing its picture in `video`; called
     // when the first file is played.
-    std::function<std::unique_ptr<MediaPlayer>(QVideoWidget* video)> makePlayer;
+    std::function<std::unique_ptr<MediaPlayer>(QVideoSink* video)> makePlayer;
 
     // Fills every empty member with the real dialog.
     void completeWithDefaults();

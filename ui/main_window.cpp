@@ -12,6 +12,7 @@
 #include "ui/options_dialog.h"
 #include "ui/preview_area.h"
 #include "ui/preview_controller.h"
+#include "ui/video_view.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -27,7 +28,6 @@
 #include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QVideoWidget>
 #include <algorithm>
 
 namespace kestrel::ui {
@@ -59,8 +59,8 @@ QIcon makeWindowIcon()
 // used.
 class DeferredPlayer : public MediaPlayer {
 public:
-    using Factory = std::function<std::unique_ptr<MediaPlayer>(QVideoWidget*)>;
-    DeferredPlayer(Factory factory, QVideoWidget* video)
+    using Factory = std::function<std::unique_ptr<MediaPlayer>(QVideoSink*)>;
+    DeferredPlayer(Factory factory, QVideoSink* video)
         : m_factory(std::move(factory)), m_video(video)
     {
     }
@@ -82,7 +82,7 @@ private:
         return *m_real;
     }
     Factory m_factory;
-    QVideoWidget* m_video;
+    QVideoSink* m_video;
     mutable std::unique_ptr<MediaPlayer> m_real;
 };
 
@@ -246,11 +246,7 @@ void MainWindow::buildPreview(QWidget* area)
     m_previewPages = new QStackedWidget;
     m_preview = new PreviewArea;
     m_previewPages->addWidget(m_preview);
-    m_video = new QVideoWidget;
-    QPalette black = m_video->palette();
-    black.setColor(QPalette::Window, Qt::black);
-    m_video->setPalette(black);
-    m_video->setAutoFillBackground(true);
+    m_video = new VideoView;
     m_previewPages->addWidget(m_video);
     column->addWidget(m_previewPages, 1);
 
@@ -278,7 +274,7 @@ void MainWindow::buildPreview(QWidget* area)
     }
     column->addLayout(row);
 
-    m_player = std::make_unique<DeferredPlayer>(m_services.makePlayer, m_video);
+    m_player = std::make_unique<DeferredPlayer>(m_services.makePlayer, m_video->sink());
     PreviewController::Host host;
     host.selectedTarget = [this] { return previewTarget(); };
     host.showMessage = [this](const QString& text) { ask(text.toStdString(), BoxButtons::Ok); };
@@ -302,8 +298,10 @@ void MainWindow::buildPreview(QWidget* area)
             &QWidget::setEnabled);
     connect(preview, &PreviewController::sortingAllowed, m_view, &JobListView::setSortingAllowed);
     connect(preview, &PreviewController::stateChanged, this, [this](int state) {
-        m_previewPages->setCurrentWidget(
-            state == PreviewController::Stopped ? static_cast<QWidget*>(m_preview) : m_video);
+        const bool stopped = state == PreviewController::Stopped;
+        if (stopped)
+            m_video->clear();
+        m_previewPages->setCurrentWidget(stopped ? static_cast<QWidget*>(m_preview) : m_video);
     });
 }
 

@@ -19,7 +19,6 @@ class QListWidget;
 class QProgressBar;
 class QStackedWidget;
 class QThread;
-class QVideoWidget;
 
 namespace kestrel::ui {
 
@@ -29,6 +28,7 @@ class JobListModel;
 class JobListView;
 class PreviewArea;
 class PreviewController;
+class VideoView;
 
 // The transport buttons under the preview, in their order on screen.
 enum class Transport { Play, Pause, Stop, First, Previous, Next, Last };
@@ -54,7 +54,7 @@ public:
     QProgressBar* progressBar() const { return m_progress; }
     PreviewArea* previewArea() const { return m_preview; }
     PreviewController* preview() const { return m_previewController; }
-    QVideoWidget* videoWidget() const { return m_video; }
+    VideoView* videoView() const { return m_video; }
     IconButton* addButton() const { return m_add; }
     IconButton* editButton() const { return m_edit; }
     IconButton* deleteButton() const { return m_delete; }
@@ -117,7 +117,7 @@ private:
     QProgressBar* m_progress = nullptr;
     PreviewArea* m_preview = nullptr;
     QStackedWidget* m_previewPages = nullptr;
-    QVideoWidget* m_video = nullptr;
+    VideoView* m_video = nullptr;
     // Makes the real player at the first Play, so that a window that never
     // plays loads no media framework.
     std::unique_ptr<MediaPlayer> m_player;

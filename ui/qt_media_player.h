@@ -17,7 +17,7 @@ public:
     // Files that last at least this long step by 5 seconds.
     static constexpr double kLargeStepSeconds = 60.0;
 
-    // `videoOutput`: a QVideoWidget or QVideoSink, or null for sound only.
+    // `videoOutput`: a QVideoSink (or QVideoWidget), or null for sound only.
     // `withSound`: false leaves the sound out (tests on machines without
     // an audio device).
     explicit QtMediaPlayer(QObject* videoOutput, bool withSound = true);

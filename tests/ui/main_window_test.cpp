@@ -12,6 +12,7 @@
 #include "ui/options_dialog.h"
 #include "ui/preview_area.h"
 #include "ui/preview_controller.h"
+#include "ui/video_view.h"
 
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
@@ -19,7 +20,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTableView>
-#include <QVideoWidget>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
@@ -101,7 +101,7 @@ struct Script {
             openedUrls.push_back(url);
             return true;
         };
-        s.makePlayer = [this](QVideoWidget*) {
+        s.makePlayer = [this](QVideoSink*) {
             auto made = std::make_unique<FakePlayer>();
             player = made.get();
             return std::unique_ptr<ui::MediaPlayer>(std::move(made));
@@ -602,7 +602,7 @@ void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
         QVERIFY(!button->isEnabled());
     QVERIFY(window.transportButton(ui::Transport::Pause)->isEnabled());
     QVERIFY(!window.jobView()->sortingAllowed());
-    QVERIFY(window.videoWidget()->isVisible());
+    QVERIFY(window.videoView()->isVisible());
     // The keys of the list are as locked as its buttons.
     window.jobView()->setFocus();
     script.aviFiles = {QString::fromStdString(clip)};
