@@ -60,7 +60,7 @@ QIcon makeWindowIcon()
 class DeferredPlayer : public MediaPlayer {
 public:
     using Factory = std::function<std::unique_ptr<MediaPlayer>(QVideoSink*)>;
-    DeferredPlayer(Factory factory, QVideoSink* video)
+    DeferredPlayer(Factory factory, VideoView* video)
         : m_factory(std::move(factory)), m_video(video)
     {
     }
@@ -78,11 +78,11 @@ private:
     MediaPlayer& real() const
     {
         if (!m_real)
-            m_real = m_factory(m_video);
+            m_real = m_factory(m_video->sink());
         return *m_real;
     }
     Factory m_factory;
-    QVideoSink* m_video;
+    VideoView* m_video;
     mutable std::unique_ptr<MediaPlayer> m_real;
 };
 
@@ -274,7 +274,7 @@ void MainWindow::buildPreview(QWidget* area)
     }
     column->addLayout(row);
 
-    m_player = std::make_unique<DeferredPlayer>(m_services.makePlayer, m_video->sink());
+    m_player = std::make_unique<DeferredPlayer>(m_services.makePlayer, m_video);
     PreviewController::Host host;
     host.selectedTarget = [this] { return previewTarget(); };
     host.showMessage = [this](const QString& text) { ask(text.toStdString(), BoxButtons::Ok); };

@@ -6,12 +6,21 @@
 
 namespace kestrel::ui {
 
-VideoView::VideoView(QWidget* parent) : QWidget(parent), m_sink(new QVideoSink(this))
+VideoView::VideoView(QWidget* parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    // The sink may be fed from the player's thread; frames arrive queued.
-    connect(m_sink, &QVideoSink::videoFrameChanged, this, &VideoView::takeFrame,
-            Qt::QueuedConnection);
+}
+
+QVideoSink* VideoView::sink()
+{
+    if (!m_sink) {
+        m_sink = new QVideoSink(this);
+        // The sink may be fed from the player's thread; frames arrive
+        // queued.
+        connect(m_sink, &QVideoSink::videoFrameChanged, this, &VideoView::takeFrame,
+                Qt::QueuedConnection);
+    }
+    return m_sink;
 }
 
 void VideoView::clear()

@@ -16,7 +16,8 @@ class VideoView : public QWidget {
 public:
     explicit VideoView(QWidget* parent = nullptr);
 
-    QVideoSink* sink() const { return m_sink; }
+    // Made on first use: a sink loads the media framework.
+    QVideoSink* sink();
     bool hasFrame() const { return !m_frame.isNull(); }
     void clear();
 
@@ -26,7 +27,7 @@ protected:
 private:
     void takeFrame(const QVideoFrame& frame);
 
-    QVideoSink* m_sink;
+    QVideoSink* m_sink = nullptr;
     QImage m_frame;
 };
 
