@@ -250,11 +250,11 @@ void MainWindow::buildPreview(QWidget* area)
     m_previewPages->addWidget(m_video);
     column->addWidget(m_previewPages, 1);
 
-    struct Spec {
+    struct TransportLook {
         Glyph glyph;
         const char* tip;
     };
-    static const Spec kTransport[kTransportCount] = {
+    static const TransportLook kTransport[kTransportCount] = {
         {Glyph::Play, "Play"},   {Glyph::Pause, "Pause"},       {Glyph::Stop, "Stop"},
         {Glyph::First, "First"}, {Glyph::Previous, "Previous"}, {Glyph::Next, "Next"},
         {Glyph::Last, "Last"}};
