@@ -2,6 +2,7 @@
 
 #include "ui/options_dialog.h"
 #include "ui/qt_media_player.h"
+#include "ui/video_view.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -59,8 +60,8 @@ void WindowServices::completeWithDefaults()
     if (!openUrl)
         openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     if (!makePlayer) {
-        makePlayer = [](QVideoSink* video) -> std::unique_ptr<MediaPlayer> {
-            return std::make_unique<QtMediaPlayer>(video);
+        makePlayer = [](VideoView* video) -> std::unique_ptr<MediaPlayer> {
+            return std::make_unique<QtMediaPlayer>(video->sink());
         };
     }
 }

@@ -11,12 +11,12 @@
 #include <memory>
 
 class QUrl;
-class QVideoSink;
 class QWidget;
 
 namespace kestrel::ui {
 
 class OptionsDialog;
+class VideoView;
 
 struct WindowServices {
     // The chosen file, or an empty text when the dialog was cancelled.
@@ -30,7 +30,7 @@ struct WindowServices {
     std::function<bool(const QUrl& url)> openUrl;
     // Makes the preview's player, showing its picture in `video`; called
     // when the first file is played.
-    std::function<std::unique_ptr<MediaPlayer>(QVideoSink* video)> makePlayer;
+    std::function<std::unique_ptr<MediaPlayer>(VideoView* video)> makePlayer;
 
     // Fills every empty member with the real dialog.
     void completeWithDefaults();

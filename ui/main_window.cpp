@@ -59,7 +59,7 @@ QIcon makeWindowIcon()
 // used.
 class DeferredPlayer : public MediaPlayer {
 public:
-    using Factory = std::function<std::unique_ptr<MediaPlayer>(QVideoSink*)>;
+    using Factory = std::function<std::unique_ptr<MediaPlayer>(VideoView*)>;
     DeferredPlayer(Factory factory, VideoView* video)
         : m_factory(std::move(factory)), m_video(video)
     {
@@ -78,7 +78,7 @@ private:
     MediaPlayer& real() const
     {
         if (!m_real)
-            m_real = m_factory(m_video->sink());
+            m_real = m_factory(m_video);
         return *m_real;
     }
     Factory m_factory;

@@ -101,7 +101,7 @@ struct Script {
             openedUrls.push_back(url);
             return true;
         };
-        s.makePlayer = [this](QVideoSink*) {
+        s.makePlayer = [this](ui::VideoView*) {
             auto made = std::make_unique<FakePlayer>();
             player = made.get();
             return std::unique_ptr<ui::MediaPlayer>(std::move(made));
