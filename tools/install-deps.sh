@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev libgl-dev xvfb xauth imagemagick
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
+  qt6-multimedia-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the desktop window under Xvfb: the main
-# window with a few jobs and the expanded Options dialog of the first one.
+# window with a few jobs, the expanded Options dialog of the first one, the
+# window playing the first job's film in its preview, and the About box.
 #   tools/screenshots.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,8 +19,12 @@ kestrel="$build/cli/kestrel"
 "$kestrel" jobs -q -y add "$work/garden.avi" --profile pal
 "$kestrel" jobs -q -y add "$work/interview.avi" --profile full-screen
 "$kestrel" jobs -q skip 2
+"$kestrel" jobs -q run --job 1 >/dev/null
 
 mkdir -p docs/screenshots
 xvfb-run -a -s "-screen 0 1280x800x24" "$build/ui/kestrel-gui" --screenshots "$work/shots"
-cp "$work/shots/main-window.png" "$work/shots/options-dialog.png" docs/screenshots/
-echo "Saved docs/screenshots/main-window.png and docs/screenshots/options-dialog.png"
+shots=(main-window options-dialog main-window-preview about-box)
+for shot in "${shots[@]}"; do
+  cp "$work/shots/$shot.png" docs/screenshots/
+  echo "Saved docs/screenshots/$shot.png"
+done

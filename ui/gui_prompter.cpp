@@ -1,9 +1,14 @@
 #include "ui/gui_prompter.h"
 
 #include "ui/options_dialog.h"
+#include "ui/qt_media_player.h"
+#include "ui/video_view.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QUrl>
+#include <QVideoSink>
 
 namespace kestrel::ui {
 
@@ -52,6 +57,13 @@ void WindowServices::completeWithDefaults()
         showBox = showMessageBox;
     if (!runOptions)
         runOptions = [](OptionsDialog& dialog) { return dialog.exec() == QDialog::Accepted; };
+    if (!openUrl)
+        openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    if (!makePlayer) {
+        makePlayer = [](VideoView* video) -> std::unique_ptr<MediaPlayer> {
+            return std::make_unique<QtMediaPlayer>(video->sink());
+        };
+    }
 }
 
 } // namespace kestrel::ui

@@ -4,15 +4,19 @@
 #pragma once
 
 #include "pipeline/reporting.h"
+#include "ui/media_player.h"
 
 #include <QString>
 #include <functional>
+#include <memory>
 
+class QUrl;
 class QWidget;
 
 namespace kestrel::ui {
 
 class OptionsDialog;
+class VideoView;
 
 struct WindowServices {
     // The chosen file, or an empty text when the dialog was cancelled.
@@ -22,6 +26,11 @@ struct WindowServices {
     std::function<BoxAnswer(QWidget* parent, const BoxRequest& request)> showBox;
     // Runs the Options dialog; true after OK.
     std::function<bool(OptionsDialog& dialog)> runOptions;
+    // Opens a web address or a local file in the desktop's default program.
+    std::function<bool(const QUrl& url)> openUrl;
+    // Makes the preview's player, showing its picture in `video`; called
+    // when the first file is played.
+    std::function<std::unique_ptr<MediaPlayer>(VideoView* video)> makePlayer;
 
     // Fills every empty member with the real dialog.
     void completeWithDefaults();

@@ -1,17 +1,23 @@
 // kestrel-gui: the desktop window over the job list of the user's
 // configuration folder (or $KESTREL_JOB_LIST).
 //
-// --screenshots DIR saves pictures of the window and of the first job's
-// Options dialog (expanded) into DIR and quits; tools/screenshots.sh runs it
+// --screenshots DIR saves pictures of the window, of the first job's
+// Options dialog (expanded), of the window previewing the first job's film
+// (when it was converted) and of the About box into DIR and quits; tools/screenshots.sh runs it
 // under Xvfb for the README.
 #include "jobs/job_editing.h"
 #include "jobs/job_list.h"
+#include "ui/about_dialog.h"
+#include "ui/job_list_view.h"
 #include "ui/main_window.h"
 #include "ui/options_dialog.h"
+#include "ui/preview_controller.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QEventLoop>
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 
@@ -26,6 +32,13 @@ public:
         return kestrel::defaultAnswer(request.buttons);
     }
 };
+
+void wait(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 bool saveScreenshots(kestrel::ui::MainWindow& window, const QString& folder)
 {
@@ -44,7 +57,27 @@ bool saveScreenshots(kestrel::ui::MainWindow& window, const QString& folder)
     dialog.show();
     dialog.adjustSize();
     QApplication::processEvents();
-    return dialog.grab().save(folder + QStringLiteral("/options-dialog.png"));
+    if (!dialog.grab().save(folder + QStringLiteral("/options-dialog.png")))
+        return false;
+    dialog.hide();
+
+    // The first job's film playing in the preview. The video is drawn by
+    // the media framework, so the screen is taken rather than the widgets.
+    window.jobView()->selectRow(0);
+    window.preview()->play();
+    if (window.preview()->state() == kestrel::ui::PreviewController::Playing) {
+        wait(1200);
+        QScreen* screen = window.screen();
+        const QPixmap shot = screen->grabWindow(window.winId());
+        window.preview()->stop();
+        if (!shot.save(folder + QStringLiteral("/main-window-preview.png")))
+            return false;
+    }
+
+    kestrel::ui::AboutDialog about(window.windowIcon(), {}, &window);
+    about.show();
+    wait(300);
+    return about.grab().save(folder + QStringLiteral("/about-box.png"));
 }
 
 } // namespace

@@ -1,10 +1,18 @@
 #include "ui/main_window.h"
 
 #include "jobs/job_editing.h"
+#include "ui/about_dialog.h"
+#include "ui/button_icons.h"
 #include "ui/conversion_worker.h"
+#include "ui/help_files.h"
+#include "ui/icon_button.h"
 #include "ui/job_list_model.h"
+#include "ui/job_list_view.h"
+#include "ui/job_sort_model.h"
 #include "ui/options_dialog.h"
 #include "ui/preview_area.h"
+#include "ui/preview_controller.h"
+#include "ui/video_view.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -12,13 +20,13 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QListWidget>
-#include <QMessageBox>
+#include <QMenuBar>
 #include <QPainter>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QShortcut>
-#include <QTableView>
+#include <QStackedWidget>
 #include <QThread>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -46,6 +54,37 @@ QIcon makeWindowIcon()
     painter.drawPolygon(wing, 6);
     return QIcon(pixmap);
 }
+
+// Stands for the preview's player and makes the real one when it is first
+// used.
+class DeferredPlayer : public MediaPlayer {
+public:
+    using Factory = std::function<std::unique_ptr<MediaPlayer>(VideoView*)>;
+    DeferredPlayer(Factory factory, VideoView* video)
+        : m_factory(std::move(factory)), m_video(video)
+    {
+    }
+    void open(const QString& path) override { real().open(path); }
+    void play() override { real().play(); }
+    void pause() override { real().pause(); }
+    void stop() override { real().stop(); }
+    double position() const override { return real().position(); }
+    void setPosition(double seconds) override { real().setPosition(seconds); }
+    double duration() const override { return real().duration(); }
+    PlayState playState() const override { return real().playState(); }
+    bool largeSteps() const override { return real().largeSteps(); }
+
+private:
+    MediaPlayer& real() const
+    {
+        if (!m_real)
+            m_real = m_factory(m_video);
+        return *m_real;
+    }
+    Factory m_factory;
+    VideoView* m_video;
+    mutable std::unique_ptr<MediaPlayer> m_real;
+};
 
 } // namespace
 
@@ -87,6 +126,14 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
 MainWindow::~MainWindow()
 {
     stopWorker();
+    // The controller refers to the player; it goes first.
+    delete m_previewController;
+    m_previewController = nullptr;
+}
+
+bool MainWindow::busy() const
+{
+    return running() || (m_previewController && m_previewController->fileOpen());
 }
 
 void MainWindow::build()
@@ -98,17 +145,15 @@ void MainWindow::build()
     auto* top = new QVBoxLayout(central);
 
     m_model = new JobListModel(m_list, this);
-    m_view = new QTableView;
-    m_view->setModel(m_model);
-    m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_view = new JobListView;
+    m_view->setJobModel(m_model);
+    m_view->setBackground(listBackgroundTile());
     m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_view->setShowGrid(false);
     m_view->setWordWrap(false);
     m_view->verticalHeader()->hide();
     m_view->verticalHeader()->setDefaultSectionSize(m_view->fontMetrics().height() + 4);
-    m_view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_view->horizontalHeader()->setHighlightSections(false);
     static const int kWidths[ConversionJob::kColumnCount] = {100, 75, 105, 120, 45, 65,
                                                              60,  70, 70,  70,  635};
     for (int c = 0; c < ConversionJob::kColumnCount; ++c)
@@ -118,22 +163,27 @@ void MainWindow::build()
     top->addWidget(m_view, 2);
 
     auto* buttons = new QHBoxLayout;
-    auto makeButton = [&](const char* text, const char* tip) {
-        auto* button = new QPushButton(QString::fromLatin1(text));
+    auto makeButton = [&](const char* text, Glyph glyph, const char* tip) {
+        auto* button = new IconButton(QString::fromLatin1(text));
+        button->setIcons(buttonIcon(glyph, true), buttonIcon(glyph, false));
+        button->setActiveBackground(kActiveButtonBackground);
         button->setToolTip(QString::fromLatin1(tip));
         buttons->addWidget(button);
         return button;
     };
-    m_add = makeButton("&Add", "Add a job (Insert, Ctrl+N)");
-    m_edit = makeButton("&Edit", "Edit the selected job (Enter)");
-    m_delete = makeButton("&Delete", "Delete the selected jobs (Delete)");
+    m_add = makeButton("&Add", Glyph::Add, "Add a job (Insert, Ctrl+N)");
+    m_edit = makeButton("&Edit", Glyph::Edit, "Edit the selected job (Enter)");
+    m_delete = makeButton("&Delete", Glyph::Delete, "Delete the selected jobs (Delete)");
     buttons->addStretch(1);
-    m_convert = makeButton("&Convert", "Convert the waiting jobs, or stop the conversion");
+    m_convert =
+        makeButton("&Convert", Glyph::Convert, "Convert the waiting jobs, or stop the conversion");
     m_convert->setMinimumWidth(100);
     buttons->addStretch(2);
-    m_help = makeButton("Help", "Help");
-    m_about = makeButton("About", "About Kestrel");
-    m_close = makeButton("Close", "Close");
+    m_help = makeButton("", Glyph::Help, "Help (F1)");
+    m_about = makeButton("", Glyph::About, "About Kestrel");
+    m_close = makeButton("", Glyph::Close, "Close");
+    for (IconButton* small : {m_help, m_about, m_close})
+        small->setMinimumWidth(40);
     top->addLayout(buttons);
 
     auto* separator = new QFrame;
@@ -157,32 +207,136 @@ void MainWindow::build()
     m_progress->setMaximumHeight(10);
     left->addWidget(m_progress);
     bottom->addLayout(left, 1);
-    m_preview = new PreviewArea;
-    bottom->addWidget(m_preview, 1);
+    auto* previewSide = new QWidget;
+    buildPreview(previewSide);
+    bottom->addWidget(previewSide, 1);
     top->addLayout(bottom, 3);
     setCentralWidget(central);
-    resize(960, 640);
+    resize(960, 660);
 
-    connect(m_add, &QPushButton::clicked, this, &MainWindow::addJob);
-    connect(m_edit, &QPushButton::clicked, this, &MainWindow::editJob);
-    connect(m_delete, &QPushButton::clicked, this, &MainWindow::deleteJobs);
-    connect(m_convert, &QPushButton::clicked, this, &MainWindow::convert);
-    connect(m_help, &QPushButton::clicked, this, &MainWindow::showInformation);
-    connect(m_about, &QPushButton::clicked, this, &MainWindow::showInformation);
-    connect(m_close, &QPushButton::clicked, this, &MainWindow::close);
+    QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
+    QAction* helpAction = helpMenu->addAction(QStringLiteral("&Help"), this, &MainWindow::showHelp);
+    helpAction->setShortcut(QKeySequence::HelpContents);
+    helpMenu->addSeparator();
+    helpMenu->addAction(QStringLiteral("Kestrel MPEG Encoder 1.1 Information"), this,
+                        &MainWindow::showAbout);
+
+    connect(m_add, &QAbstractButton::clicked, this, &MainWindow::addJob);
+    connect(m_edit, &QAbstractButton::clicked, this, &MainWindow::editJob);
+    connect(m_delete, &QAbstractButton::clicked, this, &MainWindow::deleteJobs);
+    connect(m_convert, &QAbstractButton::clicked, this, &MainWindow::convert);
+    connect(m_help, &QAbstractButton::clicked, this, &MainWindow::showHelp);
+    connect(m_about, &QAbstractButton::clicked, this, &MainWindow::showAbout);
+    connect(m_close, &QAbstractButton::clicked, this, &MainWindow::close);
     auto* addShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
     connect(addShortcut, &QShortcut::activated, this, [this] {
-        if (!running())
+        if (!busy())
             addJob();
     });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, &MainWindow::close);
 }
 
-void MainWindow::showInformation()
+void MainWindow::buildPreview(QWidget* area)
 {
-    QMessageBox::about(this, QString::fromLatin1(kAppTitle),
-                       QStringLiteral("%1\nVersion 1.1").arg(QString::fromLatin1(kAppTitle)));
+    auto* column = new QVBoxLayout(area);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    // The frame being encoded, or the film being previewed.
+    m_previewPages = new QStackedWidget;
+    m_preview = new PreviewArea;
+    m_previewPages->addWidget(m_preview);
+    m_video = new VideoView;
+    m_previewPages->addWidget(m_video);
+    column->addWidget(m_previewPages, 1);
+
+    struct TransportLook {
+        Glyph glyph;
+        const char* tip;
+    };
+    static const TransportLook kTransport[kTransportCount] = {
+        {Glyph::Play, "Play"},   {Glyph::Pause, "Pause"},       {Glyph::Stop, "Stop"},
+        {Glyph::First, "First"}, {Glyph::Previous, "Previous"}, {Glyph::Next, "Next"},
+        {Glyph::Last, "Last"}};
+    auto* row = new QHBoxLayout;
+    row->setSpacing(1);
+    for (int i = 0; i < kTransportCount; ++i) {
+        auto* button = new IconButton;
+        button->setIcons(buttonIcon(kTransport[i].glyph, true),
+                         buttonIcon(kTransport[i].glyph, false));
+        button->setActiveBackground(kActiveButtonBackground);
+        button->setToolTip(QString::fromLatin1(kTransport[i].tip));
+        button->setFocusPolicy(Qt::TabFocus);
+        m_transport[std::size_t(i)] = button;
+        row->addWidget(button);
+        if (i == int(Transport::Stop))
+            row->addStretch(1);
+    }
+    column->addLayout(row);
+
+    m_player = std::make_unique<DeferredPlayer>(m_services.makePlayer, m_video);
+    PreviewController::Host host;
+    host.selectedTarget = [this] { return previewTarget(); };
+    host.showMessage = [this](const QString& text) { ask(text.toStdString(), BoxButtons::Ok); };
+    m_previewController = new PreviewController(*m_player, host);
+    PreviewController* preview = m_previewController;
+    const std::pair<Transport, void (PreviewController::*)()> commands[] = {
+        {Transport::Play, &PreviewController::play},
+        {Transport::Pause, &PreviewController::pause},
+        {Transport::Stop, &PreviewController::stop},
+        {Transport::First, &PreviewController::first},
+        {Transport::Previous, &PreviewController::back},
+        {Transport::Next, &PreviewController::forward},
+        {Transport::Last, &PreviewController::last}};
+    for (const auto& [which, command] : commands)
+        connect(transportButton(which), &QAbstractButton::clicked, preview, command);
+    connect(preview, &PreviewController::mainCommandsEnabled, this, [this](bool on) {
+        for (IconButton* button : {m_add, m_edit, m_delete, m_convert})
+            button->setEnabled(on);
+    });
+    connect(preview, &PreviewController::playEnabled, transportButton(Transport::Play),
+            &QWidget::setEnabled);
+    connect(preview, &PreviewController::sortingAllowed, m_view, &JobListView::setSortingAllowed);
+    connect(preview, &PreviewController::stateChanged, this, [this](int state) {
+        const bool stopped = state == PreviewController::Stopped;
+        if (stopped)
+            m_video->clear();
+        m_previewPages->setCurrentWidget(stopped ? static_cast<QWidget*>(m_preview) : m_video);
+    });
+}
+
+std::optional<QString> MainWindow::previewTarget() const
+{
+    if (m_model->empty())
+        return std::nullopt;
+    const std::vector<int> rows = selectedRows();
+    if (rows.size() != 1)
+        return std::nullopt;
+    const std::string_view path =
+        m_list.list().at(std::size_t(rows.front())).Column(JobSortModel::kKeyColumn);
+    return QString::fromUtf8(path.data(), qsizetype(path.size()));
+}
+
+void MainWindow::setTransportEnabled(bool on)
+{
+    for (IconButton* button : m_transport)
+        button->setEnabled(on);
+}
+
+void MainWindow::showAbout()
+{
+    AboutDialog about(windowIcon(), m_services.openUrl, this);
+    about.exec();
+}
+
+void MainWindow::showHelp()
+{
+    const QString index = helpIndexPath();
+    if (index.isEmpty()) {
+        ask("The help pages are not installed.", BoxButtons::Ok);
+        return;
+    }
+    m_services.openUrl(QUrl::fromLocalFile(index));
 }
 
 BoxAnswer MainWindow::ask(const std::string& text, BoxButtons buttons)
@@ -201,16 +355,16 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     auto* key = static_cast<QKeyEvent*>(event);
     switch (key->key()) {
     case Qt::Key_Insert:
-        if (!running())
+        if (!busy())
             addJob();
         return true;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        if (!running())
+        if (!busy())
             editJob();
         return true;
     case Qt::Key_Delete:
-        if (!running())
+        if (!busy())
             deleteJobs();
         return true;
     case Qt::Key_Tab:
@@ -227,9 +381,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 
 std::vector<int> MainWindow::selectedRows() const
 {
+    // Rows of the job list, whatever order the view shows them in.
     std::vector<int> rows;
     for (const QModelIndex& index : m_view->selectionModel()->selectedRows())
-        rows.push_back(index.row());
+        rows.push_back(m_view->listRow(index.row()));
     std::sort(rows.begin(), rows.end());
     return rows;
 }
@@ -239,7 +394,7 @@ void MainWindow::selectRow(int row)
     m_view->clearSelection();
     if (row < 0 || row >= m_model->rowCount())
         return;
-    const QModelIndex index = m_model->index(row, 0);
+    const QModelIndex index = m_view->model()->index(m_view->viewRow(row), 0);
     m_view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
                                                          QItemSelectionModel::Rows);
     m_view->scrollTo(index);
@@ -247,7 +402,7 @@ void MainWindow::selectRow(int row)
 
 void MainWindow::addJob()
 {
-    if (running())
+    if (busy())
         return;
     // The placeholder goes, even when no job results.
     m_model->setPlaceholder(false);
@@ -274,7 +429,7 @@ void MainWindow::addJob()
 
 void MainWindow::editJob()
 {
-    if (running() || m_model->empty())
+    if (busy() || m_model->empty())
         return;
     const std::vector<int> rows = selectedRows();
     if (rows.size() != 1)
@@ -297,7 +452,7 @@ void MainWindow::editJob()
 
 void MainWindow::deleteJobs()
 {
-    if (running())
+    if (busy())
         return;
     if (m_model->empty()) {
         m_model->setPlaceholder(true);
@@ -328,7 +483,7 @@ void MainWindow::deleteJobs()
 
 void MainWindow::toggleSkip()
 {
-    if (running() || m_model->empty())
+    if (busy() || m_model->empty())
         return;
     const std::vector<int> rows = selectedRows();
     if (rows.size() != 1)
@@ -348,6 +503,8 @@ void MainWindow::setRunning(bool on)
     m_edit->setEnabled(!on);
     m_delete->setEnabled(!on);
     m_convert->setText(on ? QStringLiteral("Stop") : QStringLiteral("&Convert"));
+    setTransportEnabled(!on);
+    m_view->setSortingAllowed(!on);
 }
 
 void MainWindow::convert()
@@ -357,6 +514,8 @@ void MainWindow::convert()
             m_worker->flags().requestStop();
         return;
     }
+    if (busy())
+        return;
     m_log->clear();
     m_progress->setValue(0);
     m_runPrompter.reopen();
@@ -443,6 +602,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     if (!running()) {
         // Every change was stored in the shared list as it was made.
         m_watchTimer.stop();
+        m_previewController->stop();
         event->accept();
         return;
     }

@@ -1,6 +1,7 @@
 // The main window: the job list, its commands (Add, Edit, Delete, the
 // Skip toggle), Convert/Stop with the run on a worker thread, the log, the
-// progress bar and the preview of the frame being encoded.
+// progress bar, the preview of the frame being encoded and the media
+// preview of a finished job with its seven transport buttons.
 #pragma once
 
 #include "jobs/run_controller.h"
@@ -10,19 +11,28 @@
 
 #include <QMainWindow>
 #include <QTimer>
+#include <array>
 #include <memory>
+#include <optional>
 
 class QListWidget;
 class QProgressBar;
-class QPushButton;
-class QTableView;
+class QStackedWidget;
 class QThread;
 
 namespace kestrel::ui {
 
 class ConversionWorker;
+class IconButton;
 class JobListModel;
+class JobListView;
 class PreviewArea;
+class PreviewController;
+class VideoView;
+
+// The transport buttons under the preview, in their order on screen.
+enum class Transport { Play, Pause, Stop, First, Previous, Next, Last };
+inline constexpr int kTransportCount = 7;
 
 inline constexpr const char* kMainWindowTitle = "Kestrel MPEG Encoder 1.1 ";
 
@@ -36,15 +46,25 @@ public:
     ~MainWindow() override;
 
     bool running() const { return m_thread != nullptr; }
+    // A conversion runs or a preview file is open: the list stays as it is.
+    bool busy() const;
     JobListModel* jobModel() const { return m_model; }
-    QTableView* jobView() const { return m_view; }
+    JobListView* jobView() const { return m_view; }
     QListWidget* logList() const { return m_log; }
     QProgressBar* progressBar() const { return m_progress; }
     PreviewArea* previewArea() const { return m_preview; }
-    QPushButton* addButton() const { return m_add; }
-    QPushButton* editButton() const { return m_edit; }
-    QPushButton* deleteButton() const { return m_delete; }
-    QPushButton* convertButton() const { return m_convert; }
+    PreviewController* preview() const { return m_previewController; }
+    VideoView* videoView() const { return m_video; }
+    IconButton* addButton() const { return m_add; }
+    IconButton* editButton() const { return m_edit; }
+    IconButton* deleteButton() const { return m_delete; }
+    IconButton* convertButton() const { return m_convert; }
+    IconButton* helpButton() const { return m_help; }
+    IconButton* aboutButton() const { return m_about; }
+    IconButton* transportButton(Transport which) const
+    {
+        return m_transport.at(std::size_t(which));
+    }
     const SharedJobList& jobList() const { return m_list; }
 
 public slots:
@@ -53,6 +73,8 @@ public slots:
     void deleteJobs();
     void toggleSkip();
     void convert();
+    void showAbout();
+    void showHelp();
 
 signals:
     // The run has ended and the window is idle again.
@@ -70,8 +92,10 @@ private:
     void setRunning(bool on);
     void takeLatest();
     void runFinished(int end, bool closePending, const QString& error);
-    void showInformation();
     void stopWorker();
+    void buildPreview(QWidget* area);
+    std::optional<QString> previewTarget() const;
+    void setTransportEnabled(bool on);
 
     WindowServices m_services;
     RunController::StagesFactory m_makeStages;
@@ -80,17 +104,24 @@ private:
     QueuedPrompter m_runPrompter;
 
     JobListModel* m_model = nullptr;
-    QTableView* m_view = nullptr;
-    QPushButton* m_add = nullptr;
-    QPushButton* m_edit = nullptr;
-    QPushButton* m_delete = nullptr;
-    QPushButton* m_convert = nullptr;
-    QPushButton* m_help = nullptr;
-    QPushButton* m_about = nullptr;
-    QPushButton* m_close = nullptr;
+    JobListView* m_view = nullptr;
+    IconButton* m_add = nullptr;
+    IconButton* m_edit = nullptr;
+    IconButton* m_delete = nullptr;
+    IconButton* m_convert = nullptr;
+    IconButton* m_help = nullptr;
+    IconButton* m_about = nullptr;
+    IconButton* m_close = nullptr;
+    std::array<IconButton*, kTransportCount> m_transport{};
     QListWidget* m_log = nullptr;
     QProgressBar* m_progress = nullptr;
     PreviewArea* m_preview = nullptr;
+    QStackedWidget* m_previewPages = nullptr;
+    VideoView* m_video = nullptr;
+    // Makes the real player at the first Play, so that a window that never
+    // plays loads no media framework.
+    std::unique_ptr<MediaPlayer> m_player;
+    PreviewController* m_previewController = nullptr;
 
     QThread* m_thread = nullptr;
     ConversionWorker* m_worker = nullptr;

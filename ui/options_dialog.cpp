@@ -1,5 +1,7 @@
 #include "ui/options_dialog.h"
 
+#include "ui/icon_button.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -90,12 +92,14 @@ void OptionsDialog::build()
     auto* profileBox = new QGroupBox(QStringLiteral("  Profile  "));
     auto* profileLayout = new QVBoxLayout(profileBox);
     for (int p = 0; p < kProfileCount; ++p) {
-        auto* button = new QPushButton(QString::fromLatin1(kProfileNames[p]));
-        button->setCheckable(true);
+        // The chosen profile's button stays latched (drawn pressed).
+        auto* button = new IconButton(QString::fromLatin1(kProfileNames[p]));
+        button->setLatched(false);
+        button->setActiveBackground(kActiveButtonBackground);
         button->setMinimumHeight(30);
         profileLayout->addWidget(button);
         m_profiles[std::size_t(p)] = button;
-        connect(button, &QPushButton::clicked, this, [this, p] {
+        connect(button, &QAbstractButton::clicked, this, [this, p] {
             readControls();
             if (p == kProfileAuto)
                 m_model.clickProfile(p, m_prompter);

@@ -4,12 +4,19 @@
 // during a real conversion.
 #include "jobs/job_list.h"
 #include "support/recording_owner.h"
+#include "ui/about_dialog.h"
+#include "ui/icon_button.h"
 #include "ui/job_list_model.h"
+#include "ui/job_list_view.h"
 #include "ui/main_window.h"
 #include "ui/options_dialog.h"
+#include "ui/preview_area.h"
+#include "ui/preview_controller.h"
+#include "ui/video_view.h"
 
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTableView>
@@ -29,6 +36,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A player that plays until told that the file ended.
+class FakePlayer : public ui::MediaPlayer {
+public:
+    void open(const QString& path) override
+    {
+        opened << path;
+        state = path.isEmpty() ? PlayState::Stopped : PlayState::Playing;
+    }
+    void play() override { state = PlayState::Playing; }
+    void pause() override { state = PlayState::Paused; }
+    void stop() override { state = PlayState::Stopped; }
+    double position() const override { return 0; }
+    void setPosition(double) override {}
+    double duration() const override { return 10; }
+    PlayState playState() const override { return state; }
+    bool largeSteps() const override { return false; }
+
+    QStringList opened;
+    PlayState state = PlayState::Stopped;
+};
+
 // What the user would do in the dialogs, in order.
 struct Script {
     std::deque<QString> aviFiles;                      // empty text: cancelled
@@ -36,6 +64,8 @@ struct Script {
     std::function<void(OptionsDialog&)> options;       // clicks before OK
     std::vector<std::string> boxes;                    // texts shown
     std::function<void(const BoxRequest&)> whileShown; // the user reading it
+    std::vector<QUrl> openedUrls;                      // by the desktop
+    FakePlayer* player = nullptr;                      // once made
 
     ui::WindowServices services()
     {
@@ -66,6 +96,15 @@ struct Script {
                 options(dialog);
             dialog.ok();
             return dialog.result() == QDialog::Accepted;
+        };
+        s.openUrl = [this](const QUrl& url) {
+            openedUrls.push_back(url);
+            return true;
+        };
+        s.makePlayer = [this](ui::VideoView*) {
+            auto made = std::make_unique<FakePlayer>();
+            player = made.get();
+            return std::unique_ptr<ui::MediaPlayer>(std::move(made));
         };
         return s;
     }
@@ -160,7 +199,7 @@ void SelectRows(MainWindow& window, std::initializer_list<int> rows)
 {
     window.jobView()->clearSelection();
     for (int row : rows)
-        window.jobView()->selectionModel()->select(window.jobModel()->index(row, 0),
+        window.jobView()->selectionModel()->select(window.jobView()->model()->index(row, 0),
                                                    QItemSelectionModel::Select |
                                                        QItemSelectionModel::Rows);
 }
@@ -169,7 +208,7 @@ void DoubleClickRow(MainWindow& window, int row)
 {
     QTableView* view = window.jobView();
     SelectRows(window, {row});
-    const QRect cell = view->visualRect(window.jobModel()->index(row, 0));
+    const QRect cell = view->visualRect(view->model()->index(row, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, cell.center());
 }
@@ -226,6 +265,10 @@ private slots:
     void closeDuringARunWaitsForTheRunToUnwind();
     void aStageFailureWaitsForItsBoxThenCloses();
     void staysResponsiveDuringAConversion();
+    void previewPlaysOneSelectedJobAndLocksTheList();
+    void sortingReordersTheViewOnly();
+    void noSortingOrPreviewDuringARun();
+    void helpAndAboutOpenTheirPages();
 };
 
 void MainWindowTest::editsTheListThroughTheWindow()
@@ -522,10 +565,172 @@ void MainWindowTest::staysResponsiveDuringAConversion()
     QVERIFY2(app->longestEventCpu < 250, "an event handler held the event loop");
 }
 
+void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    std::ofstream(folder.dir.File("a.mpg")) << "mpg";
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    ui::IconButton* play = window.transportButton(ui::Transport::Play);
+    QCOMPARE(play->toolTip(), QStringLiteral("Play"));
+    QCOMPARE(window.transportButton(ui::Transport::Last)->toolTip(), QStringLiteral("Last"));
+
+    // Two rows selected: nothing happens, and no player is even made.
+    SelectRows(window, {0, 1});
+    QTest::mouseClick(play, Qt::LeftButton);
+    QCOMPARE(window.preview()->state(), ui::PreviewController::Stopped);
+    QVERIFY(script.player == nullptr);
+
+    // The job whose file is missing.
+    SelectRows(window, {1});
+    QTest::mouseClick(play, Qt::LeftButton);
+    QVERIFY(script.shown("Mpeg file not found!"));
+    QCOMPARE(window.preview()->state(), ui::PreviewController::Stopped);
+    QVERIFY(window.addButton()->isEnabled());
+
+    SelectRows(window, {0});
+    QTest::mouseClick(play, Qt::LeftButton);
+    QCOMPARE(window.preview()->state(), ui::PreviewController::Playing);
+    QVERIFY(script.player != nullptr);
+    QCOMPARE(script.player->opened.last(), QString::fromStdString(folder.dir.File("a.mpg")));
+    for (ui::IconButton* button : {window.addButton(), window.editButton(), window.deleteButton(),
+                                   window.convertButton(), play})
+        QVERIFY(!button->isEnabled());
+    QVERIFY(window.transportButton(ui::Transport::Pause)->isEnabled());
+    QVERIFY(!window.jobView()->sortingAllowed());
+    QVERIFY(window.videoView()->isVisible());
+    // The keys of the list are as locked as its buttons.
+    window.jobView()->setFocus();
+    script.aviFiles = {QString::fromStdString(clip)};
+    QTest::keyClick(window.jobView(), Qt::Key_Insert);
+    QTest::keyClick(window.jobView(), Qt::Key_Delete);
+    DoubleClickRow(window, 0);
+    QCOMPARE(script.aviFiles.size(), std::size_t(1));
+    QCOMPARE(window.jobModel()->rowCount(), 2);
+    QCOMPARE(Cell(window, 0, 1), QStringLiteral("Waiting"));
+
+    QTest::mouseClick(window.transportButton(ui::Transport::Pause), Qt::LeftButton);
+    QVERIFY(play->isEnabled());
+    QTest::mouseClick(play, Qt::LeftButton);
+    // The film ends by itself: the window is free again.
+    script.player->state = ui::MediaPlayer::PlayState::Stopped;
+    QTRY_COMPARE_WITH_TIMEOUT(window.preview()->state(), ui::PreviewController::Stopped, 5000);
+    for (ui::IconButton* button : {window.addButton(), window.editButton(), window.deleteButton(),
+                                   window.convertButton(), play})
+        QVERIFY(button->isEnabled());
+    QVERIFY(window.jobView()->sortingAllowed());
+    QVERIFY(window.previewArea()->isVisible());
+}
+
+void MainWindowTest::sortingReordersTheViewOnly()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    std::vector<ConversionJob> jobs = {Job(clip, folder.dir.File("c.mpg")),
+                                       Job(clip, folder.dir.File("a.mpg")),
+                                       Job(clip, folder.dir.File("b.mpg"))};
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        jobs[i].name.Set(std::string(1, "cab"[i]));
+    WriteList(folder.list, jobs);
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    window.jobView()->columnClicked(0);
+    auto shown = [&] {
+        QStringList names;
+        for (int r = 0; r < 3; ++r)
+            names << window.jobView()->model()->index(r, 0).data().toString();
+        return names;
+    };
+    QCOMPARE(shown(), QStringList({"a", "b", "c"}));
+    window.jobView()->columnClicked(0);
+    QCOMPARE(shown(), QStringList({"c", "b", "a"}));
+    QCOMPARE(window.jobList().list().at(0).name.str(), std::string("c"));
+
+    // Commands act on the job shown in the selected row: the second row
+    // shown is "b", the list's third job.
+    SelectRows(window, {1});
+    QTest::keyClick(window.jobView(), Qt::Key_Delete);
+    QCOMPARE(window.jobList().list().size(), std::size_t(2));
+    QCOMPARE(window.jobList().list().at(0).name.str(), std::string("c"));
+    QCOMPARE(window.jobList().list().at(1).name.str(), std::string("a"));
+    QCOMPARE(shown().mid(0, 2), QStringList({"c", "a"}));
+}
+
+void MainWindowTest::noSortingOrPreviewDuringARun()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    WriteList(folder.list,
+              {Job(clip, folder.dir.File("b.mpg")), Job(clip, folder.dir.File("a.mpg"))});
+    Script script;
+    StageScript stages;
+    stages.blockAt = 1;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    window.show();
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(stages.blocking.load(), 5000);
+    for (int t = 0; t < kestrel::ui::kTransportCount; ++t)
+        QVERIFY(!window.transportButton(ui::Transport(t))->isEnabled());
+    QHeaderView* header = window.jobView()->horizontalHeader();
+    const int x = header->sectionViewportPosition(10) + 20;
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+    QCOMPARE(window.jobView()->model()->index(0, 10).data().toString(),
+             QString::fromStdString(folder.dir.File("b.mpg")));
+    window.preview()->play();
+    QCOMPARE(window.preview()->state(), ui::PreviewController::Stopped);
+
+    script.answers = {BoxAnswer::Yes};
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(5000));
+    for (int t = 0; t < kestrel::ui::kTransportCount; ++t)
+        QVERIFY(window.transportButton(ui::Transport(t))->isEnabled());
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+    QCOMPARE(window.jobView()->model()->index(0, 10).data().toString(),
+             QString::fromStdString(folder.dir.File("a.mpg")));
+}
+
+void MainWindowTest::helpAndAboutOpenTheirPages()
+{
+    Folder folder;
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    QTest::mouseClick(window.helpButton(), Qt::LeftButton);
+    QCOMPARE(script.openedUrls.size(), std::size_t(1));
+    QVERIFY(script.openedUrls[0].isLocalFile());
+    QVERIFY(script.openedUrls[0].toLocalFile().endsWith(QStringLiteral("help/index.html")));
+    QVERIFY(QFileInfo::exists(script.openedUrls[0].toLocalFile()));
+
+    // The About box: its caption, and the link that opens the home page and
+    // closes the box.
+    bool seen = false;
+    QTimer::singleShot(0, this, [&] {
+        auto* about = qobject_cast<ui::AboutDialog*>(QApplication::activeModalWidget());
+        QVERIFY(about);
+        seen = true;
+        QCOMPARE(about->windowTitle(), QStringLiteral("Kestrel MPEG Encoder 1.1 "));
+        QCOMPARE(about->okButton()->text(), QStringLiteral("Ok"));
+        QVERIFY(about->okButton()->isDefault());
+        QTest::mouseClick(about->linkButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(window.aboutButton(), Qt::LeftButton);
+    QVERIFY(seen);
+    QCOMPARE(script.openedUrls.size(), std::size_t(2));
+    QCOMPARE(script.openedUrls[1], ui::homepageUrl());
+}
+
 int main(int argc, char** argv)
 {
     TimingApplication app(argc, argv);
     MainWindowTest test;
+
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,0 +1,302 @@
+// The program's own controls: the icon button's looks (hover, pressed,
+// latched, focused, disabled) and the job list view's sorting by column
+// title, which reorders the view only.
+#include "ui/button_icons.h"
+#include "ui/icon_button.h"
+#include "ui/job_list_view.h"
+#include "ui/job_sort_model.h"
+#include "ui/sort_header.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QStandardItemModel>
+#include <QtTest>
+
+using namespace kestrel::ui;
+
+namespace {
+
+QImage Render(QWidget& widget)
+{
+    return widget.grab().toImage();
+}
+
+// The colour in the button's top-left corner, inside the edge.
+QColor CornerColour(IconButton& button)
+{
+    return Render(button).pixelColor(2, 2);
+}
+
+void Enter(QWidget& widget)
+{
+    const QPointF inside(widget.width() / 2.0, widget.height() / 2.0);
+    QEnterEvent enter(inside, widget.mapToGlobal(inside), widget.mapToGlobal(inside));
+    QApplication::sendEvent(&widget, &enter);
+}
+
+void Leave(QWidget& widget)
+{
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&widget, &leave);
+}
+
+// A shown button may start with the mouse over it and the focus on it (the
+// offscreen platform's cursor); tests start from neither.
+void ShowIdle(QWidget& widget)
+{
+    widget.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&widget));
+    widget.clearFocus();
+    Leave(widget);
+}
+
+// Rows of (name, status, target path) in list order.
+QStandardItemModel* MakeJobs(QObject* parent, const QList<QStringList>& rows)
+{
+    auto* model = new QStandardItemModel(0, JobSortModel::kKeyColumn + 1, parent);
+    for (const QStringList& row : rows) {
+        QList<QStandardItem*> items;
+        for (int c = 0; c <= JobSortModel::kKeyColumn; ++c)
+            items << new QStandardItem();
+        items[0]->setText(row[0]);
+        items[1]->setText(row[1]);
+        items[JobSortModel::kKeyColumn]->setText(row[2]);
+        model->appendRow(items);
+    }
+    return model;
+}
+
+QStringList ShownColumn(const JobListView& view, int column)
+{
+    QStringList out;
+    for (int r = 0; r < view.model()->rowCount(); ++r)
+        out << view.model()->index(r, column).data().toString();
+    return out;
+}
+
+void ClickTitle(JobListView& view, int column)
+{
+    QHeaderView* header = view.horizontalHeader();
+    const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+}
+
+} // namespace
+
+class ControlsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void hoverShowsTheActiveLook();
+    void pressedAndLatchedLooks();
+    void latchedProfileStaysPressedWhileOthersAreHovered();
+    void disabledAndFocusedLooks();
+    void sameTitleTwiceSortsAscendingThenDescending();
+    void sortingKeepsTheOrderWhenTheListChanges();
+    void noSortingWhileNotAllowed();
+};
+
+void ControlsTest::hoverShowsTheActiveLook()
+{
+    IconButton button(QStringLiteral("&Add"));
+    button.setIcons(buttonIcon(Glyph::Add, true), buttonIcon(Glyph::Add, false));
+    button.setActiveBackground(kActiveButtonBackground);
+    button.resize(button.sizeHint());
+    ShowIdle(button);
+    const QColor normal = CornerColour(button);
+    QVERIFY(normal != kActiveButtonBackground);
+    QVERIFY(!button.showsActiveIcon());
+
+    Enter(button);
+    QVERIFY(button.hovering());
+    QVERIFY(button.showsActiveIcon());
+    QCOMPARE(CornerColour(button), kActiveButtonBackground);
+
+    Leave(button);
+    QVERIFY(!button.hovering());
+    QVERIFY(!button.showsActiveIcon());
+    QCOMPARE(CornerColour(button), normal);
+
+    // The mouse moving over the button lights it up as entering does;
+    // losing the focus clears it.
+    QTest::mouseMove(&button, button.rect().center());
+    QVERIFY(button.hovering());
+    button.setFocus();
+    button.clearFocus();
+    QVERIFY(!button.hovering());
+}
+
+void ControlsTest::pressedAndLatchedLooks()
+{
+    IconButton button(QStringLiteral("Go"));
+    button.setIcons(buttonIcon(Glyph::Play, true), buttonIcon(Glyph::Play, false));
+    button.setActiveBackground(kActiveButtonBackground);
+    button.resize(80, 30);
+    ShowIdle(button);
+    const QImage idle = Render(button);
+
+    // Pressed: the active background.
+    QTest::mousePress(&button, Qt::LeftButton, {}, button.rect().center());
+    QVERIFY(button.drawnPressed());
+    const QImage down = Render(button);
+    QCOMPARE(down.pixelColor(2, 2), kActiveButtonBackground);
+    QTest::mouseRelease(&button, Qt::LeftButton, {}, button.rect().center());
+    QVERIFY(!button.isDown());
+
+    // A latched button looks pressed without the mouse, until unlatched.
+    Leave(button);
+    button.setLatched(true);
+    QVERIFY(button.latched());
+    QVERIFY(button.drawnPressed());
+    QCOMPARE(Render(button).pixelColor(2, 2), kActiveButtonBackground);
+    button.setLatched(false);
+    QVERIFY(!button.drawnPressed());
+    button.clearFocus();
+    QCOMPARE(Render(button), idle);
+}
+
+void ControlsTest::latchedProfileStaysPressedWhileOthersAreHovered()
+{
+    QWidget box;
+    std::vector<IconButton*> profiles;
+    for (int i = 0; i < 3; ++i) {
+        auto* button = new IconButton(QStringLiteral("Profile %1").arg(i), &box);
+        button->setGeometry(0, i * 32, 120, 30);
+        button->setActiveBackground(kActiveButtonBackground);
+        profiles.push_back(button);
+    }
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    profiles[1]->setLatched(true);
+    for (IconButton* other : {profiles[0], profiles[2]}) {
+        Enter(*other);
+        QTest::mouseMove(other, other->rect().center());
+        Leave(*other);
+        QVERIFY(profiles[1]->drawnPressed());
+        QCOMPARE(CornerColour(*profiles[1]), kActiveButtonBackground);
+        QVERIFY(!other->drawnPressed());
+    }
+    // Clicking another profile and latching it there releases the first.
+    profiles[1]->setLatched(false);
+    profiles[2]->setLatched(true);
+    QVERIFY(!profiles[1]->drawnPressed());
+    QVERIFY(profiles[2]->drawnPressed());
+}
+
+void ControlsTest::disabledAndFocusedLooks()
+{
+    IconButton button(QStringLiteral("Text"));
+    button.setIcons(buttonIcon(Glyph::Stop, true), buttonIcon(Glyph::Stop, false));
+    button.resize(90, 30);
+    ShowIdle(button);
+    const QImage enabled = Render(button);
+
+    button.setEnabled(false);
+    Enter(button);
+    QVERIFY(!button.hovering());
+    const QImage disabled = Render(button);
+    QVERIFY(disabled != enabled);
+    QSignalSpy clicks(&button, &QAbstractButton::clicked);
+    QTest::mouseClick(&button, Qt::LeftButton);
+    QCOMPARE(clicks.count(), 0);
+
+    button.setEnabled(true);
+    QCOMPARE(Render(button), enabled);
+    button.activateWindow();
+    button.setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(button.hasFocus());
+    // The focus rectangle changes the picture but not the background.
+    const QImage focused = Render(button);
+    QVERIFY(focused != enabled);
+    QCOMPARE(focused.pixelColor(1, 1), enabled.pixelColor(1, 1));
+    QTest::keyClick(&button, Qt::Key_Space);
+    QCOMPARE(clicks.count(), 1);
+}
+
+void ControlsTest::sameTitleTwiceSortsAscendingThenDescending()
+{
+    JobListView view;
+    QStandardItemModel* jobs = MakeJobs(&view, {{"clip10", "Waiting", "/t/clip10.mpg"},
+                                                {"Clip2", "Done", "/t/clip2.mpg"},
+                                                {"alpha", "Skip", "/t/alpha.mpg"},
+                                                {"clip1", "Done", "/t/clip1.mpg"}});
+    view.setJobModel(jobs);
+    view.resize(900, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCOMPARE(view.sortHeader()->markedColumn(), -1);
+
+    ClickTitle(view, 0);
+    // Natural order, letters of either case alike.
+    QCOMPARE(ShownColumn(view, 0), QStringList({"alpha", "clip1", "Clip2", "clip10"}));
+    QCOMPARE(view.sortHeader()->markedColumn(), 0);
+    QVERIFY(view.sortHeader()->markAscending());
+
+    ClickTitle(view, 0);
+    QCOMPARE(ShownColumn(view, 0), QStringList({"clip10", "Clip2", "clip1", "alpha"}));
+    QVERIFY(!view.sortHeader()->markAscending());
+
+    // A new column starts ascending again; equal texts keep the order
+    // shown before.
+    ClickTitle(view, 1);
+    QCOMPARE(ShownColumn(view, 1), QStringList({"Done", "Done", "Skip", "Waiting"}));
+    QCOMPARE(ShownColumn(view, 0), QStringList({"Clip2", "clip1", "alpha", "clip10"}));
+    QCOMPARE(view.sortHeader()->markedColumn(), 1);
+    QVERIFY(view.sortHeader()->markAscending());
+
+    // The list behind the view is untouched, and rows map back to it.
+    QCOMPARE(jobs->item(0, 0)->text(), QStringLiteral("clip10"));
+    QCOMPARE(view.listRow(0), 1);
+    QCOMPARE(view.viewRow(1), 0);
+}
+
+void ControlsTest::sortingKeepsTheOrderWhenTheListChanges()
+{
+    JobListView view;
+    QStandardItemModel* jobs = MakeJobs(
+        &view,
+        {{"b", "Waiting", "/t/b.mpg"}, {"a", "Waiting", "/t/a.mpg"}, {"c", "Waiting", "/t/c.mpg"}});
+    view.setJobModel(jobs);
+    view.columnClicked(1);
+    view.columnClicked(0);
+    QCOMPARE(ShownColumn(view, 0), QStringList({"a", "b", "c"}));
+
+    // A status changing (as during a run) moves nothing, even when the
+    // view was sorted by status.
+    view.columnClicked(1);
+    const QStringList before = ShownColumn(view, 0);
+    jobs->item(2, 1)->setText(QStringLiteral("Done"));
+    jobs->item(0, 1)->setText(QStringLiteral("Aborted"));
+    QCOMPARE(ShownColumn(view, 0), before);
+
+    // A job added later is shown at the end.
+    QList<QStandardItem*> row;
+    for (int c = 0; c <= JobSortModel::kKeyColumn; ++c)
+        row << new QStandardItem();
+    row[0]->setText(QStringLiteral("0-first-by-name"));
+    row[JobSortModel::kKeyColumn]->setText(QStringLiteral("/t/0.mpg"));
+    jobs->appendRow(row);
+    QCOMPARE(ShownColumn(view, 0).last(), QStringLiteral("0-first-by-name"));
+}
+
+void ControlsTest::noSortingWhileNotAllowed()
+{
+    JobListView view;
+    QStandardItemModel* jobs =
+        MakeJobs(&view, {{"b", "Waiting", "/t/b.mpg"}, {"a", "Waiting", "/t/a.mpg"}});
+    view.setJobModel(jobs);
+    view.resize(900, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setSortingAllowed(false);
+    ClickTitle(view, 0);
+    ClickTitle(view, 0);
+    QCOMPARE(ShownColumn(view, 0), QStringList({"b", "a"}));
+    QCOMPARE(view.sortHeader()->markedColumn(), -1);
+    // Allowed again, the first click sorts ascending.
+    view.setSortingAllowed(true);
+    ClickTitle(view, 0);
+    QCOMPARE(ShownColumn(view, 0), QStringList({"a", "b"}));
+}
+
+QTEST_MAIN(ControlsTest)
+#include "controls_test.moc"
