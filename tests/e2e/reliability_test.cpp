@@ -222,7 +222,7 @@ TEST(Reliability, AFileSizeLimitOnTheCommandLineIsAMessageNotASignal)
     const std::string target = dir.File("clip.mpg");
     // 20 blocks (10 or 20 KB, as the shell counts them): the video stream
     // alone is larger. The shell leaves SIGXFSZ at its default.
-    const CliRun r = Kestrel("convert " + Quote(source) + " -o " + Quote(target) + " -q -y",
+    const CliRun r = Kestrel("convert " + Quote(source) + " -o " + Quote(target) + " --video-only -q -y",
                              "ulimit -f 20; exec ");
     EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_NE(r.out.find("File too large"), std::string::npos) << r.out;
