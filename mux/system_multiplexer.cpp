@@ -146,7 +146,9 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     // stop or failure came. Otherwise a target that was there stays as it was.
     TemporaryOutput output;
     std::string error;
-    if (!output.create(targetPath, &error)) {
+    std::error_code folderCheck;
+    if (std::filesystem::is_directory(targetPath, folderCheck) ||
+        !output.create(targetPath, &error)) {
         reporter_.MessageBox(reporter_.Format("Could not create \"%s\".\r\n", targetPath.c_str()));
         reporter_.ReportFailure();
         return;
