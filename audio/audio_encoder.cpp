@@ -211,6 +211,9 @@ void AudioEncoder::EncodeAudioStream(const std::string& outputPath, ConversionCo
         // A model that cannot run has reported why; no frame is written then.
         if (!(layer == 1 ? codeFrameLayer1(budget) : codeFrameLayer2(budget)))
             break;
+        // A full disk ends the stage: nothing more can be written.
+        if (m_output.writeFailed())
+            break;
 
         const std::int64_t frameBits = m_output.bitPosition() - bitsSent;
         if (frameBits % bitsPerSlot != 0) {

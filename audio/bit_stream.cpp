@@ -1,6 +1,7 @@
 #include "audio/bit_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -84,10 +85,12 @@ void BitStream::reportWriteFailure()
 {
     if (m_writeFailed)
         return;
+    const int error = errno;
     m_writeFailed = true;
     // A full disk must not pass as a finished stream.
     if (m_reporter) {
-        m_reporter->MessageBox(m_reporter->Format("Could not write \"%s\".\r\n", m_path.c_str()));
+        m_reporter->MessageBox(m_reporter->Format("Could not write \"%s\": %s.\r\n", m_path.c_str(),
+                                                  std::strerror(error)));
         m_reporter->ReportFailure();
     }
 }

@@ -46,7 +46,10 @@ int PcmReader::readBlock(std::int16_t* block, std::uint64_t total, int frameSize
         // Never trust more than was asked for or than the bytes back up.
         samplesRead = std::clamp<std::int32_t>(samplesRead, 0, std::int32_t(m_aviSamplesWanted));
         samplesRead = std::min<std::int32_t>(samplesRead, std::max(bytesRead, 0) / bytesPerSample);
-        m_streamPosition += samplesRead;
+        // Past what was asked for even when less came: a damaged chunk is
+        // replaced by silence in its place, not read again for every frame
+        // until the end.
+        m_streamPosition += m_aviSamplesWanted;
     }
     if (std::uint32_t(samplesRead) != m_aviSamplesWanted) {
         const std::uint32_t missing = m_aviSamplesWanted - std::uint32_t(samplesRead);

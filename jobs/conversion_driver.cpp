@@ -4,6 +4,7 @@
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "pipeline/frame_rate_match.h"
+#include "pipeline/output_file.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -79,11 +80,32 @@ std::string Printf(const char* format, ...)
 
 } // namespace
 
+namespace {
+
+// Adds in unsigned arithmetic: a record from outside may hold any value, and
+// the range check that refuses it comes after the hand-over.
+std::int32_t Shifted(std::int32_t value, std::int32_t by)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) +
+                                     static_cast<std::uint32_t>(by));
+}
+
+// The settings as the record holds them, from the handed-over ones.
+JobSettings StoredSettings(JobSettings settings)
+{
+    settings.frameRateCode = Shifted(settings.frameRateCode, -1);
+    settings.audioRateIndex = Shifted(settings.audioRateIndex, -1);
+    settings.audioRateRow = Shifted(settings.audioRateRow, -1);
+    return settings;
+}
+
+} // namespace
+
 CurrentJob handOverJob(CurrentJob job)
 {
-    job.settings.frameRateCode += 1;
-    job.settings.audioRateIndex += 1;
-    job.settings.audioRateRow += 1;
+    job.settings.frameRateCode = Shifted(job.settings.frameRateCode, 1);
+    job.settings.audioRateIndex = Shifted(job.settings.audioRateIndex, 1);
+    job.settings.audioRateRow = Shifted(job.settings.audioRateRow, 1);
     return job;
 }
 
@@ -231,6 +253,10 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
         return fail(kProbeBadAudio,
                     Printf("Input avi audio must be 8 or 16 bit!, this file is %i bits",
                            int(source.audioFormat.wBitsPerSample)));
+    case AudioStep::BadChannels:
+        return fail(kProbeBadAudio,
+                    Printf("Input avi audio must be mono or stereo!, this file has %i channels",
+                           int(source.audioFormat.nChannels)));
     case AudioStep::Ok:
         break;
     }
@@ -264,6 +290,20 @@ int ConversionDriver::fail(int code, const char* format, ...)
     return code;
 }
 
+int ConversionDriver::refuseSettings(const std::string& problem)
+{
+    log("%s", problem.c_str());
+    m_context.owner->OnMessageBox(problem + "\nThe job is not converted.", kAppTitle,
+                                  BoxIcon::Exclamation, BoxButtons::Ok);
+    return kDriverBadSettings;
+}
+
+ConversionDriver::ConversionDriver(ConversionContext& context, ConversionStages& stages)
+    : m_context(context), m_stages(stages)
+{
+    ignoreFileSizeSignal();
+}
+
 int ConversionDriver::run(CurrentJob& job)
 {
     EncoderOwner& owner = *m_context.owner;
@@ -271,6 +311,11 @@ int ConversionDriver::run(CurrentJob& job)
     SourceMedia& source = m_context.source;
     RunCounters& counters = m_context.counters;
     const JobSettings& js = job.settings;
+
+    // A record from the list file may hold anything: every setting is
+    // checked before it steers any arithmetic.
+    if (const std::string problem = SettingsProblem(StoredSettings(js)); !problem.empty())
+        return refuseSettings(problem);
 
     // The hand-over holds the audio row and index each increased by one.
     const auto audioKbps = std::uint32_t(AudioRateAt(js.audioRateRow - 1, js.audioRateIndex - 1));
@@ -350,6 +395,22 @@ int ConversionDriver::run(CurrentJob& job)
         return fail(kDriverSourceUnusable, "Verical height must be < 4096!");
     if (source.frame0Header.biCompression != 0)
         return fail(kDriverSourceUnusable, "can not handle compressed DIBs from codec!");
+    // The crop cannot be larger than the source (a Video CD job's crop is
+    // set by the video stage).
+    if (settings.cropEnabled && !settings.videoCdFormat) {
+        const std::int64_t maxWidth = (std::int64_t(source.fileInfo.width) + 15) / 16 * 16;
+        const std::int64_t maxHeight =
+            std::int64_t(source.fileInfo.height) + (source.fileInfo.height & 1);
+        if (settings.cropWidth > maxWidth || settings.cropHeight > maxHeight) {
+            source.Release();
+            const bool width = settings.cropWidth > maxWidth;
+            return refuseSettings(Printf("The job's setting %s is %d, larger than the source "
+                                         "allows (%lld).",
+                                         width ? "cropWidth" : "cropHeight",
+                                         int(width ? settings.cropWidth : settings.cropHeight),
+                                         static_cast<long long>(width ? maxWidth : maxHeight)));
+        }
+    }
 
     // 10. The audio stream.
     if (!settings.videoOnly) {
@@ -369,6 +430,10 @@ int ConversionDriver::run(CurrentJob& job)
             return fail(kDriverAudioUnsupported,
                         "input avi audio must be 8 or 16 bit!, this file is %i bits",
                         int(source.audioFormat.wBitsPerSample));
+        case AudioStep::BadChannels:
+            return fail(kDriverAudioUnsupported,
+                        "input avi audio must be mono or stereo!, this file has %i channels",
+                        int(source.audioFormat.nChannels));
         case AudioStep::Ok:
             break;
         }
@@ -398,7 +463,19 @@ int ConversionDriver::run(CurrentJob& job)
     TemporaryFiles temporaries;
     std::string videoPath = prefix + videoName;
     std::string audioPath;
-    if (!settings.videoOnly) {
+    // A video-only job's stream is its target: written under a temporary
+    // name and renamed into place only when the stage succeeded.
+    TemporaryOutput videoOnlyTarget;
+    if (settings.videoOnly) {
+        std::string error;
+        if (!videoOnlyTarget.create(videoPath, &error)) {
+            source.Release();
+            owner.OnMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
+                               BoxButtons::Ok);
+            return kDriverBadFolder;
+        }
+        videoPath = videoOnlyTarget.path();
+    } else {
         videoPath = temporaries.reserve(prefix, stem, ".m1v");
         audioPath = temporaries.reserve(prefix, stem, ".mp2");
         if (videoPath.empty() || audioPath.empty()) {
@@ -430,6 +507,17 @@ int ConversionDriver::run(CurrentJob& job)
     if (owner.stopRequested) {
         source.Release();
         return kDriverStopped;
+    }
+    if (settings.videoOnly) {
+        std::string error;
+        if (!videoOnlyTarget.commit(&error)) {
+            source.Release();
+            owner.OnMessageBox(
+                Printf("Could not write \"%s\": %s.", targetPath.c_str(), error.c_str()), kAppTitle,
+                BoxIcon::Exclamation, BoxButtons::Ok);
+            owner.OnEncoderFailed();
+            return kDriverStopped;
+        }
     }
 
     // 17. Audio.

@@ -44,6 +44,7 @@ enum DriverResult : int {
     kDriverAudioUnsupported = -3,
     kDriverStopped = -4,
     kDriverBadFolder = -5,
+    kDriverBadSettings = -6, // a setting outside its range; nothing was written
 };
 
 // Checks the job's source with the prepared settings (videoRateKB 0 asks for
@@ -57,10 +58,9 @@ void defaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFra
 
 class ConversionDriver {
 public:
-    ConversionDriver(ConversionContext& context, ConversionStages& stages)
-        : m_context(context), m_stages(stages)
-    {
-    }
+    // Also makes a write beyond the file-size limit an error the stages
+    // report rather than a signal that kills the process.
+    ConversionDriver(ConversionContext& context, ConversionStages& stages);
 
     // Converts the current job (as handOverJob makes it). Returns a
     // DriverResult. The temporary elementary streams get unique names in
@@ -72,6 +72,7 @@ private:
     void logV(const char* format, va_list args);
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    int refuseSettings(const std::string& problem);
 
     ConversionContext& m_context;
     ConversionStages& m_stages;

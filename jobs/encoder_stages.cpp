@@ -13,7 +13,11 @@ class EncoderStages final : public ConversionStages {
 public:
     void EncodeVideo(const std::string& videoPath, ConversionContext& context) override
     {
-        EncodeVideoStream(video_, videoPath, context);
+        // A stage that refuses its parameters, its file or its buffers
+        // returns 0 after saying why; the job must not pass as done then.
+        if (!EncodeVideoStream(video_, videoPath, context) && context.owner &&
+            !context.owner->stopRequested)
+            StageReporter(context.owner).ReportFailure();
     }
     void EncodeAudio(const std::string& audioPath, ConversionContext& context) override
     {

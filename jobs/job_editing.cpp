@@ -5,10 +5,69 @@
 #include "pipeline/frame_rate_match.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace kestrel {
 
 namespace {
+
+// Questions are asked before the list's lock is taken, so that a question
+// nobody answers (a terminal left alone) never holds up other processes:
+// a first pass on the list as it is now asks them and keeps the answers.
+class AnswerRecorder : public Prompter {
+public:
+    explicit AnswerRecorder(Prompter& prompter) : m_prompter(prompter) {}
+    BoxAnswer ask(const BoxRequest& request) override
+    {
+        const BoxAnswer answer = m_prompter.ask(request);
+        m_answers.emplace_back(request.text, answer);
+        return answer;
+    }
+    std::vector<std::pair<std::string, BoxAnswer>> answers() && { return std::move(m_answers); }
+
+private:
+    Prompter& m_prompter;
+    std::vector<std::pair<std::string, BoxAnswer>> m_answers;
+};
+
+// Under the lock: a question gets the answer it got before (No when it was
+// not asked then: the list changed meanwhile), and messages wait until the
+// lock is released.
+class AnswerReplay : public Prompter {
+public:
+    AnswerReplay(Prompter& prompter, std::vector<std::pair<std::string, BoxAnswer>> answers)
+        : m_prompter(prompter), m_answers(std::move(answers))
+    {
+    }
+    BoxAnswer ask(const BoxRequest& request) override
+    {
+        if (request.buttons == BoxButtons::Ok) {
+            m_deferred.push_back(request);
+            return BoxAnswer::Ok;
+        }
+        for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
+            if (it->first == request.text) {
+                const BoxAnswer answer = it->second;
+                m_answers.erase(it);
+                return answer;
+            }
+        }
+        return defaultAnswer(request.buttons);
+    }
+    // Shows the messages kept back; call with the lock released.
+    void showDeferred()
+    {
+        for (const BoxRequest& request : m_deferred)
+            m_prompter.ask(request);
+        m_deferred.clear();
+    }
+
+private:
+    Prompter& m_prompter;
+    std::vector<std::pair<std::string, BoxAnswer>> m_answers;
+    std::vector<BoxRequest> m_deferred;
+};
 
 constexpr const char* kDuplicateTitle = "Kestrel MPEG Encoder 1.1 Tundra 1.1";
 
@@ -117,9 +176,20 @@ EditResult finishAdd(PendingJob& pending, SharedJobList& list, Prompter& prompte
     if (!probed.done())
         return probed;
     EditResult outcome = result(EditResult::Status::Refused, probed.probeResult);
+    // The questions (a job with this target, an existing output file) on
+    // the list as it is now, without the lock.
+    AnswerRecorder recorder(prompter);
+    {
+        JobList now;
+        now.load(list.path());
+        if (!now.makeJob(pending.current, probed.probeResult, recorder))
+            return outcome;
+    }
+    // Then the change itself on the list as it is under the lock.
+    AnswerReplay replay(prompter, std::move(recorder).answers());
     const auto applied = list.apply(
         [&](JobList& jobs) {
-            ConversionJob* job = jobs.makeJob(pending.current, probed.probeResult, prompter);
+            ConversionJob* job = jobs.makeJob(pending.current, probed.probeResult, replay);
             if (!job)
                 return false;
             outcome.status = EditResult::Status::Done;
@@ -127,6 +197,7 @@ EditResult finishAdd(PendingJob& pending, SharedJobList& list, Prompter& prompte
             return true;
         },
         &outcome.error);
+    replay.showDeferred();
     if (applied == SharedJobList::Applied::Failed)
         outcome.status = EditResult::Status::ListError;
     return outcome;
@@ -193,6 +264,7 @@ EditResult finishEdit(PendingJob& pending, SharedJobList& list, Prompter& prompt
         return result(EditResult::Status::ProbeRefused, probe);
 
     EditResult outcome = result(EditResult::Status::Refused, probe);
+    AnswerReplay replay(prompter, {});
     const auto applied = list.apply(
         [&](JobList& jobs) {
             const std::ptrdiff_t index = jobs.findSame(original, pending.row);
@@ -208,13 +280,14 @@ EditResult finishEdit(PendingJob& pending, SharedJobList& list, Prompter& prompt
                 }
             }
             ConversionJob& job = jobs.at(std::size_t(index));
-            if (!JobList::refreshJob(job, pending.current, probe, prompter))
+            if (!JobList::refreshJob(job, pending.current, probe, replay))
                 return false;
             outcome.status = EditResult::Status::Done;
             outcome.row = index;
             return true;
         },
         &outcome.error);
+    replay.showDeferred();
     if (applied == SharedJobList::Applied::Failed)
         outcome.status = EditResult::Status::ListError;
     return outcome;

@@ -5,7 +5,10 @@
 #include "pipeline/frame_rate_match.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -291,6 +294,102 @@ bool JobList::refreshJob(ConversionJob& job, const CurrentJob& current, int prob
     return true;
 }
 
+std::string resolvedListPath(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    fs::path current(path);
+    // More links than this in a row is a loop.
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(current, ec)))
+            return current.string();
+        const fs::path link = fs::read_symlink(current, ec);
+        if (ec)
+            return path;
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    return path;
+}
+
+namespace {
+
+constexpr char kNameDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// "<list>.<pid>-XXXXXX", created exclusively with mode 0666 less the umask;
+// -1 when the folder refuses.
+int createTemporaryList(const std::string& listPath, std::string* name)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::string prefix = listPath + "." + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t seed =
+            std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) +
+            std::uint64_t(counter.fetch_add(1)) * 0x9E3779B97F4A7C15ull;
+        *name = prefix;
+        for (int i = 0; i < 6; ++i) {
+            *name += kNameDigits[seed % 62];
+            seed /= 62;
+        }
+        const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// The process id of a temporary list's name, or 0 when the name is not one.
+pid_t temporaryListOwner(std::string_view fileName, std::string_view listName)
+{
+    if (fileName.size() < listName.size() + 9 || !fileName.starts_with(listName) ||
+        fileName[listName.size()] != '.')
+        return 0;
+    std::string_view rest = fileName.substr(listName.size() + 1);
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() != dash + 7)
+        return 0;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9')
+            return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dash + 1)) {
+        if (std::strchr(kNameDigits, c) == nullptr || c == 0)
+            return 0;
+    }
+    return pid;
+}
+
+} // namespace
+
+void removeStaleTemporaryLists(const std::string& listPath)
+{
+    namespace fs = std::filesystem;
+    const fs::path real(resolvedListPath(listPath));
+    const std::string listName = real.filename().string();
+    fs::path folder = real.parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const pid_t pid = temporaryListOwner(name, listName);
+        if (pid <= 0 || pid == ::getpid())
+            continue;
+        // Alive, or not ours to judge: left alone.
+        if (::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code statError;
+        if (!it->is_regular_file(statError) || statError)
+            continue;
+        const auto modified = fs::last_write_time(it->path(), statError);
+        if (statError || now - modified < std::chrono::minutes(1))
+            continue;
+        fs::remove(it->path(), statError);
+    }
+}
+
 bool JobList::save(const std::string& path, std::string* error) const
 {
     namespace fs = std::filesystem;
@@ -299,13 +398,25 @@ bool JobList::save(const std::string& path, std::string* error) const
             *error = what + ": " + std::strerror(errno);
         return false;
     };
-    const fs::path target(path);
+    if (m_partialBytes != 0) {
+        if (error)
+            *error = "the job list " + path + " ends with a partial record (" +
+                     std::to_string(m_partialBytes) +
+                     " bytes) that a save would drop; it is left as it is. Move the file aside "
+                     "or cut it to whole records of 1332 bytes.";
+        return false;
+    }
+    // A link stays a link: the real file is replaced, beside itself.
+    const std::string real = resolvedListPath(path);
+    const fs::path target(real);
     std::error_code ec;
     if (target.has_parent_path())
         fs::create_directories(target.parent_path(), ec);
 
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    struct stat existing {};
+    const bool exists = ::stat(real.c_str(), &existing) == 0;
+    std::string temporary;
+    const int fd = createTemporaryList(real, &temporary);
     if (fd < 0)
         return failed("cannot write the job list " + path);
     std::vector<std::uint8_t> record(ConversionJob::kRecordSize);
@@ -325,8 +436,11 @@ bool JobList::save(const std::string& path, std::string* error) const
         if (!ok)
             break;
     }
+    // The list keeps the mode it had (a private list stays private).
+    if (ok && exists)
+        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
     if (ok)
-        ok = ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+        ok = ::fsync(fd) == 0;
     const int savedErrno = errno;
     if (::close(fd) != 0)
         ok = false;
@@ -335,7 +449,7 @@ bool JobList::save(const std::string& path, std::string* error) const
         ::unlink(temporary.c_str());
         return failed("cannot write the job list " + path);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::rename(temporary.c_str(), real.c_str()) != 0) {
         const int renameErrno = errno;
         ::unlink(temporary.c_str());
         errno = renameErrno;
@@ -350,11 +464,17 @@ void JobList::load(const std::string& path)
     if (!file)
         return;
     std::vector<std::uint8_t> record(ConversionJob::kRecordSize);
-    while (std::fread(record.data(), 1, record.size(), file) == record.size()) {
+    std::size_t got = 0;
+    while ((got = std::fread(record.data(), 1, record.size(), file)) == record.size()) {
         auto job = std::make_unique<ConversionJob>();
         job->Deserialize(record.data());
         m_jobs.push_back(std::move(job));
     }
+    // A read error part way counts like a partial record: what follows is
+    // unknown, so no save may replace it.
+    m_partialBytes = got;
+    if (got == 0 && std::ferror(file))
+        m_partialBytes = 1;
     std::fclose(file);
 }
 

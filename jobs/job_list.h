@@ -55,17 +55,33 @@ public:
     static bool refreshJob(ConversionJob& job, const CurrentJob& current, int probeResult,
                            Prompter& prompter);
 
-    // Writes the list to a temporary file beside the target and renames it
-    // over the old one, so a failed save leaves the old list intact. False
-    // with *error set when it could not be saved.
+    // Writes the list to a temporary file beside the real file (a symbolic
+    // link is followed, and stays a link) and renames it over the old one,
+    // so a failed save leaves the old list intact. An existing list keeps
+    // its mode; a new one gets 0666 less the umask. Refused when the list
+    // was read from a file with a partial last record, which the save would
+    // drop. False with *error set when it could not be saved.
     bool save(const std::string& path, std::string* error = nullptr) const;
     // Appends the records of the file; a missing or unreadable file adds
-    // nothing, a partial last record is ignored.
+    // nothing. A partial last record is not made a job; its size is kept
+    // (partialRecordBytes) so that no save drops it unnoticed.
     void load(const std::string& path);
+    std::size_t partialRecordBytes() const { return m_partialBytes; }
 
 private:
     Jobs m_jobs;
+    std::size_t m_partialBytes = 0;
 };
+
+// The file a list path names: symbolic links followed (a link to a file
+// not made yet gives that file's path). The path unchanged when it is no
+// link or the links go round in a loop.
+std::string resolvedListPath(const std::string& path);
+
+// Removes the temporary lists ("<list>.<pid>-XXXXXX") that saves of
+// processes that no longer run left behind after being killed, when they
+// are older than a minute. Call with the list's lock held.
+void removeStaleTemporaryLists(const std::string& listPath);
 
 // True when the two paths name one file: the same text, or the same device
 // and inode.

@@ -79,6 +79,44 @@ std::int32_t JobSettings::operator[](int index) const
     return const_cast<JobSettings&>(*this)[index];
 }
 
+std::string SettingsProblem(const JobSettings& s)
+{
+    struct Range {
+        const char* name;
+        std::int32_t value;
+        std::int32_t low;
+        std::int32_t high;
+        bool applies;
+    };
+    const bool audio = s.videoOnly == 0;
+    const Range ranges[] = {
+        {"cropEnabled", s.cropEnabled, 0, 1, true},
+        {"fixedFrameRate", s.fixedFrameRate, 0, 1, true},
+        {"ignoreReadErrors", s.ignoreReadErrors, 0, 1, true},
+        {"jointStereo", s.jointStereo, 0, 1, true},
+        // Bit 1 holds the resampling choice.
+        {"useParameterFile", s.useParameterFile, 0, 3, true},
+        {"videoCdFormat", s.videoCdFormat, 0, 1, true},
+        {"videoOnly", s.videoOnly, 0, 1, true},
+        {"videoKbps", s.videoKbps, -1, kMaxVideoRateKB * 8 + 7, true},
+        {"videoRateKB", s.videoRateKB, 0, kMaxVideoRateKB, true},
+        {"vbvBufferSize", s.vbvBufferSize, 10, 30, true},
+        {"cropHeight", s.cropHeight, 1, 4096, s.cropEnabled == 1},
+        {"searchMagnitude", s.searchMagnitude, 0, 4, true},
+        {"cropWidth", s.cropWidth, 1, 4096, s.cropEnabled == 1},
+        // Recomputed from the source when the job does not fix it.
+        {"frameRateCode", s.frameRateCode, s.fixedFrameRate == 1 ? 1 : 0, 5, true},
+        {"audioRateIndex", s.audioRateIndex, 0, 13, audio},
+        {"audioRateRow", s.audioRateRow, 0, 1, audio},
+    };
+    for (const Range& r : ranges) {
+        if (r.applies && (r.value < r.low || r.value > r.high))
+            return Printf("The job's setting %s is %d, outside its range %d..%d.", r.name,
+                          int(r.value), int(r.low), int(r.high));
+    }
+    return {};
+}
+
 std::int32_t AudioRateAt(int row, int index)
 {
     if (row < 0 || row > 1 || index < 0 || index > 13)

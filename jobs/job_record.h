@@ -42,6 +42,18 @@ inline constexpr std::int32_t kAudioRateTable[2][14] = {
     {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
     {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
 };
+// The largest video rate a job may ask for, in units of 8192 bit/s: the
+// stream header's rate field (18 bits of 400 bit/s) holds no more.
+inline constexpr std::int32_t kMaxVideoRateKB = 12799;
+
+// Checks every setting against its range: the flags 0 or 1, vbvBufferSize
+// 10..30, searchMagnitude 0..4, the video rate up to kMaxVideoRateKB, the
+// crop size 1..4096 when cropping, frameRateCode 1..5 when it is fixed and
+// the audio row and index inside the rate table unless the job is video
+// only. Empty when all are in range; otherwise a message that names the
+// first field outside its range.
+std::string SettingsProblem(const JobSettings& settings);
+
 // The table's entry at a 0-based row and index; 0 outside the table.
 std::int32_t AudioRateAt(int row, int index);
 // Audio bit rate of a stored job (row and index as the record keeps them).

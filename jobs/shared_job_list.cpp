@@ -29,7 +29,10 @@ JobListLock::~JobListLock()
 
 bool JobListLock::acquire(const std::string& listPath, std::string* error)
 {
-    const std::string lockPath = listPath + ".lock";
+    // Beside the real file: a list reached through a link and through its
+    // own name is one list with one lock.
+    const std::string realPath = resolvedListPath(listPath);
+    const std::string lockPath = realPath + ".lock";
     auto failed = [&](const char* what) {
         if (error)
             *error = std::string("cannot ") + what + " the job list lock " + lockPath + ": " +
@@ -40,7 +43,7 @@ bool JobListLock::acquire(const std::string& listPath, std::string* error)
         return false;
     };
     std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::path(listPath).parent_path();
+    const std::filesystem::path parent = std::filesystem::path(realPath).parent_path();
     if (!parent.empty())
         std::filesystem::create_directories(parent, ec);
     if (m_fd >= 0)
@@ -101,6 +104,7 @@ SharedJobList::Applied SharedJobList::apply(const std::function<bool(JobList&)>&
         refresh();
         return Applied::Failed;
     }
+    removeStaleTemporaryLists(m_path);
     readFile();
     if (!mutation(m_list))
         return Applied::Unchanged;

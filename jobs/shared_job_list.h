@@ -30,8 +30,9 @@ public:
     JobListLock& operator=(const JobListLock&) = delete;
     ~JobListLock();
 
-    // Waits for the lock (a wait interrupted by a signal is resumed). False
-    // with *error set when the lock file cannot be made or locked.
+    // Waits for the lock on "<real list file>.lock" (a wait interrupted by a
+    // signal is resumed). False with *error set when the lock file cannot
+    // be made or locked.
     bool acquire(const std::string& listPath, std::string* error);
     bool held() const { return m_fd >= 0; }
 

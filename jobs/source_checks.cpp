@@ -40,6 +40,8 @@ AudioStep checkAudioFormat(const WaveFormatEx& format, const AudioDelivery* plan
         // Nothing reads or decodes it: refused as the plain PCM checks word it.
         if (format.wFormatTag != 1)
             return AudioStep::NotPcm;
+        if (format.nChannels < 1 || format.nChannels > 2)
+            return AudioStep::BadChannels;
         if (format.wBitsPerSample != 16 && format.wBitsPerSample != 8 && format.nSamplesPerSec != 0)
             return AudioStep::BadBits;
         return AudioStep::BadRate;
@@ -51,6 +53,8 @@ AudioStep checkAudioFormat(const WaveFormatEx& format, const AudioDelivery* plan
         return AudioStep::BadRate;
     if (format.wBitsPerSample != 16 && format.wBitsPerSample != 8)
         return AudioStep::BadBits;
+    if (format.nChannels < 1 || format.nChannels > 2)
+        return AudioStep::BadChannels;
     return AudioStep::Ok;
 }
 
@@ -117,6 +121,7 @@ bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
     AudioDelivery delivery;
     const AudioStep step = openAudio(source, Resampling::Repeat, false, &delivery);
     const int bits = source.audioFormat.wBitsPerSample;
+    const int channels = source.audioFormat.nChannels;
     const bool stereo = step == AudioStep::Ok && delivery.channels == 2;
     source.Release();
     switch (step) {
@@ -138,6 +143,10 @@ bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
     case AudioStep::BadBits:
         warn(prompter, "Input avi audio must be 8 or 16 bit!, this file is " +
                            std::to_string(bits) + " bits");
+        break;
+    case AudioStep::BadChannels:
+        warn(prompter, "Input avi audio must be mono or stereo!, this file has " +
+                           std::to_string(channels) + " channels");
         break;
     }
     return stereo;

@@ -18,7 +18,9 @@ enum class OpenStep { Ok, CannotOpen, NotAvi, NoVideo, NoFrame };
 // frame 0 into source.frame0Header.
 OpenStep openSource(const std::string& path, SourceMedia& source);
 
-enum class AudioStep { Ok, NoStream, NoInfo, NoFormat, NotPcm, BadRate, BadBits };
+// BadChannels: no channels, or more than the audio encoder takes (read as
+// stored; decoded audio is mixed down to two).
+enum class AudioStep { Ok, NoStream, NoInfo, NoFormat, NotPcm, BadRate, BadBits, BadChannels };
 // Opens the first audio stream of an open source, reads its format and asks
 // checkAudioFormat what the AVI service can deliver for it. With
 // openDecoder set (the driver), audio that is decoded is read from then on

@@ -1,5 +1,7 @@
 #include "mux/system_multiplexer.h"
 
+#include "pipeline/output_file.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <unistd.h>
@@ -139,7 +141,31 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     inputs.audioPresent = true;
     const MuxFormat format =
         context.settings.videoCdFormat ? MuxFormat::VideoCd() : MuxFormat::Normal();
-    result_ = writeSystemStream(inputs, targetPath, format, context.counters, reporter_);
+    // The target appears only complete: written beside it under another
+    // name and renamed into place when the whole stream was written and no
+    // stop or failure came. Otherwise a target that was there stays as it was.
+    TemporaryOutput output;
+    std::string error;
+    std::error_code folderCheck;
+    if (std::filesystem::is_directory(targetPath, folderCheck) ||
+        !output.create(targetPath, &error)) {
+        reporter_.MessageBox(reporter_.Format("Could not create \"%s\".\r\n", targetPath.c_str()));
+        reporter_.ReportFailure();
+        return;
+    }
+    inputs.shownPath = targetPath;
+    result_ = writeSystemStream(inputs, output.path(), format, context.counters, reporter_);
+    EncoderOwner* owner = context.owner;
+    if (!result_.written || (owner && owner->stopRequested)) {
+        result_.written = false;
+        return; // the temporary file goes with `output`
+    }
+    if (!output.commit(&error)) {
+        result_.written = false;
+        reporter_.MessageBox(
+            reporter_.Format("Could not write \"%s\": %s.\r\n", targetPath.c_str(), error.c_str()));
+        reporter_.ReportFailure();
+    }
 }
 
 } // namespace kestrel

@@ -3,7 +3,9 @@
 #include "mux/decoder_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace kestrel {
@@ -301,9 +303,10 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
                     inputs.video.streamLength))
         return result;
 
+    const std::string& shownPath = inputs.shownPath.empty() ? targetPath : inputs.shownPath;
     std::FILE* target = std::fopen(targetPath.c_str(), "wb");
     if (!target) {
-        reporter.MessageBox(reporter.Format("Could not create \"%s\".\r\n", targetPath.c_str()));
+        reporter.MessageBox(reporter.Format("Could not create \"%s\".\r\n", shownPath.c_str()));
         reporter.ReportFailure();
         return result;
     }
@@ -335,7 +338,8 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
     auto writeBytes = [&](const std::uint8_t* bytes, std::size_t size) {
         if (!writeFailed && std::fwrite(bytes, 1, size, target) != size) {
             writeFailed = true;
-            reporter.MessageBox(reporter.Format("Could not write \"%s\".\r\n", targetPath.c_str()));
+            reporter.MessageBox(reporter.Format("Could not write \"%s\": %s.\r\n",
+                                                shownPath.c_str(), std::strerror(errno)));
             reporter.ReportFailure();
         }
         return !writeFailed;
@@ -358,6 +362,9 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
     bool endCodeWritten = false;
     while (std::uint64_t(audio.remaining) + video.remaining > 0 && !writeFailed &&
            !endCodeWritten) {
+        // A stopped run keeps nothing of the target: no use writing on.
+        if (reporter.owner() && reporter.owner()->stopRequested)
+            break;
         const TimeStamp scr =
             TimeStamp::FromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
         const TimeStamp audioReady =
@@ -439,7 +446,8 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
     }
     if (std::fclose(target) != 0 && !writeFailed) {
         writeFailed = true;
-        reporter.MessageBox(reporter.Format("Could not write \"%s\".\r\n", targetPath.c_str()));
+        reporter.MessageBox(reporter.Format("Could not write \"%s\": %s.\r\n", shownPath.c_str(),
+                                            std::strerror(errno)));
         reporter.ReportFailure();
     }
     result.bytesWritten = bytesOutput;

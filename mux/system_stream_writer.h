@@ -22,6 +22,9 @@ struct SystemStreamInputs {
     std::string audioRecordsPath;
     AudioStreamInfo audio;
     bool audioPresent = false;
+    // The name messages give the target (the file written may be a
+    // temporary one beside it); the target path itself when empty.
+    std::string shownPath;
 };
 
 struct SystemStreamResult {

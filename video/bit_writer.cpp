@@ -1,6 +1,7 @@
 #include "video/bit_writer.h"
 
 #include <cassert>
+#include <cerrno>
 
 namespace kestrel {
 
@@ -16,6 +17,7 @@ void BitWriter::Init(std::FILE* file)
     wordCount_ = 0;
     byteCount_ = 0;
     writeFailed_ = false;
+    writeError_ = 0;
 }
 
 void BitWriter::PutBitsSlow(std::uint32_t value, int n)
@@ -56,8 +58,11 @@ void BitWriter::StoreWord(std::uint32_t word)
 void BitWriter::WriteBuffer()
 {
     const std::size_t bytes = std::size_t(wordCount_) * 4;
-    if (file_ != nullptr && bytes != 0 && std::fwrite(buffer_.data(), 1, bytes, file_) != bytes)
+    if (file_ != nullptr && bytes != 0 && !writeFailed_ &&
+        std::fwrite(buffer_.data(), 1, bytes, file_) != bytes) {
         writeFailed_ = true;
+        writeError_ = errno;
+    }
     wordCount_ = 0;
 }
 

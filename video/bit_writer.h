@@ -43,6 +43,8 @@ public:
 
     // True once a write to the file came up short.
     bool WriteFailed() const { return writeFailed_; }
+    // errno of the first failed write; 0 when none failed.
+    int WriteError() const { return writeError_; }
 
     int BitsFree() const { return bitsFree_; }
     int WordCount() const { return wordCount_; }
@@ -61,6 +63,7 @@ private:
     std::int64_t byteCount_ = 0; // bytes of completed words since Init
     std::FILE* file_ = nullptr;
     bool writeFailed_ = false;
+    int writeError_ = 0;
 };
 
 } // namespace kestrel

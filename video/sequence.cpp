@@ -10,7 +10,9 @@
 #include "video/video_parameters.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -136,6 +138,10 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         SetFrameDct(e);
         TransformPicture(e);
         CodePicture(e);
+        // A full disk (or a file-size limit) ends the stage here rather
+        // than after coding every remaining picture for nothing.
+        if (e.bitWriter.WriteFailed())
+            break;
         DequantisePicture(e);
         ReconstructPicture(e);
         if (observer)
@@ -172,12 +178,17 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
     EncodeSequence(e, observer);
     e.bitWriter.FlushBits();
     const bool writeFailed = e.bitWriter.WriteFailed();
+    int writeError = e.bitWriter.WriteError();
     const bool closeFailed = std::fclose(file) != 0;
+    if (!writeFailed && closeFailed)
+        writeError = errno;
     e.bitWriter.Init(nullptr);
     ReleaseVideoBuffers(e);
     // A short write (full disk) must not pass as a finished stream.
     if (writeFailed || closeFailed) {
         e.reporter.ReportLog(e.reporter.Format("Error writing video stream file %s", path.c_str()));
+        e.reporter.MessageBox(e.reporter.Format("Could not write \"%s\": %s.\r\n", path.c_str(),
+                                                std::strerror(writeError)));
         e.reporter.ReportFailure();
     }
     return 1;

@@ -39,6 +39,10 @@ int MemoryAudioStream::Read(std::int64_t firstSample, std::int32_t count, void* 
     ++reads;
     const std::int64_t align = waveFormat.nBlockAlign;
     std::int64_t available = std::max<std::int64_t>(0, std::int64_t(deliverSamples) - firstSample);
+    if (firstSample >= damagedFrom && firstSample < damagedTo)
+        available = 0;
+    else if (firstSample < damagedFrom)
+        available = std::min(available, damagedFrom - firstSample);
     std::int64_t n = std::min<std::int64_t>({count, available, bufferSize / align});
     n = std::max<std::int64_t>(n, 0);
     if (n > 0)

@@ -24,6 +24,10 @@ public:
 
     WaveFormatEx waveFormat{};
     std::uint32_t deliverSamples = 0;
+    // A damaged chunk: a read that starts in [damagedFrom, damagedTo) gets
+    // nothing, one that starts before it stops at it.
+    std::int64_t damagedFrom = -1;
+    std::int64_t damagedTo = -1;
     int reads = 0;
 
 private:

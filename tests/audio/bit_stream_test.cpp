@@ -189,7 +189,7 @@ TEST(BitStreamTest, FullDiskIsReportedAsAFailure)
         out.putBits(0x12345678, 32);
     EXPECT_FALSE(out.closeWrite());
     ASSERT_FALSE(owner.boxes.empty());
-    EXPECT_EQ(owner.boxes[0].text, "Could not write \"/dev/full\".\r\n");
+    EXPECT_EQ(owner.boxes[0].text, "Could not write \"/dev/full\": No space left on device.\r\n");
     EXPECT_TRUE(owner.stopRequested.load());
 }
 

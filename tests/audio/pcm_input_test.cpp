@@ -144,6 +144,29 @@ TEST(PcmInputTest, MissingSamplesBecomeSilenceAndAreCounted)
     }
 }
 
+TEST(PcmInputTest, ADamagedChunkIsPassedNotReadAgainAndAgain)
+{
+    std::vector<std::int16_t> pcm(5000, 1234);
+    MemoryAudioStream stream(Le16(pcm), 1, 16, 44100);
+    stream.deliverSamples = 5000;
+    stream.damagedFrom = 1152;
+    stream.damagedTo = 1300;
+    Reader r(stream, true);
+    std::vector<std::int16_t> got;
+    while (r.Fetch(2) > 0)
+        got.insert(got.end(), r.samples.v[0], r.samples.v[0] + 1152);
+    ASSERT_EQ(got.size(), 5u * 1152);
+    // The frame that met the damage is silence; the reader then moves on
+    // and the frames after it carry the source again, in their place.
+    EXPECT_EQ(got[1151], 1234);
+    EXPECT_EQ(got[1152], 0);
+    EXPECT_EQ(got[2303], 0);
+    EXPECT_EQ(got[2304], 1234);
+    EXPECT_EQ(got[4999], 1234);
+    EXPECT_EQ(r.corrupt, 1152u); // the padding of the last frame is not damage
+    EXPECT_LE(stream.reads, 6);
+}
+
 TEST(PcmInputTest, AShortReadWithoutIgnoreErrorsIsReportedAsAFailure)
 {
     RecordingOwner owner;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace kestrel {
 namespace {
@@ -25,6 +27,8 @@ public:
         context.counters.vbvUnderflows = 2;
         if (stopDuringVideo)
             context.owner->RequestStop();
+        if (failDuringVideo)
+            context.owner->OnEncoderFailed();
     }
     void EncodeAudio(const std::string& path, ConversionContext& context) override
     {
@@ -46,6 +50,7 @@ public:
     WaveFormatEx audioFormat{}; // as the audio stage saw the source
     std::uint32_t audioLength = 0;
     bool stopDuringVideo = false;
+    bool failDuringVideo = false;
     bool failDuringAudio = false;
 };
 
@@ -56,7 +61,7 @@ struct DriverFixture {
     DriverFixture() { context.owner = &owner; }
 
     int Run(const std::string& source, const std::string& target, bool videoOnly = false,
-            bool videoCd = false)
+            bool videoCd = false, const std::function<void(JobSettings&)>& change = {})
     {
         ConversionJob job;
         job.sourcePath.Set(source);
@@ -68,6 +73,8 @@ struct DriverFixture {
         job.settings.videoRateKB = 145;
         job.settings.videoOnly = videoOnly;
         job.settings.videoCdFormat = videoCd;
+        if (change)
+            change(job.settings);
         CurrentJob current = handOverJob(job);
         ConversionDriver driver(context, stages);
         return driver.run(current);
@@ -143,16 +150,78 @@ TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
     EXPECT_EQ(f.owner.logLines, expected);
 }
 
-TEST(ConversionDriver, VideoOnlyWritesTheTargetDirectly)
+TEST(ConversionDriver, VideoOnlyTargetAppearsOnlyWhenTheStageSucceeds)
 {
     TempDir dir;
-    DriverFixture f;
     const std::string target = dir.File("film.mpg");
-    ASSERT_EQ(f.Run(FixturePath("rgb24_noaudio.avi"), target, true), kDriverDone);
-    ASSERT_EQ(f.stages.calls.size(), 1u);
-    EXPECT_EQ(f.stages.calls[0], "video " + target);
-    EXPECT_TRUE(std::filesystem::exists(target));
-    EXPECT_FALSE(f.owner.Logged("deleting"));
+    {
+        DriverFixture f;
+        ASSERT_EQ(f.Run(FixturePath("rgb24_noaudio.avi"), target, true), kDriverDone);
+        ASSERT_EQ(f.stages.calls.size(), 1u);
+        // Written beside the target under another name, then renamed.
+        const std::string written = f.stages.calls[0].substr(6);
+        EXPECT_NE(written, target);
+        EXPECT_EQ(std::filesystem::path(written).parent_path(), dir.path());
+        EXPECT_EQ(Contents(target), "video");
+        EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
+        EXPECT_FALSE(f.owner.Logged("deleting"));
+    }
+    // A stop or a failure leaves the target that was there as it was.
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "failure");
+        std::ofstream(target) << "the old film";
+        DriverFixture f;
+        f.stages.stopDuringVideo = stop;
+        f.stages.failDuringVideo = !stop;
+        EXPECT_EQ(f.Run(FixturePath("rgb24_noaudio.avi"), target, true), kDriverStopped);
+        EXPECT_EQ(Contents(target), "the old film");
+        EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
+    }
+}
+
+TEST(ConversionDriver, SettingsOutsideTheirRangeAreRefusedBeforeAnyStage)
+{
+    TempDir dir;
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    const struct {
+        const char* field;
+        std::function<void(JobSettings&)> change;
+    } cases[] = {
+        {"cropWidth",
+         [](JobSettings& s) { s.cropEnabled = 1, s.cropWidth = 0, s.cropHeight = 64; }},
+        {"cropWidth",
+         [](JobSettings& s) { s.cropEnabled = 1, s.cropWidth = 16000, s.cropHeight = 64; }},
+        // Larger than this 96x64 source allows (its width made a multiple
+        // of 16, its height even).
+        {"cropWidth",
+         [](JobSettings& s) { s.cropEnabled = 1, s.cropWidth = 112, s.cropHeight = 64; }},
+        {"cropHeight",
+         [](JobSettings& s) { s.cropEnabled = 1, s.cropWidth = 96, s.cropHeight = 66; }},
+        // The hand-over adds one to these: no overflow on the way.
+        {"frameRateCode", [](JobSettings& s) { s.frameRateCode = kMax; }},
+        {"audioRateIndex", [](JobSettings& s) { s.audioRateIndex = kMax; }},
+        {"audioRateRow", [](JobSettings& s) { s.audioRateRow = 5; }},
+        {"videoRateKB", [](JobSettings& s) { s.videoRateKB = kMax; }},
+        {"vbvBufferSize", [](JobSettings& s) { s.vbvBufferSize = 0; }},
+        {"searchMagnitude", [](JobSettings& s) { s.searchMagnitude = -3; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        DriverFixture f;
+        EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), dir.File("film.mpg"), false, false,
+                        c.change),
+                  kDriverBadSettings);
+        EXPECT_TRUE(f.stages.calls.empty());
+        ASSERT_EQ(f.owner.boxes.size(), 1u) << "one message, not one per frame";
+        EXPECT_NE(f.owner.boxes[0].text.find(std::string("setting ") + c.field), std::string::npos)
+            << f.owner.boxes[0].text;
+        EXPECT_TRUE(FilesIn(dir.path()).empty());
+    }
+    // The largest crop the source allows is taken.
+    DriverFixture f;
+    EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), dir.File("film.mpg"), false, false,
+                    [](JobSettings& s) { s.cropEnabled = 1, s.cropWidth = 96, s.cropHeight = 64; }),
+              kDriverDone);
 }
 
 TEST(ConversionDriver, VideoCdJobAlwaysUsesTheVideoCdRates)

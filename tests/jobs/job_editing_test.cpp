@@ -3,9 +3,12 @@
 #include "jobs/job_editing.h"
 #include "support/recording_owner.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace kestrel {
 namespace {
@@ -120,6 +123,46 @@ TEST(JobEditing, EditRefusesADuplicateTargetAndTheSourceItself)
     EXPECT_TRUE(f.EditOutput(1, f.dir.File("c.mpg")).done());
     f.list.load();
     EXPECT_EQ(f.list.list().at(1).targetPath.view(), f.dir.File("c.mpg"));
+}
+
+TEST(JobEditing, QuestionsAreAskedWithoutTheListLock)
+{
+    EditFixture f;
+    const std::string source = f.Source("a.avi");
+    ASSERT_TRUE(f.Add(source).done());
+    std::ofstream(f.dir.File("a.mpg")) << "an earlier film";
+    // While a question waits for its answer, another process can change
+    // the list.
+    std::vector<std::string> askedLocked;
+    f.prompter.whileShown = [&](const testing::RecordedBox& box) {
+        if (box.buttons != BoxButtons::YesNo)
+            return;
+        const int fd = ::open((f.list.path() + ".lock").c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            askedLocked.push_back(box.text);
+        if (fd >= 0)
+            ::close(fd);
+    };
+    for (BoxAnswer answer : {BoxAnswer::No, BoxAnswer::Yes}) {
+        SCOPED_TRACE(answer == BoxAnswer::Yes ? "Yes" : "No");
+        const std::size_t asked = f.prompter.boxes.size();
+        f.prompter.answers = {BoxAnswer::Yes, answer};
+        const EditResult added = f.Add(source);
+        EXPECT_EQ(added.done(), answer == BoxAnswer::Yes);
+        std::vector<std::string> questions;
+        for (std::size_t i = asked; i < f.prompter.boxes.size(); ++i) {
+            if (f.prompter.boxes[i].buttons == BoxButtons::YesNo)
+                questions.push_back(f.prompter.boxes[i].text);
+        }
+        // Each asked once: the answers given before the lock are used under it.
+        EXPECT_EQ(questions, (std::vector<std::string>{
+                                 "There is a same job in the list! Do you want to change?",
+                                 "There is a same mpeg file! Do you want to remake?"}));
+        SharedJobList reread(f.list.path());
+        reread.load();
+        EXPECT_EQ(reread.list().size(), 1u);
+    }
+    EXPECT_TRUE(askedLocked.empty()) << askedLocked.front();
 }
 
 TEST(JobEditing, ToggleAndDeleteRules)

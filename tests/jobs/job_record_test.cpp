@@ -2,10 +2,12 @@
 #include "jobs/path_names.h"
 #include "support/recording_owner.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -130,12 +132,25 @@ TEST(JobListFile, LoadsWholeRecordsAndRoundTripsByteExactly)
     JobList list;
     list.load(path);
     ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.partialRecordBytes(), 100u);
 
+    // The partial record is not dropped by a save: the save is refused,
+    // with a reason, and the file stays as it was.
+    std::string error;
+    EXPECT_FALSE(list.save(path, &error));
+    EXPECT_NE(error.find("partial record (100 bytes)"), std::string::npos) << error;
+    EXPECT_EQ(ReadAll(path), bytes);
+
+    // Cut to whole records, the list round-trips byte for byte.
+    bytes.resize(3 * ConversionJob::kRecordSize);
+    WriteAll(path, bytes);
+    JobList whole;
+    whole.load(path);
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_EQ(whole.partialRecordBytes(), 0u);
     const std::string copy = dir.File("copy.dat");
-    ASSERT_TRUE(list.save(copy));
-    const auto saved = ReadAll(copy);
-    ASSERT_EQ(saved.size(), 3 * ConversionJob::kRecordSize);
-    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), bytes.begin()));
+    ASSERT_TRUE(whole.save(copy));
+    EXPECT_EQ(ReadAll(copy), bytes);
 }
 
 TEST(JobListFile, EmptyListMissingFileAndEditedList)
@@ -198,6 +213,82 @@ TEST(JobListFile, FailedSaveKeepsTheOldList)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+TEST(JobSettingsRanges, EachSettingOutsideItsRangeIsRefusedByName)
+{
+    const JobSettings valid = SampleJob("/out/a.mpg").settings;
+    EXPECT_EQ(SettingsProblem(valid), "");
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    const struct {
+        const char* field;
+        std::int32_t value;
+        bool cropping; // with cropEnabled 1
+    } cases[] = {
+        {"cropEnabled", 2, false},      {"fixedFrameRate", -1, false},
+        {"ignoreReadErrors", 7, false}, {"jointStereo", 2, false},
+        {"useParameterFile", 4, false}, {"videoCdFormat", kMin, false},
+        {"videoOnly", 2, false},        {"videoKbps", -2, false},
+        {"videoKbps", kMax, false},     {"videoRateKB", -1, false},
+        {"videoRateKB", 12800, false},  {"vbvBufferSize", 9, false},
+        {"vbvBufferSize", 31, false},   {"cropHeight", 0, true},
+        {"cropHeight", 4097, true},     {"searchMagnitude", 5, false},
+        {"cropWidth", 0, true},         {"cropWidth", 16000, true},
+        {"frameRateCode", 0, false},    {"frameRateCode", 6, false},
+        {"frameRateCode", kMax, false}, {"audioRateIndex", 14, false},
+        {"audioRateIndex", -1, false},  {"audioRateIndex", kMin, false},
+        {"audioRateRow", 2, false},     {"audioRateRow", -1, false},
+    };
+    static const char* const kFields[JobSettings::kCount] = {
+        "cropEnabled",      "fixedFrameRate", "ignoreReadErrors", "jointStereo",
+        "useParameterFile", "videoCdFormat",  "videoOnly",        "videoKbps",
+        "videoRateKB",      "vbvBufferSize",  "cropHeight",       "searchMagnitude",
+        "cropWidth",        "frameRateCode",  "audioRateIndex",   "audioRateRow"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + std::to_string(c.value));
+        JobSettings s = valid;
+        s.fixedFrameRate = 1;
+        if (c.cropping) {
+            s.cropEnabled = 1;
+            s.cropWidth = 352;
+            s.cropHeight = 240;
+        }
+        const int index =
+            int(std::find_if(std::begin(kFields), std::end(kFields),
+                             [&](const char* f) { return std::string(f) == c.field; }) -
+                std::begin(kFields));
+        ASSERT_LT(index, JobSettings::kCount);
+        s[index] = c.value;
+        const std::string problem = SettingsProblem(s);
+        EXPECT_NE(
+            problem.find(std::string("setting ") + c.field + " is " + std::to_string(c.value)),
+            std::string::npos)
+            << problem;
+    }
+
+    // What only applies sometimes: the crop size without cropping, the
+    // audio rate of a video-only job, the code of a rate taken from the
+    // source.
+    JobSettings s = valid;
+    s.cropWidth = 0;
+    s.cropHeight = 16000;
+    s.videoOnly = 1;
+    s.audioRateIndex = -1;
+    s.audioRateRow = 99;
+    s.fixedFrameRate = 0;
+    s.frameRateCode = 0;
+    EXPECT_EQ(SettingsProblem(s), "");
+    // The edges are in range.
+    s = valid;
+    s.cropEnabled = 1;
+    s.cropWidth = s.cropHeight = 4096;
+    s.videoRateKB = kMaxVideoRateKB;
+    s.videoKbps = -1;
+    s.audioRateIndex = 13;
+    s.audioRateRow = 0;
+    s.frameRateCode = 5;
+    EXPECT_EQ(SettingsProblem(s), "");
 }
 
 TEST(JobListLocation, EnvironmentChoosesTheFile)

@@ -2,9 +2,17 @@
 #include "jobs/shared_job_list.h"
 #include "support/recording_owner.h"
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kestrel {
 namespace {
@@ -82,6 +90,171 @@ TEST(SharedJobList, ALockThatCannotBeTakenIsReported)
               SharedJobList::Applied::Failed);
     EXPECT_NE(error.find("jobList.dat.lock"), std::string::npos) << error;
     EXPECT_EQ(list.list().size(), 0u);
+}
+
+bool AppendJob(SharedJobList& list, const std::string& target)
+{
+    return list.apply([&](JobList& jobs) {
+        jobs.append(Job(target));
+        return true;
+    }) == SharedJobList::Applied::Changed;
+}
+
+std::vector<std::string> Targets(const std::string& path)
+{
+    JobList list;
+    list.load(path);
+    std::vector<std::string> targets;
+    for (const auto& job : list.jobs())
+        targets.push_back(job->targetPath.str());
+    return targets;
+}
+
+TEST(SharedJobList, ALinkedListStaysALinkAndIsLockedBesideTheRealFile)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    fs::create_directories(dir.File("real"));
+    fs::create_directories(dir.File("config"));
+    const std::string real = dir.File("real/jobList.dat");
+    const std::string link = dir.File("config/jobList.dat");
+    // Relative, and to a file not made yet.
+    fs::create_symlink("../real/jobList.dat", link);
+    EXPECT_EQ(resolvedListPath(link), dir.File("config/../real/jobList.dat"));
+
+    SharedJobList viaLink(link);
+    ASSERT_TRUE(AppendJob(viaLink, "/out/a.mpg"));
+    SharedJobList viaFile(real);
+    ASSERT_TRUE(AppendJob(viaFile, "/out/b.mpg"));
+    ASSERT_TRUE(AppendJob(viaLink, "/out/c.mpg"));
+
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(Targets(real), (std::vector<std::string>{"/out/a.mpg", "/out/b.mpg", "/out/c.mpg"}));
+    EXPECT_TRUE(fs::exists(real + ".lock"));
+    EXPECT_FALSE(fs::exists(link + ".lock"));
+    // Nothing else beside either.
+    auto entries = [](const std::string& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+    EXPECT_EQ(entries(dir.File("config")), 1);
+    EXPECT_EQ(entries(dir.File("real")), 2);
+
+    // One lock: held through the file's name, it is held for the link too.
+    JobListLock held;
+    ASSERT_TRUE(held.acquire(real, nullptr));
+    const int fd = ::open((resolvedListPath(link) + ".lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+}
+
+TEST(SharedJobList, SavesKeepTheListsModeAndNewListsFollowTheUmask)
+{
+    TempDir dir;
+    const std::string path = dir.File("jobList.dat");
+    const mode_t oldMask = ::umask(027);
+    SharedJobList list(path);
+    ASSERT_TRUE(AppendJob(list, "/out/a.mpg"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ::umask(oldMask);
+
+    for (mode_t mode : {mode_t(0600), mode_t(0664)}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_TRUE(AppendJob(list, "/out/b.mpg"));
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST(SharedJobList, StaleTemporaryListsOfDeadProcessesAreRemoved)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string path = dir.File("jobList.dat");
+    // A process that has ended.
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string deadName = path + "." + std::to_string(dead) + "-aB3xY9";
+    const std::string liveName = path + "." + std::to_string(::getppid()) + "-aB3xY9";
+    const std::string freshName = path + "." + std::to_string(dead) + "-Qw12er";
+    const std::string userName = path + ".backup";
+    const std::string longName = path + "." + std::to_string(dead) + "-aB3xY9z";
+    for (const std::string& name : {deadName, liveName, freshName, userName, longName})
+        std::ofstream(name) << "x";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    for (const std::string& name : {deadName, liveName, userName, longName})
+        fs::last_write_time(name, old);
+
+    SharedJobList list(path);
+    ASSERT_TRUE(AppendJob(list, "/out/a.mpg"));
+    EXPECT_FALSE(fs::exists(deadName));
+    // A running process's, one just written (another machine's save may
+    // be under way), and names that are not temporary lists stay.
+    for (const std::string& name : {liveName, freshName, userName, longName})
+        EXPECT_TRUE(fs::exists(name)) << name;
+}
+
+volatile std::sig_atomic_t gSignals = 0;
+extern "C" void countSignal(int)
+{
+    gSignals = gSignals + 1;
+}
+
+TEST(SharedJobList, ASignalDuringTheLockWaitLeavesTheListIntact)
+{
+    TempDir dir;
+    const std::string path = dir.File("jobList.dat");
+    SharedJobList list(path);
+    ASSERT_TRUE(AppendJob(list, "/out/first.mpg"));
+
+    // The child starts before the lock is taken (it must not inherit the
+    // holder's descriptor) and goes on when told.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1)
+            _exit(2);
+        // A handler without SA_RESTART: the wait for the lock is interrupted.
+        struct sigaction action {};
+        action.sa_handler = countSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        SharedJobList other(path);
+        const bool added = AppendJob(other, "/out/child.mpg");
+        _exit(added && gSignals > 0 ? 0 : 1);
+    }
+    ::close(go[0]);
+    JobListLock held;
+    ASSERT_TRUE(held.acquire(path, nullptr));
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    // Signals while the child waits; then the holder changes the list
+    // under its lock and lets go.
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(child, SIGUSR1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    JobList now;
+    now.load(path);
+    now.append(Job("/out/holder.mpg"));
+    ASSERT_TRUE(now.save(path));
+    held = JobListLock();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Targets(path),
+              (std::vector<std::string>{"/out/first.mpg", "/out/holder.mpg", "/out/child.mpg"}));
 }
 
 TEST(JobClaims, OneHolderAtATimeAndNothingLeftBehind)

@@ -458,17 +458,16 @@ private:
     std::string line_;
 };
 
-TEST_F(MultiplexerTest, OnlyTheAudioScanHonoursAStop)
+TEST_F(MultiplexerTest, AStopDuringEitherScanLeavesNoTarget)
 {
     const StreamPair pair = MakePair(300, 3000, 1000, 500);
     testing::WriteFileBytes(dir_.File("in.m1v"), pair.video);
     testing::WriteFileBytes(dir_.File("in.mp2"), pair.audio);
     struct Case {
         const char* stopAt;
-        bool audioComplete;
     } cases[] = {
-        {"scanning Video stream", true}, // swallowed by the video scan's poll
-        {"scanning Audio stream", false},
+        {"scanning Video stream"}, // the event is swallowed by the video scan's poll
+        {"scanning Audio stream"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stopAt);
@@ -478,15 +477,10 @@ TEST_F(MultiplexerTest, OnlyTheAudioScanHonoursAStop)
         SystemMultiplexer mux;
         const std::string target = dir_.File("stopped.mpg");
         mux.MultiplexStreams(dir_.File("in.m1v"), dir_.File("in.mp2"), target, context);
-        ASSERT_TRUE(mux.result().written);
+        // A stopped run keeps no target, complete-looking or cut short.
+        EXPECT_FALSE(mux.result().written);
         EXPECT_TRUE(owner.stopRequested.load());
-        const auto parsed = testing::ParseSystemStream(testing::ReadFileBytes(target));
-        ASSERT_EQ(parsed.error, "");
-        EXPECT_EQ(parsed.payloads.at(0xE0), pair.video);
-        const Bytes& audio = parsed.payloads.at(0xC0);
-        EXPECT_EQ(audio.size() == pair.audio.size(), c.audioComplete);
-        EXPECT_EQ(audio, Bytes(pair.audio.begin(), pair.audio.begin() + long(audio.size())));
-        EXPECT_EQ(FolderEntries(), (std::set<std::string>{"in.m1v", "in.mp2", "stopped.mpg"}));
+        EXPECT_EQ(FolderEntries(), (std::set<std::string>{"in.m1v", "in.mp2"}));
     }
 }
 

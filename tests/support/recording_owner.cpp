@@ -10,6 +10,8 @@ BoxAnswer RecordingOwner::OnMessageBox(std::string_view text, std::string_view t
                                        BoxButtons buttons)
 {
     boxes.push_back({std::string(text), std::string(title), icon, buttons});
+    if (whileShown)
+        whileShown(boxes.back());
     if (buttons == BoxButtons::Ok)
         return BoxAnswer::Ok;
     if (answers.empty())

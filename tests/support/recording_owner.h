@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
     std::vector<int> progress;
     std::vector<RecordedBox> boxes;
     std::deque<BoxAnswer> answers; // consumed by Yes/No boxes; Yes when empty
+    // Called with every box while it is "shown".
+    std::function<void(const RecordedBox&)> whileShown;
 };
 
 // A fresh directory under the system's temporary folder, removed on destruction.
