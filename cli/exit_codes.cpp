@@ -34,6 +34,8 @@ int exitForDriver(int driverResult, bool stageFailed)
         return stageFailed ? kExitStageFailed : kExitStopped;
     case kDriverBadFolder:
         return kExitTargetUnusable;
+    case kDriverBadSettings:
+        return kExitRefused;
     }
     return kExitStageFailed;
 }

@@ -19,7 +19,8 @@ enum ExitStatus : int {
 
 // A source probe's result (0, -1 ... -4).
 int exitForProbe(int probeResult);
-// A conversion driver's result (0, -1 ... -5); a stop that a stage failure
+// A conversion driver's result (0, -1 ... -6; a job whose settings are out
+// of range is refused); a stop that a stage failure
 // caused (closePending) is a stage failure, not a user's stop.
 int exitForDriver(int driverResult, bool stageFailed);
 
