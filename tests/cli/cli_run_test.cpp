@@ -237,16 +237,15 @@ TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
     kill(run, SIGINT);
     EXPECT_EQ(Wait(run), 4);
     EXPECT_EQ(LoadList(list).at(0).status.view(), "Waiting");
-    // The stopped video stream stays, as the Stop button leaves it, and is
-    // a complete stream up to where it stopped.
+    // The stopped stage ends its stream, but the target appears only when a
+    // conversion is complete: nothing of the stopped job is left beside it.
     std::ifstream logText(log);
     std::string all((std::istreambuf_iterator<char>(logText)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("video encoding complete,"), std::string::npos) << all;
     EXPECT_EQ(all.find("2. encoding audio stream"), std::string::npos) << all;
-    // The stop says which job stayed Waiting and what is left of it: the
-    // video-only job writes its target directly.
+    EXPECT_FALSE(std::filesystem::exists(dir.File("long.mpg")));
     EXPECT_NE(all.find("kestrel: stopped: job 1 (" + dir.File("long.mpg") +
-                       ") stays Waiting; left on disk: " + dir.File("long.mpg") + " (incomplete, "),
+                       ") stays Waiting; nothing of it is left on disk"),
               std::string::npos)
         << all;
 }

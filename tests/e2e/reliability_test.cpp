@@ -224,7 +224,7 @@ TEST(Reliability, AFileSizeLimitOnTheCommandLineIsAMessageNotASignal)
     // alone is larger. The shell leaves SIGXFSZ at its default.
     const CliRun r = Kestrel("convert " + Quote(source) + " -o " + Quote(target) + " --video-only -q -y",
                              "ulimit -f 20; exec ");
-    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_EQ(r.status, 7) << r.out; // the video stage failed
     EXPECT_NE(r.out.find("File too large"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"clip.avi"}));
@@ -247,7 +247,7 @@ TEST(Reliability, HostileFilesEndBoundedWithAClearMessage)
                     "timeout -s KILL 120 ");
         EXPECT_LT(r.status, 124) << "ended by a signal or the time limit\n" << r.out;
         if (r.status != 0) {
-            EXPECT_NE(r.out.find("Kestrel"), std::string::npos) << "no message\n" << r.out;
+            EXPECT_NE(r.out.find("kestrel: "), std::string::npos) << "no message\n" << r.out;
             EXPECT_FALSE(fs::exists(target)) << "a failed conversion left a target";
         } else {
             EXPECT_TRUE(fs::exists(target));
