@@ -558,9 +558,10 @@ void MainWindowTest::staysResponsiveDuringAConversion()
     // The loop ran all along: a run on this thread, or a wait for a job,
     // would leave a gap of a job's length or more (the eight jobs each take
     // about an eighth of the run). On an idle machine the gap stays far
-    // below 250 ms; on a loaded one other processes lengthen it, so the
-    // bound is the larger of the two.
-    QVERIFY2(longestGap < std::max<qint64>(250, total / 12), "the event loop stalled");
+    // below 250 ms; on a loaded one other processes lengthen it (354 ms in
+    // a 4.1 s sanitizer run beside another test run), so the bound is the
+    // larger of 250 ms and a tenth of the run, still short of one job.
+    QVERIFY2(longestGap < std::max<qint64>(250, total / 10), "the event loop stalled");
     // And no event kept the window's thread busy for long.
     QVERIFY2(app->longestEventCpu < 250, "an event handler held the event loop");
 }
