@@ -335,18 +335,18 @@ private:
 
 } // namespace
 
-std::optional<std::size_t> findJobRow(const JobList& list, const std::string& spec)
+std::optional<std::size_t> findJobRow(const JobList& list, const std::string& jobRef)
 {
-    if (!spec.empty() && spec.size() <= 9 &&
-        std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        const std::size_t row = std::stoul(spec);
+    if (!jobRef.empty() && jobRef.size() <= 9 &&
+        std::all_of(jobRef.begin(), jobRef.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const std::size_t row = std::stoul(jobRef);
         if (row >= 1 && row <= list.size())
             return row - 1;
-        printMessage("there is no job " + spec + " (the list has " + std::to_string(list.size()) +
+        printMessage("there is no job " + jobRef + " (the list has " + std::to_string(list.size()) +
                      ")");
         return std::nullopt;
     }
-    const std::string absolute = AbsolutePath(spec);
+    const std::string absolute = AbsolutePath(jobRef);
     using Test = bool (*)(const ConversionJob&, const std::string&, const std::string&);
     const Test tests[] = {
         [](const ConversionJob& job, const std::string& text, const std::string& full) {
@@ -362,7 +362,7 @@ std::optional<std::size_t> findJobRow(const JobList& list, const std::string& sp
     for (const Test test : tests) {
         std::vector<std::size_t> rows;
         for (std::size_t i = 0; i < list.size(); ++i) {
-            if (test(list.at(i), spec, absolute))
+            if (test(list.at(i), jobRef, absolute))
                 rows.push_back(i);
         }
         if (rows.size() == 1)
@@ -371,12 +371,12 @@ std::optional<std::size_t> findJobRow(const JobList& list, const std::string& sp
             std::string numbers;
             for (std::size_t row : rows)
                 numbers += (numbers.empty() ? "" : ", ") + std::to_string(row + 1);
-            printMessage("'" + spec + "' names " + std::to_string(rows.size()) + " jobs (rows " +
+            printMessage("'" + jobRef + "' names " + std::to_string(rows.size()) + " jobs (rows " +
                          numbers + "); give the row number or the full target path");
             return std::nullopt;
         }
     }
-    printMessage("no job has the row, target or name '" + spec +
+    printMessage("no job has the row, target or name '" + jobRef +
                  "' ('kestrel jobs list' shows them)");
     return std::nullopt;
 }
@@ -554,7 +554,7 @@ namespace {
 // found in the list as the file holds it at that moment. The change gets
 // the rows (0-based, in the order given) and returns whether it changed
 // the list.
-int ChangeJobs(const CommonOptions& common, const std::vector<std::string>& specs,
+int ChangeJobs(const CommonOptions& common, const std::vector<std::string>& jobRefs,
                const std::function<bool(JobList&, const std::vector<std::size_t>&)>& change)
 {
     SharedJobList shared(JobListPath(common));
@@ -563,8 +563,8 @@ int ChangeJobs(const CommonOptions& common, const std::vector<std::string>& spec
     const auto applied = shared.apply(
         [&](JobList& list) {
             std::vector<std::size_t> rows;
-            for (const std::string& spec : specs) {
-                const auto row = findJobRow(list, spec);
+            for (const std::string& jobRef : jobRefs) {
+                const auto row = findJobRow(list, jobRef);
                 if (!row) {
                     status = kExitUsage;
                     return false;

@@ -60,7 +60,7 @@ struct RunChoices {
 // A job named on the command line: its row number (from 1), its target path
 // (as given, or made absolute) or the file name of its target, or its name.
 // Nothing (after the message) when it names no job or more than one.
-std::optional<std::size_t> findJobRow(const JobList& list, const std::string& spec);
+std::optional<std::size_t> findJobRow(const JobList& list, const std::string& jobRef);
 
 int RunConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common);
 int RunJobsList(const CommonOptions& common, bool json);
