@@ -73,6 +73,18 @@ private:
     std::size_t m_partialBytes = 0;
 };
 
+// A job of the list whose stored settings are outside their ranges: its
+// row (0-based) and the message of SettingsProblem, which names the first
+// such field.
+struct JobSettingsProblem {
+    std::size_t row = 0;
+    std::string problem;
+};
+// Every job of the list with a setting outside its range, in list order. The
+// records stay in the list as they are (a save writes them back byte for
+// byte); the front ends mark them, and the driver refuses to run them.
+std::vector<JobSettingsProblem> settingsProblems(const JobList& list);
+
 // The file a list path names: symbolic links followed (a link to a file
 // not made yet gives that file's path). The path unchanged when it is no
 // link or the links go round in a loop.
@@ -80,7 +92,9 @@ std::string resolvedListPath(const std::string& path);
 
 // Removes the temporary lists ("<list>.<pid>-XXXXXX") that saves of
 // processes that no longer run left behind after being killed, when they
-// are older than a minute. Call with the list's lock held.
+// are older than a minute, and those of older versions ("<list>.XXXXXX",
+// random-looking, whole records) older than an hour. Nothing else is
+// touched. Call with the list's lock held.
 void removeStaleTemporaryLists(const std::string& listPath);
 
 // True when the two paths name one file: the same text, or the same device

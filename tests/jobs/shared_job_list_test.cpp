@@ -199,6 +199,56 @@ TEST(SharedJobList, StaleTemporaryListsOfDeadProcessesAreRemoved)
         EXPECT_TRUE(fs::exists(name)) << name;
 }
 
+// Older versions' temporaries carry no process id: a name that looks random,
+// an hour old and holding whole records is one; anything else stays.
+TEST(SharedJobList, OldStyleTemporaryListsAreRemovedOnlyWhenSurelyStale)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string path = dir.File("jobList.dat");
+    const std::string record(ConversionJob::kRecordSize, 'r');
+    const auto hours = [](int n) {
+        return fs::file_time_type::clock::now() - std::chrono::hours(n);
+    };
+    const struct {
+        const char* suffix;
+        std::string contents;
+        fs::file_time_type modified;
+        bool removed;
+    } cases[] = {
+        {".aB3xY9", record + record, hours(2), true},
+        {".q7w2e4", "", hours(2), true},
+        {".ABcdEf", record, hours(2), true},
+        {".aB3xY9x", record, hours(2), false},                        // seven characters
+        {".aB3xY", record, hours(2), false},                          // five
+        {".aB-xY9", record, hours(2), false},                         // not from the random set
+        {".Zq81Lm", record, fs::file_time_type::clock::now(), false}, // recent
+        {".Zq81Ln", record + "x", hours(2), false},                   // no list
+        {".backup", record, hours(2), false},                         // a word a user chose
+        {".BACKUP", record, hours(2), false},
+        {".Backup", record, hours(2), false},
+        {".lock", "", hours(2), false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path + c.suffix, std::ios::binary) << c.contents;
+        fs::last_write_time(path + c.suffix, c.modified);
+    }
+    fs::create_directory(path + ".dir9X1");
+    fs::last_write_time(path + ".dir9X1", hours(2));
+    // Another list's temporary in the same folder.
+    std::ofstream(dir.File("other.dat.aB3xY9")) << record;
+    fs::last_write_time(dir.File("other.dat.aB3xY9"), hours(2));
+
+    SharedJobList list(path);
+    ASSERT_TRUE(AppendJob(list, "/out/a.mpg"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        EXPECT_EQ(fs::exists(path + c.suffix), !c.removed);
+    }
+    EXPECT_TRUE(fs::is_directory(path + ".dir9X1"));
+    EXPECT_TRUE(fs::exists(dir.File("other.dat.aB3xY9")));
+}
+
 volatile std::sig_atomic_t gSignals = 0;
 extern "C" void countSignal(int)
 {
