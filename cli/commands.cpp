@@ -258,6 +258,53 @@ int RefuseWithoutAudio(const std::string& source, const char* outcome)
     return kExitAudioUnusable;
 }
 
+// A record's text as a terminal may show it: bytes that are not UTF-8
+// become "\xNN" (as in the JSON), and control characters, which could move
+// the cursor or recolour the terminal, are written as escapes (\n, \t, \r,
+// \x1B, \u009B) instead of being sent raw.
+std::string ShownText(std::string_view raw)
+{
+    const std::string text = validUtf8(raw);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char escaped[8];
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(c));
+            out += escaped;
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            // U+0080..U+009F, the C1 controls (valid UTF-8 after validUtf8).
+            std::snprintf(escaped, sizeof escaped, "\\u%04X",
+                          unsigned(static_cast<unsigned char>(text[i + 1])));
+            out += escaped;
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// Warns on stderr about every job whose settings are outside their ranges:
+// the job stays in the list as it is and a run refuses it.
+void WarnSettingsProblems(const JobList& list)
+{
+    for (const JobSettingsProblem& p : settingsProblems(list)) {
+        std::cout << std::flush;
+        std::cerr << "kestrel: warning: job " << p.row + 1 << " ("
+                  << ShownText(list.at(p.row).name.view()) << "): " << p.problem
+                  << " It stays in the list and is not run.\n";
+    }
+}
+
 void PrintJobs(const JobList& list)
 {
     static const char* const kTitles[ConversionJob::kColumnCount] = {
@@ -267,12 +314,20 @@ void PrintJobs(const JobList& list)
     for (int c = 0; c < ConversionJob::kColumnCount; ++c) {
         widths[c] = std::string_view(kTitles[c]).size();
         for (const auto& job : list.jobs())
-            widths[c] = std::max(widths[c], job->Column(c).size());
+            widths[c] = std::max(widths[c], ShownText(job->Column(c)).size());
     }
-    auto row = [&](auto cell, const std::string& number) {
+    // A job with a setting outside its range is marked with "!" after its
+    // number (the warning on stderr names the field).
+    std::vector<bool> outOfRange(list.size(), false);
+    for (const JobSettingsProblem& p : settingsProblems(list))
+        outOfRange[p.row] = true;
+    const std::size_t numberWidth =
+        std::find(outOfRange.begin(), outOfRange.end(), true) != outOfRange.end() ? 3 : 2;
+    auto row = [&](auto cell, std::string number) {
+        number.resize(std::max(number.size(), numberWidth), ' ');
         std::cout << number;
         for (int c = 0; c < ConversionJob::kColumnCount; ++c) {
-            std::string text(cell(c));
+            std::string text = ShownText(cell(c));
             if (c + 1 < ConversionJob::kColumnCount)
                 text.resize(widths[c], ' ');
             std::cout << "  " << text;
@@ -282,7 +337,7 @@ void PrintJobs(const JobList& list)
     row([](int c) { return std::string_view(kTitles[c]); }, " #");
     for (std::size_t i = 0; i < list.size(); ++i) {
         char number[32];
-        std::snprintf(number, sizeof number, "%2zu", i + 1);
+        std::snprintf(number, sizeof number, "%2zu%s", i + 1, outOfRange[i] ? "!" : "");
         row([&](int c) { return list.jobs()[i]->Column(c); }, number);
     }
 }
@@ -481,6 +536,7 @@ int RunJobsList(const CommonOptions& common, bool json)
 {
     SharedJobList shared(JobListPath(common));
     shared.load();
+    WarnSettingsProblems(shared.list());
     if (json)
         std::cout << jobListJson(shared.list()).dump(2) << '\n';
     else
@@ -545,6 +601,7 @@ int RunJobsAdd(const std::vector<std::string>& sources, const JobChoices& choice
         if (one != kExitDone && status == kExitDone)
             status = one;
     }
+    WarnSettingsProblems(shared.list());
     return status;
 }
 
@@ -574,6 +631,7 @@ int ChangeJobs(const CommonOptions& common, const std::vector<std::string>& jobR
             return change(list, rows);
         },
         &error);
+    WarnSettingsProblems(shared.list());
     if (applied == SharedJobList::Applied::Failed) {
         ListError(error);
         return kExitJobList;
@@ -657,6 +715,7 @@ int RunJobsEdit(const std::string& job, const JobChoices& choices, const CommonO
     ConsolePrompter prompter(common.yes, &observer);
     SharedJobList shared(JobListPath(common));
     shared.load();
+    WarnSettingsProblems(shared.list());
     const auto row = findJobRow(shared.list(), job);
     if (!row)
         return kExitUsage;
@@ -724,6 +783,7 @@ int RunJobsRun(const RunChoices& choices, const CommonOptions& common)
     const std::string listPath = JobListPath(common);
     SharedJobList shared(listPath);
     shared.load();
+    WarnSettingsProblems(shared.list());
     std::optional<std::size_t> onlyRow;
     if (!choices.job.empty()) {
         onlyRow = findJobRow(shared.list(), choices.job);

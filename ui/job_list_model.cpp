@@ -1,5 +1,8 @@
 #include "ui/job_list_model.h"
 
+#include <QApplication>
+#include <QStyle>
+
 namespace kestrel::ui {
 
 namespace {
@@ -29,13 +32,30 @@ int JobListModel::columnCount(const QModelIndex& parent) const
 
 QVariant JobListModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || role != Qt::DisplayRole)
+    if (!index.isValid() ||
+        (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::DecorationRole))
         return {};
-    if (showsPlaceholder())
+    if (showsPlaceholder()) {
+        if (role != Qt::DisplayRole)
+            return {};
         return index.column() == 0 ? QVariant(QString::fromLatin1(kPlaceholderName)) : QVariant();
+    }
     const std::size_t row = std::size_t(index.row());
     if (row >= m_list.list().size())
         return {};
+    if (role != Qt::DisplayRole) {
+        // A job whose settings are outside their ranges is marked with a
+        // warning sign before its name; every cell's tool tip names the
+        // field. The job stays as it is; running it is refused.
+        const std::string problem = SettingsProblem(m_list.list().at(row).settings);
+        if (problem.empty())
+            return {};
+        if (role == Qt::ToolTipRole)
+            return QString::fromStdString(problem + " The job is not run.");
+        if (index.column() == 0)
+            return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+        return {};
+    }
     if (index.column() == 1 && index.row() == m_liveRow && !m_liveStatus.isEmpty())
         return m_liveStatus;
     // The record's texts are read as UTF-8; invalid bytes become

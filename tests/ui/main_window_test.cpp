@@ -260,6 +260,7 @@ class MainWindowTest : public QObject {
 private slots:
     void editsTheListThroughTheWindow();
     void reloadsAListChangedByAnotherProcess();
+    void marksAJobWithASettingOutOfRange();
     void runEndsAtTheJobThatFails();
     void stopAsksAndEndsTheRun();
     void closeDuringARunWaitsForTheRunToUnwind();
@@ -375,6 +376,28 @@ void MainWindowTest::reloadsAListChangedByAnotherProcess()
     QTRY_COMPARE_WITH_TIMEOUT(window.jobModel()->rowCount(), 2, 5000);
     DoubleClickRow(window, 0);
     QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Skip", "Waiting"}));
+}
+
+void MainWindowTest::marksAJobWithASettingOutOfRange()
+{
+    Folder folder;
+    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    ConversionJob bad = Job(clip, folder.dir.File("b.mpg"));
+    bad.settings.vbvBufferSize = 99;
+    WriteList(folder.list, {Job(clip, folder.dir.File("a.mpg")), bad});
+    Script script;
+    MainWindow window(folder.list, script.services());
+    const QAbstractItemModel* model = window.jobModel();
+    QCOMPARE(model->rowCount(), 2);
+    QVERIFY(model->index(0, 0).data(Qt::ToolTipRole).isNull());
+    QVERIFY(model->index(0, 0).data(Qt::DecorationRole).isNull());
+    QVERIFY(model->index(1, 3)
+                .data(Qt::ToolTipRole)
+                .toString()
+                .contains("vbvBufferSize is 99, outside its range 10..30"));
+    QVERIFY(!model->index(1, 0).data(Qt::DecorationRole).isNull());
+    // The row's texts are as stored.
+    QCOMPARE(Cell(window, 1, 1), QString("Waiting"));
 }
 
 void MainWindowTest::runEndsAtTheJobThatFails()
