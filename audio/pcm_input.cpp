@@ -55,9 +55,13 @@ int PcmReader::readBlock(std::int16_t* block, std::uint64_t total, int frameSize
         const std::uint32_t missing = m_aviSamplesWanted - std::uint32_t(samplesRead);
         if (!m_source.ignoreReadErrors) {
             if (m_reporter) {
-                m_reporter->MessageBox(
+                std::string text =
                     "\r\nHit end of audio data, audio length does not match video!\r\n"
-                    "avi file may be corrupt, try -e option.\r\n");
+                    "avi file may be corrupt, try -e option.\r\n";
+                // The reader's own reason, as one more line.
+                if (m_source.stream && !m_source.stream->LastError().empty())
+                    text += "Reason: " + m_source.stream->LastError() + "\r\n";
+                m_reporter->MessageBox(text);
                 m_reporter->ReportFailure();
             }
         } else if (m_source.corruptSamples) {

@@ -149,7 +149,8 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
     const std::string& path = job.sourcePath;
     auto fail = [&](int code, const std::string& text) {
         source.Release();
-        prompter.ask(BoxRequest{text, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok});
+        prompter.ask(BoxRequest{withReason(text, source.reason), kAppTitle, BoxIcon::Exclamation,
+                                BoxButtons::Ok});
         return code;
     };
 
@@ -257,6 +258,8 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
         return fail(kProbeBadAudio,
                     Printf("Input avi audio must be mono or stereo!, this file has %i channels",
                            int(source.audioFormat.nChannels)));
+    case AudioStep::BadBlockAlign:
+        return fail(kProbeBadAudio, blockAlignMessage(source.audioFormat));
     case AudioStep::Ok:
         break;
     }
@@ -286,6 +289,9 @@ int ConversionDriver::fail(int code, const char* format, ...)
     va_start(args, format);
     logV(format, args);
     va_end(args);
+    // The reader's reason, when the source gave one, as the next line.
+    if (!m_context.source.reason.empty())
+        log("%s", withReason("", m_context.source.reason).c_str());
     m_context.source.Release();
     return code;
 }
@@ -434,6 +440,9 @@ int ConversionDriver::run(CurrentJob& job)
             return fail(kDriverAudioUnsupported,
                         "input avi audio must be mono or stereo!, this file has %i channels",
                         int(source.audioFormat.nChannels));
+        case AudioStep::BadBlockAlign:
+            return fail(kDriverAudioUnsupported, "%s",
+                        blockAlignMessage(source.audioFormat).c_str());
         case AudioStep::Ok:
             break;
         }

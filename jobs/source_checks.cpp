@@ -1,9 +1,11 @@
 #include "jobs/source_checks.h"
 
+#include "avi/video_decoder.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/current_job.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,27 +14,66 @@ namespace kestrel {
 OpenStep openSource(const std::string& path, SourceMedia& source)
 {
     source.Release();
-    if (std::FILE* probe = std::fopen(path.c_str(), "rb"))
+    source.reason.clear();
+    if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
         std::fclose(probe);
-    else
+    } else {
+        source.reason = std::strerror(errno);
         return OpenStep::CannotOpen;
-    source.file = AviFile::Open(path);
+    }
+    source.file = AviFile::Open(path, &source.reason);
     if (!source.file)
         return OpenStep::NotAvi;
+    source.reason.clear();
     source.fileInfo = source.file->Info();
     source.video = source.file->GetStream(kStreamTypeVideo, 0);
-    if (!source.video)
+    if (!source.video) {
+        source.reason = "the file holds no video stream";
         return OpenStep::NoVideo;
+    }
     source.frameReader = source.video->OpenFrameReader();
-    const std::uint8_t* frame = source.frameReader ? source.frameReader->GetFrame(0) : nullptr;
-    if (!frame)
+    if (!source.frameReader) {
+        source.reason =
+            "no decoder for the video format " + videoCompressionName(source.video->Format());
         return OpenStep::NoFrame;
+    }
+    const std::uint8_t* frame = source.frameReader->GetFrame(0);
+    if (!frame) {
+        source.reason = source.frameReader->LastError();
+        return OpenStep::NoFrame;
+    }
     std::memcpy(&source.frame0Header, frame, sizeof source.frame0Header);
     return OpenStep::Ok;
 }
 
+std::string withReason(std::string message, const std::string& reason)
+{
+    if (reason.empty())
+        return message;
+    if (!message.empty() && message.back() != '\n')
+        message += '\n';
+    // One line, whatever the reader's text holds.
+    std::string line = "Reason: " + reason;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return message + line;
+}
+
+int pcmBlockAlign(const WaveFormatEx& format)
+{
+    return int(format.nChannels) * ((int(format.wBitsPerSample) + 7) / 8);
+}
+
 AudioStep checkAudioFormat(const WaveFormatEx& format, const AudioDelivery* plan)
 {
+    // Plain PCM is read, or handed to the decoder, in blocks of nBlockAlign
+    // bytes taken for one sample of every channel: any other block size
+    // would make the stream's length and every read wrong.
+    if (format.wFormatTag == 1 && format.nChannels >= 1 && format.nChannels <= 2 &&
+        validBitCount(format.wBitsPerSample) && format.nBlockAlign != pcmBlockAlign(format))
+        return AudioStep::BadBlockAlign;
     if (plan &&
         (plan->kind == AudioDelivery::Kind::Direct || plan->kind == AudioDelivery::Kind::Decoded))
         return AudioStep::Ok;
@@ -77,7 +118,7 @@ AudioStep openAudio(SourceMedia& source, Resampling resampling, bool openDecoder
     if (delivery)
         *delivery = plan;
     if (plan.kind == AudioDelivery::Kind::Decoded && openDecoder) {
-        source.decodedAudio = openDecodedAudio(*source.audio);
+        source.decodedAudio = openDecodedAudio(*source.audio, &source.reason);
         if (source.decodedAudio) {
             source.audio = source.decodedAudio.get();
             source.audioInfo = source.audio->Info();
@@ -105,16 +146,25 @@ void warn(Prompter& prompter, std::string text)
 
 } // namespace
 
+std::string blockAlignMessage(const WaveFormatEx& format)
+{
+    return "Input avi audio blocks must be " + std::to_string(pcmBlockAlign(format)) +
+           " bytes (one sample of every channel)!, this file has " +
+           std::to_string(format.nBlockAlign) + " bytes";
+}
+
 bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
 {
     SourceMedia source;
     source.Release();
     if (std::FILE* probe = std::fopen(sourcePath.c_str(), "rb")) {
         std::fclose(probe);
-        source.file = AviFile::Open(sourcePath);
+        source.file = AviFile::Open(sourcePath, &source.reason);
+    } else {
+        source.reason = std::strerror(errno);
     }
     if (!source.file) {
-        warn(prompter, "Could not open filename " + sourcePath + "!");
+        warn(prompter, withReason("Could not open filename " + sourcePath + "!", source.reason));
         return false;
     }
     // Stereo when the AVI service delivers the audio in two channels.
@@ -148,6 +198,9 @@ bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
         warn(prompter, "Input avi audio must be mono or stereo!, this file has " +
                            std::to_string(channels) + " channels");
         break;
+    case AudioStep::BadBlockAlign:
+        warn(prompter, blockAlignMessage(source.audioFormat));
+        break;
     }
     return stereo;
 }
@@ -160,17 +213,21 @@ int automaticVideoRate(const std::string& sourcePath, Prompter& prompter)
     source.Release();
     switch (step) {
     case OpenStep::CannotOpen:
-        warn(prompter, "could not open filename " + sourcePath + "!");
+        warn(prompter, withReason("could not open filename " + sourcePath + "!", source.reason));
         return -1;
     case OpenStep::NotAvi:
-        warn(prompter, sourcePath + " does not appear to be an AVI file!");
+        warn(prompter,
+             withReason(sourcePath + " does not appear to be an AVI file!", source.reason));
         return -1;
     case OpenStep::NoVideo:
-        warn(prompter, "could not retrieve video stream from " + sourcePath + "!");
+        warn(prompter,
+             withReason("could not retrieve video stream from " + sourcePath + "!", source.reason));
         return -1;
     case OpenStep::NoFrame:
-        warn(prompter, "could not retrieve video details!\nyou probably do not have a codec for "
-                       "this compression scheme!\nor avi file may be corrupt!\n");
+        warn(prompter, withReason("could not retrieve video details!\nyou probably do not have a "
+                                  "codec for this compression scheme!\nor avi file may be "
+                                  "corrupt!\n",
+                                  source.reason));
         return -1;
     case OpenStep::Ok:
         break;

@@ -15,12 +15,33 @@ namespace kestrel {
 // How far opening a source got before it failed.
 enum class OpenStep { Ok, CannotOpen, NotAvi, NoVideo, NoFrame };
 // Opens the file, its first video stream and a frame reader, and fetches
-// frame 0 into source.frame0Header.
+// frame 0 into source.frame0Header. On failure source.reason holds the
+// reader's own words for it, when it has any.
 OpenStep openSource(const std::string& path, SourceMedia& source);
 
+// The message with the reader's reason as one more line ("Reason: ..."),
+// or the message alone when there is no reason.
+std::string withReason(std::string message, const std::string& reason);
+
 // BadChannels: no channels, or more than the audio encoder takes (read as
-// stored; decoded audio is mixed down to two).
-enum class AudioStep { Ok, NoStream, NoInfo, NoFormat, NotPcm, BadRate, BadBits, BadChannels };
+// stored; decoded audio is mixed down to two). BadBlockAlign: PCM whose
+// block is not one sample of every channel, which neither the reader nor
+// the decoder can take apart.
+enum class AudioStep {
+    Ok,
+    NoStream,
+    NoInfo,
+    NoFormat,
+    NotPcm,
+    BadRate,
+    BadBits,
+    BadChannels,
+    BadBlockAlign
+};
+
+// The block alignment PCM of this format must have: channels times the
+// bytes of one sample value.
+int pcmBlockAlign(const WaveFormatEx& format);
 // Opens the first audio stream of an open source, reads its format and asks
 // checkAudioFormat what the AVI service can deliver for it. With
 // openDecoder set (the driver), audio that is decoded is read from then on
@@ -43,6 +64,9 @@ inline Resampling resamplingOf(const JobSettings& settings)
 }
 
 bool validBitCount(int bits);
+
+// The message for AudioStep::BadBlockAlign.
+std::string blockAlignMessage(const WaveFormatEx& format);
 
 // The Options dialog's audio probe when it opens: true for a usable stereo
 // source. Failures of the stream information, the format or the checks are

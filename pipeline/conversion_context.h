@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 
 namespace kestrel {
 
@@ -58,6 +59,10 @@ struct SourceMedia {
     // Source frame number of the last frame fetched successfully; the frame
     // input repeats it in place of an unreadable frame.
     std::int32_t previousGoodFrame = 0;
+    // The reader's own words for why the last open step failed ("frame 0 is
+    // truncated ...", "unsupported compression 'MJPG'"); empty when it
+    // gave none. Shown as one line after the message.
+    std::string reason;
 
     void CloseFrameReader() { frameReader.reset(); }
     // Closes everything (frame reader first, then the file).

@@ -313,6 +313,9 @@ bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
             encoder.reporter.ReportLog(
                 encoder.reporter.Format("\ncould not retrieve video frame %i!\n", displayNumber));
             encoder.reporter.ReportLog("\npossibly corrupt avi file, try -e option.");
+            // The reader's own reason, as one more line.
+            if (source.frameReader && !source.frameReader->LastError().empty())
+                encoder.reporter.ReportLog("Reason: " + source.frameReader->LastError());
             encoder.reporter.ReportFailure();
             return false;
         }

@@ -1,12 +1,14 @@
 // Failures that must end a job honestly: a full disk (a file-size limit)
 // in each stage, a video stage that refuses its parameters, hostile files
 // through the whole command line. No target may look finished afterwards.
+#include "avi/avi_writer.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
 #include "jobs/job_list.h"
 #include "mux/mux_test_support.h"
 #include "support/recording_owner.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -232,6 +234,23 @@ TEST(Reliability, AFileSizeLimitOnTheCommandLineIsAMessageNotASignal)
 
 TEST(Reliability, HostileFilesEndBoundedWithAClearMessage)
 {
+    // What each known file must give; a file added later gets the general
+    // checks only.
+    const struct {
+        const char* name;
+        int status;
+        const char* message; // part of the first message
+        const char* reason;  // part of the "Reason: " line after it, or null
+    } expected[] = {
+        // Refused in the probe, before the video stage.
+        {"a_align_huge", 3, "Input avi audio blocks must be 2 bytes", nullptr},
+        {"a_ch0", 3, "must be mono or stereo!, this file has 0 channels", nullptr},
+        {"i_overlap", 3, "Could not open avi audio stream!", nullptr},
+        {"o_indx_amplify100", 2, "Could not retrieve video details!", "frame 0: the index points"},
+        {"o_indx_amplify8", 2, "Could not retrieve video details!", "frame 0: the index points"},
+        {"v_avih_big", 6, "video bitrate of less than 15000", nullptr},
+        {"v_rate_huge", 0, "", nullptr},
+    };
     TempDir dir;
     const fs::path hostile = fs::path(KESTREL_FIXTURES) / "hostile";
     int tried = 0;
@@ -242,21 +261,184 @@ TEST(Reliability, HostileFilesEndBoundedWithAClearMessage)
         const std::string name = entry.path().stem().string();
         SCOPED_TRACE(name);
         const std::string target = dir.File(name + ".mpg");
+        const auto start = std::chrono::steady_clock::now();
         const CliRun r =
             Kestrel("convert " + Quote(entry.path().string()) + " -o " + Quote(target) + " -q -y",
                     "timeout -s KILL 120 ");
+        const auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
         EXPECT_LT(r.status, 124) << "ended by a signal or the time limit\n" << r.out;
+        RecordProperty(name + "_seconds", std::to_string(seconds.count()));
         if (r.status != 0) {
             EXPECT_NE(r.out.find("kestrel: "), std::string::npos) << "no message\n" << r.out;
             EXPECT_FALSE(fs::exists(target)) << "a failed conversion left a target";
         } else {
             EXPECT_TRUE(fs::exists(target));
         }
+        for (const auto& e : expected) {
+            if (name != e.name)
+                continue;
+            EXPECT_EQ(r.status, e.status) << r.out;
+            const std::size_t message = r.out.find(e.message);
+            EXPECT_NE(message, std::string::npos) << r.out;
+            if (e.reason && message != std::string::npos) {
+                const std::size_t reason = r.out.find("\nReason: ", message);
+                ASSERT_NE(reason, std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find(e.reason, reason), reason + 9) << r.out;
+            }
+        }
     }
     EXPECT_GE(tried, 7);
     // Only targets of conversions that succeeded, nothing half-made.
     for (const std::string& name : FilesIn(dir.path()))
         EXPECT_TRUE(name.ends_with(".mpg")) << name;
+}
+
+// A list written by another program or damaged on disk: jobs whose settings
+// are outside their ranges and names with control characters.
+TEST(Reliability, LoadedJobsOutOfRangeAreKeptMarkedAndRefused)
+{
+    TempDir dir;
+    const std::string source = dir.File("clip.avi");
+    ASSERT_EQ(
+        Kestrel("sample --size 32x32 --fps 10 --seconds 1 --audio none " + Quote(source)).status,
+        0);
+    const struct {
+        const char* field;
+        void (*spoil)(JobSettings&);
+    } cases[] = {
+        {"cropWidth is 16000",
+         [](JobSettings& s) { s.cropEnabled = 1, s.cropWidth = 16000, s.cropHeight = 16; }},
+        {"vbvBufferSize is 99", [](JobSettings& s) { s.vbvBufferSize = 99; }},
+        {"audioRateIndex is 40", [](JobSettings& s) { s.videoOnly = 0, s.audioRateIndex = 40; }},
+        {"frameRateCode is -3", [](JobSettings& s) { s.frameRateCode = -3; }},
+        {"videoOnly is 7", [](JobSettings& s) { s.videoOnly = 7; }},
+    };
+    const std::string list = dir.File("jobList.dat");
+    {
+        JobList jobs;
+        auto add = [&](const std::string& name, const std::string& target) {
+            auto job = std::make_unique<ConversionJob>();
+            job->name.Set(name);
+            job->status.Set(kStatusWaiting);
+            job->sourcePath.Set(source);
+            job->outputPath.Set(target);
+            job->targetPath.Set(target);
+            job->settings.videoOnly = 1;
+            job->settings.videoKbps = 300;
+            job->settings.videoRateKB = 37;
+            jobs.append(std::move(job));
+        };
+        add("fine", dir.File("fine.mpg"));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            add("bad\x1b[31m" + std::to_string(i) + "\n",
+                dir.File("bad" + std::to_string(i) + ".mpg"));
+            cases[i].spoil(jobs.at(i + 1).settings);
+        }
+        ASSERT_TRUE(jobs.save(list));
+    }
+    const std::string before = Contents(list);
+    const std::string lead = "jobs --job-list " + Quote(list) + " ";
+
+    const CliRun shown = Kestrel(lead + "list");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+    EXPECT_NE(shown.out.find(" 1   fine "), std::string::npos) << shown.out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].field);
+        const std::string row = std::to_string(i + 2);
+        const std::string name = "bad\\x1B[31m" + std::to_string(i) + "\\n";
+        EXPECT_NE(shown.out.find(" " + row + "!  " + name), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find("warning: job " + row + " (" + name + "): The job's setting " +
+                                 cases[i].field),
+                  std::string::npos)
+            << shown.out;
+    }
+    // A change of another job saves the list: the records outside their
+    // ranges are written back as they were.
+    EXPECT_EQ(Kestrel(lead + "skip 1").status, 0);
+    EXPECT_EQ(Kestrel(lead + "skip 1").status, 0);
+    EXPECT_EQ(Contents(list), before);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].field);
+        const CliRun run = Kestrel(lead + "run --job " + std::to_string(i + 2));
+        EXPECT_NE(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find(std::string("The job's setting ") + cases[i].field),
+                  std::string::npos)
+            << run.out;
+        EXPECT_FALSE(fs::exists(dir.File("bad" + std::to_string(i) + ".mpg")));
+    }
+    EXPECT_EQ(Contents(list), before) << "a refused job stays Waiting, its record unchanged";
+    const CliRun fine = Kestrel(lead + "run --job 1");
+    EXPECT_EQ(fine.status, 0) << fine.out;
+    EXPECT_TRUE(fs::exists(dir.File("fine.mpg")));
+}
+
+// Damaged sources through the whole command line: the message the user
+// knows, then the reader's precise reason as one more line, quickly.
+TEST(Reliability, TheReadersReasonFollowsTheMessage)
+{
+    TempDir dir;
+    const std::string good = dir.File("good.avi");
+    {
+        AviWriterOptions o;
+        o.width = 32;
+        o.height = 32;
+        auto w = AviWriter::Create(good, o);
+        ASSERT_TRUE(w);
+        const std::vector<unsigned char> frame(w->FrameBytes(), 0x40);
+        for (int k = 0; k < 5; ++k)
+            ASSERT_TRUE(w->AddVideoFrame(frame.data(), frame.size()));
+        ASSERT_TRUE(w->Close());
+    }
+    const std::string bytes = Contents(good);
+    const std::size_t strf = bytes.find("strf");
+    const std::size_t idx1 = bytes.find("idx1");
+    const std::size_t movi = bytes.find("movi");
+    ASSERT_NE(strf, std::string::npos);
+    ASSERT_NE(idx1, std::string::npos);
+    ASSERT_NE(movi, std::string::npos);
+    auto patched = [&](std::size_t at, const std::string& with) {
+        std::string b = bytes;
+        b.replace(at, with.size(), with);
+        return b;
+    };
+    const struct {
+        const char* name;
+        std::string contents; // empty: no file at all
+        const char* message;
+        const char* reason;
+    } cases[] = {
+        {"missing", "", "Could not open filename", "No such file or directory"},
+        {"text", "just some words, no RIFF at all", "does not appear to be an AVI file", "RIFF"},
+        {"fourcc", patched(strf + 8 + 16, "ZZZZ"), "Could not retrieve video details!", "ZZZZ"},
+        // The first index entry's offset, far past the end.
+        {"index", patched(idx1 + 8 + 8, std::string("\xF0\xFF\xFF\x7F", 4)),
+         "Could not retrieve video details!", "outside the file"},
+        // Cut inside the first frame; the index is gone with the tail.
+        {"truncated", bytes.substr(0, movi + 4 + 8 + 100), "Could not retrieve video details!",
+         "larger than the whole file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = dir.File(std::string(c.name) + ".avi");
+        if (!c.contents.empty())
+            std::ofstream(source, std::ios::binary) << c.contents;
+        const auto start = std::chrono::steady_clock::now();
+        const CliRun r =
+            Kestrel("convert " + Quote(source) + " --video-only -q -y", "timeout -s KILL 60 ");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 2) << r.out;
+        const std::size_t message = r.out.find(c.message);
+        ASSERT_NE(message, std::string::npos) << r.out;
+        const std::size_t reason = r.out.find("\nReason: ", message);
+        ASSERT_NE(reason, std::string::npos) << r.out;
+        const std::string line =
+            r.out.substr(reason + 1, r.out.find('\n', reason + 1) - reason - 1);
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_FALSE(fs::exists(dir.File(std::string(c.name) + ".mpg")));
+    }
 }
 
 } // namespace

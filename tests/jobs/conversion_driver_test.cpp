@@ -269,25 +269,35 @@ TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
         std::string source;
         int code;
         std::string line;
+        std::string reason; // part of the reader's reason on the next line; none when empty
     } cases[] = {
         {dir.File("missing.avi"), kDriverSourceUnusable,
-         "could not open filename " + dir.File("missing.avi") + "!"},
+         "could not open filename " + dir.File("missing.avi") + "!", "No such file or directory"},
         {FixturePath("README.md"), kDriverSourceUnusable,
-         FixturePath("README.md") + " does not appear to be an AVI file!"},
+         FixturePath("README.md") + " does not appear to be an AVI file!", "RIFF"},
         {unknownVideo, kDriverSourceUnusable,
          "could not retrieve video details!you probably do not have a codec for this compression "
-         "scheme!or avi file may be corrupt!"},
+         "scheme!or avi file may be corrupt!",
+         "unsupported video compression 'QZXW'"},
         {FixturePath("rgb24_noaudio.avi"), kDriverAudioUnreadable,
-         "Could not open avi audio stream!"},
+         "Could not open avi audio stream!", ""},
         {noRate, kDriverAudioUnsupported,
-         "input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!"},
-        {unknownAudio, kDriverAudioUnsupported, "input avi audio must be uncompressed PCM!"},
+         "input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!", ""},
+        {unknownAudio, kDriverAudioUnsupported, "input avi audio must be uncompressed PCM!", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
         DriverFixture f;
         EXPECT_EQ(f.Run(c.source, dir.File("out.mpg")), c.code) << c.source;
-        ASSERT_FALSE(f.owner.logLines.empty()) << c.source;
-        EXPECT_EQ(f.owner.logLines.back(), c.line);
+        const std::vector<std::string>& lines = f.owner.logLines;
+        ASSERT_GE(lines.size(), c.reason.empty() ? 1u : 2u) << c.source;
+        if (c.reason.empty()) {
+            EXPECT_EQ(lines.back(), c.line);
+        } else {
+            EXPECT_EQ(lines[lines.size() - 2], c.line);
+            EXPECT_TRUE(lines.back().starts_with("Reason: ")) << lines.back();
+            EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
+        }
         EXPECT_TRUE(f.stages.calls.empty());
     }
 }
@@ -431,7 +441,8 @@ TEST(ProbeSource, ChecksAndFacts)
         {"unknown_audio.avi", kProbeBadAudio, "Input avi audio must be uncompressed PCM!"},
         {"unknown_video.avi", kProbeUnusable,
          "Could not retrieve video details!\nyou probably do not have a codec for this "
-         "compression scheme!\nor avi file may be corrupt!\n"},
+         "compression scheme!\nor avi file may be corrupt!\nReason: unsupported video "
+         "compression 'QZXW' (no decoder for this compression)"},
     };
     TempDir dir;
     PatchedCopy("mjpeg_s16_mono_44k.avi", dir.File("unknown_video.avi"), "MJPG", "QZXW");

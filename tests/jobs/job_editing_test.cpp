@@ -255,7 +255,8 @@ TEST(OptionsRules, DialogProbesAndTheirMessages)
     EXPECT_STREQ(model.advancedButtonText(), "Advanced <<");
     EXPECT_EQ(model.videoKbpsText(), "-1");
     ASSERT_EQ(prompter.boxes.size(), 1u);
-    EXPECT_EQ(prompter.boxes[0].text, "could not open filename " + copy + "!");
+    EXPECT_EQ(prompter.boxes[0].text,
+              "could not open filename " + copy + "!\nReason: No such file or directory");
     EXPECT_EQ(model.frameRateIndex(), 1);
 
     // Compressed video the AVI service decodes gives its rate; a codec
@@ -279,7 +280,8 @@ TEST(OptionsRules, DialogProbesAndTheirMessages)
     EXPECT_EQ(undecodable.videoKbpsText(), "-1");
     EXPECT_EQ(prompter.boxes.back().text,
               "could not retrieve video details!\nyou probably do not have a codec for this "
-              "compression scheme!\nor avi file may be corrupt!\n");
+              "compression scheme!\nor avi file may be corrupt!\nReason: unsupported video "
+              "compression 'QZXW' (no decoder for this compression)");
 
     EXPECT_EQ(std::string(kFrameRateItems[3]), "29.970          NTSC(VCD)");
 }
