@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: normal build, sanitizer build, and a bounded fuzz run
-# of the AVI reader.
+# of the AVI reader and of the job list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
