@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace kestrel {
 namespace {
@@ -222,6 +223,11 @@ void CodePicture(VideoEncoder& e)
                 mquant = UnclippedIntraMquant(peak, mquant);
             }
             info.mquant = mquant;
+            // A picture about to outgrow the decoder buffer drops the
+            // residual of its remaining inter macroblocks.
+            if (e.starved && !(mbType & kMbIntra))
+                for (int b = 0; b < 6; ++b)
+                    std::fill(std::begin(blk[b].v), std::end(blk[b].v), std::int16_t(0));
 
             int cbp;
             if (mbType & kMbIntra) {
