@@ -102,7 +102,8 @@ double QualityBufferBits(const VideoEncoder& e)
 
 namespace {
 
-constexpr double kQualityKb = 1.4;
+// Quantiser of I, P and B pictures relative to each other.
+constexpr double kQualityRatio[3] = {0.8, 1.0, 1.25};
 
 // Decoding time of the picture about to be coded, 90 kHz ticks from the
 // stream's first bit (the model ComputeVbvDelay follows).
@@ -126,20 +127,18 @@ void QualityInitPicture(VideoEncoder& e)
         x[1] = e.bit_rate * 60.0 / 115.0;
         x[2] = e.bit_rate * 42.0 / 115.0;
     }
-    const double r = e.remainingBits;
-    const double np = e.remainingP, nb = e.remainingB;
-    double t;
-    switch (e.picture_coding_type) {
-    case kPictureI:
-        t = r / (1.0 + np * x[1] / x[0] + nb * x[2] / (kQualityKb * x[0]));
-        break;
-    case kPictureP:
-        t = r / (np + nb * x[2] / (kQualityKb * x[1]));
-        break;
-    default:
-        t = r / (nb + kQualityKb * np * x[1] / x[2]);
-        break;
-    }
+    // One quantiser for the rest of the GOP, scaled per picture type
+    // (I finer, B coarser than P), so that the GOP's remaining pictures at
+    // their complexities use the bits left: sum of X / (k Q) = R.
+    const int type = TypeIndex(e);
+    const double np = std::max(0, e.remainingP), nb = std::max(0, e.remainingB);
+    const double pictures = (type == 0 ? 1.0 : 0.0) + np + nb;
+    const double weighted = (type == 0 ? x[0] / kQualityRatio[0] : 0.0) +
+                            np * x[1] / kQualityRatio[1] + nb * x[2] / kQualityRatio[2];
+    const double floorBits = std::max(1.0, pictures) * e.bit_rate / (8.0 * e.frame_rate);
+    const double r = std::max(double(e.remainingBits), floorBits);
+    const double base = weighted > 0.0 ? weighted / r : 1.0;
+    double t = x[type] / (kQualityRatio[type] * base);
     const double minimum = e.bit_rate / (8.0 * e.frame_rate);
     if (!(t >= minimum))
         t = minimum;
@@ -150,15 +149,22 @@ void QualityInitPicture(VideoEncoder& e)
     e.starved = 0;
 
     // Bits that will have arrived by this picture's decoding time, less the
-    // picture header and a margin.
+    // picture header and a margin; and no more than the clip's budget so
+    // far allows, with a slack that narrows toward the last picture so
+    // that the clip ends near its rate.
     const double arrived = std::floor(NextDecodingTime(e) * e.bit_rate / kClock);
-    const double limit = arrived - double(e.pictureStartBits) - 2048.0;
+    const double perPicture = e.bit_rate / e.frame_rate;
+    const double picturesLeft = std::max(0, e.framesToCode - e.codedPictures - 1);
+    const double slack = std::min(0.5 * QualityBufferBits(e), 0.01 * perPicture * e.framesToCode +
+                                                                  0.25 * picturesLeft * perPicture);
+    const double budget = double(e.codedPictures + 1) * perPicture + slack;
+    const double limit = std::min(arrived - 2048.0, budget) - double(e.pictureStartBits);
     e.pictureBitLimit = std::int64_t(std::max(0.0, limit));
     t = std::min(t, 0.8 * std::max(0.0, limit));
     t = std::max(t, 1.0);
     e.targetBits = Round32(t);
 
-    double q = x[TypeIndex(e)] / t;
+    const double q = x[type] / t;
     e.pictureQuantiser = std::clamp(q, 1.0, 31.0);
 }
 
@@ -208,6 +214,7 @@ void QualityUpdatePicture(VideoEncoder& e)
     const int type = TypeIndex(e);
     e.qualityComplexity[type] = std::max(1.0, double(bits) * averageQ);
     e.lastQuantiser[type] = averageQ;
+    ++e.codedPictures;
     if (e.picture_coding_type == kPictureP)
         e.remainingP -= 1;
     else if (e.picture_coding_type == kPictureB)

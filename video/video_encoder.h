@@ -159,7 +159,8 @@ public:
     double pictureQuantiser = 0.0; // quantiser_scale planned for the current picture
     double qualityComplexity[3] = {0.0, 0.0, 0.0}; // bits x quantiser_scale per I, P, B picture
     double lastQuantiser[3] = {0.0, 0.0, 0.0};     // average quantiser_scale per I, P, B picture
-    std::int64_t pictureBitLimit = 0; // most bits the picture may take without an underflow
+    std::int64_t pictureBitLimit = 0; // most bits the picture may take (buffer and clip budget)
+    std::int32_t codedPictures = 0;   // pictures finished so far
     std::int32_t starved = 0;         // the rest of the picture must take as few bits as it can
     std::uint64_t stuffingBytes = 0;  // zero bytes written against a buffer overflow
 

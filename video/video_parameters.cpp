@@ -239,6 +239,7 @@ int SetupVideoParameters(VideoEncoder& e)
     e.starved = 0;
     e.pictureQuantiser = 0.0;
     e.pictureBitLimit = 0;
+    e.codedPictures = 0;
     for (int t = 0; t < 3; ++t)
         e.qualityComplexity[t] = e.lastQuantiser[t] = 0.0;
     if (e.tuning == kTuningQuality) {
