@@ -96,7 +96,14 @@ int main(int argc, char** argv)
     VideoEncoder encoder;
     std::map<int, std::vector<std::uint8_t>> pictures;
     const bool keepSource = argc > 5;
+    // KESTREL_TRACE=1: one line per picture on stderr (display number, type,
+    // bits, average quantiser_scale).
+    const bool trace = std::getenv("KESTREL_TRACE") != nullptr;
     auto observer = [&](const VideoEncoder& e, int f, const Picture&) {
+        if (trace)
+            std::fprintf(stderr, "%d %c %lld %.2f\n", f, " IPB"[e.picture_coding_type],
+                         (long long)e.pictureStartBits,
+                         0.5 * double(e.quantSum) / double(e.MacroblockCount()));
         if (!keepSource)
             return;
         std::vector<std::uint8_t>& yuv = pictures[f];
