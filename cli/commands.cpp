@@ -162,10 +162,16 @@ int ApplyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pro
     return kExitDone;
 }
 
-// The resampling choice into useParameterFile; without the option the
-// setting stays as it was.
+// The resampling and tuning choices into useParameterFile; without an
+// option its setting stays as it was.
 void ApplyResampling(const JobChoices& choices, JobSettings& settings)
 {
+    if (choices.tuning) {
+        if (*choices.tuning == "quality")
+            settings.useParameterFile |= kQualityTuningBit;
+        else
+            settings.useParameterFile &= ~kQualityTuningBit;
+    }
     if (!choices.resample)
         return;
     if (*choices.resample == "filter")

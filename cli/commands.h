@@ -37,6 +37,7 @@ struct JobChoices {
     std::optional<std::string> frameRate;
     std::optional<std::string> crop;     // WxH
     std::optional<std::string> resample; // repeat (the default) or filter
+    std::optional<std::string> tuning;   // classic (the default) or quality
     std::optional<int> videoKbps;        // the dialog's video bit-rate field
     bool videoOnly = false;
 };

@@ -168,6 +168,7 @@ json jobJson(const ConversionJob& job, std::size_t row)
     out["crop"] =
         s.cropEnabled ? json{{"width", s.cropWidth}, {"height", s.cropHeight}} : json(nullptr);
     out["resample"] = (s.useParameterFile & kResampleFilterBit) ? "filter" : "repeat";
+    out["tuning"] = (s.useParameterFile & kQualityTuningBit) ? "quality" : "classic";
     out["source"] = json{{"video", textOrNull(job.videoText.view())},
                          {"audio", textOrNull(job.audioText.view())},
                          {"frameRate", leadingNumber(job.fpsText.view())},

@@ -40,6 +40,11 @@ void AddJobChoices(CLI::App* command, JobChoices& choices)
                      "11.025/22.05 kHz audio to 44.1 kHz: repeat (samples, the default) or "
                      "filter (low-pass resampling)")
         ->check(CLI::IsMember({"repeat", "filter"}));
+    command
+        ->add_option("--tuning", choices.tuning,
+                     "Video encoder tuning: classic (the default) or quality (wider motion "
+                     "search, cost-based modes, held bit rate and buffer, studio levels)")
+        ->check(CLI::IsMember({"classic", "quality"}));
 }
 
 void AddCommon(CLI::App* command, CommonOptions& common)

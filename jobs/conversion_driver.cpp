@@ -349,6 +349,7 @@ int ConversionDriver::run(CurrentJob& job)
     settings.videoOnly = js.videoOnly;
     settings.vbvBufferSize = js.vbvBufferSize;
     settings.searchMagnitude = js.searchMagnitude;
+    settings.tuning = (js.useParameterFile & kQualityTuningBit) ? kTuningQuality : kTuningClassic;
     settings.cropEnabled = 0;
     if (js.cropEnabled) {
         settings.cropEnabled = 1;

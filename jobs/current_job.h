@@ -47,8 +47,16 @@ struct CurrentJob {
 };
 
 // useParameterFile bit 1: 11.025 and 22.05 kHz PCM is resampled with the
-// low-pass filter instead of sample repetition. (Bit 0 is another setting's.)
+// low-pass filter instead of sample repetition.
 inline constexpr std::int32_t kResampleFilterBit = 2;
+// useParameterFile bit 0: the video encoder's quality tuning instead of the
+// classic one. The record has always carried this bit without anything
+// reading it (no conversion step, dialog or list column looks at
+// useParameterFile, and jobs were stored with it 0), so a list written
+// before reads as classic and the record's layout is unchanged.
+inline constexpr std::int32_t kQualityTuningBit = 1;
+// The useParameterFile bits a front end sets; the rest are cleared.
+inline constexpr std::int32_t kFrontEndChoiceBits = kResampleFilterBit | kQualityTuningBit;
 
 // The current job as Convert hands it to the driver: frameRateCode,
 // audioRateIndex and audioRateRow each increased by one.

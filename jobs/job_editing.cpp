@@ -98,7 +98,7 @@ SourceFacts factsOf(const CurrentJob& current)
 }
 
 // The dialog's values into the current job (useParameterFile is not the
-// dialog's: only the front end's resampling choice is kept), then the probe
+// dialog's: only the front end's resampling and tuning choices are kept), then the probe
 // with them as its inputs.
 int takeAndProbe(PendingJob& pending, Prompter& prompter)
 {
@@ -107,7 +107,7 @@ int takeAndProbe(PendingJob& pending, Prompter& prompter)
     current.outputPath = pending.exchange.outputPath;
     current.profileState = pending.exchange.profileState;
     current.settings = pending.exchange.settings;
-    current.settings.useParameterFile &= kResampleFilterBit;
+    current.settings.useParameterFile &= kFrontEndChoiceBits;
 
     EncoderSettings settings;
     settings.videoRateKB = std::uint32_t(std::max(current.settings.videoRateKB, 0));

@@ -260,8 +260,8 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prom
     job->profileState.Set(current.profileState);
     if (NoUsableAudio(probeResult))
         job->settings.videoOnly = 1;
-    // Only the choices a front end made are kept (the resampling bit).
-    job->settings.useParameterFile &= kResampleFilterBit;
+    // Only the choices a front end made are kept (resampling, tuning).
+    job->settings.useParameterFile &= kFrontEndChoiceBits;
 
     m_jobs.push_back(std::move(job));
     return m_jobs.back().get();
@@ -275,7 +275,7 @@ bool JobList::refreshJob(ConversionJob& job, const CurrentJob& current, int prob
     JobSettings settings = current.settings;
     if (NoUsableAudio(probeResult))
         settings.videoOnly = 1;
-    settings.useParameterFile &= kResampleFilterBit;
+    settings.useParameterFile &= kFrontEndChoiceBits;
 
     job.audioText.Clear();
     if (!settings.videoOnly)

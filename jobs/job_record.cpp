@@ -94,7 +94,7 @@ std::string SettingsProblem(const JobSettings& s)
         {"fixedFrameRate", s.fixedFrameRate, 0, 1, true},
         {"ignoreReadErrors", s.ignoreReadErrors, 0, 1, true},
         {"jointStereo", s.jointStereo, 0, 1, true},
-        // Bit 1 holds the resampling choice.
+        // Bit 1 holds the resampling choice, bit 0 the video tuning.
         {"useParameterFile", s.useParameterFile, 0, 3, true},
         {"videoCdFormat", s.videoCdFormat, 0, 1, true},
         {"videoOnly", s.videoOnly, 0, 1, true},

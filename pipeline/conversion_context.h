@@ -31,7 +31,14 @@ struct EncoderSettings {
     std::int32_t fixedFrameRate = 1;
     std::int32_t frameRateCode = 0; // MPEG frame_rate_code 1..5
     float frameRateRatio = 1.0f;    // output rate / source rate
+    std::int32_t tuning = 0;        // kTuningClassic or kTuningQuality
 };
+
+// How the video encoder spends its effort: classic is the encoder as it has
+// always been, bit for bit; quality searches motion wider, decides modes by
+// cost, holds the rate and the decoder buffer, and codes studio levels.
+inline constexpr std::int32_t kTuningClassic = 0;
+inline constexpr std::int32_t kTuningQuality = 1;
 
 struct RunCounters {
     std::uint32_t corruptVideoFrames = 0;

@@ -1,5 +1,6 @@
 #include "ui/options_dialog.h"
 
+#include "jobs/current_job.h"
 #include "ui/icon_button.h"
 
 #include <QCheckBox>
@@ -187,6 +188,13 @@ void OptionsDialog::build()
     detailsLayout->addWidget(m_cropHeight);
     detailsLayout->addWidget(new QLabel(QStringLiteral("height")));
     detailsLayout->addStretch();
+    // The tuning is not the model's: it rides in the job's useParameterFile.
+    m_tuning = new QComboBox;
+    m_tuning->addItem(QStringLiteral("Classic"));
+    m_tuning->addItem(QStringLiteral("Quality"));
+    m_tuning->setCurrentIndex((m_exchange.settings.useParameterFile & kQualityTuningBit) ? 1 : 0);
+    detailsLayout->addWidget(new QLabel(QStringLiteral("Encoder tuning:")));
+    detailsLayout->addWidget(m_tuning);
     adv->addWidget(details);
     top->addWidget(m_advanced);
     top->addStretch();
@@ -283,6 +291,10 @@ void OptionsDialog::ok()
         showValues();
         return;
     }
+    if (m_tuning->currentIndex() == 1)
+        result.settings.useParameterFile |= kQualityTuningBit;
+    else
+        result.settings.useParameterFile &= ~kQualityTuningBit;
     m_exchange = result;
     accept();
 }

@@ -52,6 +52,8 @@ public:
     QLineEdit* cropWidthField() const { return m_cropWidth; }
     QLineEdit* cropHeightField() const { return m_cropHeight; }
     QLineEdit* outputField() const { return m_output; }
+    // Classic (item 0) or quality (item 1) video encoder tuning.
+    QComboBox* tuningList() const { return m_tuning; }
 
 public slots:
     void ok();
@@ -86,6 +88,7 @@ private:
     QCheckBox* m_crop = nullptr;
     QLineEdit* m_cropWidth = nullptr;
     QLineEdit* m_cropHeight = nullptr;
+    QComboBox* m_tuning = nullptr;
 };
 
 } // namespace kestrel::ui

@@ -4,6 +4,7 @@
 #include "video/video_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -95,7 +96,7 @@ Geometry ComputeGeometry(int w, int h, const PlaneTargets& t)
     Geometry g{};
     g.topPad = t.verticalSize > h ? (t.verticalSize - h) / 2 : 0;
     g.bottomPad = padY - g.topPad;
-    g.leftPad = padX / 2;
+    g.leftPad = t.horizontalSize > 0 ? std::clamp((t.horizontalSize - w) / 2, 0, padX) : padX / 2;
     g.rightPad = padX - g.leftPad;
     g.firstRow = cropY / 2;
     g.rows = h - cropY;
@@ -299,9 +300,26 @@ bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
 {
     ConversionContext& context = *encoder.context;
     SourceMedia& source = context.source;
-    const PlaneTargets planes{target.plane[0],       target.plane[1],       target.plane[2],
-                              encoder.chromaWork[0], encoder.chromaWork[1], encoder.codedWidth,
-                              encoder.codedHeight,   encoder.vertical_size};
+    const PlaneTargets planes{target.plane[0],
+                              target.plane[1],
+                              target.plane[2],
+                              encoder.chromaWork[0],
+                              encoder.chromaWork[1],
+                              encoder.codedWidth,
+                              encoder.codedHeight,
+                              encoder.vertical_size,
+                              encoder.tuning == kTuningQuality ? encoder.horizontal_size : 0};
+    const bool studio = encoder.tuning == kTuningQuality;
+    auto toStudio = [&] {
+        if (!studio)
+            return;
+        ToStudioRange(target.plane[0],
+                      std::size_t(encoder.codedWidth) * std::size_t(encoder.codedHeight), false);
+        const std::size_t chroma =
+            std::size_t(encoder.chromaWidth) * std::size_t(encoder.chromaHeight);
+        ToStudioRange(target.plane[1], chroma, true);
+        ToStudioRange(target.plane[2], chroma, true);
+    };
 
     const int sourceFrame = SourceFrameFor(displayNumber, context.settings.frameRateRatio);
     DibFrame frame;
@@ -322,6 +340,7 @@ bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
         ++context.counters.corruptVideoFrames;
         if (!FetchFrame(source, source.previousGoodFrame, &frame)) {
             FillBlack(planes);
+            toStudio();
             return true;
         }
     }
@@ -336,7 +355,25 @@ bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
         encoder.previewPlacementPending = 0;
     }
     ConvertFrame(frame, planes);
+    toStudio();
     return true;
+}
+
+void ToStudioRange(std::uint8_t* samples, std::size_t count, bool chroma)
+{
+    static const auto tables = [] {
+        std::array<std::array<std::uint8_t, 256>, 2> t{};
+        for (int v = 0; v < 256; ++v) {
+            t[0][std::size_t(v)] = std::uint8_t(16 + (v * 219 + 127) / 255);
+            const int c = (v - 128) * 224;
+            t[1][std::size_t(v)] =
+                std::uint8_t(128 + (c >= 0 ? (c + 127) / 255 : -((-c + 127) / 255)));
+        }
+        return t;
+    }();
+    const std::array<std::uint8_t, 256>& table = tables[chroma ? 1 : 0];
+    for (std::size_t n = 0; n < count; ++n)
+        samples[n] = table[samples[n]];
 }
 
 } // namespace kestrel

@@ -5,6 +5,7 @@
 // coded size and subsampled to 4:2:0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kestrel {
@@ -42,6 +43,10 @@ struct PlaneTargets {
     int codedWidth = 0;
     int codedHeight = 0;
     int verticalSize = 0; // vertical centring is measured against this, not codedHeight
+    // When set, a narrower frame is centred in this width (the displayed
+    // one) rather than in codedWidth, so the padding columns fall right of
+    // the display.
+    int horizontalSize = 0;
 };
 
 // Converts one frame: cut or pad around the centre, colour conversion by
@@ -59,6 +64,10 @@ struct Ycc {
 Ycc ConvertRgb24(int r, int g, int b);
 Ycc ConvertRgb32(int r, int g, int b);
 Ycc ConvertRgb555(std::uint16_t pixel);
+
+// Maps full-range samples to studio levels in place: Y 0..255 to 16..235,
+// Cb and Cr 0..255 to 16..240 around 128 (the levels players assume).
+void ToStudioRange(std::uint8_t* samples, std::size_t count, bool chroma);
 
 // Reads output picture `displayNumber` (firstFrame already added) into
 // `target`. Unreadable frames are replaced by the previous good frame and

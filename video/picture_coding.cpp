@@ -1,5 +1,6 @@
 #include "video/picture_coding.h"
 
+#include "video/prediction.h"
 #include "video/quantise.h"
 #include "video/rate_control.h"
 #include "video/stream_headers.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace kestrel {
 namespace {
@@ -50,6 +52,32 @@ void ResetVectors(VideoEncoder& e)
     for (auto& r : e.pmv)
         for (auto& s : r)
             s[0] = s[1] = 0;
+}
+
+// A starved macroblock of a P or B picture takes the mode that lets it be skipped (P: no
+// motion; B: the previous macroblock's directions and vectors) and is
+// predicted again accordingly; its residual is already gone.
+bool StarvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
+{
+    if (e.picture_coding_type == kPictureI)
+        return false;
+    const int i = k % e.mbWidth;
+    if (i == 0)
+        return false;
+    if (e.picture_coding_type == kPictureP) {
+        info.mbType = 0;
+        info.mv[0][0][0] = info.mv[0][0][1] = 0;
+    } else {
+        const MacroblockInfo& previous = e.macroblocks[std::size_t(k - 1)];
+        if (previous.mbType & kMbIntra)
+            return false;
+        info.mbType = previous.mbType & (kMbForward | kMbBackward);
+        for (int s = 0; s < 2; ++s)
+            for (int t = 0; t < 2; ++t)
+                info.mv[0][s][t] = e.pmv[0][s][t];
+    }
+    PredictMacroblock(e, 16 * i, 16 * (k / e.mbWidth), info);
+    return true;
 }
 
 } // namespace
@@ -222,6 +250,18 @@ void CodePicture(VideoEncoder& e)
                 mquant = UnclippedIntraMquant(peak, mquant);
             }
             info.mquant = mquant;
+            // A picture about to outgrow its bit limit codes the rest as
+            // cheaply as it can: no residual in inter macroblocks, the DC
+            // level alone in intra ones.
+            if (e.starved) {
+                if (StarvedSkip(e, k, info))
+                    mbType = info.mbType;
+                for (int b = 0; b < 6; ++b)
+                    std::fill(std::begin(blk[b].v) + ((mbType & kMbIntra) ? 1 : 0),
+                              std::end(blk[b].v), std::int16_t(0));
+                if (mbType & kMbIntra)
+                    mquant = info.mquant = std::max(mquant, 62);
+            }
 
             int cbp;
             if (mbType & kMbIntra) {

@@ -81,33 +81,35 @@ void PredictComponents(VideoEncoder& e, const Picture& reference, const std::int
 
 } // namespace
 
+void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info)
+{
+    if (info.mbType & kMbIntra) {
+        for (int r = 0; r < 16; ++r)
+            std::memset(e.prediction.plane[0] + std::ptrdiff_t(j + r) * e.codedWidth + i, 128, 16);
+        for (int c = 1; c <= 2; ++c)
+            for (int r = 0; r < 8; ++r)
+                std::memset(e.prediction.plane[c] + std::ptrdiff_t(j / 2 + r) * e.chromaWidth +
+                                i / 2,
+                            128, 8);
+        return;
+    }
+    bool first = false;
+    // A P macroblock without the forward bit is predicted from the same
+    // place: its vector is (0, 0).
+    if ((info.mbType & kMbForward) || e.picture_coding_type == kPictureP) {
+        PredictComponents(e, e.oldReference, info.mv[0][0], i, j, false);
+        first = true;
+    }
+    if (info.mbType & kMbBackward)
+        PredictComponents(e, e.newReference, info.mv[0][1], i, j, first);
+}
+
 void PredictPicture(VideoEncoder& e)
 {
     const MacroblockInfo* info = e.macroblocks.data();
-    for (int j = 0; j < e.codedHeight; j += 16) {
-        for (int i = 0; i < e.codedWidth; i += 16, ++info) {
-            if (info->mbType & kMbIntra) {
-                for (int r = 0; r < 16; ++r)
-                    std::memset(e.prediction.plane[0] + std::ptrdiff_t(j + r) * e.codedWidth + i,
-                                128, 16);
-                for (int c = 1; c <= 2; ++c)
-                    for (int r = 0; r < 8; ++r)
-                        std::memset(e.prediction.plane[c] +
-                                        std::ptrdiff_t(j / 2 + r) * e.chromaWidth + i / 2,
-                                    128, 8);
-                continue;
-            }
-            bool first = false;
-            // A P macroblock without the forward bit is predicted from the
-            // same place: its vector is (0, 0).
-            if ((info->mbType & kMbForward) || e.picture_coding_type == kPictureP) {
-                PredictComponents(e, e.oldReference, info->mv[0][0], i, j, false);
-                first = true;
-            }
-            if (info->mbType & kMbBackward)
-                PredictComponents(e, e.newReference, info->mv[0][1], i, j, first);
-        }
-    }
+    for (int j = 0; j < e.codedHeight; j += 16)
+        for (int i = 0; i < e.codedWidth; i += 16, ++info)
+            PredictMacroblock(e, i, j, *info);
 }
 
 void SetFrameDct(VideoEncoder& e)

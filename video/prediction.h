@@ -8,6 +8,7 @@
 namespace kestrel {
 
 class VideoEncoder;
+struct MacroblockInfo;
 
 // One w x h block of the prediction at (x, y) from `reference` displaced by
 // the half-sample vector (dx, dy); with add set the stored prediction is
@@ -18,6 +19,8 @@ void PredictBlock(const std::uint8_t* reference, std::uint8_t* prediction, int s
 // The whole prediction picture from oldReference / newReference by the
 // macroblocks' decisions (intra macroblocks predict 128).
 void PredictPicture(VideoEncoder& encoder);
+// The same for the one macroblock whose top-left sample is (i, j).
+void PredictMacroblock(VideoEncoder& encoder, int i, int j, const MacroblockInfo& info);
 
 // Frame DCT for every macroblock.
 void SetFrameDct(VideoEncoder& encoder);

@@ -82,6 +82,166 @@ double BlockVariance(const std::uint8_t* p, int stride)
 
 } // namespace
 
+// ---- Quality tuning -----------------------------------------------------------
+//
+// The same GOP budget and per-type targets, but one quantiser per picture
+// from a bits x quantiser model of the picture type (no activity
+// modulation: it costs PSNR), a gentle correction per macroblock, and a
+// decoder-buffer model that bounds every picture: a picture never takes
+// more bits than have arrived by its decoding time (no underflow), and zero
+// bytes are stuffed after a picture when the buffer would otherwise
+// overflow before the next one is taken out.
+
+// Buffer size the model keeps to: the coded vbv_buffer_size, and no more
+// than a vbv_delay of 65535 ticks can describe.
+double QualityBufferBits(const VideoEncoder& e)
+{
+    const double coded = double(e.vbv_buffer_size) * kVbvUnitBits;
+    return std::min(coded, std::floor(65535.0 * e.bit_rate / kClock));
+}
+
+namespace {
+
+// Quantiser of I, P and B pictures relative to each other.
+constexpr double kQualityRatio[3] = {0.8, 1.0, 1.25};
+
+// Decoding time of the picture about to be coded, 90 kHz ticks from the
+// stream's first bit (the model ComputeVbvDelay follows).
+double NextDecodingTime(const VideoEncoder& e)
+{
+    if (e.decodingTime == 0.0)
+        return std::floor(QualityBufferBits(e) * 7.0 / 8.0) * kClock / e.bit_rate;
+    return e.decodingTime + kClock / e.frame_rate;
+}
+
+int TypeIndex(const VideoEncoder& e)
+{
+    return std::clamp(e.picture_coding_type, 1, 3) - 1;
+}
+
+void QualityInitPicture(VideoEncoder& e)
+{
+    double* x = e.qualityComplexity;
+    if (x[0] == 0.0) {
+        x[0] = e.bit_rate * 160.0 / 115.0;
+        x[1] = e.bit_rate * 60.0 / 115.0;
+        x[2] = e.bit_rate * 42.0 / 115.0;
+    }
+    // One quantiser for the rest of the GOP, scaled per picture type
+    // (I finer, B coarser than P), so that the GOP's remaining pictures at
+    // their complexities use the bits left: sum of X / (k Q) = R.
+    const int type = TypeIndex(e);
+    const double np = std::max(0, e.remainingP), nb = std::max(0, e.remainingB);
+    const double pictures = (type == 0 ? 1.0 : 0.0) + np + nb;
+    const double weighted = (type == 0 ? x[0] / kQualityRatio[0] : 0.0) +
+                            np * x[1] / kQualityRatio[1] + nb * x[2] / kQualityRatio[2];
+    const double floorBits = std::max(1.0, pictures) * e.bit_rate / (8.0 * e.frame_rate);
+    const double r = std::max(double(e.remainingBits), floorBits);
+    const double base = weighted > 0.0 ? weighted / r : 1.0;
+    double t = x[type] / (kQualityRatio[type] * base);
+    const double minimum = e.bit_rate / (8.0 * e.frame_rate);
+    if (!(t >= minimum))
+        t = minimum;
+
+    e.pictureStartBits = e.bitWriter.BitCount();
+    e.quantSum = 0;
+    e.activitySum = 0.0;
+    e.starved = 0;
+
+    // Bits that will have arrived by this picture's decoding time, less the
+    // picture header and a margin; and no more than the clip's budget so
+    // far allows, with a slack that narrows toward the last picture so
+    // that the clip ends near its rate.
+    const double arrived = std::floor(NextDecodingTime(e) * e.bit_rate / kClock);
+    const double perPicture = e.bit_rate / e.frame_rate;
+    const double picturesLeft = std::max(0, e.framesToCode - e.codedPictures - 1);
+    const double slack = std::min(0.5 * QualityBufferBits(e), 0.01 * perPicture * e.framesToCode +
+                                                                  0.25 * picturesLeft * perPicture);
+    const double budget = double(e.codedPictures + 1) * perPicture + slack;
+    const double limit = std::min(arrived - 2048.0, budget) - double(e.pictureStartBits);
+    e.pictureBitLimit = std::int64_t(std::max(0.0, limit));
+    t = std::min(t, 0.8 * std::max(0.0, limit));
+    t = std::max(t, 1.0);
+    e.targetBits = Round32(t);
+
+    const double q = x[type] / t;
+    e.pictureQuantiser = std::clamp(q, 1.0, 31.0);
+}
+
+std::int32_t QualityQuant(double q)
+{
+    return 2 * std::int32_t(std::clamp(std::floor(q + 0.5), 1.0, 31.0));
+}
+
+std::int32_t QualityMacroblockQuant(VideoEncoder& e, std::int32_t k)
+{
+    const std::int64_t mbCount = std::max<std::int64_t>(1, e.MacroblockCount());
+    const std::int64_t used = e.bitWriter.BitCount() - e.pictureStartBits;
+    const double expected = double(e.targetBits) * double(k) / double(mbCount);
+    double q = e.pictureQuantiser + (double(used) - expected) * 31.0 / (2.0 * e.reaction);
+
+    // Near the limit the rest of the picture is coded as cheaply as it can
+    // be: the coarsest quantiser and, outside intra macroblocks, no
+    // coefficients.
+    const double reserve =
+        double(mbCount - k) * (e.picture_coding_type == kPictureI ? 48.0 : 4.0) + 1024.0;
+    if (e.starved || double(used) + reserve > double(e.pictureBitLimit)) {
+        e.starved = 1;
+        q = 31.0;
+    } else if (k > 0) {
+        // Raise the quantiser early when the picture is on course to pass
+        // its limit.
+        const double projected = double(used) * double(mbCount) / double(k);
+        const double allowed = 0.9 * double(e.pictureBitLimit);
+        if (projected > allowed && allowed > 0.0)
+            q = std::max(q, e.pictureQuantiser * projected / allowed);
+    }
+    std::int32_t m = QualityQuant(q);
+    if (k > 0 && !e.starved && std::abs(m - e.prevMquant) <= 2)
+        m = e.prevMquant; // a one-step change costs more than it brings
+    e.prevMquant = m;
+    e.quantSum += m;
+    return m;
+}
+
+void QualityUpdatePicture(VideoEncoder& e)
+{
+    const std::int64_t bits = e.bitWriter.BitCount() - e.pictureStartBits;
+    e.pictureStartBits = bits;
+    e.remainingBits = Saturate32(std::int64_t(e.remainingBits) - bits);
+    const double mbCount = std::max(1, e.MacroblockCount());
+    const double averageQ = 0.5 * double(e.quantSum) / mbCount;
+    const int type = TypeIndex(e);
+    e.qualityComplexity[type] = std::max(1.0, double(bits) * averageQ);
+    e.lastQuantiser[type] = averageQ;
+    ++e.codedPictures;
+    if (e.picture_coding_type == kPictureP)
+        e.remainingP -= 1;
+    else if (e.picture_coding_type == kPictureB)
+        e.remainingB -= 1;
+}
+
+// Zero bytes before the next start code when the buffer would be fuller
+// than it can be at the next picture's decoding time.
+void QualityEndOfPicture(VideoEncoder& e)
+{
+    const double nextTime = e.decodingTime + kClock / e.frame_rate;
+    const double arrived = std::floor(nextTime * e.bit_rate / kClock);
+    e.bitWriter.AlignToByte();
+    const double excess =
+        arrived - double(e.bitWriter.BitCount()) - (QualityBufferBits(e) - 4096.0);
+    if (excess > 0.0) {
+        const std::int64_t bytes = std::int64_t(std::ceil(excess / 8.0));
+        for (std::int64_t n = 0; n < bytes; ++n)
+            e.bitWriter.PutBits(0, 8);
+        e.stuffingBytes += std::uint64_t(bytes);
+        e.remainingBits = Saturate32(std::int64_t(e.remainingBits) - 8 * bytes);
+    }
+    e.endOfPictureBits = e.bitWriter.BitCount();
+}
+
+} // namespace
+
 void RcInitSequence(VideoEncoder& e)
 {
     if (e.reaction == 0)
@@ -116,6 +276,10 @@ void RcInitGop(VideoEncoder& e, std::int32_t np, std::int32_t nb)
 
 void RcInitPicture(VideoEncoder& e, const Picture& source)
 {
+    if (e.tuning == kTuningQuality) {
+        QualityInitPicture(e);
+        return;
+    }
     const double r = e.remainingBits;
     const double xi = e.complexityI, xp = e.complexityP, xb = e.complexityB;
     switch (e.picture_coding_type) {
@@ -158,6 +322,10 @@ void RcInitPicture(VideoEncoder& e, const Picture& source)
 
 std::int32_t RcStartMacroblock(VideoEncoder& e)
 {
+    if (e.tuning == kTuningQuality) {
+        e.prevMquant = QualityQuant(e.pictureQuantiser);
+        return e.prevMquant;
+    }
     const std::int32_t m = 2 * std::clamp(Round32(31.0 * e.fullness / e.reaction), 1, 31);
     e.prevMquant = m;
     return m;
@@ -165,6 +333,8 @@ std::int32_t RcStartMacroblock(VideoEncoder& e)
 
 std::int32_t RcMacroblockQuant(VideoEncoder& e, std::int32_t k)
 {
+    if (e.tuning == kTuningQuality)
+        return QualityMacroblockQuant(e, k);
     const std::int64_t mbCount = std::max<std::int64_t>(1, e.MacroblockCount());
     const std::int64_t dk = std::int64_t(e.fullness) +
                             (e.bitWriter.BitCount() - e.pictureStartBits) -
@@ -185,6 +355,10 @@ std::int32_t RcMacroblockQuant(VideoEncoder& e, std::int32_t k)
 
 void RcUpdatePicture(VideoEncoder& e)
 {
+    if (e.tuning == kTuningQuality) {
+        QualityUpdatePicture(e);
+        return;
+    }
     const std::int64_t bits = e.bitWriter.BitCount() - e.pictureStartBits;
     e.pictureStartBits = bits;
     e.remainingBits = Saturate32(std::int64_t(e.remainingBits) - bits);
@@ -215,6 +389,10 @@ void RcUpdatePicture(VideoEncoder& e)
 
 void VbvEndOfPicture(VideoEncoder& e)
 {
+    if (e.tuning == kTuningQuality) {
+        QualityEndOfPicture(e);
+        return;
+    }
     e.endOfPictureBits = (e.bitWriter.BitCount() + 7) & ~std::int64_t(7);
 }
 
@@ -239,7 +417,9 @@ void ComputeVbvDelay(VideoEncoder& e)
     }
     if (e.decodingTime == 0.0) {
         // The buffer starts 7/8 full.
-        const std::int64_t initialBits = std::int64_t(e.vbv_buffer_size) * 16384 * 7 / 8;
+        const std::int64_t initialBits = e.tuning == kTuningQuality
+                                             ? std::int64_t(QualityBufferBits(e) * 7.0 / 8.0)
+                                             : std::int64_t(e.vbv_buffer_size) * 16384 * 7 / 8;
         pictureDelay = double(initialBits) * kClock / e.bit_rate;
     }
 
@@ -248,7 +428,9 @@ void ComputeVbvDelay(VideoEncoder& e)
         countUnderflow();
     e.decodingTime += pictureDelay;
     e.vbv_delay = Truncate32(e.decodingTime - double(e.bitWriter.BitCount()) * kClock / e.bit_rate);
-    if (e.decodingTime - endOfPrevious > e.vbv_buffer_size * kVbvUnitBits * kClock / e.bit_rate)
+    const double bufferBits =
+        e.tuning == kTuningQuality ? QualityBufferBits(e) : e.vbv_buffer_size * kVbvUnitBits;
+    if (e.decodingTime - endOfPrevious > bufferBits * kClock / e.bit_rate)
         countOverflow();
     if (e.vbv_delay < 0) {
         countUnderflow();

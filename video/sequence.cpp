@@ -2,6 +2,7 @@
 
 #include "video/frame_input.h"
 #include "video/motion_estimation.h"
+#include "video/motion_search.h"
 #include "video/picture_coding.h"
 #include "video/prediction.h"
 #include "video/rate_control.h"
@@ -31,6 +32,8 @@ int InitVideoBuffers(VideoEncoder& e)
         e.pictureStorage.assign(7 * pictureSize + 2 * lumaSize, 0);
         e.macroblocks.assign(macroblocks, MacroblockInfo{});
         e.blocks.assign(macroblocks * std::size_t(e.blockCount), CoefficientBlock{});
+        e.motionField.assign(4 * macroblocks, 0);
+        e.previousMotionField.assign(4 * macroblocks, 0);
     } catch (const std::bad_alloc&) {
         ReleaseVideoBuffers(e);
         e.reporter.MessageBox("new failed\r\n");
@@ -54,6 +57,8 @@ void ReleaseVideoBuffers(VideoEncoder& e)
     std::vector<std::uint8_t>().swap(e.pictureStorage);
     std::vector<MacroblockInfo>().swap(e.macroblocks);
     std::vector<CoefficientBlock>().swap(e.blocks);
+    std::vector<std::int32_t>().swap(e.motionField);
+    std::vector<std::int32_t>().swap(e.previousMotionField);
     for (Picture* picture : {&e.newReference, &e.oldReference, &e.auxReference, &e.newSource,
                              &e.oldSource, &e.auxSource, &e.prediction})
         *picture = Picture{};
@@ -133,7 +138,10 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 
         if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
             break; // reported as a stage failure; the stream is still ended cleanly
-        EstimateMotion(e);
+        if (e.tuning == kTuningQuality)
+            EstimateMotionQuality(e);
+        else
+            EstimateMotion(e);
         PredictPicture(e);
         SetFrameDct(e);
         TransformPicture(e);

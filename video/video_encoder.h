@@ -150,6 +150,20 @@ public:
     // ---- Frame input ------------------------------------------------------------
     std::int32_t previewPlacementPending = 0; // set at the sequence start
 
+    // ---- Quality tuning (unused by the classic one) ---------------------------
+    std::int32_t tuning = kTuningClassic;
+    // Vectors of the picture being estimated and of the previous P or B
+    // picture: four per macroblock (forward x, y, backward x, y), half samples.
+    std::vector<std::int32_t> motionField;
+    std::vector<std::int32_t> previousMotionField;
+    double pictureQuantiser = 0.0; // quantiser_scale planned for the current picture
+    double qualityComplexity[3] = {0.0, 0.0, 0.0}; // bits x quantiser_scale per I, P, B picture
+    double lastQuantiser[3] = {0.0, 0.0, 0.0};     // average quantiser_scale per I, P, B picture
+    std::int64_t pictureBitLimit = 0; // most bits the picture may take (buffer and clip budget)
+    std::int32_t codedPictures = 0;   // pictures finished so far
+    std::int32_t starved = 0;         // the rest of the picture must take as few bits as it can
+    std::uint64_t stuffingBytes = 0;  // zero bytes written against a buffer overflow
+
     // ---- Bit writer ---------------------------------------------------------------
     BitWriter bitWriter;
 

@@ -48,6 +48,28 @@ void FillSearchRanges(VideoEncoder& e, int magnitude)
     backward(e.motionSearch[2], p.b2BackwardFCode, p.b2BackwardRange);
 }
 
+void WidenSearchRanges(VideoEncoder& e)
+{
+    // The predictive search costs little per whole sample of reach, so the
+    // quality tuning gives every distance at least the reach of f_code 2
+    // per picture of distance (P pictures are three pictures apart).
+    auto widen = [](std::int32_t& fCode, std::int32_t& sx, std::int32_t& sy, int wanted) {
+        if (fCode < wanted) {
+            fCode = wanted;
+            sx = sy = (4 << wanted) - 1;
+        }
+    };
+    widen(e.motionSearch[0].forwardHorFCode, e.motionSearch[0].sxf, e.motionSearch[0].syf, 3);
+    widen(e.motionSearch[1].forwardHorFCode, e.motionSearch[1].sxf, e.motionSearch[1].syf, 2);
+    widen(e.motionSearch[1].backwardHorFCode, e.motionSearch[1].sxb, e.motionSearch[1].syb, 3);
+    widen(e.motionSearch[2].forwardHorFCode, e.motionSearch[2].sxf, e.motionSearch[2].syf, 3);
+    widen(e.motionSearch[2].backwardHorFCode, e.motionSearch[2].sxb, e.motionSearch[2].syb, 2);
+    for (MotionSearchRange& r : e.motionSearch) {
+        r.forwardVertFCode = r.forwardHorFCode;
+        r.backwardVertFCode = r.backwardHorFCode;
+    }
+}
+
 bool ExceedsConstrainedParameters(const VideoEncoder& e)
 {
     const long long macroblocks =
@@ -142,7 +164,12 @@ int SetupVideoParameters(VideoEncoder& e)
     const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
     const int wantedWidth = settings.cropEnabled == 0 ? width : settings.cropWidth;
     const int wantedHeight = settings.cropEnabled == 0 ? height : settings.cropHeight;
-    e.horizontal_size = settings.cropEnabled == 0 ? (width + 15) & ~15 : (wantedWidth + 1) & ~1;
+    e.tuning = settings.tuning == kTuningQuality ? kTuningQuality : kTuningClassic;
+    // The quality tuning codes the source width (made even) and keeps the
+    // padding up to the macroblock edge out of the displayed picture.
+    e.horizontal_size = settings.cropEnabled == 0 && e.tuning == kTuningClassic
+                            ? (width + 15) & ~15
+                            : (wantedWidth + 1) & ~1;
     e.vertical_size = (wantedHeight + 1) & ~1;
     // The 12-bit size fields cannot carry 4096: a size that only reaches it
     // by the rounding (sources up to 4095) takes the largest even size below.
@@ -208,6 +235,20 @@ int SetupVideoParameters(VideoEncoder& e)
     e.complexityI = e.complexityP = e.complexityB = 0;
     e.fullnessI = e.fullnessP = e.fullnessB = 0;
     FillSearchRanges(e, settings.searchMagnitude);
+    e.stuffingBytes = 0;
+    e.starved = 0;
+    e.pictureQuantiser = 0.0;
+    e.pictureBitLimit = 0;
+    e.codedPictures = 0;
+    for (int t = 0; t < 3; ++t)
+        e.qualityComplexity[t] = e.lastQuantiser[t] = 0.0;
+    if (e.tuning == kTuningQuality) {
+        WidenSearchRanges(e);
+        // The buffer model runs at the rate the sequence header states
+        // (a whole number of 400 bit/s units), not at the rate before the
+        // rounding, so that vbv_delay stays true over a long stream.
+        e.bit_rate = 400.0 * std::ceil(e.bit_rate / 400.0);
+    }
 
     if (settings.videoCdFormat != 0) {
         e.vbv_buffer_size = 20;

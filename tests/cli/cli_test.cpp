@@ -242,6 +242,48 @@ TEST(CliJobs, ResampleChoiceIsStoredInTheJob)
     EXPECT_EQ(jobs[1]["source"]["audio"], "stereo,48kHz,16bit");
 }
 
+// The tuning lives in bit 0 of useParameterFile, beside the resampling
+// choice in bit 1; an edit without the option keeps it, and a conversion
+// with it reaches the video encoder (the quality tuning codes the source
+// width, 321 -> 322, where the classic one rounds up to 336).
+TEST(CliJobs, TuningChoiceIsStoredAndReachesTheEncoder)
+{
+    TempDir dir;
+    const std::string list = Quote(dir.File("jobs.dat"));
+    const std::string source = dir.File("clip.avi");
+    std::filesystem::copy_file(FixturePath("bgra32_s16_stereo_22k.avi"), source);
+    ASSERT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(source) +
+                      " --profile half-screen --tuning quality --resample filter")
+                  .status,
+              0);
+    auto tuning = [&] {
+        const nlohmann::json jobs =
+            ParseJson(Kestrel("jobs --job-list " + list + " list --json").out);
+        return std::pair{jobs[0]["tuning"].get<std::string>(),
+                         jobs[0]["settings"]["useParameterFile"].get<int>()};
+    };
+    EXPECT_EQ(tuning(), std::pair(std::string("quality"), 3));
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
+    EXPECT_EQ(tuning(), std::pair(std::string("quality"), 3));
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --tuning classic").status, 0);
+    EXPECT_EQ(tuning(), std::pair(std::string("classic"), 2));
+    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --tuning best").status, 64);
+
+    const std::string odd = FixturePath("odd_321x241_rgb24_25fps.avi");
+    for (const auto& [choice, width] : {std::pair{"classic", 336}, std::pair{"quality", 322}}) {
+        SCOPED_TRACE(choice);
+        const std::string target = dir.File(std::string(choice) + ".mpg");
+        ASSERT_EQ(Kestrel("convert " + Quote(odd) + " -o " + Quote(target) +
+                          " --video-only --tuning " + choice)
+                      .status,
+                  0);
+        std::ifstream in(target, std::ios::binary);
+        unsigned char head[6] = {};
+        in.read(reinterpret_cast<char*>(head), 6);
+        EXPECT_EQ(head[4] << 4 | head[5] >> 4, width);
+    }
+}
+
 TEST(CliConvert, VideoOnlyAndFullConversions)
 {
     TempDir dir;

@@ -1,6 +1,7 @@
 // The Options dialog's controls against the core's rules: what each
 // profile click latches and enables, the Mono/Stereo buttons' Default step,
 // collapsing and expanding, and OK's checks.
+#include "jobs/current_job.h"
 #include "jobs/job_editing.h"
 #include "support/recording_owner.h"
 #include "ui/options_dialog.h"
@@ -61,6 +62,7 @@ private slots:
     void monoAfterStereoRateAppliesDefault();
     void okRefusesACropBeyondTheSource();
     void videoOnlyDisablesTheAudioButtons();
+    void tuningChoiceRoundTrips();
 };
 
 void OptionsDialogTest::opensCollapsedAndExpands()
@@ -198,6 +200,29 @@ void OptionsDialogTest::videoOnlyDisablesTheAudioButtons()
     QCOMPARE(open.enabledRates(), kStereoRule);
     QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
     QCOMPARE(dialog.exchange().settings.videoOnly, 0);
+}
+
+// The tuning list shows bit 0 of useParameterFile and OK writes it back.
+void OptionsDialogTest::tuningChoiceRoundTrips()
+{
+    OpenDialog open("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& dialog = *open.dialog;
+    QCOMPARE(dialog.tuningList()->currentIndex(), 0);
+    dialog.show();
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    dialog.tuningList()->setCurrentIndex(1);
+    QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
+    QCOMPARE(dialog.exchange().settings.useParameterFile & kQualityTuningBit, kQualityTuningBit);
+
+    open.pending.exchange.settings.useParameterFile = kQualityTuningBit;
+    OptionsDialog reopened(
+        OptionsModel::open(open.pending.exchange, open.pending.facts, open.prompter),
+        open.pending.exchange, open.prompter, [](QWidget*) { return QString(); });
+    QCOMPARE(reopened.tuningList()->currentIndex(), 1);
+    reopened.show();
+    reopened.tuningList()->setCurrentIndex(0);
+    QTest::mouseClick(reopened.okButton(), Qt::LeftButton);
+    QCOMPARE(reopened.exchange().settings.useParameterFile & kQualityTuningBit, 0);
 }
 
 QTEST_MAIN(OptionsDialogTest)

@@ -1,0 +1,139 @@
+// One video-only encode of an AVI file with a chosen tuning, for
+// bench/quality_vs_ffmpeg.sh, and the decoder buffer walk of any MPEG-1
+// video stream.
+//
+//   bench_quality_encode SOURCE.avi KBPS classic|quality OUT.m1v [SOURCE.yuv]
+//     prints: pictures kbps cpu_seconds stuffing_bytes bit_rate; writes the YCbCr the
+//     encoder coded (display size, 4:2:0, display order) to SOURCE.yuv
+//   bench_quality_encode --walk STREAM.m1v
+//     prints: pictures overflows underflows worst_delay_error_ticks
+#include "pipeline/conversion_context.h"
+#include "video/buffer_walk.h"
+#include "video/sequence.h"
+#include "video/video_encoder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kestrel;
+
+class QuietOwner : public EncoderOwner {
+public:
+    void OnLogLine(const std::string&) override {}
+    void OnStatus(std::string_view) override {}
+    void OnProgress(int) override {}
+    BoxAnswer OnMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
+    {
+        return BoxAnswer::Ok;
+    }
+};
+
+double CpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+int Walk(const char* path)
+{
+    const BufferWalk w = WalkVideoBufferFile(path);
+    if (!w.parsed) {
+        std::fprintf(stderr, "%s: not an MPEG-1 video stream\n", path);
+        return 1;
+    }
+    std::printf("%d %d %d %.1f\n", w.pictures, w.overflows, w.underflows, w.worstDelayError);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--walk") == 0)
+        return Walk(argv[2]);
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "usage: %s SOURCE.avi KBPS classic|quality OUT.m1v [SOURCE.yuv]\n"
+                     "       %s --walk STREAM.m1v\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
+    const std::string source = argv[1];
+    const double kbps = std::atof(argv[2]);
+    const bool quality = std::strcmp(argv[3], "quality") == 0;
+    const std::string out = argv[4];
+
+    QuietOwner owner;
+    ConversionContext context;
+    context.owner = &owner;
+    context.settings.videoOnly = 1;
+    // videoRateKB counts 8192 bit/s: the rate used is printed, for the
+    // comparison to give ffmpeg the same.
+    context.settings.videoRateKB = std::uint32_t(kbps * 1000.0 / 8192.0 + 0.5);
+    context.settings.fixedFrameRate = 0;
+    context.settings.vbvBufferSize = 20;
+    context.settings.tuning = quality ? kTuningQuality : kTuningClassic;
+    SourceMedia& m = context.source;
+    m.file = AviFile::Open(source);
+    if (!m.file) {
+        std::fprintf(stderr, "cannot open %s\n", source.c_str());
+        return 1;
+    }
+    m.fileInfo = m.file->Info();
+    m.video = m.file->GetStream(kStreamTypeVideo, 0);
+    m.frameReader = m.video->OpenFrameReader();
+    std::memcpy(&m.frame0Header, m.frameReader->GetFrame(0), sizeof(BitmapInfoHeader));
+
+    VideoEncoder encoder;
+    std::map<int, std::vector<std::uint8_t>> pictures;
+    const bool keepSource = argc > 5;
+    // KESTREL_TRACE=1: one line per picture on stderr (display number, type,
+    // bits, average quantiser_scale).
+    const bool trace = std::getenv("KESTREL_TRACE") != nullptr;
+    auto observer = [&](const VideoEncoder& e, int f, const Picture&) {
+        if (trace)
+            std::fprintf(stderr, "%d %c %lld %.2f\n", f, " IPB"[e.picture_coding_type],
+                         (long long)e.pictureStartBits,
+                         0.5 * double(e.quantSum) / double(e.MacroblockCount()));
+        if (!keepSource)
+            return;
+        std::vector<std::uint8_t>& yuv = pictures[f];
+        const int w = e.horizontal_size, h = e.vertical_size;
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = e.currentSource->plane[0] + std::ptrdiff_t(y) * e.codedWidth;
+            yuv.insert(yuv.end(), row, row + w);
+        }
+        for (int c = 1; c < 3; ++c)
+            for (int y = 0; y < h / 2; ++y) {
+                const std::uint8_t* row =
+                    e.currentSource->plane[c] + std::ptrdiff_t(y) * e.chromaWidth;
+                yuv.insert(yuv.end(), row, row + w / 2);
+            }
+    };
+    const double start = CpuSeconds();
+    if (!EncodeVideoStream(encoder, out, context, observer)) {
+        std::fprintf(stderr, "encode failed\n");
+        return 1;
+    }
+    const double cpu = CpuSeconds() - start;
+    if (keepSource) {
+        std::FILE* f = std::fopen(argv[5], "wb");
+        for (const auto& [n, yuv] : pictures)
+            std::fwrite(yuv.data(), 1, yuv.size(), f);
+        std::fclose(f);
+    }
+    const double seconds = encoder.framesToCode / encoder.frame_rate;
+    std::printf("%d %.1f %.3f %llu %.0f\n", encoder.framesToCode,
+                double(std::filesystem::file_size(out)) * 8.0 / seconds / 1000.0, cpu,
+                (unsigned long long)encoder.stuffingBytes, encoder.bit_rate);
+    return 0;
+}

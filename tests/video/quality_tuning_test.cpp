@@ -1,0 +1,191 @@
+// The quality tuning: its motion search on pure translations, the same
+// decisions from both kernel sets, and whole streams that keep the decoder
+// buffer, hold the rate, code studio levels and the source width, and
+// decode cleanly.
+#include "tests/support/recording_owner.h"
+#include "video/buffer_walk.h"
+#include "video/frame_input.h"
+#include "video/motion_search.h"
+#include "video/sequence.h"
+#include "video/video_encoder.h"
+#include "video/video_parameters.h"
+#include "video_test_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+// A detailed picture without repeats: two panning test pictures mixed.
+int Texture(int x, int y)
+{
+    const testing::Rgb a = testing::TestPicturePixel(x + 100, y + 100, 0);
+    const testing::Rgb b = testing::TestPicturePixel(3 * y + 7, 2 * x + 11, 5);
+    return (a.r + b.g + ((x * 7 + y * 13) % 17)) / 2;
+}
+
+class QualityMotionTest : public ::testing::TestWithParam<std::pair<int, int>> {
+protected:
+    void SetUpEncoder(VideoEncoder& encoder)
+    {
+        context.owner = &owner;
+        context.settings = testing::VideoOnlySettings();
+        context.settings.tuning = kTuningQuality;
+        testing::SyntheticSource s;
+        s.width = 352;
+        s.height = 240;
+        testing::OpenSynthetic(context, s);
+        encoder.context = &context;
+        encoder.reporter.Bind(&owner);
+        ASSERT_EQ(SetupVideoParameters(encoder), 1);
+        ASSERT_EQ(InitVideoBuffers(encoder), 1);
+        encoder.currentSource = &encoder.newSource;
+        encoder.picture_coding_type = kPictureP;
+        const MotionSearchRange& r = encoder.motionSearch[0];
+        encoder.forward_hor_f_code = r.forwardHorFCode;
+        encoder.forward_vert_f_code = r.forwardVertFCode;
+        encoder.sxf = r.sxf;
+        encoder.syf = r.syf;
+    }
+    void Fill(VideoEncoder& e, Picture& p, int dx, int dy)
+    {
+        for (int y = 0; y < e.codedHeight; ++y)
+            for (int x = 0; x < e.codedWidth; ++x)
+                p.plane[0][y * e.codedWidth + x] = std::uint8_t(Texture(x + dx, y + dy));
+    }
+
+    testing::RecordingOwner owner;
+    ConversionContext context;
+};
+
+// The current picture is the reference moved by (-dx, -dy): every
+// macroblock whose displaced block lies inside the reference should find
+// the vector (2dx, 2dy) in half samples, odd and even displacements alike.
+TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
+{
+    const auto [dx, dy] = GetParam();
+    std::vector<std::vector<MacroblockInfo>> decisions;
+    for (bool accelerated : {false, true}) {
+        VideoEncoder encoder(accelerated ? VideoEncoder::KernelChoice::Accelerated
+                                         : VideoEncoder::KernelChoice::Plain);
+        SetUpEncoder(encoder);
+        Fill(encoder, encoder.oldSource, 0, 0);
+        Fill(encoder, encoder.oldReference, 0, 0);
+        Fill(encoder, *encoder.currentSource, dx, dy);
+        EstimateMotionQuality(encoder);
+
+        int inside = 0, found = 0;
+        for (int my = 0; my < encoder.mbHeight; ++my) {
+            for (int mx = 0; mx < encoder.mbWidth; ++mx) {
+                const int x = 16 * mx + dx, y = 16 * my + dy;
+                if (x < 0 || y < 0 || x + 16 > encoder.codedWidth || y + 16 > encoder.codedHeight)
+                    continue;
+                ++inside;
+                const MacroblockInfo& info =
+                    encoder.macroblocks[std::size_t(my * encoder.mbWidth + mx)];
+                const bool zero = dx == 0 && dy == 0;
+                if ((zero || (info.mbType & kMbForward)) && !(info.mbType & kMbIntra) &&
+                    info.mv[0][0][0] == 2 * dx && info.mv[0][0][1] == 2 * dy)
+                    ++found;
+            }
+        }
+        EXPECT_GE(found * 100, inside * 95) << found << " of " << inside;
+        decisions.push_back(encoder.macroblocks);
+    }
+    ASSERT_EQ(decisions.size(), 2u);
+    for (std::size_t k = 0; k < decisions[0].size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(decisions[0][k].mbType, decisions[1][k].mbType);
+        EXPECT_EQ(decisions[0][k].mv[0][0][0], decisions[1][k].mv[0][0][0]);
+        EXPECT_EQ(decisions[0][k].mv[0][0][1], decisions[1][k].mv[0][0][1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Displacements, QualityMotionTest,
+                         ::testing::Values(std::pair{0, 0}, std::pair{1, 0}, std::pair{6, 0},
+                                           std::pair{-5, 3}, std::pair{7, -7}, std::pair{-13, 9},
+                                           std::pair{3, 1}, std::pair{20, -2}));
+
+struct StreamCase {
+    const char* name;
+    int width, height, frames;
+    std::uint32_t videoRateKB; // 8192 bit/s
+    bool bars;                 // still SMPTE bars (static: the buffer fills)
+    // How far the clip's rate may lie from the target. A 640x480 picture
+    // at 344 kbit/s costs several pictures' share even with nothing but DC
+    // levels in its I pictures, so a short clip ending on one overshoots.
+    double rateTolerance;
+};
+
+// Whole quality streams: the decoder buffer walked over the output finds no
+// overflow or underflow and vbv_delay agrees with it; the rate is held
+// within 2 % over the clip; ffmpeg decodes every picture; the header
+// carries the even source width.
+TEST(QualityStream, KeepsTheBufferAndTheRate)
+{
+    const StreamCase cases[] = {
+        {"vcd_rate_moving", 352, 240, 60, 140, false, 0.02},
+        {"low_rate_busy_640x480", 640, 480, 45, 42, false, 0.15},
+        {"static_bars", 352, 240, 60, 140, true, 0.02},
+        {"high_rate_odd_width", 333, 240, 45, 366, false, 0.02},
+    };
+    testing::TempDir dir;
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingOwner owner;
+        ConversionContext context;
+        context.owner = &owner;
+        context.settings = testing::VideoOnlySettings(c.videoRateKB);
+        context.settings.tuning = kTuningQuality;
+        testing::SyntheticSource s;
+        s.width = c.width;
+        s.height = c.height;
+        s.frames = c.frames;
+        s.rate = 30000;
+        s.scale = 1001;
+        s.bars = c.bars;
+        testing::OpenSynthetic(context, s);
+        VideoEncoder encoder;
+        const std::string path = dir.File(std::string(c.name) + ".m1v");
+        ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
+        EXPECT_EQ(context.counters.vbvOverflows, 0u);
+        EXPECT_EQ(context.counters.vbvUnderflows, 0u);
+        EXPECT_EQ(encoder.horizontal_size, (c.width + 1) & ~1);
+
+        const BufferWalk walk = WalkVideoBufferFile(path);
+        ASSERT_TRUE(walk.parsed);
+        EXPECT_EQ(walk.pictures, encoder.framesToCode);
+        EXPECT_EQ(walk.overflows, 0);
+        EXPECT_EQ(walk.underflows, 0);
+        EXPECT_LT(walk.worstDelayError, 4.0);
+
+        const double seconds = encoder.framesToCode / encoder.frame_rate;
+        const double rate = double(std::filesystem::file_size(path)) * 8.0 / seconds;
+        EXPECT_NEAR(rate / encoder.bit_rate, 1.0, c.rateTolerance) << rate;
+
+        if (!testing::HaveFfmpeg())
+            continue;
+        const testing::DecodedStream d = testing::DecodeWithFfmpeg(path, true);
+        EXPECT_EQ(d.exitStatus, 0) << d.messages;
+        EXPECT_EQ(d.width, (c.width + 1) & ~1);
+        EXPECT_EQ(int(d.frames.size()), encoder.framesToCode);
+    }
+}
+
+// Studio levels: full-range black and white become 16 and 235, the
+// chroma extremes 16 and 240, grey stays grey.
+TEST(QualityStream, StudioLevels)
+{
+    std::vector<std::uint8_t> y = {0, 128, 255}, c = {0, 128, 255};
+    ToStudioRange(y.data(), y.size(), false);
+    ToStudioRange(c.data(), c.size(), true);
+    EXPECT_EQ(y, (std::vector<std::uint8_t>{16, 126, 235}));
+    EXPECT_EQ(c, (std::vector<std::uint8_t>{16, 128, 240}));
+}
+
+} // namespace
+} // namespace kestrel

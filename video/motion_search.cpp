@@ -1,0 +1,333 @@
+#include "video/motion_search.h"
+
+#include "video/motion_estimation.h"
+#include "video/video_encoder.h"
+#include "video/vlc_tables.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+namespace kestrel {
+
+namespace {
+
+// Larger than any 16x16 SAD, so that neither kernel set ever returns a
+// partial sum: both then take the same decisions.
+constexpr int kNoLimit = 65536;
+
+constexpr int kLargeDiamond[8][2] = {{0, -2}, {1, -1}, {2, 0},  {1, 1},
+                                     {0, 2},  {-1, 1}, {-2, 0}, {-1, -1}};
+constexpr int kSmallDiamond[4][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}};
+
+class Searcher {
+public:
+    Searcher(const KernelTable& kernels, const VectorSearch& s, const std::uint8_t* cur, int i,
+             int j)
+        : m_k(kernels), m_s(s), m_cur(cur), m_i(i), m_j(j)
+    {
+        const int reach = std::min(s.range, 8 * (1 << (s.fCode - 1)) - 1);
+        m_xLow = std::max(-reach, -i);
+        m_xHigh = std::min(reach, s.width - 16 - i);
+        m_yLow = std::max(-reach, -j);
+        m_yHigh = std::min(reach, s.height - 16 - j);
+    }
+
+    // Cost of the whole-sample displacement (x, y); INT_MAX outside.
+    int WholeCost(int x, int y, int* sad) const
+    {
+        if (x < m_xLow || x > m_xHigh || y < m_yLow || y > m_yHigh)
+            return INT_MAX;
+        const std::uint8_t* ref = m_s.source + std::ptrdiff_t(m_j + y) * m_s.width + (m_i + x);
+        *sad = m_k.sad16(ref, m_cur, m_s.width, 0, 0, 16, kNoLimit);
+        return *sad + VectorCost(2 * x, 2 * y);
+    }
+
+    // Cost of the half-sample vector (hx, hy) on the reconstructed plane.
+    int HalfCost(int hx, int hy, int* sad) const
+    {
+        const int ax = 2 * m_i + hx, ay = 2 * m_j + hy;
+        const int reachLow = -16 * (1 << (m_s.fCode - 1));
+        const int reachHigh = 16 * (1 << (m_s.fCode - 1)) - 1;
+        if (hx < std::max(reachLow, 2 * m_xLow - 1) || hx > std::min(reachHigh, 2 * m_xHigh + 1) ||
+            hy < std::max(reachLow, 2 * m_yLow - 1) || hy > std::min(reachHigh, 2 * m_yHigh + 1) ||
+            ax < 0 || ay < 0 || ax > 2 * (m_s.width - 16) || ay > 2 * (m_s.height - 16))
+            return INT_MAX;
+        const std::uint8_t* ref =
+            m_s.reconstructed + std::ptrdiff_t(ay >> 1) * m_s.width + (ax >> 1);
+        *sad = m_k.sad16(ref, m_cur, m_s.width, ax & 1, ay & 1, 16, kNoLimit);
+        return *sad + VectorCost(hx, hy);
+    }
+
+private:
+    int VectorCost(int hx, int hy) const
+    {
+        const int bits = VectorComponentBits(hx - m_s.predictor.x, m_s.fCode) +
+                         VectorComponentBits(hy - m_s.predictor.y, m_s.fCode);
+        return (m_s.lambda * bits) >> 4;
+    }
+
+    const KernelTable& m_k;
+    const VectorSearch& m_s;
+    const std::uint8_t* m_cur;
+    int m_i, m_j;
+    int m_xLow = 0, m_xHigh = 0, m_yLow = 0, m_yHigh = 0;
+};
+
+} // namespace
+
+int VectorComponentBits(int delta, int fCode)
+{
+    const int r = fCode - 1;
+    const int f = 1 << r;
+    if (delta > 16 * f - 1)
+        delta -= 32 * f;
+    else if (delta < -16 * f)
+        delta += 32 * f;
+    const int a = std::abs(delta) + f - 1;
+    const int code = std::min(a >> r, 16);
+    return vlc::kMotionCode[code].length + (code != 0 ? 1 + r : 0);
+}
+
+HalfVector SearchVector(const KernelTable& kernels, const VectorSearch& search,
+                        const std::uint8_t* cur, int i, int j, const HalfVector* candidates,
+                        int candidateCount, int* sad)
+{
+    const Searcher s(kernels, search, cur, i, j);
+    int bestX = 0, bestY = 0, bestSad = 0;
+    int best = s.WholeCost(0, 0, &bestSad);
+    for (int n = 0; n < candidateCount; ++n) {
+        // Candidates come in half samples; the whole-sample stage starts
+        // from the sample at or left of/above them.
+        const int x = candidates[n].x >> 1, y = candidates[n].y >> 1;
+        if (x == bestX && y == bestY)
+            continue;
+        int d = 0;
+        const int c = s.WholeCost(x, y, &d);
+        if (c < best) {
+            best = c;
+            bestSad = d;
+            bestX = x;
+            bestY = y;
+        }
+    }
+
+    // Large diamond until the centre stays best, then the small one.
+    for (int step = 0; step < 32; ++step) {
+        const int cx = bestX, cy = bestY;
+        for (const auto& o : kLargeDiamond) {
+            int d = 0;
+            const int c = s.WholeCost(cx + o[0], cy + o[1], &d);
+            if (c < best) {
+                best = c;
+                bestSad = d;
+                bestX = cx + o[0];
+                bestY = cy + o[1];
+            }
+        }
+        if (bestX == cx && bestY == cy)
+            break;
+    }
+    for (int step = 0; step < 8; ++step) {
+        const int cx = bestX, cy = bestY;
+        for (const auto& o : kSmallDiamond) {
+            int d = 0;
+            const int c = s.WholeCost(cx + o[0], cy + o[1], &d);
+            if (c < best) {
+                best = c;
+                bestSad = d;
+                bestX = cx + o[0];
+                bestY = cy + o[1];
+            }
+        }
+        if (bestX == cx && bestY == cy)
+            break;
+    }
+
+    // Half samples around the best whole-sample vector, on the picture the
+    // decoder predicts from.
+    HalfVector result{2 * bestX, 2 * bestY};
+    best = s.HalfCost(result.x, result.y, &bestSad);
+    const int hx0 = result.x, hy0 = result.y;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            if (dx == 0 && dy == 0)
+                continue;
+            int d = 0;
+            const int c = s.HalfCost(hx0 + dx, hy0 + dy, &d);
+            if (c < best) {
+                best = c;
+                bestSad = d;
+                result = {hx0 + dx, hy0 + dy};
+            }
+        }
+    }
+    *sad = bestSad;
+    return result;
+}
+
+namespace {
+
+// Candidates of one direction for macroblock (mx, my): the neighbours of
+// this picture, the co-located vector of the previous one, and the result
+// of a coarse step search (a wide reach for sudden motion).
+int GatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfVector extra,
+                     HalfVector* out)
+{
+    const std::int32_t* current = e.motionField.data();
+    const std::int32_t* previous = e.previousMotionField.data();
+    const int w = e.mbWidth;
+    int n = 0;
+    auto at = [direction](const std::int32_t* field, int k) {
+        return HalfVector{field[4 * k + 2 * direction], field[4 * k + 2 * direction + 1]};
+    };
+    const int k = my * w + mx;
+    if (mx > 0)
+        out[n++] = at(current, k - 1);
+    if (my > 0) {
+        out[n++] = at(current, k - w);
+        if (mx + 1 < w)
+            out[n++] = at(current, k - w + 1);
+    }
+    out[n++] = at(previous, k);
+    out[n++] = extra;
+    return n;
+}
+
+} // namespace
+
+void EstimateMotionQuality(VideoEncoder& e)
+{
+    MacroblockInfo* info = e.macroblocks.data();
+    const int type = e.picture_coding_type;
+    if (type == kPictureI) {
+        for (int k = 0; k < e.MacroblockCount(); ++k) {
+            e.reporter.Pump();
+            info[k].mbType = kMbIntra;
+        }
+        return;
+    }
+    std::swap(e.motionField, e.previousMotionField);
+
+    const KernelTable& kernels = e.kernels;
+    const int lx = e.codedWidth;
+    // Lambdas from the quantiser the rate control expects for this picture:
+    // distortion per bit as squared error (mode decision) and as absolute
+    // error (vector search, in sixteenths).
+    const double last = e.lastQuantiser[type - 1];
+    const double q = last > 0.0 ? last : 8.0;
+    const double lambdaSse = 0.85 * q * q;
+    const int lambdaSad16 = int(16.0 * 0.92 * q + 0.5);
+    const double intraBias = 32.0 * lambdaSse;
+
+    VectorSearch forward;
+    forward.source = e.oldSource.plane[0];
+    forward.reconstructed = e.oldReference.plane[0];
+    forward.width = e.codedWidth;
+    forward.height = e.codedHeight;
+    forward.fCode = e.forward_hor_f_code;
+    forward.range = e.sxf;
+    forward.lambda = lambdaSad16;
+    VectorSearch backward = forward;
+    backward.source = e.newSource.plane[0];
+    backward.reconstructed = e.newReference.plane[0];
+    backward.fCode = e.backward_hor_f_code;
+    backward.range = e.sxb;
+
+    auto bits = [](HalfVector v, HalfVector p, int fCode) {
+        return VectorComponentBits(v.x - p.x, fCode) + VectorComponentBits(v.y - p.y, fCode);
+    };
+    auto refAt = [lx](const Picture& p, int ax, int ay) {
+        return p.plane[0] + std::ptrdiff_t(ay >> 1) * lx + (ax >> 1);
+    };
+
+    HalfVector candidates[8];
+    for (int my = 0; my < e.mbHeight; ++my) {
+        // Every row is a slice: the vector predictions start at zero.
+        HalfVector pmvF, pmvB;
+        for (int mx = 0; mx < e.mbWidth; ++mx, ++info) {
+            e.reporter.Pump();
+            const int k = my * e.mbWidth + mx;
+            const int i = 16 * mx, j = 16 * my;
+            const std::uint8_t* cur = e.currentSource->plane[0] + std::ptrdiff_t(j) * lx + i;
+            const int var = kernels.variance16(cur, lx);
+            info->motionType = kMotionFrame;
+
+            forward.predictor = pmvF;
+            const SearchPlanes fPlanes{forward.source, forward.reconstructed, lx, e.codedHeight};
+            const SearchResult coarseF = StepSearch(kernels, fPlanes, cur, i, j, e.sxf, e.syf);
+            int n =
+                GatherCandidates(e, mx, my, 0, {coarseF.x - 2 * i, coarseF.y - 2 * j}, candidates);
+            int sadF = 0;
+            const HalfVector f = SearchVector(kernels, forward, cur, i, j, candidates, n, &sadF);
+            const int sseF = kernels.sse16(refAt(e.oldReference, 2 * i + f.x, 2 * j + f.y), cur, lx,
+                                           (2 * i + f.x) & 1, (2 * j + f.y) & 1, 16);
+            const double costF = sseF + lambdaSse * bits(f, pmvF, forward.fCode);
+            std::int32_t* field = &e.motionField[std::size_t(4 * k)];
+            field[0] = f.x;
+            field[1] = f.y;
+
+            if (type == kPictureP) {
+                const int sse0 =
+                    kernels.sse16(refAt(e.oldReference, 2 * i, 2 * j), cur, lx, 0, 0, 16);
+                const double cost0 = sse0;
+                const double costInter = std::min(cost0, costF);
+                if (var + intraBias < costInter) {
+                    info->mbType = kMbIntra;
+                    pmvF = {};
+                } else if (cost0 <= costF) {
+                    info->mbType = 0;
+                    info->mv[0][0][0] = info->mv[0][0][1] = 0;
+                    pmvF = {};
+                } else {
+                    info->mbType = kMbForward;
+                    info->mv[0][0][0] = f.x;
+                    info->mv[0][0][1] = f.y;
+                    pmvF = f;
+                }
+                continue;
+            }
+
+            backward.predictor = pmvB;
+            const SearchPlanes bPlanes{backward.source, backward.reconstructed, lx, e.codedHeight};
+            const SearchResult coarseB = StepSearch(kernels, bPlanes, cur, i, j, e.sxb, e.syb);
+            n = GatherCandidates(e, mx, my, 1, {coarseB.x - 2 * i, coarseB.y - 2 * j}, candidates);
+            int sadB = 0;
+            const HalfVector b = SearchVector(kernels, backward, cur, i, j, candidates, n, &sadB);
+            field[2] = b.x;
+            field[3] = b.y;
+            const int sseB = kernels.sse16(refAt(e.newReference, 2 * i + b.x, 2 * j + b.y), cur, lx,
+                                           (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
+            const int sseI = kernels.bidirSse16(refAt(e.oldReference, 2 * i + f.x, 2 * j + f.y),
+                                                refAt(e.newReference, 2 * i + b.x, 2 * j + b.y),
+                                                cur, lx, (2 * i + f.x) & 1, (2 * j + f.y) & 1,
+                                                (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
+            const double costB = sseB + lambdaSse * bits(b, pmvB, backward.fCode);
+            const double costI =
+                sseI + lambdaSse * (bits(f, pmvF, forward.fCode) + bits(b, pmvB, backward.fCode));
+            const double costInter = std::min({costF, costB, costI});
+            if (var + intraBias < costInter) {
+                info->mbType = kMbIntra;
+                pmvF = pmvB = {};
+                continue;
+            }
+            if (costF <= costB && costF <= costI) {
+                info->mbType = kMbForward;
+                pmvF = f;
+            } else if (costB <= costI) {
+                info->mbType = kMbBackward;
+                pmvB = b;
+            } else {
+                info->mbType = kMbForward | kMbBackward;
+                pmvF = f;
+                pmvB = b;
+            }
+            info->mv[0][0][0] = f.x;
+            info->mv[0][0][1] = f.y;
+            info->mv[0][1][0] = b.x;
+            info->mv[0][1][1] = b.y;
+        }
+    }
+}
+
+} // namespace kestrel
