@@ -233,11 +233,39 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
 
     for (int n = 0; n < st.syncSize; ++n)
         history[n] = n < st.syncFlush ? history[n + st.flush] : *input++;
-    for (int i = 0; i < kFftSize; ++i) {
-        re[i] = st.window[i] * history[i];
-        im[i] = 0.0;
+    // The windowed block is real: its transform comes from one of half the
+    // size, of the even samples as real and the odd ones as imaginary parts.
+    constexpr int kHalf = kFftSize / 2;
+    for (int n = 0; n < kHalf; ++n) {
+        re[n] = st.window[2 * n] * history[2 * n];
+        im[n] = st.window[2 * n + 1] * history[2 * n + 1];
     }
-    transform(re, im, kFftSize);
+    transform(re, im, kHalf);
+    const Twiddles& tw = st.twiddles;
+    // Lines k and kHalf - k from Z[k] and Z[kHalf - k] (Z[kHalf] is Z[0]):
+    // X[k] = E + W^k O with E = (Z[k] + conj Z[kHalf-k]) / 2 and
+    // O = (Z[k] - conj Z[kHalf-k]) / 2i.
+    auto line = [&tw](int k, double zr, double zi, double cr, double ci, double* xr, double* xi) {
+        const double er = 0.5 * (zr + cr);
+        const double ei = 0.5 * (zi - ci);
+        const double orr = 0.5 * (zi + ci);
+        const double oi = -0.5 * (zr - cr);
+        const double wr = k < kHalf ? tw.cosine[k] : -1.0;
+        const double wi = k < kHalf ? tw.sine[k] : 0.0;
+        *xr = er + wr * orr - wi * oi;
+        *xi = ei + wr * oi + wi * orr;
+    };
+    for (int k = 0; k <= kHalf / 2; ++k) {
+        const int j = kHalf - k;
+        const int jz = j == kHalf ? 0 : j;
+        double xr, xi, yr, yi;
+        line(k, re[k], im[k], re[jz], im[jz], &xr, &xi);
+        line(j, re[jz], im[jz], re[k], im[k], &yr, &yi);
+        re[k] = xr;
+        im[k] = xi;
+        re[j] = yr;
+        im[j] = yi;
+    }
 
     if (layer == 2 || channel == 0) {
         if (st.newIndex == 0) {
