@@ -3,6 +3,9 @@
 #include "audio/audio_tables.h"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <numbers>
 
 namespace kestrel {
@@ -17,11 +20,20 @@ bool AnalysisFilterbank::beginJob(WorkBlocks& blocks)
     m_matrix = blocks.allocate<Matrix>("filter");
     if (!m_matrix)
         return false;
-    for (int i = 0; i < kSubbands; ++i) {
-        for (int k = 0; k < 64; ++k) {
-            double value = std::cos((2 * i + 1) * (16 - k) * std::numbers::pi / 64.0);
-            // Rounded to nine decimals, as the coefficients have always been.
-            m_matrix->m[i][k] = std::round(value * 1e9) * 1e-9;
+    // The matrix is cos((2i+1)(16-k)pi/64), i = 0..31, k = 0..63, each value
+    // rounded to nine decimals as the coefficients have always been. Its
+    // symmetries in k fold the 64 inputs to 32 (n = |16-k| with the sign of
+    // the second half-period), and those in i split the products into even
+    // and odd n: out[i] = even + odd, out[31-i] = even - odd. Kept by n so
+    // that the inner loop runs over independent outputs.
+    for (int n = 0; n < 32; ++n) {
+        for (int i = 0; i < 16; ++i) {
+            const double value = std::cos((2 * i + 1) * n * std::numbers::pi / 64.0);
+            const double rounded = std::round(value * 1e9) * 1e-9;
+            if (n % 2 == 0)
+                m_matrix->even[n / 2][i] = rounded;
+            else
+                m_matrix->odd[n / 2][i] = rounded;
         }
     }
     return true;
@@ -53,12 +65,40 @@ void AnalysisFilterbank::filterSubband(const double windowed[512], double subban
             sum += windowed[k + 64 * j];
         y[k] = sum;
     }
-    for (int i = 0; i < kSubbands; ++i) {
-        const double* row = m_matrix->m[i];
-        double sum = 0.0;
-        for (int k = 0; k < 64; ++k)
-            sum += row[k] * y[k];
-        subband[i] = sum;
+    // z[n] gathers the y[k] whose coefficient is +-cos((2i+1)n pi/64); the
+    // coefficient of y[48] is zero.
+    double z[32];
+    z[0] = y[16];
+    for (int n = 1; n <= 16; ++n)
+        z[n] = y[16 - n] + y[16 + n];
+    for (int n = 17; n < 32; ++n)
+        z[n] = y[16 + n] - y[80 - n];
+
+    alignas(16) double even[16] = {};
+    alignas(16) double odd[16] = {};
+    const Matrix& m = *m_matrix;
+#if defined(__SSE2__)
+    for (int h = 0; h < 16; ++h) {
+        const __m128d ze = _mm_set1_pd(z[2 * h]);
+        const __m128d zo = _mm_set1_pd(z[2 * h + 1]);
+        for (int i = 0; i < 16; i += 2) {
+            _mm_store_pd(&even[i], _mm_add_pd(_mm_load_pd(&even[i]),
+                                              _mm_mul_pd(_mm_load_pd(&m.even[h][i]), ze)));
+            _mm_store_pd(&odd[i], _mm_add_pd(_mm_load_pd(&odd[i]),
+                                             _mm_mul_pd(_mm_load_pd(&m.odd[h][i]), zo)));
+        }
+    }
+#else
+    for (int h = 0; h < 16; ++h) {
+        for (int i = 0; i < 16; ++i) {
+            even[i] += m.even[h][i] * z[2 * h];
+            odd[i] += m.odd[h][i] * z[2 * h + 1];
+        }
+    }
+#endif
+    for (int i = 0; i < 16; ++i) {
+        subband[i] = even[i] + odd[i];
+        subband[31 - i] = even[i] - odd[i];
     }
 }
 

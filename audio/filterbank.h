@@ -26,7 +26,9 @@ public:
 
 private:
     struct Matrix {
-        double m[kSubbands][64];
+        // Coefficients of the even and odd folded inputs, by input then output.
+        alignas(16) double even[16][16];
+        alignas(16) double odd[16][16];
     };
     std::unique_ptr<Matrix> m_matrix;
     double m_history[2][512] = {};

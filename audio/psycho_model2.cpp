@@ -53,7 +53,7 @@ bool PsychoacousticModel2::initialise(int layer, double samplingFrequency)
               (st.s = m_blocks.allocateArray<double>(kMaxPartitions * kMaxPartitions, "s")) &&
               (st.lthr = m_blocks.allocateArray<double>(2 * kLines, "lthr")) &&
               (st.r = m_blocks.allocateArray<double>(2 * 2 * kLines, "r")) &&
-              (st.phiSaved = m_blocks.allocateArray<double>(2 * 2 * kLines, "phi_sav")) &&
+              (st.phiSaved = m_blocks.allocateArray<double>(2 * 2 * 2 * kLines, "phi_sav")) &&
               (st.groupedC = m_blocks.allocateArray<double>(kMaxPartitions, "grouped_c")) &&
               (st.groupedE = m_blocks.allocateArray<double>(kMaxPartitions, "grouped_e")) &&
               (st.nb = m_blocks.allocateArray<double>(kMaxPartitions, "nb")) &&
@@ -166,6 +166,23 @@ bool PsychoacousticModel2::fft1024(double* re, double* im, double* energy, doubl
     }
     if (!m_state)
         return false;
+    transform(re, im, size);
+    const int halfSize = size / 2;
+    for (int k = 0; k < size; ++k) {
+        double e = re[k] * re[k] + im[k] * im[k];
+        if (k < halfSize && e <= 0.0005) {
+            energy[k] = 0.0005;
+            phase[k] = 0.0;
+        } else {
+            energy[k] = e;
+            phase[k] = e == 0.0 ? 0.0 : std::atan2(im[k], re[k]);
+        }
+    }
+    return true;
+}
+
+void PsychoacousticModel2::transform(double* re, double* im, int size)
+{
     Twiddles& tw = m_state->twiddles;
     if (!m_state->twiddlesReady) {
         for (int m = 0; m < kFftSize / 2; ++m) {
@@ -203,18 +220,6 @@ bool PsychoacousticModel2::fft1024(double* re, double* im, double* energy, doubl
             std::swap(im[i], im[j]);
         }
     }
-    const int halfSize = size / 2;
-    for (int k = 0; k < size; ++k) {
-        double e = re[k] * re[k] + im[k] * im[k];
-        if (k < halfSize && e <= 0.0005) {
-            energy[k] = 0.0005;
-            phase[k] = 0.0;
-        } else {
-            energy[k] = e;
-            phase[k] = e == 0.0 ? 0.0 : std::atan2(im[k], re[k]);
-        }
-    }
-    return true;
 }
 
 void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history, int channel,
@@ -225,15 +230,42 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
     double* re = st.wsampR.get();
     double* im = st.wsampI.get();
     double* energy = st.energy.get();
-    double* phase = st.phi.get();
 
     for (int n = 0; n < st.syncSize; ++n)
         history[n] = n < st.syncFlush ? history[n + st.flush] : *input++;
-    for (int i = 0; i < kFftSize; ++i) {
-        re[i] = st.window[i] * history[i];
-        im[i] = 0.0;
+    // The windowed block is real: its transform comes from one of half the
+    // size, of the even samples as real and the odd ones as imaginary parts.
+    constexpr int kHalf = kFftSize / 2;
+    for (int n = 0; n < kHalf; ++n) {
+        re[n] = st.window[2 * n] * history[2 * n];
+        im[n] = st.window[2 * n + 1] * history[2 * n + 1];
     }
-    fft1024(re, im, energy, phase, kFftSize);
+    transform(re, im, kHalf);
+    const Twiddles& tw = st.twiddles;
+    // Lines k and kHalf - k from Z[k] and Z[kHalf - k] (Z[kHalf] is Z[0]):
+    // X[k] = E + W^k O with E = (Z[k] + conj Z[kHalf-k]) / 2 and
+    // O = (Z[k] - conj Z[kHalf-k]) / 2i.
+    auto line = [&tw](int k, double zr, double zi, double cr, double ci, double* xr, double* xi) {
+        const double er = 0.5 * (zr + cr);
+        const double ei = 0.5 * (zi - ci);
+        const double orr = 0.5 * (zi + ci);
+        const double oi = -0.5 * (zr - cr);
+        const double wr = k < kHalf ? tw.cosine[k] : -1.0;
+        const double wi = k < kHalf ? tw.sine[k] : 0.0;
+        *xr = er + wr * orr - wi * oi;
+        *xi = ei + wr * oi + wi * orr;
+    };
+    for (int k = 0; k <= kHalf / 2; ++k) {
+        const int j = kHalf - k;
+        const int jz = j == kHalf ? 0 : j;
+        double xr, xi, yr, yi;
+        line(k, re[k], im[k], re[jz], im[jz], &xr, &xi);
+        line(j, re[jz], im[jz], re[k], im[k], &yr, &yi);
+        re[k] = xr;
+        im[k] = xi;
+        re[j] = yr;
+        im[j] = yi;
+    }
 
     if (layer == 2 || channel == 0) {
         if (st.newIndex == 0) {
@@ -245,26 +277,52 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
         }
         st.oldIndex = 1 - st.oldIndex;
     }
+    // Each line's phase is kept as a unit vector (cos, sin): the predicted
+    // phase 2*old - oldest is then old^2 * conj(oldest), and no angle is
+    // ever taken or turned back into a vector.
     double* rNew = &st.r[(channel * 2 + st.newIndex) * kLines];
     const double* rOld = &st.r[(channel * 2 + st.oldIndex) * kLines];
     const double* rOldest = &st.r[(channel * 2 + st.oldestIndex) * kLines];
-    double* phiNew = &st.phiSaved[(channel * 2 + st.newIndex) * kLines];
-    const double* phiOld = &st.phiSaved[(channel * 2 + st.oldIndex) * kLines];
-    const double* phiOldest = &st.phiSaved[(channel * 2 + st.oldestIndex) * kLines];
+    double* cosNew = &st.phiSaved[(channel * 2 + st.newIndex) * 2 * kLines];
+    double* sinNew = cosNew + kLines;
+    const double* cosOld = &st.phiSaved[(channel * 2 + st.oldIndex) * 2 * kLines];
+    const double* sinOld = cosOld + kLines;
+    const double* cosOldest = &st.phiSaved[(channel * 2 + st.oldestIndex) * 2 * kLines];
+    const double* sinOldest = cosOldest + kLines;
     double* cw = st.c.get();
     for (int j = 0; j < kLines; ++j) {
+        // A line of (almost) no energy counts as energy 0.0005 at phase 0.
+        double e = re[j] * re[j] + im[j] * im[j];
+        double x = re[j];
+        double y = im[j];
+        if (j < kFftSize / 2 && e <= 0.0005) {
+            e = 0.0005;
+            x = std::sqrt(e);
+            y = 0.0;
+        }
+        energy[j] = e;
+        const double magnitude = std::sqrt(e);
         // The slot "new" may be the slot "oldest": read before writing.
         const double rPred = 2.0 * rOld[j] - rOldest[j];
-        const double phiPred = 2.0 * phiOld[j] - phiOldest[j];
-        const double magnitude = std::sqrt(energy[j]);
+        const double c1 = cosOld[j], s1 = sinOld[j];
+        const double c2 = cosOldest[j], s2 = sinOldest[j];
+        const double c11 = c1 * c1 - s1 * s1;
+        const double s11 = 2.0 * c1 * s1;
+        const double cPred = c11 * c2 + s11 * s2;
+        const double sPred = s11 * c2 - c11 * s2;
         rNew[j] = magnitude;
-        phiNew[j] = phase[j];
-        const double a = magnitude * std::cos(phase[j]) - rPred * std::cos(phiPred);
-        const double b = magnitude * std::sin(phase[j]) - rPred * std::sin(phiPred);
+        if (magnitude > 0.0) {
+            cosNew[j] = x / magnitude;
+            sinNew[j] = y / magnitude;
+        } else {
+            cosNew[j] = 1.0;
+            sinNew[j] = 0.0;
+        }
+        const double a = x - rPred * cPred;
+        const double b = y - rPred * sPred;
         const double d = magnitude + std::fabs(rPred);
         cw[j] = d != 0.0 ? std::sqrt(a * a + b * b) / d : 0.0;
     }
-
     double* groupedE = st.groupedE.get();
     double* groupedC = st.groupedC.get();
     for (int p = 0; p < parts; ++p)

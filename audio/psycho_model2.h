@@ -65,6 +65,8 @@ private:
     };
 
     bool initialise(int layer, double samplingFrequency);
+    // The butterflies and the reordering of fft1024, without energy and phase.
+    void transform(double* re, double* im, int size);
     void pass(const std::int16_t* input, std::int16_t* history, int channel, int layer,
               double smr[kSubbands]);
 

@@ -7,12 +7,19 @@
 #include "pipeline/output_file.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -78,7 +85,192 @@ std::string Printf(const char* format, ...)
     return text;
 }
 
+// The audio stage on a thread of its own while the video stage runs. It
+// reads the source through a second opening of the file and reports to this
+// owner, which holds everything it says until the driver reaches the audio
+// step; from then on the driver's thread hands it on in the order it came.
+// So the log reads as when the stages run one after the other, every box is
+// asked on the conversion thread after the video stage's, and a box the
+// audio stage asks early waits for its turn. Status and progress said before
+// the audio step are dropped: the bar shows the video stage.
+class AudioBesideVideo final : public EncoderOwner {
+public:
+    explicit AudioBesideVideo(EncoderOwner& owner) : m_owner(owner) {}
+    AudioBesideVideo(const AudioBesideVideo&) = delete;
+    AudioBesideVideo& operator=(const AudioBesideVideo&) = delete;
+    ~AudioBesideVideo() override { cancel(); }
+
+    // Opens the source again and starts the stage; false (nothing started)
+    // when the second opening fails.
+    bool start(ConversionStages& stages, const std::string& sourcePath, Resampling resampling,
+               const EncoderSettings& settings, const std::string& audioPath)
+    {
+        m_context.owner = this;
+        m_context.settings = settings;
+        if (openSource(sourcePath, m_context.source) != OpenStep::Ok ||
+            openAudio(m_context.source, resampling, true) != AudioStep::Ok) {
+            m_context.source.Release();
+            return false;
+        }
+        m_context.source.CloseFrameReader();
+        m_thread = std::thread([this, &stages, audioPath] {
+            try {
+                stages.EncodeAudio(audioPath, m_context);
+            } catch (...) {
+                m_error = std::current_exception();
+            }
+            m_context.source.Release();
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+            m_changed.notify_all();
+        });
+        return true;
+    }
+
+    // The job ends before its audio step: stops the stage, answers a box it
+    // waits on with the default, and forgets everything it said.
+    void cancel()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancelled = true;
+            m_changed.notify_all();
+        }
+        requestStop();
+        m_thread.join();
+        m_events.clear();
+    }
+
+    // The audio step, on the driver's thread: hands on what the stage said
+    // and says, passes a stop on to it, and waits for its end. Then its
+    // failure flags and counters become the job's; an exception it threw is
+    // thrown here.
+    void finish(RunCounters& counters)
+    {
+        using namespace std::chrono_literals;
+        std::unique_lock lock(m_mutex);
+        m_released = true;
+        for (;;) {
+            m_changed.wait_for(lock, 20ms, [this] { return !m_events.empty() || m_done; });
+            if (m_events.empty() && m_done)
+                break;
+            std::deque<Event> batch;
+            batch.swap(m_events);
+            lock.unlock();
+            for (const Event& event : batch)
+                handOn(event);
+            if (m_owner.stopEvent.Poll())
+                requestStop();
+            lock.lock();
+        }
+        lock.unlock();
+        m_thread.join();
+        counters.corruptAudioSamples = m_context.counters.corruptAudioSamples;
+        if (stopRequested.load())
+            m_owner.stopRequested.store(true);
+        if (closePending.load())
+            m_owner.closePending.store(true);
+        if (m_error)
+            std::rethrow_exception(m_error);
+    }
+
+    void OnLogLine(const std::string& line) override { push({Event::Log, line, {}}); }
+    void OnStatus(std::string_view text) override
+    {
+        if (released())
+            push({Event::Status, std::string(text), {}});
+    }
+    void OnProgress(int percent) override
+    {
+        if (released())
+            push({Event::Progress, {}, {}, BoxIcon::None, BoxButtons::Ok, percent});
+    }
+    BoxAnswer OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+                           BoxButtons buttons) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_cancelled)
+            return defaultAnswer(buttons);
+        m_answer.reset();
+        m_events.push_back({Event::Box, std::string(text), std::string(title), icon, buttons});
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_answer.has_value() || m_cancelled; });
+        return m_answer ? *m_answer : defaultAnswer(buttons);
+    }
+
+private:
+    struct Event {
+        enum Kind { Log, Status, Progress, Box } kind;
+        std::string text;
+        std::string title;
+        BoxIcon icon = BoxIcon::None;
+        BoxButtons buttons = BoxButtons::Ok;
+        int percent = 0;
+    };
+
+    bool released()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_released;
+    }
+    void push(Event event)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_cancelled)
+            return;
+        m_events.push_back(std::move(event));
+        m_changed.notify_all();
+    }
+    void handOn(const Event& event)
+    {
+        switch (event.kind) {
+        case Event::Log:
+            m_owner.OnLogLine(event.text);
+            break;
+        case Event::Status:
+            m_owner.OnStatus(event.text);
+            break;
+        case Event::Progress:
+            m_owner.OnProgress(event.percent);
+            break;
+        case Event::Box: {
+            const BoxAnswer answer =
+                m_owner.OnMessageBox(event.text, event.title, event.icon, event.buttons);
+            std::lock_guard lock(m_mutex);
+            m_answer = answer;
+            m_changed.notify_all();
+            break;
+        }
+        }
+    }
+
+    EncoderOwner& m_owner;
+    ConversionContext m_context;
+    std::thread m_thread;
+    std::exception_ptr m_error;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Event> m_events;
+    std::optional<BoxAnswer> m_answer;
+    bool m_released = false;
+    bool m_cancelled = false;
+    bool m_done = false;
+};
+
 } // namespace
+
+int conversionThreads()
+{
+    if (const char* text = std::getenv("KESTREL_THREADS"); text && *text) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (*end == '\0' && value >= 1)
+            return int(std::min(value, 256L));
+    }
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 namespace {
 
@@ -496,7 +688,14 @@ int ConversionDriver::run(CurrentJob& job)
         }
     }
 
-    // 13.-15. Video.
+    // 13.-15. Video, and beside it the audio when there is a core for it.
+    std::optional<AudioBesideVideo> audioBeside;
+    const int threads = m_threads > 0 ? m_threads : conversionThreads();
+    if (!settings.videoOnly && threads > 1 && m_stages.audioBesideVideo()) {
+        audioBeside.emplace(owner);
+        if (!audioBeside->start(m_stages, sourcePath, resamplingOf(js), settings, audioPath))
+            audioBeside.reset();
+    }
     log("1.encoding video stream to %s", videoName.c_str());
     owner.OnStageStart("video");
     m_stages.EncodeVideo(videoPath, m_context);
@@ -515,6 +714,8 @@ int ConversionDriver::run(CurrentJob& job)
     log("elapsed time = %li seconds", elapsed);
 
     if (owner.stopRequested) {
+        if (audioBeside)
+            audioBeside->cancel();
         source.Release();
         return kDriverStopped;
     }
@@ -535,7 +736,10 @@ int ConversionDriver::run(CurrentJob& job)
         log("%s", "");
         log("2. encoding audio stream to %s", audioName.c_str());
         owner.OnStageStart("audio");
-        m_stages.EncodeAudio(audioPath, m_context);
+        if (audioBeside)
+            audioBeside->finish(counters);
+        else
+            m_stages.EncodeAudio(audioPath, m_context);
         log("audio stream encoding complete.");
         if (counters.corruptAudioSamples)
             log("***WARNING: %u CORRUPT AUDIO SAMPLES REPLACED BY 0 DATA!",

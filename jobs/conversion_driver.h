@@ -25,7 +25,15 @@ public:
     virtual void EncodeAudio(const std::string& audioPath, ConversionContext& context) = 0;
     virtual void Multiplex(const std::string& videoPath, const std::string& audioPath,
                            const std::string& targetPath, ConversionContext& context) = 0;
+    // True when EncodeAudio may run on another thread while EncodeVideo
+    // runs (the two share no state; each gets a context of its own).
+    virtual bool audioBesideVideo() const { return false; }
 };
+
+// The threads a conversion may use: KESTREL_THREADS when it holds a whole
+// number from 1 on, otherwise the machine's cores. 1 runs the stages one
+// after the other.
+int conversionThreads();
 
 // Result codes of ProbeSource.
 enum ProbeResult : int {
@@ -68,6 +76,9 @@ public:
     // are removed however the job ends.
     int run(CurrentJob& job);
 
+    // The threads this driver uses; 0 (the default) asks conversionThreads().
+    void setThreads(int threads) { m_threads = threads; }
+
 private:
     void logV(const char* format, va_list args);
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -76,6 +87,7 @@ private:
 
     ConversionContext& m_context;
     ConversionStages& m_stages;
+    int m_threads = 0;
 };
 
 } // namespace kestrel

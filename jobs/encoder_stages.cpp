@@ -28,6 +28,7 @@ public:
     {
         multiplexer_.MultiplexStreams(videoPath, audioPath, targetPath, context);
     }
+    bool audioBesideVideo() const override { return true; }
 
 private:
     VideoEncoder video_;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: normal build, sanitizer build, and a bounded fuzz run
-# of the AVI reader and of the job list.
+# The whole test suite: normal build, sanitizer build, the threaded stages
+# under ThreadSanitizer, and a bounded fuzz run of the AVI reader and of the
+# job list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -15,6 +16,11 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON -DKESTRE
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+# The audio stage beside the video stage under ThreadSanitizer (short clips).
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_TSAN=ON -DKESTREL_BUILD_BENCH=OFF
+cmake --build build-tsan -j"$jobs" --target jobs_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_tests --gtest_filter='AudioBesideVideo.*'
 
 if [ -x tools/fuzz-avi.sh ]; then
   tools/fuzz-avi.sh "${KESTREL_FUZZ_SECONDS:-60}"

@@ -1,0 +1,51 @@
+// The audio stage alone on an AVI file's audio, as a conversion runs it
+// (Layer II, 224 kbit/s, the source's channels): for timing against other
+// encoders on the same material.
+//   bench_audio_stage_file SOURCE.avi TARGET.mp2
+#include "audio/audio_encoder.h"
+#include "jobs/source_checks.h"
+#include "pipeline/conversion_context.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace kestrel;
+
+class QuietOwner : public EncoderOwner {
+public:
+    void OnLogLine(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
+    void OnStatus(std::string_view) override {}
+    void OnProgress(int) override {}
+    BoxAnswer OnMessageBox(std::string_view text, std::string_view, BoxIcon,
+                           BoxButtons buttons) override
+    {
+        std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
+        return defaultAnswer(buttons);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s SOURCE.avi TARGET.mp2\n", argv[0]);
+        return 2;
+    }
+    QuietOwner owner;
+    ConversionContext context;
+    context.owner = &owner;
+    context.settings.audioLayer = 2;
+    context.settings.audioBitrateKbps = 224;
+    if (openSource(argv[1], context.source) != OpenStep::Ok ||
+        openAudio(context.source, Resampling::Repeat, true) != AudioStep::Ok) {
+        std::fprintf(stderr, "%s: no usable audio\n", argv[1]);
+        return 1;
+    }
+    AudioEncoder encoder;
+    encoder.EncodeAudioStream(argv[2], context);
+    context.source.Release();
+    return owner.stopRequested ? 1 : 0;
+}

@@ -1,0 +1,262 @@
+// The audio stage running beside the video stage: the same bytes, log,
+// boxes, return codes and files as when the stages run one after the other.
+#include "avi/avi_sample.h"
+#include "jobs/conversion_driver.h"
+#include "jobs/encoder_stages.h"
+#include "jobs/job_list.h"
+#include "support/recording_owner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kestrel {
+namespace {
+
+using testing::FixturePath;
+using testing::RecordedBox;
+using testing::RecordingOwner;
+using testing::TempDir;
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> FilesIn(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a run leaves: its result, log (the elapsed time line aside, which
+// counts wall seconds), boxes, flags and the folder's files and bytes.
+struct Outcome {
+    int result = 0;
+    std::vector<std::string> log;
+    std::vector<std::string> boxes;
+    // The log's length when each box was shown.
+    std::vector<std::size_t> boxAt;
+    bool stopRequested = false;
+    bool closePending = false;
+    std::vector<std::string> files;
+    std::string target;
+};
+
+void ExpectSame(const Outcome& a, const Outcome& b)
+{
+    EXPECT_EQ(a.result, b.result);
+    EXPECT_EQ(a.log, b.log);
+    EXPECT_EQ(a.boxes, b.boxes);
+    EXPECT_EQ(a.boxAt, b.boxAt);
+    EXPECT_EQ(a.stopRequested, b.stopRequested);
+    EXPECT_EQ(a.closePending, b.closePending);
+    EXPECT_EQ(a.files, b.files);
+    EXPECT_TRUE(a.target == b.target) << "the targets differ";
+}
+
+Outcome Convert(ConversionStages& stages, const std::string& source, int threads,
+                bool videoCd = false)
+{
+    TempDir dir;
+    RecordingOwner owner;
+    Outcome out;
+    owner.whileShown = [&](const RecordedBox&) { out.boxAt.push_back(owner.logLines.size()); };
+    ConversionContext context;
+    context.owner = &owner;
+    ConversionJob job;
+    job.sourcePath.Set(source);
+    job.outputPath.Set(dir.File("film.mpg"));
+    job.settings.fixedFrameRate = 1;
+    job.settings.frameRateCode = 2;
+    job.settings.audioRateIndex = 10;
+    job.settings.videoKbps = 1160;
+    job.settings.videoRateKB = 145;
+    job.settings.videoCdFormat = videoCd;
+    CurrentJob current = handOverJob(job);
+    ConversionDriver driver(context, stages);
+    driver.setThreads(threads);
+    out.result = driver.run(current);
+    for (const std::string& line : owner.logLines) {
+        if (line.starts_with("elapsed time"))
+            continue;
+        out.log.push_back(line == dir.File("film.mpg") ? "<target>" : line);
+    }
+    for (const auto& box : owner.boxes)
+        out.boxes.push_back(box.text);
+    out.stopRequested = owner.stopRequested;
+    out.closePending = owner.closePending;
+    out.files = FilesIn(dir.path());
+    out.target = Contents(dir.File("film.mpg"));
+    return out;
+}
+
+TEST(AudioBesideVideo, TargetsAreByteIdenticalForOneTwoAndEightThreads)
+{
+    TempDir clips;
+    AviSampleOptions options;
+    options.width = 352;
+    options.height = 240;
+    options.fpsNumerator = 30000;
+    options.fpsDenominator = 1001;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    options.seconds = 2.0;
+#else
+    options.seconds = 10.0;
+#endif
+    const std::string clip = clips.File("clip.avi");
+    ASSERT_TRUE(WriteSampleAvi(clip, options));
+    const struct {
+        std::string source;
+        bool videoCd;
+    } cases[] = {
+        {clip, true},
+        {FixturePath("rgb24_s16_stereo_44k.avi"), false},
+        {FixturePath("ntsc_352x240_2997_s16_stereo_44k.avi"), true},
+        {FixturePath("pal8_u8_mono_11k.avi"), false},
+        {FixturePath("rgb24_adpcm_mono_44k.avi"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const Outcome one = Convert(*MakeEncoderStages(), c.source, 1, c.videoCd);
+        ASSERT_EQ(one.result, kDriverDone);
+        ASSERT_GT(one.target.size(), 2048u);
+        for (int threads : {2, 8}) {
+            SCOPED_TRACE(threads);
+            ExpectSame(Convert(*MakeEncoderStages(), c.source, threads, c.videoCd), one);
+        }
+    }
+}
+
+// Real audio stage; a video stage that waits until the audio stage has
+// started (when it runs beside it) and then stops or fails. The audio stage
+// may be told to fail at once, and asks its own question first.
+class ScriptedStages : public ConversionStages {
+public:
+    void EncodeVideo(const std::string& path, ConversionContext& context) override
+    {
+        std::ofstream(path) << "video";
+        StageReporter reporter(context.owner);
+        reporter.ReportLog("video stage runs");
+        if (waitForAudio) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!audioStarted && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(audioStarted);
+            if (audioFails) {
+                // The failure is held: the stage's box waits for its turn.
+                while (!audioAsked && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        if (stopDuringVideo)
+            context.owner->RequestStop();
+        if (failDuringVideo)
+            reporter.ReportFailure();
+    }
+    void EncodeAudio(const std::string& path, ConversionContext& context) override
+    {
+        audioStarted = true;
+        StageReporter reporter(context.owner);
+        reporter.ReportLog("audio stage runs");
+        reporter.ReportStatus("audio status");
+        audioAsked = true;
+        if (reporter.MessageBox("Go on with the audio?", BoxIcon::Question, BoxButtons::YesNo) !=
+                BoxAnswer::Yes ||
+            audioFails) {
+            reporter.ReportFailure();
+            return;
+        }
+        m_real->EncodeAudio(path, context);
+    }
+    void Multiplex(const std::string& video, const std::string& audio, const std::string& target,
+                   ConversionContext& context) override
+    {
+        m_real->Multiplex(video, audio, target, context);
+    }
+    bool audioBesideVideo() const override { return true; }
+
+    bool waitForAudio = false;
+    bool stopDuringVideo = false;
+    bool failDuringVideo = false;
+    bool audioFails = false;
+    std::atomic<bool> audioStarted{false};
+    std::atomic<bool> audioAsked{false};
+
+private:
+    std::unique_ptr<ConversionStages> m_real = MakeEncoderStages();
+};
+
+TEST(AudioBesideVideo, StopsAndFailuresEndTheJobAsWhenTheStagesRunInTurn)
+{
+    const struct {
+        const char* name;
+        bool stopDuringVideo;
+        bool failDuringVideo;
+        bool audioFails;
+        int result; // 0: whatever the run in turn gives
+    } cases[] = {
+        {"stop during the video stage", true, false, false, kDriverStopped},
+        {"failure of the video stage", false, true, false, kDriverStopped},
+        {"failure of the audio stage", false, false, true, kDriverStopped},
+        {"no trouble", false, false, false, 0},
+    };
+    const std::string source = FixturePath("rgb24_s16_stereo_44k.avi");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The video stage here writes no real stream: the multiplexer then
+        // refuses it, which ends the job as a stop too.
+        ScriptedStages inTurn;
+        inTurn.stopDuringVideo = c.stopDuringVideo;
+        inTurn.failDuringVideo = c.failDuringVideo;
+        inTurn.audioFails = c.audioFails;
+        const Outcome expected = Convert(inTurn, source, 1);
+        if (c.result != 0) {
+            EXPECT_EQ(expected.result, c.result);
+        }
+        EXPECT_FALSE(inTurn.audioStarted && (c.stopDuringVideo || c.failDuringVideo));
+
+        ScriptedStages beside;
+        beside.waitForAudio = true;
+        beside.stopDuringVideo = c.stopDuringVideo;
+        beside.failDuringVideo = c.failDuringVideo;
+        beside.audioFails = c.audioFails;
+        ExpectSame(Convert(beside, source, 2), expected);
+        EXPECT_TRUE(beside.audioStarted);
+        // Nothing is left beside the target but what the run in turn leaves.
+        EXPECT_TRUE(expected.files.empty() ||
+                    expected.files == std::vector<std::string>{"film.mpg"});
+    }
+}
+
+TEST(AudioBesideVideo, ThreadCountComesFromTheEnvironment)
+{
+    const char* saved = std::getenv("KESTREL_THREADS");
+    const std::string keep = saved ? saved : "";
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const struct {
+        const char* value;
+        int threads;
+    } cases[] = {{"1", 1},           {"8", 8},        {"0", int(cores)}, {"two", int(cores)},
+                 {"3x", int(cores)}, {"", int(cores)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv("KESTREL_THREADS", c.value, 1);
+        EXPECT_EQ(conversionThreads(), c.threads);
+    }
+    if (saved)
+        ::setenv("KESTREL_THREADS", keep.c_str(), 1);
+    else
+        ::unsetenv("KESTREL_THREADS");
+}
+
+} // namespace
+} // namespace kestrel
