@@ -4,12 +4,12 @@
 # fresh list. Prints both wall-clock times and their ratio; on a machine
 # with at least as many cores as workers the ratio is about 1/cores.
 #   bench/farm_throughput.sh [KESTREL] [WORKERS] [JOBS] [SIZE] [SECONDS]
-#                            (build/cli/kestrel 4 40 176x144 4)
+#                            (build/cli/kestrel 4 40 352x240 4)
 set -euo pipefail
 kestrel=${1:-build/cli/kestrel}
 workers=${2:-4}
 jobs=${3:-40}
-size=${4:-176x144}
+size=${4:-352x240}
 seconds=${5:-4}
 kestrel=$(cd "$(dirname "$kestrel")" && pwd)/$(basename "$kestrel")
 work=$(mktemp -d)
@@ -36,9 +36,10 @@ run() {
   awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 
+load=$(cut -d" " -f1 /proc/loadavg)
 one=$(run 1)
 many=$(run "$workers")
-printf 'cores: %s, jobs: %s of %s, %s s each\n' "$(nproc)" "$jobs" "$size" "$seconds"
+printf 'cores: %s, load average before: %s, jobs: %s of %s, %s s each\n' "$(nproc)" "$load" "$jobs" "$size" "$seconds"
 printf '1 worker:  %.2f s\n' "$one"
 printf '%s workers: %.2f s\n' "$workers" "$many"
 printf 'ratio (%s workers / 1 worker): %.2f\n' "$workers" "$(awk -v a="$many" -v b="$one" 'BEGIN { print a / b }')"
