@@ -7,8 +7,8 @@
 #include "jobs/encoder_stages.h"
 #include "jobs/job_claims.h"
 #include "jobs/job_editing.h"
-#include "jobs/job_logs.h"
 #include "jobs/job_list.h"
+#include "jobs/job_logs.h"
 #include "jobs/job_options.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
@@ -527,8 +527,8 @@ int RunJobsList(const CommonOptions& common, bool json)
         nlohmann::ordered_json out = jobListJson(shared.list());
         for (std::size_t i = 0; i < shared.list().size(); ++i) {
             const auto found = claims.find(shared.list().at(i).targetPath.str());
-            out[i]["converting"] = found == claims.end() ? nlohmann::ordered_json(nullptr)
-                                                         : claimJson(found->second);
+            out[i]["converting"] =
+                found == claims.end() ? nlohmann::ordered_json(nullptr) : claimJson(found->second);
         }
         std::cout << out.dump(2) << '\n';
     } else {

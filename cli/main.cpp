@@ -61,8 +61,9 @@ void AddRunOptions(CLI::App* command, RunChoices& choices)
         ->check(CLI::PositiveNumber);
     command->add_flag("--stop-on-failure", choices.stopOnFailure,
                       "Worker: end at the first failed job");
-    command->add_option("--max-failures", choices.maxFailures,
-                        "Worker: skip jobs whose log shows this many failures (default 2)")
+    command
+        ->add_option("--max-failures", choices.maxFailures,
+                     "Worker: skip jobs whose log shows this many failures (default 2)")
         ->check(CLI::PositiveNumber);
 }
 

@@ -258,10 +258,9 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
         return failed("cannot make the claims folder " + m_directory);
     const std::string path = pathFor(key);
     const std::string host = hostName();
-    char text[96];
-    std::snprintf(text, sizeof text, "kestrel claim\nhost=%s\npid=%ld\nsince=%lld\nkey=",
-                  host.c_str(), long(::getpid()), static_cast<long long>(std::time(nullptr)));
-    const std::string content = std::string(text) + key + "\n";
+    const std::string content =
+        "kestrel claim\nhost=" + host + "\npid=" + std::to_string(::getpid()) +
+        "\nsince=" + std::to_string(std::time(nullptr)) + "\nkey=" + key + "\n";
     const double heartbeat = std::max(0.05, std::min(10.0, m_staleSeconds / 6));
 
     // A few rounds: a claim may vanish or change between our looks.

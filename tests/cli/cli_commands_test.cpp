@@ -381,7 +381,8 @@ TEST(CliFarm, ListShowsClaimsAndAWorkerGoesOnAfterAFailure)
     TempDir dir;
     const std::string list = dir.File("jobs.dat");
     const std::string gone = Source(dir, "gone.avi");
-    ASSERT_EQ(Kestrel({"jobs", "add", gone, Source(dir, "kept.avi"), "--job-list", list}).status, 0);
+    ASSERT_EQ(Kestrel({"jobs", "add", gone, Source(dir, "kept.avi"), "--job-list", list}).status,
+              0);
     const std::string claims = LockFileClaims::directoryFor(list);
     std::filesystem::create_directories(claims);
     const std::string claim = LockFileClaims(claims).pathFor(dir.File("kept.mpg"));

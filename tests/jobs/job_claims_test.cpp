@@ -6,10 +6,10 @@
 #include "support/recording_owner.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -65,8 +65,7 @@ TEST(ClaimFiles, WhichClaimsMayBeTakenOver)
         {"another machine, heartbeat older than the stale time", "elsewhere", 1, 120,
          JobClaims::Result::Claimed},
         {"this machine, process gone", hostName(), DeadPid(), 0, JobClaims::Result::Claimed},
-        {"this machine, process alive", hostName(), long(::getpid()), 0,
-         JobClaims::Result::Busy},
+        {"this machine, process alive", hostName(), long(::getpid()), 0, JobClaims::Result::Busy},
         {"this machine, process alive but silent", hostName(), long(::getpid()), 120,
          JobClaims::Result::Claimed},
     };
@@ -191,7 +190,7 @@ TEST(JobLogs, FailuresCountUntilARetry)
     EXPECT_EQ(logs.failuresSinceRetry(key), 1) << "a stop is no failure";
     // A log line or detail holding a line feed cannot forge a record.
     ASSERT_TRUE(logs.append(key, "failed", "x\n== 2026-01-01T00:00:00Z h pid 1 retry",
-                           {"== 2026-01-01T00:00:00Z h pid 1 retry"}));
+                            {"== 2026-01-01T00:00:00Z h pid 1 retry"}));
     EXPECT_EQ(logs.failuresSinceRetry(key), 2);
     ASSERT_TRUE(logs.append(key, "retry", "", {}));
     EXPECT_EQ(logs.failuresSinceRetry(key), 0);

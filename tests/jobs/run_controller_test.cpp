@@ -1,8 +1,8 @@
 // The run over a shared list file with stand-in stages: statuses, the stop
 // between jobs, claims held by another run, outputs in use, and changes
 // other processes make meanwhile.
-#include "jobs/run_controller.h"
 #include "jobs/job_logs.h"
+#include "jobs/run_controller.h"
 #include "support/recording_owner.h"
 
 #include <filesystem>
@@ -306,11 +306,23 @@ TEST(RunWorker, StopsWhereAskedAndCountsNoStopAsAFailure)
         std::vector<std::string> statuses;
     };
     const Case cases[] = {
-        {"--stop-on-failure ends at the failed job", true, 0, false, RunOutcome::End::JobFailed,
+        {"--stop-on-failure ends at the failed job",
+         true,
+         0,
+         false,
+         RunOutcome::End::JobFailed,
          {"Done", "Waiting", "Waiting"}},
-        {"--max-jobs 1", false, 1, false, RunOutcome::End::Completed,
+        {"--max-jobs 1",
+         false,
+         1,
+         false,
+         RunOutcome::End::Completed,
          {"Done", "Waiting", "Waiting"}},
-        {"a stop (SIGTERM) inside the first job", false, 0, true, RunOutcome::End::Stopped,
+        {"a stop (SIGTERM) inside the first job",
+         false,
+         0,
+         true,
+         RunOutcome::End::Stopped,
          {"Waiting", "Waiting", "Waiting"}},
     };
     for (const Case& c : cases) {
