@@ -277,7 +277,13 @@ std::vector<std::string> ConvertingTexts(const JobList& list,
         ::localtime_r(&since, &parts);
         char clock[16];
         std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
-        texts[i] = claim.host + " pid " + std::to_string(claim.pid) + " since " + clock +
+        // The host comes from a file any machine of the farm writes.
+        std::string host = claim.host;
+        for (char& c : host) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
+        }
+        texts[i] = host + " pid " + std::to_string(claim.pid) + " since " + clock +
                    (claim.stale ? " (stale)" : "");
     }
     return texts;
