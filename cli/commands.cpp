@@ -8,15 +8,18 @@
 #include "jobs/job_claims.h"
 #include "jobs/job_editing.h"
 #include "jobs/job_list.h"
+#include "jobs/job_logs.h"
 #include "jobs/job_options.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,7 +314,35 @@ void WarnSettingsProblems(const JobList& list)
     }
 }
 
-void PrintJobs(const JobList& list)
+// "host pid 123 since 18:02:11" of the jobs being converted, by row; an
+// empty text for the others.
+std::vector<std::string> ConvertingTexts(const JobList& list,
+                                         const std::map<std::string, ClaimInfo>& claims)
+{
+    std::vector<std::string> texts(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto found = claims.find(list.at(i).targetPath.str());
+        if (found == claims.end())
+            continue;
+        const ClaimInfo& claim = found->second;
+        const std::time_t since = std::time_t(claim.since);
+        struct tm parts {};
+        ::localtime_r(&since, &parts);
+        char clock[16];
+        std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
+        // The host comes from a file any machine of the farm writes.
+        std::string host = claim.host;
+        for (char& c : host) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
+        }
+        texts[i] = host + " pid " + std::to_string(claim.pid) + " since " + clock +
+                   (claim.stale ? " (stale)" : "");
+    }
+    return texts;
+}
+
+void PrintJobs(const JobList& list, const std::vector<std::string>& converting)
 {
     static const char* const kTitles[ConversionJob::kColumnCount] = {
         "Name",       "Status",     "Video",      "Audio",           "fps", "Size", "Duration",
@@ -340,11 +371,23 @@ void PrintJobs(const JobList& list)
         }
         std::cout << '\n';
     };
-    row([](int c) { return std::string_view(kTitles[c]); }, " #");
+    // Which jobs are being converted where: a column after the row number,
+    // shown only while any job is.
+    std::size_t convertingWidth = 0;
+    for (const std::string& text : converting)
+        convertingWidth = std::max(convertingWidth, text.size());
+    auto withConverting = [&](std::string number, std::string text) {
+        if (convertingWidth == 0)
+            return number;
+        text.resize(std::max(convertingWidth, std::string_view("Converting").size()), ' ');
+        return number + "  " + text;
+    };
+    row([](int c) { return std::string_view(kTitles[c]); }, withConverting(" #", "Converting"));
     for (std::size_t i = 0; i < list.size(); ++i) {
         char number[32];
         std::snprintf(number, sizeof number, "%2zu%s", i + 1, outOfRange[i] ? "!" : "");
-        row([&](int c) { return list.jobs()[i]->Column(c); }, number);
+        row([&](int c) { return list.jobs()[i]->Column(c); },
+            withConverting(number, i < converting.size() ? converting[i] : std::string()));
     }
 }
 
@@ -540,13 +583,25 @@ int RunConvert(const std::string& source, const JobChoices& choices, const Commo
 
 int RunJobsList(const CommonOptions& common, bool json)
 {
-    SharedJobList shared(JobListPath(common));
+    const std::string listPath = JobListPath(common);
+    SharedJobList shared(listPath);
     shared.load();
     WarnSettingsProblems(shared.list());
-    if (json)
-        std::cout << jobListJson(shared.list()).dump(2) << '\n';
-    else
-        PrintJobs(shared.list());
+    // The claims tell which jobs are being converted; the list holds no trace.
+    std::map<std::string, ClaimInfo> claims;
+    for (ClaimInfo& claim : LockFileClaims(LockFileClaims::directoryFor(listPath)).claims())
+        claims[claim.key] = std::move(claim);
+    if (json) {
+        nlohmann::ordered_json out = jobListJson(shared.list());
+        for (std::size_t i = 0; i < shared.list().size(); ++i) {
+            const auto found = claims.find(shared.list().at(i).targetPath.str());
+            out[i]["converting"] =
+                found == claims.end() ? nlohmann::ordered_json(nullptr) : claimJson(found->second);
+        }
+        std::cout << out.dump(2) << '\n';
+    } else {
+        PrintJobs(shared.list(), ConvertingTexts(shared.list(), claims));
+    }
     return kExitDone;
 }
 
@@ -683,8 +738,13 @@ int RunJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& comm
                 rows.push_back(i);
         }
         bool changed = false;
+        const JobLogs logs(JobLogs::directoryFor(JobListPath(common)));
         for (std::size_t row : rows) {
             ConversionJob& job = list.at(row);
+            // Farm workers skip a job that failed too often; a retry lets
+            // them try it again.
+            if (logs.failuresSinceRetry(job.targetPath.str()) > 0)
+                logs.append(job.targetPath.str(), "retry", "", {});
             if (job.status.view() == kStatusWaiting)
                 continue;
             job.status.Set(kStatusWaiting);
@@ -784,8 +844,81 @@ void PrintSummary(const RunReport& report, const RunOutcome& outcome, int skippe
 
 } // namespace
 
+namespace {
+
+// A farm worker's run and its exit status: 0 when no job is left for it (its
+// failed jobs stay Waiting, logged), 4 when stopped.
+int RunWorker(const RunChoices& choices, const CommonOptions& common)
+{
+    const std::string listPath = JobListPath(common);
+    SharedJobList shared(listPath);
+    shared.load();
+    RunReport observer(common.verbosity(), shared);
+    observer.setJobCount(CountWaiting(shared.list()));
+    ConsolePrompter prompter(common.yes, &observer);
+    LockFileClaims claims(LockFileClaims::directoryFor(listPath));
+    RunController controller(shared, claims, observer, prompter, MakeEncoderStages);
+    controller.prepareRun();
+    const InterruptHandler interrupts(controller.flags());
+
+    RunOptions options;
+    options.worker = true;
+    options.maxJobs = choices.maxJobs;
+    options.stopOnFailure = choices.stopOnFailure;
+    options.maxFailures = choices.maxFailures;
+    options.pollSeconds = std::min(2.0, claims.staleSeconds() / 4);
+    const RunOutcome outcome = controller.run(options);
+    observer.finishStatusLine();
+    if (!common.quiet) {
+        std::cout << "worker " << hostName() << " pid " << ::getpid() << ": " << outcome.converted
+                  << " done, " << outcome.failed << " failed";
+        if (outcome.failed)
+            std::cout << " (logged in " << JobLogs::directoryFor(listPath) << ")";
+        if (outcome.skippedBusy)
+            std::cout << ", " << outcome.skippedBusy << " being converted by other workers";
+        std::cout << '\n';
+    }
+    switch (outcome.end) {
+    case RunOutcome::End::Completed:
+        return kExitDone;
+    case RunOutcome::End::JobFailed:
+        return exitForDriver(outcome.driverResult, outcome.closePending);
+    case RunOutcome::End::Stopped: {
+        const int status = exitForDriver(kDriverStopped, outcome.closePending);
+        if (status == kExitStopped) {
+            const auto& jobs = observer.jobs();
+            if (!jobs.empty() && jobs.back().code == kDriverStopped)
+                printMessage("stopped: job " + jobs.back().target + " stays Waiting; " +
+                             LeftOnDisk(jobs.back().target, jobs.back().before));
+            else
+                printMessage("stopped between two jobs");
+        }
+        return status;
+    }
+    case RunOutcome::End::OutputInUse:
+        return kExitTargetUnusable;
+    case RunOutcome::End::ListError:
+    case RunOutcome::End::NoSuchJob:
+        ListError(outcome.error);
+        return kExitJobList;
+    }
+    return kExitStageFailed;
+}
+
+} // namespace
+
 int RunJobsRun(const RunChoices& choices, const CommonOptions& common)
 {
+    if (choices.worker && !choices.job.empty()) {
+        printMessage("--worker picks its jobs itself; it cannot be given with --job");
+        return kExitUsage;
+    }
+    if (!choices.worker && (choices.maxJobs || choices.stopOnFailure || choices.maxFailures != 2)) {
+        printMessage("--max-jobs, --stop-on-failure and --max-failures go with --worker");
+        return kExitUsage;
+    }
+    if (choices.worker)
+        return RunWorker(choices, common);
     const std::string listPath = JobListPath(common);
     SharedJobList shared(listPath);
     shared.load();

@@ -56,6 +56,10 @@ struct CommonOptions {
 // The options of `jobs run`, one field per option.
 struct RunChoices {
     std::string job; // only this job (row, target path or name); empty: every waiting job
+    bool worker = false;        // a farm worker: claims jobs until none is left
+    int maxJobs = 0;            // worker: end after this many jobs; 0: no limit
+    bool stopOnFailure = false; // worker: end at the first failed job
+    int maxFailures = 2;        // worker: skip jobs that failed this often (since a retry)
 };
 
 // A job named on the command line: its row number (from 1), its target path
@@ -75,7 +79,7 @@ int RunJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& comm
 // Moves the job to row `to` (from 1; past the end: the last row).
 int RunJobsMove(const std::string& job, int to, const CommonOptions& common);
 // Converts every waiting job in order (ends at the first failure), or only
-// the job that choices.job names.
+// the job that choices.job names, or works as a farm worker.
 int RunJobsRun(const RunChoices& choices, const CommonOptions& common);
 
 } // namespace kestrel::cli

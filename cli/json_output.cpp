@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace kestrel::cli {
 
@@ -184,6 +185,25 @@ json jobListJson(const JobList& list)
     json out = json::array();
     for (std::size_t i = 0; i < list.size(); ++i)
         out.push_back(jobJson(list.at(i), i));
+    return out;
+}
+
+json claimJson(const ClaimInfo& claim)
+{
+    auto utc = [](std::int64_t seconds) {
+        const std::time_t time = std::time_t(seconds);
+        struct tm parts {};
+        ::gmtime_r(&time, &parts);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        return std::string(text);
+    };
+    json out;
+    out["host"] = validUtf8(claim.host);
+    out["pid"] = claim.pid;
+    out["since"] = utc(claim.since);
+    out["heartbeat"] = utc(claim.heartbeat);
+    out["stale"] = claim.stale;
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "jobs/current_job.h"
+#include "jobs/job_claims.h"
 #include "jobs/job_list.h"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,10 @@ std::string validUtf8(std::string_view text);
 // settings by their names.
 nlohmann::ordered_json jobJson(const ConversionJob& job, std::size_t row);
 nlohmann::ordered_json jobListJson(const JobList& list);
+
+// A job being converted, from its claim: host, pid, since and heartbeat
+// (UTC, "2026-12-15T18:00:00Z") and whether the claim is stale.
+nlohmann::ordered_json claimJson(const ClaimInfo& claim);
 
 // What probe --json prints: the probe's result and message, the path, the
 // source's facts, the video's FourCC, and the audio (null when none).

@@ -59,6 +59,17 @@ void AddRunOptions(CLI::App* command, RunChoices& choices)
 {
     command->add_option("--job", choices.job,
                         "Convert only this job: its row (from 1), target path or target name");
+    command->add_flag("--worker", choices.worker,
+                      "Farm worker: claim and convert waiting jobs until none is left, going "
+                      "on after a failed job");
+    command->add_option("--max-jobs", choices.maxJobs, "Worker: end after this many jobs")
+        ->check(CLI::PositiveNumber);
+    command->add_flag("--stop-on-failure", choices.stopOnFailure,
+                      "Worker: end at the first failed job");
+    command
+        ->add_option("--max-failures", choices.maxFailures,
+                     "Worker: skip jobs whose log shows this many failures (default 2)")
+        ->check(CLI::PositiveNumber);
 }
 
 // "kestrel: TEXT" and, for usage errors, where the options are listed.

@@ -1,11 +1,14 @@
-// Claims on jobs, so that processes sharing one list never convert a job
-// twice: a run claims a job before converting it and another run skips a
-// claimed job. A claim lasts while its object lives and dies with its
-// process. The list file is not touched: no status text is added.
+// Claims on jobs, so that processes sharing one list - on one machine or on
+// many machines over a shared file system - never convert a job twice: a
+// run claims a job before converting it and another run skips a claimed
+// job. A claim lasts while its object lives. The list file is not touched:
+// no status text is added.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -26,22 +29,70 @@ public:
                             std::string* error) = 0;
 };
 
-// One lock file per claimed job, "<directory>/<hash of the key>.lock", held
-// with flock. The file is removed when the claim ends.
+// A claim as another process sees it.
+struct ClaimInfo {
+    std::string key; // the job's target path
+    std::string host;
+    long pid = 0;
+    std::int64_t since = 0;     // seconds since the epoch
+    std::int64_t heartbeat = 0; // seconds since the epoch
+    bool stale = false;         // may be taken over
+};
+
+// Claim files that need no lock that could outlive a dead client (flock
+// and fcntl locks on NFS can), so any number of machines may share a list
+// on a network file system.
+//
+// The claim of a job is "<directory>/<hash of the key>.claim", a small text
+// file naming the key, host, pid and start time. It is written completely
+// under a private name first and then linked to its claim name; link()
+// fails when the name exists, on every file system including old NFS, so
+// at most one process makes a claim. While the claim lives a thread touches
+// the file's modification time every heartbeat (a sixth of the stale time,
+// at most 10 s) through its open descriptor. The holder removes the file
+// when the claim ends.
+//
+// A claim is stale, and is taken over, when its heartbeat is older than the
+// stale time (default 60 s, KESTREL_CLAIM_STALE_SECONDS overrides it), or at
+// once when its host is this host and its process no longer exists. The
+// hosts of a farm must keep their clocks (and the file server's) within a
+// few seconds of each other.
+//
+// Taking over: the takers of one stale claim race for a marker
+// "<hash>.takeover-<inode>-<mtime>" named after that very generation of
+// the claim, made with link() as well, so exactly one of them wins; the
+// winner checks that the claim is still that generation and renames its
+// own complete claim over it. A claim that is released or refreshed
+// meanwhile is a new generation and is left alone. The holder removes the
+// markers of the claims it took over when it releases its own.
 class LockFileClaims : public JobClaims {
 public:
-    explicit LockFileClaims(std::string directory) : m_directory(std::move(directory)) {}
-    // "<list>.claims", the directory for the claims on one job list.
+    explicit LockFileClaims(std::string directory);
+    // "<real list file>.claims", the directory for the claims on one job
+    // list (beside the file a symbolic link points to).
     static std::string directoryFor(const std::string& listPath);
+    // The stale time from KESTREL_CLAIM_STALE_SECONDS, or 60 s.
+    static double defaultStaleSeconds();
 
     Result tryClaim(const std::string& key, std::unique_ptr<JobClaim>* claim,
                     std::string* error) override;
 
-    // The lock file of a key.
+    // Every claim in the directory (none when it does not exist).
+    std::vector<ClaimInfo> claims() const;
+
+    // The claim file of a key.
     std::string pathFor(const std::string& key) const;
+    void setStaleSeconds(double seconds) { m_staleSeconds = seconds; }
+    double staleSeconds() const { return m_staleSeconds; }
 
 private:
     std::string m_directory;
+    double m_staleSeconds;
 };
+
+// This machine's name as claims and logs give it.
+std::string hostName();
+// The 16 hex digits naming a job's files (claim, log) by its key.
+std::string keyHash(const std::string& key);
 
 } // namespace kestrel

@@ -1,6 +1,9 @@
 #include "jobs/run_controller.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrel {
@@ -15,10 +18,26 @@ public:
     }
     void OnStatus(std::string_view text) override { m_observer.statusChanged(m_row, text); }
     void setRow(int row) { m_row = row; }
+    // A worker keeps the job's log lines and messages for the job's log.
+    void capture(std::vector<std::string>* lines) { m_lines = lines; }
+    void OnLogLine(const std::string& line) override
+    {
+        if (m_lines)
+            m_lines->push_back(line);
+        EncoderOwner::OnLogLine(line);
+    }
+    BoxAnswer OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+                           BoxButtons buttons) override
+    {
+        if (m_lines)
+            m_lines->push_back("message: " + CleanLogLine(text));
+        return EncoderOwner::OnMessageBox(text, title, icon, buttons);
+    }
 
 private:
     RunObserver& m_observer;
     int m_row = -1;
+    std::vector<std::string>* m_lines = nullptr;
 };
 
 namespace {
@@ -68,7 +87,18 @@ bool RunController::storeStatus(const ConversionJob& job, std::size_t row, std::
     return applied != SharedJobList::Applied::Failed;
 }
 
-RunOutcome::End RunController::convertRow(std::size_t row, RunOutcome& outcome)
+void RunController::logJob(const ConversionJob& job, std::string_view event,
+                           std::string_view detail)
+{
+    if (!m_logs)
+        return;
+    std::string error;
+    if (!m_logs->append(job.targetPath.str(), event, detail, m_jobLines, &error))
+        m_owner->AppendLogLine("cannot keep the job's log: " + error);
+    m_jobLines.clear();
+}
+
+RunOutcome::End RunController::convertRow(std::size_t row, RunOutcome& outcome, bool* started)
 {
     m_list.refresh();
     if (row >= m_list.list().size())
@@ -92,17 +122,29 @@ RunOutcome::End RunController::convertRow(std::size_t row, RunOutcome& outcome)
     const std::ptrdiff_t index = m_list.list().findSame(taken, row);
     if (index < 0 || m_list.list().at(std::size_t(index)).status.view() != kStatusWaiting)
         return RunOutcome::End::Completed;
+    if (started)
+        *started = true;
+    return convertClaimed(row, std::size_t(index), taken, outcome);
+}
 
+RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index,
+                                              const ConversionJob& taken, RunOutcome& outcome)
+{
     const int shownRow = int(index);
     m_owner->setRow(shownRow);
+    m_jobLines.clear();
+    logJob(taken, "started", taken.targetPath.view());
+    m_owner->capture(m_logs ? &m_jobLines : nullptr);
     m_observer.jobStarted(shownRow);
     CurrentJob current = handOverJob(taken);
     if (outputInUse(current.outputPath) || sameFile(current.sourcePath, current.outputPath)) {
         if (outputInUse(current.outputPath))
-            m_prompter.ask(BoxRequest{"This mpeg file is on using in now at somewhere."});
+            m_owner->ask(BoxRequest{"This mpeg file is on using in now at somewhere."});
         else
-            refuseSourceAsTarget(current.sourcePath, current.outputPath, m_prompter);
+            refuseSourceAsTarget(current.sourcePath, current.outputPath, *m_owner);
+        m_owner->capture(nullptr);
         storeStatus(taken, row, kStatusWaiting, nullptr);
+        logJob(taken, "failed", "(the target cannot be written)");
         m_observer.statusChanged(shownRow, kStatusWaiting);
         m_observer.jobFinished(shownRow, kRunOutputInUse);
         return RunOutcome::End::OutputInUse;
@@ -114,12 +156,25 @@ RunOutcome::End RunController::convertRow(std::size_t row, RunOutcome& outcome)
     context.owner = m_owner.get();
     ConversionDriver driver(context, *m_stages);
     const int result = driver.run(current);
+    m_owner->capture(nullptr);
     outcome.driverResult = result;
     const std::string_view status = result < 0 ? kStatusWaiting : kStatusDone;
     const bool stored = storeStatus(taken, row, status, &outcome.error);
+    // Asked-for stops are no failure of the job; a stage that failed stops
+    // the job without anybody asking.
+    const bool stopped = result == kDriverStopped && flags().stopAsked;
+    if (!stored)
+        logJob(taken, "failed", "(its status could not be stored: " + outcome.error + ")");
+    else if (result >= 0)
+        logJob(taken, "done", "");
+    else if (stopped)
+        logJob(taken, "stopped", "");
+    else
+        logJob(taken, "failed", "(code " + std::to_string(result) + ")");
     m_observer.statusChanged(shownRow, status);
     m_observer.jobFinished(shownRow, result);
-    if (result == kDriverStopped)
+    // A worker tells a failed stage from a stop; the plain run ends either way.
+    if (stopped || (result == kDriverStopped && !m_logs))
         return RunOutcome::End::Stopped;
     if (result < 0)
         return RunOutcome::End::JobFailed;
@@ -127,6 +182,80 @@ RunOutcome::End RunController::convertRow(std::size_t row, RunOutcome& outcome)
         return RunOutcome::End::ListError;
     ++outcome.converted;
     return RunOutcome::End::Completed;
+}
+
+RunOutcome::End RunController::work(const RunOptions& options, RunOutcome& outcome)
+{
+    RunFlags& runFlags = flags();
+    std::vector<std::string> failedHere; // keys of the jobs this worker failed
+    int jobs = 0;
+    for (;;) {
+        if (runFlags.stopRequested)
+            return RunOutcome::End::Stopped;
+        if (options.maxJobs > 0 && jobs >= options.maxJobs)
+            return RunOutcome::End::Completed;
+        m_list.refresh();
+        bool started = false;
+        RunOutcome::End end = RunOutcome::End::Completed;
+        int busy = 0;
+        for (std::size_t row = 0; row < m_list.list().size() && !started; ++row) {
+            const ConversionJob& job = m_list.list().at(row);
+            if (job.status.view() != kStatusWaiting)
+                continue;
+            const std::string key = job.targetPath.str();
+            if (std::find(failedHere.begin(), failedHere.end(), key) != failedHere.end())
+                continue;
+            if (options.maxFailures > 0 && m_logs->failuresSinceRetry(key) >= options.maxFailures)
+                continue;
+            const int busyBefore = outcome.skippedBusy;
+            end = convertRow(row, outcome, &started);
+            busy += outcome.skippedBusy - busyBefore;
+            outcome.skippedBusy = busyBefore;
+            if (!started && end != RunOutcome::End::Completed)
+                return end; // the claims cannot be used
+            if (started)
+                failedHere.push_back(key); // tried here; a done job is no longer Waiting
+        }
+        if (!started && busy == 0) {
+            outcome.skippedBusy = 0;
+            return RunOutcome::End::Completed;
+        }
+        if (!started) {
+            // Held by others: wait for them to finish, or to go stale.
+            outcome.skippedBusy = busy;
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(options.pollSeconds));
+            while (!runFlags.stopRequested && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        outcome.skippedBusy = 0;
+        ++jobs;
+        switch (end) {
+        case RunOutcome::End::Completed:
+            break;
+        case RunOutcome::End::Stopped:
+            return end;
+        case RunOutcome::End::JobFailed:
+        case RunOutcome::End::OutputInUse:
+            ++outcome.failed;
+            if (options.stopOnFailure)
+                return end;
+            // The failure stopped this job only; a stop asked for meanwhile
+            // still ends the worker.
+            if (runFlags.stopAsked)
+                return RunOutcome::End::Stopped;
+            runFlags.stopEvent.Reset();
+            runFlags.stopRequested.store(false);
+            runFlags.closePending.store(false);
+            if (runFlags.stopAsked)
+                runFlags.requestStop();
+            break;
+        default:
+            return end;
+        }
+    }
 }
 
 void RunController::prepareRun()
@@ -146,8 +275,13 @@ RunOutcome RunController::run(const RunOptions& options)
         outcome.end = RunOutcome::End::NoSuchJob;
         return outcome;
     }
+    if (options.worker) {
+        m_logs.emplace(JobLogs::directoryFor(m_list.path()));
+        outcome.end = work(options, outcome);
+        m_logs.reset();
+    }
     const std::size_t first = options.onlyRow.value_or(0);
-    for (std::size_t row = first;; ++row) {
+    for (std::size_t row = first; !options.worker; ++row) {
         if (runFlags.stopRequested) {
             outcome.end = RunOutcome::End::Stopped;
             break;

@@ -3,6 +3,15 @@
 // its status ("Done", or back to "Waiting") in the shared list file, and
 // ends at the first job that fails or is stopped.
 //
+// A farm worker (RunOptions::worker) instead keeps claiming the first
+// waiting job nobody holds, and goes on after a failed job: the job stays
+// "Waiting", its failure is recorded in its log (jobs/job_logs.h), this
+// worker does not try it again, and no worker tries a job whose log holds
+// maxFailures failures since its last retry. While the only waiting jobs
+// left are held by other processes it waits and looks again, so the job of
+// a worker that died is converted by one that lives. It ends when no job is
+// left, when stopped, or after maxJobs jobs.
+//
 // Threads: run() runs on the conversion thread and calls the RunObserver and
 // the Prompter there (see pipeline/reporting.h). flags() may be used from
 // any thread and from a signal handler: requestStop() is the Stop button,
@@ -15,6 +24,7 @@
 
 #include "jobs/conversion_driver.h"
 #include "jobs/job_claims.h"
+#include "jobs/job_logs.h"
 #include "jobs/shared_job_list.h"
 #include "pipeline/reporting.h"
 
@@ -25,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrel {
 
@@ -59,6 +70,7 @@ struct RunOutcome {
     int driverResult = 0;      // the last job's driver code
     int converted = 0;         // jobs converted and stored "Done"
     int skippedBusy = 0;       // waiting jobs another process held
+    int failed = 0;            // worker: jobs that failed and stay Waiting
     bool closePending = false; // the front end should close now
     std::string error;         // for ListError
 };
@@ -66,6 +78,17 @@ struct RunOutcome {
 struct RunOptions {
     // Only this row (0-based); every row when empty.
     std::optional<std::size_t> onlyRow;
+    // A farm worker (see the top of this file).
+    bool worker = false;
+    // Worker: end at the first failed job, as the plain run does.
+    bool stopOnFailure = false;
+    // Worker: end after this many jobs (converted or failed); 0: no limit.
+    int maxJobs = 0;
+    // Worker: skip jobs whose log holds this many failures since a retry.
+    int maxFailures = 2;
+    // Worker: while no job is free but others hold some, look again this
+    // often (their claims may go stale: the holder died).
+    double pollSeconds = 5;
 };
 
 class RunController {
@@ -83,7 +106,11 @@ public:
 
 private:
     class Owner;
-    RunOutcome::End convertRow(std::size_t row, RunOutcome& outcome);
+    RunOutcome::End convertRow(std::size_t row, RunOutcome& outcome, bool* started = nullptr);
+    RunOutcome::End convertClaimed(std::size_t row, std::size_t index, const ConversionJob& taken,
+                                   RunOutcome& outcome);
+    RunOutcome::End work(const RunOptions& options, RunOutcome& outcome);
+    void logJob(const ConversionJob& job, std::string_view event, std::string_view detail);
     bool storeStatus(const ConversionJob& job, std::size_t row, std::string_view status,
                      std::string* error);
 
@@ -95,6 +122,8 @@ private:
     std::unique_ptr<Owner> m_owner;
     std::unique_ptr<ConversionStages> m_stages;
     std::atomic<bool> m_prepared{false};
+    std::optional<JobLogs> m_logs; // a worker's
+    std::vector<std::string> m_jobLines;
 };
 
 } // namespace kestrel

@@ -65,10 +65,14 @@ struct RunFlags {
     StopEvent stopEvent;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> closePending{false};
+    // Set by requestStop() only: tells a stop that was asked for (Stop, a
+    // signal, the window closing) from a stage that failed.
+    std::atomic<bool> stopAsked{false};
 
     // A stop: stopRequested first, then the event.
     void requestStop()
     {
+        stopAsked.store(true);
         stopRequested.store(true);
         stopEvent.Signal();
     }
@@ -82,6 +86,7 @@ struct RunFlags {
     void resetForRun()
     {
         stopEvent.Reset();
+        stopAsked.store(false);
         stopRequested.store(false);
         closePending.store(false);
     }

@@ -13,6 +13,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   qt6-multimedia-dev
+  slurm-wlm munge parallel
 )
 missing=()
 for p in "${packages[@]}"; do

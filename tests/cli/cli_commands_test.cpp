@@ -2,7 +2,9 @@
 // subcommand, mistyped words, many sources, jobs named by target, the video
 // bit rate, the exit statuses, the JSON of the list, the hints, and the
 // progress line on a terminal.
+#include "jobs/job_claims.h"
 #include "jobs/job_list.h"
+#include "jobs/job_logs.h"
 #include "support/recording_owner.h"
 
 #include <chrono>
@@ -370,6 +372,66 @@ TEST(CliJson, ListSchemaWithNamedFieldsAndValidUtf8)
     EXPECT_TRUE(second["audioKbps"].is_null());
     EXPECT_TRUE(second["crop"].is_null());
     EXPECT_EQ(second["targetPath"], dir.File("caf\xc3\xa9.mpg"));
+}
+
+// The farm from the command line: which jobs are being converted where,
+// the worker's options, and a worker that goes on after a failed job.
+TEST(CliFarm, ListShowsClaimsAndAWorkerGoesOnAfterAFailure)
+{
+    TempDir dir;
+    const std::string list = dir.File("jobs.dat");
+    const std::string gone = Source(dir, "gone.avi");
+    ASSERT_EQ(Kestrel({"jobs", "add", gone, Source(dir, "kept.avi"), "--job-list", list}).status,
+              0);
+    const std::string claims = LockFileClaims::directoryFor(list);
+    std::filesystem::create_directories(claims);
+    const std::string claim = LockFileClaims(claims).pathFor(dir.File("kept.mpg"));
+    std::ofstream(claim) << "kestrel claim\nhost=node7\npid=4242\nsince=1700000000\nkey="
+                         << dir.File("kept.mpg") << "\n";
+
+    const std::string table = Kestrel({"jobs", "list", "--job-list", list}).out;
+    EXPECT_NE(table.find(" #  Converting"), std::string::npos) << table;
+    EXPECT_NE(table.find(" 2  node7 pid 4242 since "), std::string::npos) << table;
+    const nlohmann::json jobs = ListJson(list);
+    EXPECT_TRUE(jobs[0]["converting"].is_null());
+    EXPECT_EQ(jobs[1]["converting"]["host"], "node7");
+    EXPECT_EQ(jobs[1]["converting"]["pid"], 4242);
+    EXPECT_EQ(jobs[1]["converting"]["since"], "2023-11-14T22:13:20Z");
+    EXPECT_EQ(jobs[1]["converting"]["stale"], false);
+    std::filesystem::remove(claim);
+    EXPECT_EQ(Kestrel({"jobs", "list", "--job-list", list}).out.find("Converting"),
+              std::string::npos);
+
+    struct Misuse {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Misuse misuses[] = {
+        {{"--worker", "--job", "1"}, "cannot be given with --job"},
+        {{"--max-jobs", "2"}, "go with --worker"},
+        {{"--worker", "--max-jobs", "0"}, "--max-jobs"},
+    };
+    for (const Misuse& misuse : misuses) {
+        std::vector<std::string> arguments = {"jobs", "run", "--job-list", list};
+        arguments.insert(arguments.end(), misuse.arguments.begin(), misuse.arguments.end());
+        const Outcome run = Kestrel(arguments);
+        SCOPED_TRACE(run.err);
+        EXPECT_EQ(run.status, 64); // usage
+        EXPECT_NE(run.err.find(misuse.message), std::string::npos);
+    }
+
+    std::filesystem::remove(gone);
+    const Outcome worker = Kestrel({"jobs", "run", "--worker", "--job-list", list});
+    EXPECT_EQ(worker.status, 0) << worker.err;
+    EXPECT_NE(worker.out.find(": 1 done, 1 failed (logged in " + list + ".logs)"),
+              std::string::npos)
+        << worker.out;
+    EXPECT_EQ(Column(ListJson(list), "status"), (std::vector<std::string>{"Waiting", "Done"}));
+    const JobLogs logs(JobLogs::directoryFor(list));
+    EXPECT_EQ(logs.failuresSinceRetry(dir.File("gone.mpg")), 1);
+    EXPECT_NE(ReadAll(logs.pathFor(dir.File("gone.mpg"))).find("  message: "), std::string::npos);
+    EXPECT_EQ(Kestrel({"jobs", "retry", "1", "--job-list", list}).status, 0);
+    EXPECT_EQ(logs.failuresSinceRetry(dir.File("gone.mpg")), 0);
 }
 
 // Every hint follows its message and quotes what the user needs here.

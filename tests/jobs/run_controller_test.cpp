@@ -1,6 +1,7 @@
 // The run over a shared list file with stand-in stages: statuses, the stop
 // between jobs, claims held by another run, outputs in use, and changes
 // other processes make meanwhile.
+#include "jobs/job_logs.h"
 #include "jobs/run_controller.h"
 #include "support/recording_owner.h"
 
@@ -247,6 +248,127 @@ TEST(RunController, AStageFailureAsksTheFrontEndToClose)
     EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Waiting", "Waiting"}));
     EXPECT_EQ(f.prompter.boxes.back().text, "Some problem in sub program...");
     EXPECT_EQ(f.controller.run(RunOptions{7}).end, RunOutcome::End::NoSuchJob);
+}
+
+// A farm worker: goes on after failures, records each job in its log, and
+// leaves alone the jobs that failed too often.
+TEST(RunWorker, GoesOnAfterFailedJobsAndGivesUpOnJobsThatKeepFailing)
+{
+    RunFixture f;
+    const std::string broken = f.dir.File("c.mpg");
+    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.dir.File("gone.avi"), f.dir.File("b.mpg")),
+             Job(f.source, broken), Job(f.source, f.dir.File("d.mpg"))});
+    // The stage of c fails (the box, then the flags as a failure sets them).
+    f.duringVideo = [&](ConversionContext& context) {
+        if (!f.observer.events.empty() && f.observer.events.back() == "start 2")
+            context.owner->OnEncoderFailed();
+    };
+    RunOptions worker;
+    worker.worker = true;
+    const RunOutcome first = f.controller.run(worker);
+    EXPECT_EQ(first.end, RunOutcome::End::Completed);
+    EXPECT_EQ(first.converted, 2);
+    EXPECT_EQ(first.failed, 2);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Waiting", "Waiting", "Done"}));
+    EXPECT_FALSE(first.closePending) << "a failed job does not end a worker";
+
+    const JobLogs logs(JobLogs::directoryFor(f.listPath));
+    EXPECT_EQ(logs.count(f.dir.File("a.mpg"), "done"), 1);
+    EXPECT_EQ(logs.failuresSinceRetry(f.dir.File("b.mpg")), 1);
+    EXPECT_EQ(logs.failuresSinceRetry(broken), 1);
+    std::ifstream in(logs.pathFor(broken));
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("  message: Some problem in sub program..."), std::string::npos) << text;
+
+    // A second worker tries each once more; then no worker tries them.
+    f.observer.events.clear();
+    EXPECT_EQ(f.controller.run(worker).failed, 2);
+    f.observer.events.clear();
+    const RunOutcome third = f.controller.run(worker);
+    EXPECT_EQ(third.end, RunOutcome::End::Completed);
+    EXPECT_TRUE(f.observer.events.empty());
+
+    // Until a retry: then b is tried again (and fails again).
+    ASSERT_TRUE(logs.append(f.dir.File("b.mpg"), "retry", "", {}));
+    const RunOutcome retried = f.controller.run(worker);
+    EXPECT_EQ(retried.failed, 1);
+    EXPECT_EQ(f.observer.events.front(), "start 1");
+}
+
+TEST(RunWorker, StopsWhereAskedAndCountsNoStopAsAFailure)
+{
+    struct Case {
+        const char* what;
+        bool stopOnFailure;
+        int maxJobs;
+        bool stopInFirstJob;
+        RunOutcome::End end;
+        std::vector<std::string> statuses;
+    };
+    const Case cases[] = {
+        {"--stop-on-failure ends at the failed job",
+         true,
+         0,
+         false,
+         RunOutcome::End::JobFailed,
+         {"Done", "Waiting", "Waiting"}},
+        {"--max-jobs 1",
+         false,
+         1,
+         false,
+         RunOutcome::End::Completed,
+         {"Done", "Waiting", "Waiting"}},
+        {"a stop (SIGTERM) inside the first job",
+         false,
+         0,
+         true,
+         RunOutcome::End::Stopped,
+         {"Waiting", "Waiting", "Waiting"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunFixture f;
+        f.Write({Job(f.source, f.dir.File("a.mpg")),
+                 Job(f.dir.File("gone.avi"), f.dir.File("b.mpg")),
+                 Job(f.source, f.dir.File("c.mpg"))});
+        if (c.stopInFirstJob)
+            f.duringVideo = [&](ConversionContext& context) { context.owner->RequestStop(); };
+        RunOptions worker;
+        worker.worker = true;
+        worker.stopOnFailure = c.stopOnFailure;
+        worker.maxJobs = c.maxJobs;
+        EXPECT_EQ(f.controller.run(worker).end, c.end);
+        EXPECT_EQ(f.Statuses(), c.statuses);
+        const JobLogs logs(JobLogs::directoryFor(f.listPath));
+        EXPECT_EQ(logs.failuresSinceRetry(f.dir.File("a.mpg")), 0);
+        EXPECT_EQ(logs.count(f.dir.File("a.mpg"), c.stopInFirstJob ? "stopped" : "done"), 1);
+    }
+}
+
+TEST(RunWorker, WaitsForJobsOthersHoldAndTakesOverWhenTheirHolderFallsSilent)
+{
+    RunFixture f;
+    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.source, f.dir.File("b.mpg"))});
+    // Another machine holds a; it stops beating once we have converted b.
+    f.claims.setStaleSeconds(0.5);
+    const std::string claim = f.claims.pathFor(f.dir.File("a.mpg"));
+    std::filesystem::create_directories(LockFileClaims::directoryFor(f.listPath));
+    std::ofstream(claim) << "kestrel claim\nhost=elsewhere\npid=1\nsince=1\nkey="
+                         << f.dir.File("a.mpg") << "\n";
+    RunOptions worker;
+    worker.worker = true;
+    worker.pollSeconds = 0.05;
+    const RunOutcome outcome = f.controller.run(worker);
+    EXPECT_EQ(outcome.end, RunOutcome::End::Completed);
+    EXPECT_EQ(outcome.converted, 2);
+    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Done"}));
+    const std::vector<std::string> order = {"start 1", "start 0"};
+    std::vector<std::string> starts;
+    for (const auto& e : f.observer.events)
+        if (e.rfind("start", 0) == 0)
+            starts.push_back(e);
+    EXPECT_EQ(starts, order) << "b first: a was held";
+    EXPECT_TRUE(std::filesystem::is_empty(LockFileClaims::directoryFor(f.listPath)));
 }
 
 } // namespace

@@ -1,0 +1,132 @@
+#include "jobs/job_logs.h"
+
+#include "jobs/job_claims.h"
+#include "jobs/job_list.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrel {
+
+namespace {
+
+std::string utcNow()
+{
+    const std::time_t now = std::time(nullptr);
+    struct tm parts {};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// One line of the log: line feeds and carriage returns would start a
+// record of their own.
+std::string oneLine(std::string_view text)
+{
+    std::string line;
+    for (char c : text)
+        line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    return line;
+}
+
+} // namespace
+
+std::string JobLogs::directoryFor(const std::string& listPath)
+{
+    return resolvedListPath(listPath) + ".logs";
+}
+
+std::string JobLogs::pathFor(const std::string& key) const
+{
+    return m_directory + "/" + keyHash(key) + ".log";
+}
+
+bool JobLogs::append(const std::string& key, std::string_view event, std::string_view detail,
+                     const std::vector<std::string>& lines, std::string* error) const
+{
+    auto failed = [&](const std::string& what) {
+        if (error)
+            *error = what + ": " + std::strerror(errno);
+        return false;
+    };
+    if (::mkdir(m_directory.c_str(), 0755) != 0 && errno != EEXIST)
+        return failed("cannot make the job log folder " + m_directory);
+    std::string record = "== " + utcNow() + " " + hostName() + " pid " +
+                         std::to_string(::getpid()) + " " + std::string(event);
+    if (!detail.empty())
+        record += " " + oneLine(detail);
+    record += "\n";
+    for (const std::string& line : lines)
+        record += "  " + oneLine(line) + "\n";
+    const std::string path = pathFor(key);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return failed("cannot open the job log " + path);
+    std::size_t done = 0;
+    while (done < record.size()) {
+        const ssize_t wrote = ::write(fd, record.data() + done, record.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            const int writeErrno = errno;
+            ::close(fd);
+            errno = writeErrno;
+            return failed("cannot write the job log " + path);
+        }
+        done += std::size_t(wrote);
+    }
+    if (::close(fd) != 0)
+        return failed("cannot write the job log " + path);
+    return true;
+}
+
+std::vector<std::string> JobLogs::events(const std::string& key) const
+{
+    std::vector<std::string> out;
+    std::ifstream in(pathFor(key));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("== ", 0) != 0)
+            continue;
+        // "== <time> <host> pid <pid> <event> ...": the sixth word.
+        std::size_t at = 0;
+        for (int word = 0; word < 5 && at != std::string::npos; ++word) {
+            at = line.find(' ', at);
+            if (at != std::string::npos)
+                ++at;
+        }
+        if (at == std::string::npos)
+            continue;
+        const std::size_t end = line.find(' ', at);
+        out.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+    }
+    return out;
+}
+
+int JobLogs::failuresSinceRetry(const std::string& key) const
+{
+    int failures = 0;
+    for (const std::string& event : events(key)) {
+        if (event == "retry")
+            failures = 0;
+        else if (event == "failed")
+            ++failures;
+    }
+    return failures;
+}
+
+int JobLogs::count(const std::string& key, std::string_view event) const
+{
+    int n = 0;
+    for (const std::string& e : events(key))
+        n += e == event;
+    return n;
+}
+
+} // namespace kestrel
