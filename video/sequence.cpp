@@ -167,6 +167,9 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
     e.streamFileName = path;
     e.nextIpDelay = 0.0;
     e.decodingTime = 0.0;
+    // Where the previous job's last picture ended must not count as an
+    // underflow at this job's first picture.
+    e.endOfPictureBits = 0;
 
     if (!SetupVideoParameters(e))
         return 0;

@@ -64,7 +64,7 @@ void ExpectSame(const Outcome& a, const Outcome& b)
 }
 
 Outcome Convert(ConversionStages& stages, const std::string& source, int threads,
-                bool videoCd = false)
+                bool videoCd = false, bool quality = false)
 {
     TempDir dir;
     RecordingOwner owner;
@@ -81,6 +81,8 @@ Outcome Convert(ConversionStages& stages, const std::string& source, int threads
     job.settings.videoKbps = 1160;
     job.settings.videoRateKB = 145;
     job.settings.videoCdFormat = videoCd;
+    if (quality)
+        job.settings.useParameterFile |= kQualityTuningBit;
     CurrentJob current = handOverJob(job);
     ConversionDriver driver(context, stages);
     driver.setThreads(threads);
@@ -132,6 +134,23 @@ TEST(AudioBesideVideo, TargetsAreByteIdenticalForOneTwoAndEightThreads)
         for (int threads : {2, 8}) {
             SCOPED_TRACE(threads);
             ExpectSame(Convert(*MakeEncoderStages(), c.source, threads, c.videoCd), one);
+        }
+    }
+}
+
+// A run keeps one set of stages for all its jobs: the second conversion of
+// a file must give what the first gave, warnings and bytes alike.
+TEST(EncoderStages, NothingCarriesOverToTheNextJob)
+{
+    for (const bool quality : {false, true}) {
+        for (const char* name :
+             {"ntsc_352x240_2997_s16_stereo_44k.avi", "rgb24_s16_stereo_44k.avi"}) {
+            SCOPED_TRACE(std::string(name) + (quality ? " quality" : " classic"));
+            const auto stages = MakeEncoderStages();
+            const Outcome first = Convert(*stages, FixturePath(name), 1, true, quality);
+            ASSERT_EQ(first.result, kDriverDone);
+            ExpectSame(Convert(*stages, FixturePath(name), 1, true, quality), first);
+            ExpectSame(Convert(*MakeEncoderStages(), FixturePath(name), 1, true, quality), first);
         }
     }
 }
