@@ -113,36 +113,25 @@ HalfVector SearchVector(const KernelTable& kernels, const VectorSearch& search,
     }
 
     // Large diamond until the centre stays best, then the small one.
-    for (int step = 0; step < 32; ++step) {
-        const int cx = bestX, cy = bestY;
-        for (const auto& o : kLargeDiamond) {
-            int d = 0;
-            const int c = s.WholeCost(cx + o[0], cy + o[1], &d);
-            if (c < best) {
-                best = c;
-                bestSad = d;
-                bestX = cx + o[0];
-                bestY = cy + o[1];
+    auto descend = [&](const auto& pattern, int maxSteps) {
+        for (int step = 0; step < maxSteps; ++step) {
+            const int cx = bestX, cy = bestY;
+            for (const auto& o : pattern) {
+                int d = 0;
+                const int c = s.WholeCost(cx + o[0], cy + o[1], &d);
+                if (c < best) {
+                    best = c;
+                    bestSad = d;
+                    bestX = cx + o[0];
+                    bestY = cy + o[1];
+                }
             }
+            if (bestX == cx && bestY == cy)
+                break;
         }
-        if (bestX == cx && bestY == cy)
-            break;
-    }
-    for (int step = 0; step < 8; ++step) {
-        const int cx = bestX, cy = bestY;
-        for (const auto& o : kSmallDiamond) {
-            int d = 0;
-            const int c = s.WholeCost(cx + o[0], cy + o[1], &d);
-            if (c < best) {
-                best = c;
-                bestSad = d;
-                bestX = cx + o[0];
-                bestY = cy + o[1];
-            }
-        }
-        if (bestX == cx && bestY == cy)
-            break;
-    }
+    };
+    descend(kLargeDiamond, 32);
+    descend(kSmallDiamond, 8);
 
     // Half samples around the best whole-sample vector, on the picture the
     // decoder predicts from.
