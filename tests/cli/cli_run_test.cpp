@@ -25,6 +25,7 @@ extern char** environ;
 namespace kestrel {
 namespace {
 
+using testing::FileContents;
 using testing::FixturePath;
 using testing::TempDir;
 
@@ -256,12 +257,6 @@ TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
 namespace kestrel {
 namespace {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::size_t Count(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
@@ -273,18 +268,20 @@ std::size_t Count(const std::string& text, const std::string& what)
 // A complete system stream ends with the end code.
 bool EndsWithEndCode(const std::string& path)
 {
-    const std::string bytes = ReadAll(path);
+    const std::string bytes = FileContents(path);
     return bytes.size() >= 4 && bytes.compare(bytes.size() - 4, 4, "\x00\x00\x01\xB9", 4) == 0;
 }
 
 // A list of `count` jobs jNN.avi -> jNN.mpg in `media`, made from one job
-// that `jobs add` made (the others are copies of its record).
+// that `jobs add` made (the others are copies of its record). Each job is
+// long enough (some 40 ms on a quiet machine) that a run of them lasts many
+// of the interrupt test's random waits; the sources are links to one file.
 void MakeList(const TempDir& dir, const std::string& list, const std::string& media, int count)
 {
     const std::string log = dir.File("setup.txt");
     std::filesystem::create_directories(media);
     const std::string sample = media + "/sample.avi";
-    ASSERT_EQ(RunKestrel({"sample", sample, "--size", "64x48", "--fps", "25", "--seconds", "1",
+    ASSERT_EQ(RunKestrel({"sample", sample, "--size", "64x48", "--fps", "25", "--seconds", "10",
                           "--audio", "22050:1:16"},
                          log),
               0);
@@ -297,7 +294,7 @@ void MakeList(const TempDir& dir, const std::string& list, const std::string& me
         std::snprintf(name, sizeof name, "j%02d", i);
         const std::string source = media + "/" + name + ".avi";
         const std::string target = media + "/" + name + ".mpg";
-        std::filesystem::copy_file(sample, source);
+        std::filesystem::create_hard_link(sample, source);
         auto job = std::make_unique<ConversionJob>(one.at(0));
         job->name.Set(name);
         job->sourcePath.Set(source);
@@ -333,7 +330,7 @@ TEST(CliRun, EveryInterruptEndsTheRunAndNothingUnconvertedIsDone)
         const pid_t run = Spawn({"jobs", "--job-list", list, "run"}, log);
         // The handler is in place once the run logs; then any moment, inside
         // a job or between two.
-        for (int wait = 0; wait < 2000 && ReadAll(log).empty(); ++wait)
+        for (int wait = 0; wait < 2000 && FileContents(log).empty(); ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
         // Signal only a run that is still going (not yet a zombie), so a
@@ -364,7 +361,7 @@ TEST(CliRun, EveryInterruptEndsTheRunAndNothingUnconvertedIsDone)
         // right then, and only then.
         if (status == 0 && done == jobs.size())
             break;
-        EXPECT_EQ(status, 4) << "round " << round << "\n" << ReadAll(log);
+        EXPECT_EQ(status, 4) << "round " << round << "\n" << FileContents(log);
         if (done == jobs.size())
             break;
     }
@@ -409,7 +406,7 @@ TEST(CliRun, ParallelRunsConvertEveryJobExactlyOnce)
 
     std::string all;
     for (const auto& log : logs)
-        all += ReadAll(log);
+        all += FileContents(log);
     JobList jobs = LoadList(list);
     ASSERT_EQ(jobs.size(), 20u);
     for (const auto& job : jobs.jobs()) {
@@ -428,7 +425,7 @@ TEST(CliMends, TargetIsTheSourceAndTheUsersOwnFiles)
     const std::string log = dir.File("log.txt");
     const std::string source = dir.File("x.avi");
     std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
-    const std::string original = ReadAll(source);
+    const std::string original = FileContents(source);
 
     // Converting a file onto itself is refused, whatever the answers.
     for (const std::vector<std::string>& command :
@@ -436,9 +433,9 @@ TEST(CliMends, TargetIsTheSourceAndTheUsersOwnFiles)
           std::vector<std::string>{"jobs", "--job-list", dir.File("list/jobs.dat"), "--yes", "add",
                                    source, "-o", source}}) {
         EXPECT_EQ(RunKestrel(command, log), 1);
-        EXPECT_EQ(ReadAll(source), original);
+        EXPECT_EQ(FileContents(source), original);
     }
-    EXPECT_NE(ReadAll(log).find("is the source file itself"), std::string::npos);
+    EXPECT_NE(FileContents(log).find("is the source file itself"), std::string::npos);
     EXPECT_EQ(LoadList(dir.File("list/jobs.dat")).size(), 0u);
     std::filesystem::remove_all(dir.File("list"));
 
@@ -449,10 +446,10 @@ TEST(CliMends, TargetIsTheSourceAndTheUsersOwnFiles)
     std::ofstream(dir.File("x.mp2"), std::ios::binary) << mine;
     std::ofstream(dir.File("x.m1v"), std::ios::binary) << "video of mine";
     ASSERT_EQ(RunKestrel({"convert", source}, log), 0);
-    EXPECT_EQ(ReadAll(dir.File("x.mp2")), mine);
-    EXPECT_EQ(ReadAll(dir.File("x.m1v")), "video of mine");
+    EXPECT_EQ(FileContents(dir.File("x.mp2")), mine);
+    EXPECT_EQ(FileContents(dir.File("x.m1v")), "video of mine");
     EXPECT_TRUE(EndsWithEndCode(dir.File("x.mpg")));
-    EXPECT_NE(ReadAll(log).find("2. encoding audio stream to x.mp2"), std::string::npos);
+    EXPECT_NE(FileContents(log).find("2. encoding audio stream to x.mp2"), std::string::npos);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++files;
@@ -469,12 +466,12 @@ TEST(CliMends, EditToAnotherJobsTargetIsRefused)
         std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
         ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "add", source}, log), 0);
     }
-    const std::string before = ReadAll(list);
+    const std::string before = FileContents(list);
     EXPECT_EQ(RunKestrel(
                   {"jobs", "--job-list", list, "--yes", "edit", "2", "-o", dir.File("a.mpg")}, log),
               1);
-    EXPECT_EQ(ReadAll(list), before);
-    EXPECT_NE(ReadAll(log).find("There is a same job in the list!"), std::string::npos);
+    EXPECT_EQ(FileContents(list), before);
+    EXPECT_NE(FileContents(log).find("There is a same job in the list!"), std::string::npos);
     // A run then converts both jobs to their own targets.
     EXPECT_EQ(RunKestrel({"jobs", "--job-list", list, "run"}, log), 0);
     JobList jobs = LoadList(list);
@@ -492,10 +489,10 @@ TEST(CliMends, LongNamesConvertAndOnlyTheListRefusesLongPaths)
     const std::string source = deep + "/" + std::string(40, 'n') + ".avi";
     ASSERT_GT(source.size(), 254u);
     std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
-    EXPECT_EQ(RunKestrel({"convert", source}, log), 0) << ReadAll(log);
+    EXPECT_EQ(RunKestrel({"convert", source}, log), 0) << FileContents(log);
     EXPECT_TRUE(EndsWithEndCode(deep + "/" + std::string(40, 'n') + ".mpg"));
     EXPECT_EQ(RunKestrel({"jobs", "--job-list", dir.File("jobs.dat"), "add", source}, log), 1);
-    EXPECT_NE(ReadAll(log).find("at most 254 bytes"), std::string::npos);
+    EXPECT_NE(FileContents(log).find("at most 254 bytes"), std::string::npos);
 
     // A long file name in a short folder: the job's name is cut to 31 bytes.
     const std::string longName = dir.File(std::string(40, 'm') + ".avi");
