@@ -1,6 +1,7 @@
 #include "video/motion_search.h"
 
 #include "video/motion_estimation.h"
+#include "video/picture_coding.h"
 #include "video/video_encoder.h"
 #include "video/vlc_tables.h"
 
@@ -80,10 +81,7 @@ int VectorComponentBits(int delta, int fCode)
 {
     const int r = fCode - 1;
     const int f = 1 << r;
-    if (delta > 16 * f - 1)
-        delta -= 32 * f;
-    else if (delta < -16 * f)
-        delta += 32 * f;
+    delta = WrapVectorDelta(delta, f);
     const int a = std::abs(delta) + f - 1;
     const int code = std::min(a >> r, 16);
     return vlc::kMotionCode[code].length + (code != 0 ? 1 + r : 0);

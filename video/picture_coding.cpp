@@ -113,10 +113,7 @@ void PutMotionVector(VideoEncoder& e, int delta, int fCode)
 {
     const int r = fCode - 1;
     const int f = 1 << r;
-    if (delta > 16 * f - 1)
-        delta -= 32 * f;
-    else if (delta < -16 * f)
-        delta += 32 * f;
+    delta = WrapVectorDelta(delta, f);
     if (delta > 16 * f - 1 || delta < -16 * f)
         e.reporter.ReportLog("invalid motion vector\r\n");
     const int a = std::abs(delta) + f - 1;

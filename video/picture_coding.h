@@ -22,6 +22,16 @@ void CodePicture(VideoEncoder& encoder);
 void PutAddressIncrement(VideoEncoder& encoder, int increment);
 void PutMbType(VideoEncoder& encoder, int pictureType, int mbType);
 void PutMotionVector(VideoEncoder& encoder, int delta, int fCode);
+// A vector difference moved by 32 * f into the range the f_code carries
+// (the decoder wraps it back); f = 1 << (fCode - 1).
+inline int WrapVectorDelta(int delta, int f)
+{
+    if (delta > 16 * f - 1)
+        return delta - 32 * f;
+    if (delta < -16 * f)
+        return delta + 32 * f;
+    return delta;
+}
 void PutMotionCode(VideoEncoder& encoder, int code);
 void PutCodedBlockPattern(VideoEncoder& encoder, int cbp);
 void PutDcLuminance(VideoEncoder& encoder, int diff);

@@ -25,6 +25,7 @@ extern char** environ;
 namespace kestrel {
 namespace {
 
+using testing::FileContents;
 using testing::FixturePath;
 using testing::TempDir;
 
@@ -33,12 +34,6 @@ struct Outcome {
     std::string out; // stdout
     std::string err; // stderr
 };
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Runs the binary with the arguments as given (no shell), stdin from
 // /dev/null.
@@ -69,8 +64,8 @@ Outcome Kestrel(const std::vector<std::string>& arguments)
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.out = ReadAll(base + ".out");
-    run.err = ReadAll(base + ".err");
+    run.out = FileContents(base + ".out");
+    run.err = FileContents(base + ".err");
     std::filesystem::remove(base + ".out");
     std::filesystem::remove(base + ".err");
     return run;
@@ -228,13 +223,13 @@ TEST(CliJobs, ManySourcesRetryMoveAndJobsNamedByTarget)
               (std::vector<std::string>{"Waiting", "Waiting", "Waiting"}));
 
     // Names that match nothing change nothing.
-    const std::string before = ReadAll(list);
+    const std::string before = FileContents(list);
     for (const std::vector<std::string>& line :
          {std::vector<std::string>{"jobs", "remove", "2", "nothing.mpg", "--job-list", list},
           std::vector<std::string>{"jobs", "retry", "4", "--job-list", list},
           std::vector<std::string>{"jobs", "move", "0", "--to", "1", "--job-list", list}}) {
         EXPECT_EQ(Kestrel(line).status, 64) << line[1];
-        EXPECT_EQ(ReadAll(list), before);
+        EXPECT_EQ(FileContents(list), before);
     }
     ASSERT_EQ(Kestrel({"jobs", "remove", "a.mpg", dir.File("b.mpg"), "--job-list", list}).status,
               0);
@@ -429,7 +424,7 @@ TEST(CliFarm, ListShowsClaimsAndAWorkerGoesOnAfterAFailure)
     EXPECT_EQ(Column(ListJson(list), "status"), (std::vector<std::string>{"Waiting", "Done"}));
     const JobLogs logs(JobLogs::directoryFor(list));
     EXPECT_EQ(logs.failuresSinceRetry(dir.File("gone.mpg")), 1);
-    EXPECT_NE(ReadAll(logs.pathFor(dir.File("gone.mpg"))).find("  message: "), std::string::npos);
+    EXPECT_NE(FileContents(logs.pathFor(dir.File("gone.mpg"))).find("  message: "), std::string::npos);
     EXPECT_EQ(Kestrel({"jobs", "retry", "1", "--job-list", list}).status, 0);
     EXPECT_EQ(logs.failuresSinceRetry(dir.File("gone.mpg")), 0);
 }

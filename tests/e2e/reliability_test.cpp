@@ -19,6 +19,7 @@
 namespace kestrel {
 namespace {
 
+using testing::FileContents;
 using testing::FixturePath;
 using testing::RecordingOwner;
 using testing::TempDir;
@@ -130,12 +131,6 @@ std::vector<std::string> FilesIn(const fs::path& dir)
     return names;
 }
 
-std::string Contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(Reliability, AFileSizeLimitInEachStageLeavesTheTargetAsItWasAndSaysWhy)
 {
     TempDir dir;
@@ -170,7 +165,7 @@ TEST(Reliability, AFileSizeLimitInEachStageLeavesTheTargetAsItWasAndSaysWhy)
         EXPECT_NE(outcome.boxes.find("Could not write"), std::string::npos) << outcome.boxes;
         EXPECT_NE(outcome.boxes.find("File too large"), std::string::npos) << outcome.boxes;
         EXPECT_NE(outcome.boxes.find(dir.File("film.")), std::string::npos) << outcome.boxes;
-        EXPECT_EQ(Contents(target), "the film made yesterday");
+        EXPECT_EQ(FileContents(target), "the film made yesterday");
         EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
     }
 }
@@ -337,7 +332,7 @@ TEST(Reliability, LoadedJobsOutOfRangeAreKeptMarkedAndRefused)
         }
         ASSERT_TRUE(jobs.save(list));
     }
-    const std::string before = Contents(list);
+    const std::string before = FileContents(list);
     const std::string lead = "jobs --job-list " + Quote(list) + " ";
 
     const CliRun shown = Kestrel(lead + "list");
@@ -358,7 +353,7 @@ TEST(Reliability, LoadedJobsOutOfRangeAreKeptMarkedAndRefused)
     // ranges are written back as they were.
     EXPECT_EQ(Kestrel(lead + "skip 1").status, 0);
     EXPECT_EQ(Kestrel(lead + "skip 1").status, 0);
-    EXPECT_EQ(Contents(list), before);
+    EXPECT_EQ(FileContents(list), before);
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].field);
@@ -369,7 +364,7 @@ TEST(Reliability, LoadedJobsOutOfRangeAreKeptMarkedAndRefused)
             << run.out;
         EXPECT_FALSE(fs::exists(dir.File("bad" + std::to_string(i) + ".mpg")));
     }
-    EXPECT_EQ(Contents(list), before) << "a refused job stays Waiting, its record unchanged";
+    EXPECT_EQ(FileContents(list), before) << "a refused job stays Waiting, its record unchanged";
     const CliRun fine = Kestrel(lead + "run --job 1");
     EXPECT_EQ(fine.status, 0) << fine.out;
     EXPECT_TRUE(fs::exists(dir.File("fine.mpg")));
@@ -392,7 +387,7 @@ TEST(Reliability, TheReadersReasonFollowsTheMessage)
             ASSERT_TRUE(w->AddVideoFrame(frame.data(), frame.size()));
         ASSERT_TRUE(w->Close());
     }
-    const std::string bytes = Contents(good);
+    const std::string bytes = FileContents(good);
     const std::size_t strf = bytes.find("strf");
     const std::size_t idx1 = bytes.find("idx1");
     const std::size_t movi = bytes.find("movi");

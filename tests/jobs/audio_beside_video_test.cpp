@@ -17,16 +17,11 @@
 namespace kestrel {
 namespace {
 
+using testing::FileContents;
 using testing::FixturePath;
 using testing::RecordedBox;
 using testing::RecordingOwner;
 using testing::TempDir;
-
-std::string Contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> FilesIn(const std::filesystem::path& dir)
 {
@@ -97,7 +92,7 @@ Outcome Convert(ConversionStages& stages, const std::string& source, int threads
     out.stopRequested = owner.stopRequested;
     out.closePending = owner.closePending;
     out.files = FilesIn(dir.path());
-    out.target = Contents(dir.File("film.mpg"));
+    out.target = FileContents(dir.File("film.mpg"));
     return out;
 }
 

@@ -12,6 +12,7 @@
 namespace kestrel {
 namespace {
 
+using testing::FileContents;
 using testing::FixturePath;
 using testing::RecordingOwner;
 using testing::TempDir;
@@ -91,12 +92,6 @@ std::vector<std::string> FilesIn(const std::filesystem::path& dir)
     return names;
 }
 
-std::string Contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
 {
     TempDir dir;
@@ -119,8 +114,8 @@ TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
     EXPECT_NE(video, dir.File("film.m1v"));
     EXPECT_NE(audio, dir.File("film.mp2"));
     EXPECT_EQ(f.stages.calls[2], "mux " + video + " " + audio + " " + target);
-    EXPECT_EQ(Contents(dir.File("film.mp2")), "my own audio\x01\x02");
-    EXPECT_EQ(Contents(dir.File("film.m1v")), "my own video");
+    EXPECT_EQ(FileContents(dir.File("film.mp2")), "my own audio\x01\x02");
+    EXPECT_EQ(FileContents(dir.File("film.m1v")), "my own video");
     EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.m1v", "film.mp2", "film.mpg"}));
 
     // Settings as the stages read them: the hand-over's +1 undone, the
@@ -162,7 +157,7 @@ TEST(ConversionDriver, VideoOnlyTargetAppearsOnlyWhenTheStageSucceeds)
         const std::string written = f.stages.calls[0].substr(6);
         EXPECT_NE(written, target);
         EXPECT_EQ(std::filesystem::path(written).parent_path(), dir.path());
-        EXPECT_EQ(Contents(target), "video");
+        EXPECT_EQ(FileContents(target), "video");
         EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
         EXPECT_FALSE(f.owner.Logged("deleting"));
     }
@@ -174,7 +169,7 @@ TEST(ConversionDriver, VideoOnlyTargetAppearsOnlyWhenTheStageSucceeds)
         f.stages.stopDuringVideo = stop;
         f.stages.failDuringVideo = !stop;
         EXPECT_EQ(f.Run(FixturePath("rgb24_noaudio.avi"), target, true), kDriverStopped);
-        EXPECT_EQ(Contents(target), "the old film");
+        EXPECT_EQ(FileContents(target), "the old film");
         EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
     }
 }

@@ -1,6 +1,8 @@
 #include "support/recording_owner.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -47,6 +49,12 @@ TempDir::~TempDir()
 std::string FixturePath(std::string_view name)
 {
     return std::string(KESTREL_FIXTURES) + "/avi/" + std::string(name);
+}
+
+std::string FileContents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace kestrel::testing

@@ -56,4 +56,7 @@ private:
 // Path of a shared AVI fixture.
 std::string FixturePath(std::string_view name);
 
+// The bytes of a file; empty when it cannot be read.
+std::string FileContents(const std::string& path);
+
 } // namespace kestrel::testing
