@@ -1,6 +1,8 @@
 #include "video/frame_input.h"
 
 #include "avi/avi_file.h"
+#include "video/kernels/cpu_features.h"
+#include "video/kernels/kernel_table.h"
 #include "video/video_encoder.h"
 
 #include <algorithm>
@@ -114,18 +116,6 @@ void FillRows(const PlaneTargets& t, int firstRow, int rows)
     std::memset(t.workCr + offset, 128, count);
 }
 
-void Subsample(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
-{
-    const int cw = codedWidth / 2, ch = codedHeight / 2;
-    for (int y = 0; y < ch; ++y) {
-        const std::uint8_t* r0 = work + std::size_t(2 * y) * std::size_t(codedWidth);
-        const std::uint8_t* r1 = r0 + codedWidth;
-        std::uint8_t* o = out + std::size_t(y) * std::size_t(cw);
-        for (int x = 0; x < cw; ++x)
-            o[x] = std::uint8_t((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
-    }
-}
-
 // Converts `count` pixels of one source row by depth.
 template <typename PixelFn>
 void ConvertRow(const std::uint8_t* src, int count, int bytesPerPixel, std::uint8_t* y,
@@ -139,7 +129,49 @@ void ConvertRow(const std::uint8_t* src, int count, int bytesPerPixel, std::uint
     }
 }
 
+// The kernel set the conversion uses, chosen once for the process. Both
+// sets give the same bytes; the choice is speed only.
+const KernelTable& ConversionKernels()
+{
+    static const KernelTable kernels = SelectKernels(DetectMmx() == 1);
+    return kernels;
+}
+
 } // namespace
+
+void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
+{
+    const int cw = codedWidth / 2, ch = codedHeight / 2;
+    for (int y = 0; y < ch; ++y) {
+        const std::uint8_t* r0 = work + std::size_t(2 * y) * std::size_t(codedWidth);
+        const std::uint8_t* r1 = r0 + codedWidth;
+        std::uint8_t* o = out + std::size_t(y) * std::size_t(cw);
+        for (int x = 0; x < cw; ++x)
+            o[x] = std::uint8_t((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
+    }
+}
+
+void convertRow24Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr)
+{
+    const Rgb24Tables& t24 = Tables24();
+    // The sums are never negative, so the shift is the truncating division.
+    ConvertRow(src, count, 3, y, cb, cr, [&](const std::uint8_t* p) {
+        const Ycc32& a = t24.rg[p[2] * 256 + p[1]];
+        const Ycc32& c = t24.b[p[0]];
+        return Ycc8{std::uint8_t((a.y + c.y) >> 15), std::uint8_t((a.cb + c.cb) >> 15),
+                    std::uint8_t((a.cr + c.cr) >> 15)};
+    });
+}
+
+void convertRow32Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr)
+{
+    ConvertRow(src, count, 4, y, cb, cr, [&](const std::uint8_t* p) {
+        const Ycc c = FormulaYcc(p[2], p[1], p[0]);
+        return Ycc8{std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
+    });
+}
 
 Ycc ConvertRgb24(int r, int g, int b)
 {
@@ -204,8 +236,9 @@ int SourceFrameFor(int pictureNumber, float frameRateRatio)
 void FillBlack(const PlaneTargets& t)
 {
     FillRows(t, 0, t.codedHeight);
-    Subsample(t.workCb, t.cb, t.codedWidth, t.codedHeight);
-    Subsample(t.workCr, t.cr, t.codedWidth, t.codedHeight);
+    const KernelTable& k = ConversionKernels();
+    k.subsample420(t.workCb, t.cb, t.codedWidth, t.codedHeight);
+    k.subsample420(t.workCr, t.cr, t.codedWidth, t.codedHeight);
 }
 
 void ConvertFrame(const DibFrame& frame, const PlaneTargets& t)
@@ -223,7 +256,7 @@ void ConvertFrame(const DibFrame& frame, const PlaneTargets& t)
             palette[i] = {std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
         }
     }
-    const Rgb24Tables* t24 = frame.bitCount == 24 ? &Tables24() : nullptr;
+    const KernelTable& k = ConversionKernels();
     const Rgb555Table* t16 = frame.bitCount == 16 ? &Table16() : nullptr;
     const int bytesPerPixel = frame.bitCount / 8;
 
@@ -252,19 +285,10 @@ void ConvertFrame(const DibFrame& frame, const PlaneTargets& t)
                        [&](const std::uint8_t* p) { return t16->entry[p[0] | (p[1] << 8)]; });
             break;
         case 24:
-            // The sums are never negative, so the shift is the truncating division.
-            ConvertRow(src, g.columns, 3, y, cb, cr, [&](const std::uint8_t* p) {
-                const Ycc32& a = t24->rg[p[2] * 256 + p[1]];
-                const Ycc32& c = t24->b[p[0]];
-                return Ycc8{std::uint8_t((a.y + c.y) >> 15), std::uint8_t((a.cb + c.cb) >> 15),
-                            std::uint8_t((a.cr + c.cr) >> 15)};
-            });
+            k.convertRow24(src, g.columns, y, cb, cr);
             break;
         default:
-            ConvertRow(src, g.columns, 4, y, cb, cr, [&](const std::uint8_t* p) {
-                const Ycc c = FormulaYcc(p[2], p[1], p[0]);
-                return Ycc8{std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
-            });
+            k.convertRow32(src, g.columns, y, cb, cr);
             break;
         }
         y += g.columns;
@@ -275,8 +299,8 @@ void ConvertFrame(const DibFrame& frame, const PlaneTargets& t)
         std::memset(cr, 128, std::size_t(g.rightPad));
     }
     FillRows(t, g.topPad + g.rows, g.bottomPad);
-    Subsample(t.workCb, t.cb, t.codedWidth, t.codedHeight);
-    Subsample(t.workCr, t.cr, t.codedWidth, t.codedHeight);
+    k.subsample420(t.workCb, t.cb, t.codedWidth, t.codedHeight);
+    k.subsample420(t.workCr, t.cr, t.codedWidth, t.codedHeight);
 }
 
 namespace {

@@ -243,7 +243,8 @@ void CodePicture(VideoEncoder& e)
                 // pictures inherit: use the least quantiser that keeps them.
                 int peak = 0;
                 for (int b = 0; b < 6; ++b)
-                    peak = std::max(peak, IntraAcPeak(blk[b].v, e.intraQuantMatrix.data()));
+                    peak =
+                        std::max(peak, e.kernels.intraAcPeak(blk[b].v, e.intraQuantMatrix.data()));
                 mquant = UnclippedIntraMquant(peak, mquant);
             }
             info.mquant = mquant;
@@ -263,14 +264,14 @@ void CodePicture(VideoEncoder& e)
             int cbp;
             if (mbType & kMbIntra) {
                 for (int b = 0; b < 6; ++b)
-                    QuantIntra(blk[b].v, blk[b].v, e.intra_dc_precision, e.intraQuantMatrix.data(),
-                               mquant);
+                    e.kernels.quantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
+                                         e.intraQuantMatrix.data(), mquant);
                 cbp = 63;
             } else {
                 cbp = 0;
                 for (int b = 0; b < 6; ++b)
-                    cbp = 2 * cbp +
-                          QuantNonIntra(blk[b].v, blk[b].v, e.nonIntraQuantMatrix.data(), mquant);
+                    cbp = 2 * cbp + e.kernels.quantNonIntra(blk[b].v, blk[b].v,
+                                                            e.nonIntraQuantMatrix.data(), mquant);
                 if (cbp)
                     mbType |= kMbPattern;
             }

@@ -1,63 +1,25 @@
 #include "video/prediction.h"
 
-#include "video/quantise.h"
+#include "video/kernels/kernel_table.h"
 #include "video/video_encoder.h"
 
 #include <cstring>
 
 namespace kestrel {
 
-namespace {
-
-// One case of the half-sample interpolation for the whole block, so the
-// inner loop has no branch on the flags.
-template <int Xh, int Yh, bool Add>
-void PredictBlockCase(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h)
-{
-    for (int r = 0; r < h; ++r, s += stride, d += stride) {
-        for (int c = 0; c < w; ++c) {
-            int v;
-            if constexpr (Xh && Yh)
-                v = (s[c] + s[c + 1] + s[c + stride] + s[c + stride + 1] + 2) >> 2;
-            else if constexpr (Xh)
-                v = (s[c] + s[c + 1] + 1) >> 1;
-            else if constexpr (Yh)
-                v = (s[c] + s[c + stride] + 1) >> 1;
-            else
-                v = s[c];
-            if constexpr (Add)
-                d[c] = std::uint8_t((d[c] + v + 1) >> 1);
-            else
-                d[c] = std::uint8_t(v);
-        }
-    }
-}
-
-template <bool Add>
-void PredictBlockFlags(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h, int xh,
-                       int yh)
-{
-    if (xh && yh)
-        PredictBlockCase<1, 1, Add>(s, d, stride, w, h);
-    else if (xh)
-        PredictBlockCase<1, 0, Add>(s, d, stride, w, h);
-    else if (yh)
-        PredictBlockCase<0, 1, Add>(s, d, stride, w, h);
-    else
-        PredictBlockCase<0, 0, Add>(s, d, stride, w, h);
-}
-
-} // namespace
-
 void PredictBlock(const std::uint8_t* reference, std::uint8_t* prediction, int stride, int w, int h,
                   int x, int y, int dx, int dy, bool add)
 {
+    PredictBlock(PlainKernels(), reference, prediction, stride, w, h, x, y, dx, dy, add);
+}
+
+void PredictBlock(const KernelTable& kernels, const std::uint8_t* reference,
+                  std::uint8_t* prediction, int stride, int w, int h, int x, int y, int dx, int dy,
+                  bool add)
+{
     const std::uint8_t* s = reference + std::ptrdiff_t(y + (dy >> 1)) * stride + (x + (dx >> 1));
     std::uint8_t* d = prediction + std::ptrdiff_t(y) * stride + x;
-    if (add)
-        PredictBlockFlags<true>(s, d, stride, w, h, dx & 1, dy & 1);
-    else
-        PredictBlockFlags<false>(s, d, stride, w, h, dx & 1, dy & 1);
+    kernels.predictBlock(s, d, stride, w, h, dx & 1, dy & 1, add ? 1 : 0);
 }
 
 namespace {
@@ -71,12 +33,12 @@ int HalveTowardZero(int v)
 void PredictComponents(VideoEncoder& e, const Picture& reference, const std::int32_t mv[2], int i,
                        int j, bool add)
 {
-    PredictBlock(reference.plane[0], e.prediction.plane[0], e.codedWidth, 16, 16, i, j, mv[0],
-                 mv[1], add);
+    PredictBlock(e.kernels, reference.plane[0], e.prediction.plane[0], e.codedWidth, 16, 16, i, j,
+                 mv[0], mv[1], add);
     const int cdx = HalveTowardZero(mv[0]), cdy = HalveTowardZero(mv[1]);
     for (int c = 1; c <= 2; ++c)
-        PredictBlock(reference.plane[c], e.prediction.plane[c], e.chromaWidth, 8, 8, i / 2, j / 2,
-                     cdx, cdy, add);
+        PredictBlock(e.kernels, reference.plane[c], e.prediction.plane[c], e.chromaWidth, 8, 8,
+                     i / 2, j / 2, cdx, cdy, add);
 }
 
 } // namespace
@@ -162,10 +124,11 @@ void DequantisePicture(VideoEncoder& e)
         CoefficientBlock* blk = e.MacroblockBlocks(k);
         for (int b = 0; b < e.blockCount; ++b) {
             if (info.mbType & kMbIntra)
-                DequantIntra(blk[b].v, blk[b].v, e.intra_dc_precision, e.intraQuantMatrix.data(),
-                             info.mquant);
+                e.kernels.dequantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
+                                       e.intraQuantMatrix.data(), info.mquant);
             else
-                DequantNonIntra(blk[b].v, blk[b].v, e.nonIntraQuantMatrix.data(), info.mquant);
+                e.kernels.dequantNonIntra(blk[b].v, blk[b].v, e.nonIntraQuantMatrix.data(),
+                                          info.mquant);
         }
     }
 }
@@ -173,17 +136,7 @@ void DequantisePicture(VideoEncoder& e)
 void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, int stride,
                    const std::int16_t* block)
 {
-    // Any sum is clamped, also those of the accelerated inverse transform,
-    // whose output is not limited to -256..255. A plain clamp gives what the
-    // clip table gives and lets the compiler work on whole rows.
-    for (int r = 0; r < 8; ++r) {
-        const std::uint8_t* p = prediction + std::ptrdiff_t(r) * stride;
-        std::uint8_t* out = reconstructed + std::ptrdiff_t(r) * stride;
-        for (int c = 0; c < 8; ++c) {
-            const int sum = block[8 * r + c] + p[c];
-            out[c] = std::uint8_t(sum < 0 ? 0 : (sum > 255 ? 255 : sum));
-        }
-    }
+    addPrediction8Plain(prediction, reconstructed, stride, block);
 }
 
 void ReconstructPicture(VideoEncoder& e)
@@ -195,8 +148,8 @@ void ReconstructPicture(VideoEncoder& e)
             for (int b = 0; b < 6; ++b, ++blk) {
                 const BlockPlace p = PlaceOf(e, b, i, j);
                 e.kernels.idct8x8(blk->v);
-                AddPrediction(e.prediction.plane[p.plane] + p.offset,
-                              recon.plane[p.plane] + p.offset, p.stride, blk->v);
+                e.kernels.addPrediction8(e.prediction.plane[p.plane] + p.offset,
+                                         recon.plane[p.plane] + p.offset, p.stride, blk->v);
             }
         }
     }

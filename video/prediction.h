@@ -8,6 +8,7 @@
 namespace kestrel {
 
 class VideoEncoder;
+struct KernelTable;
 struct MacroblockInfo;
 
 // One w x h block of the prediction at (x, y) from `reference` displaced by
@@ -15,6 +16,10 @@ struct MacroblockInfo;
 // averaged with it (rounded up at .5). stride is the plane width in bytes.
 void PredictBlock(const std::uint8_t* reference, std::uint8_t* prediction, int stride, int w, int h,
                   int x, int y, int dx, int dy, bool add);
+// The same through a kernel set (the one above uses the plain set).
+void PredictBlock(const KernelTable& kernels, const std::uint8_t* reference,
+                  std::uint8_t* prediction, int stride, int w, int h, int x, int y, int dx, int dy,
+                  bool add);
 
 // The whole prediction picture from oldReference / newReference by the
 // macroblocks' decisions (intra macroblocks predict 128).

@@ -1,5 +1,5 @@
-// The seven pixel kernels of the video encoder and the table through which
-// every caller reaches them. Two sets exist: the plain integer set and an
+// The pixel kernels of the video encoder and the table through which every
+// caller reaches them. Two sets exist: the plain integer set and an
 // accelerated set (SSE2 on x86-64) computing the arithmetic defined for the
 // MMX-era kernels. The set is chosen once, when a VideoEncoder is built.
 #pragma once
@@ -34,6 +34,35 @@ using Sad16Fn = int (*)(const std::uint8_t* ref, const std::uint8_t* cur, int lx
 // 8x8 transform in place on 64 values, row-major.
 using Dct8x8Fn = void (*)(std::int16_t* blk);
 
+// The quantisers and dequantisers of video/quantise.h (same contracts; src
+// and dst may be the same block).
+using QuantIntraFn = int (*)(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                             const std::uint8_t* intraMatrix, int mquant);
+using QuantNonIntraFn = int (*)(const std::int16_t* src, std::int16_t* dst,
+                                const std::uint8_t* nonIntraMatrix, int mquant);
+using IntraAcPeakFn = int (*)(const std::int16_t* src, const std::uint8_t* intraMatrix);
+using DequantIntraFn = void (*)(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                                const std::uint8_t* intraMatrix, int mquant);
+using DequantNonIntraFn = void (*)(const std::int16_t* src, std::int16_t* dst,
+                                   const std::uint8_t* nonIntraMatrix, int mquant);
+// A w x h block (w a multiple of 8 up to 16 in the encoder, any w >= 1
+// accepted) of the half-sample interpolation of src (hx/hy 0 or 1, reading
+// one column/row beyond the block) into dst, both of row stride `stride`;
+// with add set, dst becomes the rounded-up average of dst and it.
+using PredictBlockFn = void (*)(const std::uint8_t* src, std::uint8_t* dst, int stride, int w,
+                                int h, int hx, int hy, int add);
+// recon = clamp(blk + pred, 0, 255) over an 8x8 block.
+using AddPrediction8Fn = void (*)(const std::uint8_t* pred, std::uint8_t* recon, int stride,
+                                  const std::int16_t* blk);
+// Full-range Y, Cb, Cr of `count` packed source pixels (B, G, R order; 3 or
+// 4 bytes a pixel by the slot).
+using ConvertRowFn = void (*)(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+                              std::uint8_t* cr);
+// 4:2:0 subsampling of a full-resolution chroma plane (truncated mean of
+// each 2x2 group) into a codedWidth/2 x codedHeight/2 plane.
+using Subsample420Fn = void (*)(const std::uint8_t* work, std::uint8_t* out, int codedWidth,
+                                int codedHeight);
+
 // Slot order is part of the encoder's layout; keep it.
 struct KernelTable {
     Sse16Fn sse16 = nullptr;
@@ -43,6 +72,16 @@ struct KernelTable {
     Sad16Fn sad16 = nullptr;
     Dct8x8Fn fdct8x8 = nullptr;
     Dct8x8Fn idct8x8 = nullptr;
+    QuantIntraFn quantIntra = nullptr;
+    QuantNonIntraFn quantNonIntra = nullptr;
+    IntraAcPeakFn intraAcPeak = nullptr;
+    DequantIntraFn dequantIntra = nullptr;
+    DequantNonIntraFn dequantNonIntra = nullptr;
+    PredictBlockFn predictBlock = nullptr;
+    AddPrediction8Fn addPrediction8 = nullptr;
+    ConvertRowFn convertRow24 = nullptr;
+    ConvertRowFn convertRow32 = nullptr;
+    Subsample420Fn subsample420 = nullptr;
 };
 
 // The plain set, always available.
@@ -66,5 +105,18 @@ int sad16Plain(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx,
                int distlim);
 void fdct8x8Plain(std::int16_t* blk);
 void idct8x8Plain(std::int16_t* blk);
+void predictBlockPlain(const std::uint8_t* src, std::uint8_t* dst, int stride, int w, int h, int hx,
+                       int hy, int add);
+void addPrediction8Plain(const std::uint8_t* pred, std::uint8_t* recon, int stride,
+                         const std::int16_t* blk);
+// The quantisers' plain twins are QuantIntra ... DequantNonIntra
+// (video/quantise.h); the conversion's are these, defined with the
+// conversion tables in video/frame_input.cpp.
+void convertRow24Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr);
+void convertRow32Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr);
+void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWidth,
+                       int codedHeight);
 
 } // namespace kestrel

@@ -3,8 +3,10 @@
 // integer inverse transform with its zero-row and zero-column shortcuts.
 
 #include "video/kernels/kernel_table.h"
+#include "video/quantise.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 
 namespace kestrel {
@@ -280,6 +282,73 @@ void idct8x8Plain(std::int16_t* blk)
         InverseColumnPlain(blk + column);
 }
 
+namespace {
+
+// One case of the half-sample interpolation for the whole block, so the
+// inner loop has no branch on the flags.
+template <int Xh, int Yh, bool Add>
+void PredictBlockCase(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h)
+{
+    for (int r = 0; r < h; ++r, s += stride, d += stride) {
+        for (int c = 0; c < w; ++c) {
+            int v;
+            if constexpr (Xh && Yh)
+                v = (s[c] + s[c + 1] + s[c + stride] + s[c + stride + 1] + 2) >> 2;
+            else if constexpr (Xh)
+                v = (s[c] + s[c + 1] + 1) >> 1;
+            else if constexpr (Yh)
+                v = (s[c] + s[c + stride] + 1) >> 1;
+            else
+                v = s[c];
+            if constexpr (Add)
+                d[c] = std::uint8_t((d[c] + v + 1) >> 1);
+            else
+                d[c] = std::uint8_t(v);
+        }
+    }
+}
+
+template <bool Add>
+void PredictBlockFlags(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h, int xh,
+                       int yh)
+{
+    if (xh && yh)
+        PredictBlockCase<1, 1, Add>(s, d, stride, w, h);
+    else if (xh)
+        PredictBlockCase<1, 0, Add>(s, d, stride, w, h);
+    else if (yh)
+        PredictBlockCase<0, 1, Add>(s, d, stride, w, h);
+    else
+        PredictBlockCase<0, 0, Add>(s, d, stride, w, h);
+}
+
+} // namespace
+
+void predictBlockPlain(const std::uint8_t* src, std::uint8_t* dst, int stride, int w, int h, int hx,
+                       int hy, int add)
+{
+    if (add)
+        PredictBlockFlags<true>(src, dst, stride, w, h, hx, hy);
+    else
+        PredictBlockFlags<false>(src, dst, stride, w, h, hx, hy);
+}
+
+void addPrediction8Plain(const std::uint8_t* pred, std::uint8_t* recon, int stride,
+                         const std::int16_t* blk)
+{
+    // Any sum is clamped, also those of the accelerated inverse transform,
+    // whose output is not limited to -256..255. A plain clamp gives what the
+    // clip table gives.
+    for (int r = 0; r < 8; ++r) {
+        const std::uint8_t* p = pred + std::ptrdiff_t(r) * stride;
+        std::uint8_t* out = recon + std::ptrdiff_t(r) * stride;
+        for (int c = 0; c < 8; ++c) {
+            const int sum = blk[8 * r + c] + p[c];
+            out[c] = std::uint8_t(sum < 0 ? 0 : (sum > 255 ? 255 : sum));
+        }
+    }
+}
+
 KernelTable PlainKernels()
 {
     KernelTable table;
@@ -290,6 +359,16 @@ KernelTable PlainKernels()
     table.sad16 = sad16Plain;
     table.fdct8x8 = fdct8x8Plain;
     table.idct8x8 = idct8x8Plain;
+    table.quantIntra = QuantIntra;
+    table.quantNonIntra = QuantNonIntra;
+    table.intraAcPeak = IntraAcPeak;
+    table.dequantIntra = DequantIntra;
+    table.dequantNonIntra = DequantNonIntra;
+    table.predictBlock = predictBlockPlain;
+    table.addPrediction8 = addPrediction8Plain;
+    table.convertRow24 = convertRow24Plain;
+    table.convertRow32 = convertRow32Plain;
+    table.subsample420 = subsample420Plain;
     return table;
 }
 

@@ -8,6 +8,8 @@
 #include "video/kernels/kernel_table.h"
 
 #if defined(__SSE2__)
+#include <algorithm>
+#include <cstring>
 #include <emmintrin.h>
 
 namespace kestrel {
@@ -307,7 +309,311 @@ void idct8x8Simd(std::int16_t* blk)
     StoreBlock(blk, r);
 }
 
+// ---- Quantisers ----------------------------------------------------------------
+
+// Per-matrix factors of the intra quantiser: 32 * (1024 / W) and
+// (W / 2) * (1024 / W), so that (32a + W/2) * (1024/W) is one 16 x 16-bit
+// product plus a constant. Entry 0 (the DC term) is zero. Built on first
+// use and kept while the matrix stays the same; per thread.
+struct IntraFactors {
+    alignas(16) std::uint16_t scaled[64];
+    alignas(16) std::int32_t offset[64];
+};
+
+const IntraFactors& IntraFactorsFor(const std::uint8_t* matrix)
+{
+    struct Cache {
+        bool built = false;
+        std::uint8_t matrix[64];
+        IntraFactors factors;
+    };
+    thread_local Cache cache;
+    if (!cache.built || std::memcmp(cache.matrix, matrix, 64) != 0) {
+        std::memcpy(cache.matrix, matrix, 64);
+        for (int i = 0; i < 64; ++i) {
+            const int r = (i == 0 || matrix[i] == 0) ? 0 : 1024 / matrix[i];
+            cache.factors.scaled[i] = std::uint16_t(32 * r);
+            cache.factors.offset[i] = (matrix[i] >> 1) * r;
+        }
+        cache.built = true;
+    }
+    return cache.factors;
+}
+
+inline int SafeMquant(int mquant)
+{
+    return std::clamp(mquant, 1, 62);
+}
+inline int SafeDcPrecision(int dcPrecision)
+{
+    return std::clamp(dcPrecision, 0, 3);
+}
+
+// |v| as an unsigned 16-bit value (32768 for -32768) and the sign mask.
+inline __m128i Magnitude(__m128i v, __m128i sign)
+{
+    return _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+}
+inline __m128i ApplySign(__m128i m, __m128i sign)
+{
+    return _mm_sub_epi16(_mm_xor_si128(m, sign), sign);
+}
+
+// ((32a + W/2) * (1024/W)) >> 10 for eight magnitudes, as two vectors of
+// four exact 32-bit values.
+inline void IntraSteps(__m128i a, const IntraFactors& f, int k, __m128i* lo, __m128i* hi)
+{
+    const __m128i scaled = _mm_load_si128(reinterpret_cast<const __m128i*>(f.scaled + k));
+    const __m128i pl = _mm_mullo_epi16(a, scaled);
+    const __m128i ph = _mm_mulhi_epu16(a, scaled);
+    const __m128i o0 = _mm_load_si128(reinterpret_cast<const __m128i*>(f.offset + k));
+    const __m128i o1 = _mm_load_si128(reinterpret_cast<const __m128i*>(f.offset + k + 4));
+    *lo = _mm_srli_epi32(_mm_add_epi32(_mm_unpacklo_epi16(pl, ph), o0), 10);
+    *hi = _mm_srli_epi32(_mm_add_epi32(_mm_unpackhi_epi16(pl, ph), o1), 10);
+}
+
+int quantIntraSimd(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                   const std::uint8_t* intraMatrix, int mquant)
+{
+    mquant = SafeMquant(mquant);
+    const IntraFactors& f = IntraFactorsFor(intraMatrix);
+    const int d = 8 >> SafeDcPrecision(dcPrecision);
+    const int x = src[0];
+    // Halves round away from zero.
+    const auto dc = static_cast<std::int16_t>(x >= 0 ? (x + d / 2) / d : -((d / 2 - x) / d));
+
+    // A step above 32767 gives a level above 255 at every mquant up to 62
+    // (1024 / 62 = 16), so the saturating pack loses nothing; then
+    // ((y + bias) * q) >> 11 is the high half of (y + bias) * 32q.
+    const __m128i bias = _mm_set1_epi16(short((3 * mquant + 2) >> 2));
+    const __m128i q32 = _mm_set1_epi16(static_cast<short>((1024 / mquant) << 5));
+    const __m128i limit = _mm_set1_epi16(255);
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        const __m128i sign = _mm_srai_epi16(v, 15);
+        __m128i lo, hi;
+        IntraSteps(Magnitude(v, sign), f, k, &lo, &hi);
+        const __m128i y = _mm_add_epi16(_mm_packs_epi32(lo, hi), bias);
+        const __m128i level = _mm_min_epi16(_mm_mulhi_epu16(y, q32), limit);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), ApplySign(level, sign));
+    }
+    dst[0] = dc;
+    return 1;
+}
+
+inline __m128i Max32(__m128i a, __m128i b)
+{
+    const __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+
+int intraAcPeakSimd(const std::int16_t* src, const std::uint8_t* intraMatrix)
+{
+    const IntraFactors& f = IntraFactorsFor(intraMatrix);
+    __m128i peak = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        __m128i lo, hi;
+        IntraSteps(Magnitude(v, _mm_srai_epi16(v, 15)), f, k, &lo, &hi);
+        peak = Max32(peak, Max32(lo, hi)); // the DC term's factors are zero
+    }
+    peak = Max32(peak, _mm_shuffle_epi32(peak, _MM_SHUFFLE(1, 0, 3, 2)));
+    peak = Max32(peak, _mm_shuffle_epi32(peak, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(peak);
+}
+
+int quantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
+                      const std::uint8_t* /*nonIntraMatrix*/, int mquant)
+{
+    // ((32a + 8) * q) >> 15 is the high half of (4a + 1) * 16q. A magnitude
+    // above 16383 gives a level above 255 at every mquant, so it is limited
+    // first to keep 4a + 1 in 16 bits.
+    const __m128i q16 = _mm_set1_epi16(short((1024 / SafeMquant(mquant)) << 4));
+    const __m128i cap = _mm_set1_epi16(16383);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i limit = _mm_set1_epi16(255);
+    __m128i any = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        const __m128i sign = _mm_srai_epi16(v, 15);
+        __m128i a = Magnitude(v, sign);
+        a = _mm_sub_epi16(a, _mm_subs_epu16(a, cap));
+        const __m128i x = _mm_add_epi16(_mm_slli_epi16(a, 2), one);
+        const __m128i level = _mm_min_epi16(_mm_mulhi_epu16(x, q16), limit);
+        any = _mm_or_si128(any, level);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), ApplySign(level, sign));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF ? 1 : 0;
+}
+
+// Mismatch control and the 12-bit limit on eight values that the
+// saturating pack has already brought into 16 bits (a saturated value ends
+// at the same limit as the exact one).
+inline __m128i OddAndLimit(__m128i v)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    const __m128i towardZero = _mm_or_si128(_mm_add_epi16(sign, sign), one); // +1 or -1
+    const __m128i even = _mm_cmpeq_epi16(_mm_and_si128(v, one), zero);
+    const __m128i move = _mm_andnot_si128(_mm_cmpeq_epi16(v, zero), even);
+    v = _mm_sub_epi16(v, _mm_and_si128(towardZero, move));
+    return _mm_min_epi16(_mm_max_epi16(v, _mm_set1_epi16(-2048)), _mm_set1_epi16(2047));
+}
+
+// Signed 32-bit quotient truncated toward zero by 2^Shift.
+template <int Shift> inline __m128i DivideTruncating(__m128i p)
+{
+    const __m128i round = _mm_and_si128(_mm_srai_epi32(p, 31), _mm_set1_epi32((1 << Shift) - 1));
+    return _mm_srai_epi32(_mm_add_epi32(p, round), Shift);
+}
+
+// W * mquant for eight matrix entries (at most 255 * 62, inside 16 bits).
+inline __m128i MatrixTimes(const std::uint8_t* matrix, __m128i mquant)
+{
+    const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix)),
+                                        _mm_setzero_si128());
+    return _mm_mullo_epi16(w, mquant);
+}
+
+void dequantIntraSimd(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                      const std::uint8_t* intraMatrix, int mquant)
+{
+    const __m128i m = _mm_set1_epi16(short(SafeMquant(mquant)));
+    const auto dc = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(src[0] * (1 << (3 - SafeDcPrecision(dcPrecision)))));
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        const __m128i factor = MatrixTimes(intraMatrix + k, m);
+        const __m128i pl = _mm_mullo_epi16(v, factor);
+        const __m128i ph = _mm_mulhi_epi16(v, factor);
+        const __m128i lo = DivideTruncating<4>(_mm_unpacklo_epi16(pl, ph));
+        const __m128i hi = DivideTruncating<4>(_mm_unpackhi_epi16(pl, ph));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), OddAndLimit(_mm_packs_epi32(lo, hi)));
+    }
+    dst[0] = dc;
+}
+
+void dequantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
+                         const std::uint8_t* nonIntraMatrix, int mquant)
+{
+    // (2L + sign) * W * m = L * 2Wm + sign * Wm; 2Wm fits a signed 16-bit
+    // lane.
+    const __m128i m = _mm_set1_epi16(short(SafeMquant(mquant)));
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        const __m128i factor = MatrixTimes(nonIntraMatrix + k, m);
+        const __m128i twice = _mm_add_epi16(factor, factor);
+        const __m128i pl = _mm_mullo_epi16(level, twice);
+        const __m128i ph = _mm_mulhi_epi16(level, twice);
+        const __m128i sign = _mm_srai_epi16(level, 15);
+        const __m128i signedFactor = ApplySign(factor, sign);
+        const __m128i sfHigh = _mm_srai_epi16(signedFactor, 15);
+        const __m128i lo = DivideTruncating<5>(
+            _mm_add_epi32(_mm_unpacklo_epi16(pl, ph), _mm_unpacklo_epi16(signedFactor, sfHigh)));
+        const __m128i hi = DivideTruncating<5>(
+            _mm_add_epi32(_mm_unpackhi_epi16(pl, ph), _mm_unpackhi_epi16(signedFactor, sfHigh)));
+        const __m128i out = OddAndLimit(_mm_packs_epi32(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                         _mm_andnot_si128(_mm_cmpeq_epi16(level, zero), out));
+    }
+}
+
+// ---- Prediction ----------------------------------------------------------------
+
+// The 8-wide counterpart of ReferenceRows, in the low half of each vector.
+class ReferenceRows8 {
+public:
+    ReferenceRows8(const std::uint8_t* p, int lx, int hx, int hy) : p_(p), lx_(lx), hx_(hx), hy_(hy)
+    {
+        if (hx_ != 0 && hy_ != 0)
+            sums_ = PairSums(p_);
+    }
+
+    __m128i Next()
+    {
+        __m128i row;
+        if (hx_ == 0 && hy_ == 0) {
+            row = Load8(p_);
+        } else if (hy_ == 0) {
+            row = _mm_avg_epu8(Load8(p_), Load8(p_ + 1));
+        } else if (hx_ == 0) {
+            row = _mm_avg_epu8(Load8(p_), Load8(p_ + lx_));
+        } else {
+            const __m128i next = PairSums(p_ + lx_);
+            const __m128i sum = _mm_add_epi16(_mm_add_epi16(sums_, next), _mm_set1_epi16(2));
+            row = _mm_packus_epi16(_mm_srli_epi16(sum, 2), _mm_setzero_si128());
+            sums_ = next;
+        }
+        p_ += lx_;
+        return row;
+    }
+
+private:
+    static __m128i Load8(const std::uint8_t* p)
+    {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    }
+    static __m128i PairSums(const std::uint8_t* p)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        return _mm_add_epi16(_mm_unpacklo_epi8(Load8(p), zero),
+                             _mm_unpacklo_epi8(Load8(p + 1), zero));
+    }
+
+    const std::uint8_t* p_;
+    int lx_, hx_, hy_;
+    __m128i sums_ = _mm_setzero_si128();
+};
+
+void predictBlockSimd(const std::uint8_t* src, std::uint8_t* dst, int stride, int w, int h, int hx,
+                      int hy, int add)
+{
+    hx &= 1;
+    hy &= 1;
+    if (w == 16) {
+        ReferenceRows rows(src, stride, hx, hy);
+        for (int r = 0; r < h; ++r, dst += stride) {
+            __m128i v = rows.Next();
+            if (add)
+                v = _mm_avg_epu8(v, Load16(dst));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        }
+    } else if (w == 8) {
+        ReferenceRows8 rows(src, stride, hx, hy);
+        for (int r = 0; r < h; ++r, dst += stride) {
+            __m128i v = rows.Next();
+            if (add)
+                v = _mm_avg_epu8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
+        }
+    } else {
+        predictBlockPlain(src, dst, stride, w, h, hx, hy, add);
+    }
+}
+
+void addPrediction8Simd(const std::uint8_t* pred, std::uint8_t* recon, int stride,
+                        const std::int16_t* blk)
+{
+    // The saturating add only saturates above 255, where the pack clamps
+    // anyway.
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r) {
+        const __m128i p =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred)), zero);
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * r));
+        const __m128i sum = _mm_adds_epi16(b, p);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(recon), _mm_packus_epi16(sum, sum));
+        pred += stride;
+        recon += stride;
+    }
+}
+
 } // namespace
+
+// Defined in kernels_sse2_convert.cpp.
+void FillAcceleratedConversion(KernelTable& table);
 
 bool FillAcceleratedKernels(KernelTable& table)
 {
@@ -318,6 +624,14 @@ bool FillAcceleratedKernels(KernelTable& table)
     table.sad16 = sad16Simd;
     table.fdct8x8 = fdct8x8Simd;
     table.idct8x8 = idct8x8Simd;
+    table.quantIntra = quantIntraSimd;
+    table.quantNonIntra = quantNonIntraSimd;
+    table.intraAcPeak = intraAcPeakSimd;
+    table.dequantIntra = dequantIntraSimd;
+    table.dequantNonIntra = dequantNonIntraSimd;
+    table.predictBlock = predictBlockSimd;
+    table.addPrediction8 = addPrediction8Simd;
+    FillAcceleratedConversion(table);
     return true;
 }
 

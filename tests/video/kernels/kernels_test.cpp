@@ -3,12 +3,14 @@
 // accelerated transforms must match a scalar model of their 16-bit
 // arithmetic bit for bit, and every output write must stay inside its block.
 
-#include "video/kernels/kernel_models.h"
 #include "video/kernels/cpu_features.h"
+#include "video/kernels/kernel_models.h"
 #include "video/kernels/kernel_table.h"
 #include "video/video_encoder.h"
+#include "video/video_tables.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -298,6 +300,242 @@ TEST_F(KernelSets, AcceleratedInverseTransformMatchesItsModel)
             << "seed " << seed << " trial " << trial;
         for (int g = 0; g < 8; ++g)
             ASSERT_TRUE(buffer[g] == 0x5A5A && buffer[72 + g] == 0x5A5A);
+    }
+}
+
+// ---- Quantisers -------------------------------------------------------------------
+
+// Every quantiser and dequantiser of the accelerated set against its plain
+// twin: each mquant 1..62 (and out-of-range ones), each DC precision,
+// several matrices, magnitudes up to the int16 extremes and around the
+// points where a level reaches 255 or a value the 12-bit limit, on
+// unaligned blocks, in place and into a separate block with guards.
+TEST_F(KernelSets, AcceleratedQuantisersMatchPlainTwins)
+{
+    std::array<std::uint8_t, 64> flat, random, sparse;
+    flat.fill(16);
+    for (int i = 0; i < 64; ++i) {
+        random[std::size_t(i)] = std::uint8_t(1 + rng() % 255);
+        sparse[std::size_t(i)] = (i % 5 == 0) ? 0 : std::uint8_t(1 + rng() % 255);
+    }
+    struct Matrix {
+        const char* name;
+        const std::uint8_t* m;
+    };
+    const Matrix matrices[] = {{"default intra", kDefaultIntraQuantMatrix.data()},
+                               {"flat", flat.data()},
+                               {"random", random.data()},
+                               {"with zeros", sparse.data()}};
+    const int special[] = {0,     1,     -1,    255,    -255,   2047,   -2048, 2048,   -2049,
+                           16383, 16384, 16385, -16383, -16384, -16385, 32767, -32767, -32768};
+    auto makeBlock = [&](int kind, std::int16_t* b) {
+        for (int i = 0; i < 64; ++i) {
+            switch (kind) {
+            case 0: // transform output range
+                b[i] = std::int16_t(int(rng() % 4096) - 2048);
+                break;
+            case 1: // anything
+                b[i] = std::int16_t(rng());
+                break;
+            case 2: // levels
+                b[i] = std::int16_t(int(rng() % 511) - 255);
+                break;
+            case 3: // sparse small levels
+                b[i] = (rng() % 6 == 0) ? std::int16_t(int(rng() % 7) - 3) : 0;
+                break;
+            default: // thresholds and extremes
+                b[i] = std::int16_t(special[rng() % std::size(special)]);
+                break;
+            }
+        }
+    };
+    const int mquants[] = {-5, 0, 63, 100};
+    std::vector<int> allMquants(mquants, mquants + 4);
+    for (int m = 1; m <= 62; ++m)
+        allMquants.push_back(m);
+
+    for (const Matrix& matrix : matrices) {
+        for (int mquant : allMquants) {
+            for (int trial = 0; trial < 25; ++trial) {
+                const int kind = trial % 5;
+                const int dcPrecision = trial % 4;
+                // +1: blocks two bytes off a 16-byte boundary.
+                alignas(16) std::int16_t src[64 + 16], outPlain[64 + 16], outSimd[64 + 16];
+                std::int16_t* in = src + 1;
+                makeBlock(kind, in);
+                SCOPED_TRACE(::testing::Message()
+                             << "seed " << seed << " matrix " << matrix.name << " mquant " << mquant
+                             << " kind " << kind << " dc precision " << dcPrecision);
+                auto fresh = [&] {
+                    std::fill(std::begin(outPlain), std::end(outPlain), std::int16_t(0x5A5A));
+                    std::fill(std::begin(outSimd), std::end(outSimd), std::int16_t(0x5A5A));
+                };
+                auto same = [&](const char* what) {
+                    ASSERT_TRUE(
+                        std::equal(std::begin(outPlain), std::end(outPlain), std::begin(outSimd)))
+                        << what;
+                };
+                fresh();
+                EXPECT_EQ(plain.quantIntra(in, outPlain + 1, dcPrecision, matrix.m, mquant),
+                          simd.quantIntra(in, outSimd + 1, dcPrecision, matrix.m, mquant));
+                same("quantIntra");
+                fresh();
+                EXPECT_EQ(plain.quantNonIntra(in, outPlain + 1, matrix.m, mquant),
+                          simd.quantNonIntra(in, outSimd + 1, matrix.m, mquant));
+                same("quantNonIntra");
+                EXPECT_EQ(plain.intraAcPeak(in, matrix.m), simd.intraAcPeak(in, matrix.m));
+                fresh();
+                plain.dequantIntra(in, outPlain + 1, dcPrecision, matrix.m, mquant);
+                simd.dequantIntra(in, outSimd + 1, dcPrecision, matrix.m, mquant);
+                same("dequantIntra");
+                fresh();
+                plain.dequantNonIntra(in, outPlain + 1, matrix.m, mquant);
+                simd.dequantNonIntra(in, outSimd + 1, matrix.m, mquant);
+                same("dequantNonIntra");
+                // In place, as the encoder calls them.
+                std::copy(in, in + 64, outPlain + 1);
+                std::copy(in, in + 64, outSimd + 1);
+                plain.quantIntra(outPlain + 1, outPlain + 1, dcPrecision, matrix.m, mquant);
+                simd.quantIntra(outSimd + 1, outSimd + 1, dcPrecision, matrix.m, mquant);
+                plain.dequantNonIntra(outPlain + 1, outPlain + 1, matrix.m, mquant);
+                simd.dequantNonIntra(outSimd + 1, outSimd + 1, matrix.m, mquant);
+                same("in place");
+            }
+        }
+    }
+    // An all-zero inter block codes nothing in both sets; one level codes.
+    std::int16_t zero[64] = {}, out[64];
+    EXPECT_EQ(simd.quantNonIntra(zero, out, flat.data(), 2), 0);
+    zero[63] = 16;
+    EXPECT_EQ(simd.quantNonIntra(zero, out, flat.data(), 2), 1);
+}
+
+// ---- Prediction -------------------------------------------------------------------
+
+// The interpolated prediction (set and averaged) and the reconstruction sum
+// against their plain twins over whole planes, so a write outside the block
+// shows as a difference too.
+TEST_F(KernelSets, AcceleratedPredictionMatchesPlain)
+{
+    const int strides[] = {17, 33, 176, 353};
+    const Fill fills[] = {Fill::Random, Fill::Full, Fill::Alternating, Fill::RandomExtremes};
+    const int widths[] = {16, 8, 5};
+    for (int stride : strides) {
+        const int rows = 40;
+        std::vector<std::uint8_t> ref(std::size_t(stride) * rows), start(ref.size());
+        std::vector<std::uint8_t> outPlain(ref.size()), outSimd(ref.size());
+        for (Fill fill : fills) {
+            FillPlane(ref, fill);
+            FillPlane(start, Fill::Random);
+            for (int w : widths) {
+                if (w + 1 > stride)
+                    continue;
+                for (int trial = 0; trial < 12; ++trial) {
+                    const int h = trial % 3 == 0 ? int(1 + rng() % 16) : (w == 16 ? 16 : 8);
+                    const int x = int(rng() % unsigned(stride - w));
+                    const int y = int(rng() % unsigned(rows - h - 1));
+                    const int dx = int(rng() % unsigned(stride - w)); // destination place
+                    const int dy = int(rng() % unsigned(rows - h));
+                    for (int flags = 0; flags < 8; ++flags) {
+                        const int hx = flags & 1, hy = (flags >> 1) & 1, add = flags >> 2;
+                        SCOPED_TRACE(::testing::Message() << "seed " << seed << " stride " << stride
+                                                          << " w " << w << " h " << h << " hx "
+                                                          << hx << " hy " << hy << " add " << add);
+                        outPlain = start;
+                        outSimd = start;
+                        const std::uint8_t* s = &ref[std::size_t(y) * stride + x];
+                        const std::size_t d = std::size_t(dy) * stride + dx;
+                        plain.predictBlock(s, &outPlain[d], stride, w, h, hx, hy, add);
+                        simd.predictBlock(s, &outSimd[d], stride, w, h, hx, hy, add);
+                        ASSERT_EQ(outPlain, outSimd);
+                    }
+                }
+            }
+            // Reconstruction: prediction plus any 16-bit block value.
+            for (int trial = 0; trial < 40; ++trial) {
+                std::int16_t blk[64 + 1];
+                for (int i = 0; i < 64; ++i) {
+                    const int kind = trial % 3;
+                    blk[i + 1] = kind == 0   ? std::int16_t(int(rng() % 1024) - 512)
+                                 : kind == 1 ? std::int16_t(rng())
+                                             : std::int16_t((rng() & 1) ? 32767 : -32768);
+                }
+                const int x = int(rng() % unsigned(stride - 7));
+                const int y = int(rng() % unsigned(rows - 8));
+                const std::size_t at = std::size_t(y) * stride + x;
+                outPlain = start;
+                outSimd = start;
+                plain.addPrediction8(&ref[at], &outPlain[at], stride, blk + 1);
+                simd.addPrediction8(&ref[at], &outSimd[at], stride, blk + 1);
+                ASSERT_EQ(outPlain, outSimd) << "seed " << seed << " stride " << stride;
+            }
+        }
+    }
+}
+
+// ---- Colour conversion ------------------------------------------------------------
+
+// Every (R, G) pair with varied B, every B, and every row length up to
+// twenty (the tails), for both depths; rows are allocated to their exact
+// size so that a read beyond a row is caught by the sanitizers.
+TEST_F(KernelSets, AcceleratedColourConversionMatchesPlain)
+{
+    struct Depth {
+        int bytes;
+        ConvertRowFn KernelTable::*slot;
+    };
+    for (const Depth depth :
+         {Depth{3, &KernelTable::convertRow24}, Depth{4, &KernelTable::convertRow32}}) {
+        auto check = [&](const std::vector<std::uint8_t>& src, int count) {
+            std::vector<std::uint8_t> plainOut(3 * std::size_t(count)), simdOut(plainOut.size());
+            std::uint8_t* p = plainOut.data();
+            std::uint8_t* s = simdOut.data();
+            (plain.*depth.slot)(src.data(), count, p, p + count, p + 2 * count);
+            (simd.*depth.slot)(src.data(), count, s, s + count, s + 2 * count);
+            return plainOut == simdOut;
+        };
+        // 256 rows of 257 pixels: row r holds (r, g, b) for every g, b
+        // running through every value at several offsets.
+        for (int r = 0; r < 256; ++r) {
+            const int count = 257;
+            std::vector<std::uint8_t> src(std::size_t(count) * std::size_t(depth.bytes));
+            for (int pass = 0; pass < 3; ++pass) {
+                for (int i = 0; i < count; ++i) {
+                    std::uint8_t* px = &src[std::size_t(i) * std::size_t(depth.bytes)];
+                    px[0] = std::uint8_t(pass == 0 ? i : (pass == 1 ? 255 - i : rng()));
+                    px[1] = std::uint8_t(i);
+                    px[2] = std::uint8_t(r);
+                    if (depth.bytes == 4)
+                        px[3] = std::uint8_t(rng());
+                }
+                ASSERT_TRUE(check(src, count)) << "bytes " << depth.bytes << " r " << r;
+            }
+        }
+        for (int count = 1; count <= 20; ++count) {
+            std::vector<std::uint8_t> src(std::size_t(count) * std::size_t(depth.bytes));
+            for (int trial = 0; trial < 10; ++trial) {
+                for (auto& v : src)
+                    v = trial == 0 ? 255 : std::uint8_t(rng());
+                ASSERT_TRUE(check(src, count)) << "bytes " << depth.bytes << " count " << count;
+            }
+        }
+    }
+}
+
+TEST_F(KernelSets, AcceleratedSubsamplingMatchesPlain)
+{
+    const int sizes[][2] = {{2, 2}, {16, 16}, {34, 6}, {64, 2}, {352, 240}, {720, 18}, {98, 10}};
+    for (const auto& size : sizes) {
+        const int w = size[0], h = size[1];
+        for (Fill fill : {Fill::Random, Fill::Full, Fill::Alternating, Fill::RandomExtremes}) {
+            std::vector<std::uint8_t> work(std::size_t(w) * std::size_t(h));
+            FillPlane(work, fill);
+            std::vector<std::uint8_t> outPlain(std::size_t(w / 2) * std::size_t(h / 2), 7);
+            std::vector<std::uint8_t> outSimd(outPlain.size(), 7);
+            plain.subsample420(work.data(), outPlain.data(), w, h);
+            simd.subsample420(work.data(), outSimd.data(), w, h);
+            ASSERT_EQ(outPlain, outSimd) << "seed " << seed << " size " << w << "x" << h;
+        }
     }
 }
 

@@ -1,0 +1,163 @@
+// Accelerated colour conversion and 4:2:0 subsampling. The conversion
+// repeats the single-precision arithmetic of the plain path operation for
+// operation (products, sums and the truncating conversion to integer in the
+// same order, none fused), so every sample is the plain one; the 24-bit path
+// computes the terms its plain twin looks up in tables built by the same
+// expressions.
+
+#include "video/kernels/kernel_table.h"
+
+#if defined(__SSE2__)
+#include <cstring>
+#include <emmintrin.h>
+
+namespace kestrel {
+
+namespace {
+
+inline __m128 Mul(__m128 a, float k)
+{
+    return _mm_mul_ps(a, _mm_set1_ps(k));
+}
+
+// Four pixels' channels as floats from four 32-bit words holding B, G, R in
+// their low three bytes.
+struct Channels {
+    __m128 r, g, b;
+};
+inline Channels Split(__m128i words)
+{
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    return {_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(words, 16), byte)),
+            _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(words, 8), byte)),
+            _mm_cvtepi32_ps(_mm_and_si128(words, byte))};
+}
+
+struct Ycc4 {
+    __m128i y, cb, cr;
+};
+
+// The 24-bit path: int32((rg part) * 32768) + int32((b part) * 32768), then
+// >> 15 (both terms are built exactly as the conversion tables build them).
+inline Ycc4 Convert24(const Channels& c)
+{
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    auto fixed = [&](__m128 v) { return _mm_cvttps_epi32(_mm_mul_ps(v, scale)); };
+    const __m128i y = _mm_add_epi32(fixed(_mm_add_ps(Mul(c.g, 0.587f), Mul(c.r, 0.299f))),
+                                    fixed(Mul(c.b, 0.114f)));
+    const __m128i cb = _mm_add_epi32(fixed(_mm_sub_ps(Mul(c.g, -0.33126f), Mul(c.r, 0.16874f))),
+                                     fixed(_mm_add_ps(Mul(c.b, 0.5f), _mm_set1_ps(128.0f))));
+    const __m128i cr = _mm_add_epi32(fixed(_mm_sub_ps(Mul(c.r, 0.5f), Mul(c.g, 0.41869f))),
+                                     fixed(_mm_sub_ps(_mm_set1_ps(128.0f), Mul(c.b, 0.08131f))));
+    return {_mm_srai_epi32(y, 15), _mm_srai_epi32(cb, 15), _mm_srai_epi32(cr, 15)};
+}
+
+// The 32-bit path: the per-pixel formula, truncated.
+inline Ycc4 Convert32(const Channels& c)
+{
+    const __m128 offset = _mm_set1_ps(128.0f);
+    const __m128 y = _mm_add_ps(_mm_add_ps(Mul(c.r, 0.299f), Mul(c.g, 0.587f)), Mul(c.b, 0.114f));
+    const __m128 cb = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(Mul(c.r, -0.16874f), Mul(c.g, -0.33126f)), Mul(c.b, 0.5f)), offset);
+    const __m128 cr = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(Mul(c.r, 0.5f), Mul(c.g, -0.41869f)), Mul(c.b, -0.08131f)), offset);
+    return {_mm_cvttps_epi32(y), _mm_cvttps_epi32(cb), _mm_cvttps_epi32(cr)};
+}
+
+// Eight 32-bit values to their low bytes (the plain path's conversion to
+// an 8-bit sample), stored at out.
+inline void StoreLowBytes(__m128i a, __m128i b, std::uint8_t* out)
+{
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    const __m128i words = _mm_packs_epi32(_mm_and_si128(a, byte), _mm_and_si128(b, byte));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+}
+
+inline std::uint32_t Word(const std::uint8_t* p)
+{
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Pixels k..k+3 of a 24-bit row (reads one byte past pixel k+3).
+inline __m128i Words24(const std::uint8_t* p)
+{
+    const __m128i a =
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(Word(p))), _mm_cvtsi32_si128(int(Word(p + 3))));
+    const __m128i b = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(Word(p + 6))),
+                                         _mm_cvtsi32_si128(int(Word(p + 9))));
+    return _mm_unpacklo_epi64(a, b);
+}
+
+void convertRow24Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+                      std::uint8_t* cr)
+{
+    int x = 0;
+    // Eight pixels a step while a ninth follows (the last word read ends in
+    // it).
+    for (; x + 8 < count; x += 8, src += 24) {
+        const Ycc4 a = Convert24(Split(Words24(src)));
+        const Ycc4 b = Convert24(Split(Words24(src + 12)));
+        StoreLowBytes(a.y, b.y, y + x);
+        StoreLowBytes(a.cb, b.cb, cb + x);
+        StoreLowBytes(a.cr, b.cr, cr + x);
+    }
+    convertRow24Plain(src, count - x, y + x, cb + x, cr + x);
+}
+
+void convertRow32Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+                      std::uint8_t* cr)
+{
+    int x = 0;
+    for (; x + 8 <= count; x += 8, src += 32) {
+        const Ycc4 a = Convert32(Split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))));
+        const Ycc4 b =
+            Convert32(Split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16))));
+        StoreLowBytes(a.y, b.y, y + x);
+        StoreLowBytes(a.cb, b.cb, cb + x);
+        StoreLowBytes(a.cr, b.cr, cr + x);
+    }
+    convertRow32Plain(src, count - x, y + x, cb + x, cr + x);
+}
+
+void subsample420Simd(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
+{
+    const int cw = codedWidth / 2, ch = codedHeight / 2;
+    const __m128i even = _mm_set1_epi16(0xFF);
+    // Sum of the two bytes of each 16-bit lane.
+    auto pairs = [&](__m128i v) {
+        return _mm_add_epi16(_mm_and_si128(v, even), _mm_srli_epi16(v, 8));
+    };
+    for (int row = 0; row < ch; ++row) {
+        const std::uint8_t* r0 = work + std::size_t(2 * row) * std::size_t(codedWidth);
+        const std::uint8_t* r1 = r0 + codedWidth;
+        std::uint8_t* o = out + std::size_t(row) * std::size_t(cw);
+        int x = 0;
+        for (; x + 16 <= cw; x += 16) {
+            const auto load = [](const std::uint8_t* p) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            };
+            const __m128i lo =
+                _mm_srli_epi16(_mm_add_epi16(pairs(load(r0 + 2 * x)), pairs(load(r1 + 2 * x))), 2);
+            const __m128i hi = _mm_srli_epi16(
+                _mm_add_epi16(pairs(load(r0 + 2 * x + 16)), pairs(load(r1 + 2 * x + 16))), 2);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(lo, hi));
+        }
+        for (; x < cw; ++x)
+            o[x] = std::uint8_t((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
+    }
+}
+
+} // namespace
+
+void FillAcceleratedConversion(KernelTable& table)
+{
+    table.convertRow24 = convertRow24Simd;
+    table.convertRow32 = convertRow32Simd;
+    table.subsample420 = subsample420Simd;
+}
+
+} // namespace kestrel
+
+#endif
