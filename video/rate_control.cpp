@@ -64,18 +64,9 @@ std::int32_t Product32(std::int32_t a, std::int32_t b)
     return std::int32_t(std::uint32_t(std::int64_t(a) * std::int64_t(b)));
 }
 
-// Variance of the 8x8 block at p: sum(p^2)/64 - (sum(p)/64)^2.
-double BlockVariance(const std::uint8_t* p, int stride)
+// Variance of an 8x8 block from its sums: sum(p^2)/64 - (sum(p)/64)^2.
+double BlockVariance(int s, int s2)
 {
-    int s = 0;
-    int s2 = 0;
-    for (int j = 0; j < 8; ++j) {
-        for (int i = 0; i < 8; ++i) {
-            s += p[i];
-            s2 += p[i] * p[i];
-        }
-        p += stride;
-    }
     const double mean = double(s) / 64.0;
     return double(s2) / 64.0 - mean * mean;
 }
@@ -310,10 +301,11 @@ void RcInitPicture(VideoEncoder& e, const Picture& source)
     for (int my = 0; my < e.mbHeight; ++my) {
         for (int mx = 0; mx < e.mbWidth; ++mx) {
             const std::uint8_t* p = luma + std::size_t(16 * my) * stride + 16 * mx;
-            double smallest = BlockVariance(p, stride);
-            smallest = std::min(smallest, BlockVariance(p + 8, stride));
-            smallest = std::min(smallest, BlockVariance(p + 8 * stride, stride));
-            smallest = std::min(smallest, BlockVariance(p + 8 * stride + 8, stride));
+            int sum[4], squares[4];
+            e.kernels.quarterSums16(p, stride, sum, squares);
+            double smallest = BlockVariance(sum[0], squares[0]);
+            for (int q = 1; q < 4; ++q)
+                smallest = std::min(smallest, BlockVariance(sum[q], squares[q]));
             e.macroblocks[std::size_t(my * e.mbWidth + mx)].activity = 1.0 + smallest;
         }
     }

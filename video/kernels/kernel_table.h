@@ -63,6 +63,10 @@ using ConvertRowFn = void (*)(const std::uint8_t* src, int count, std::uint8_t* 
 using Subsample420Fn = void (*)(const std::uint8_t* work, std::uint8_t* out, int codedWidth,
                                 int codedHeight);
 
+// Sum and sum of squares of each 8x8 quarter of the 16x16 block at p, in
+// the order top left, top right, bottom left, bottom right.
+using QuarterSums16Fn = void (*)(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
+
 // Slot order is part of the encoder's layout; keep it.
 struct KernelTable {
     Sse16Fn sse16 = nullptr;
@@ -82,6 +86,7 @@ struct KernelTable {
     ConvertRowFn convertRow24 = nullptr;
     ConvertRowFn convertRow32 = nullptr;
     Subsample420Fn subsample420 = nullptr;
+    QuarterSums16Fn quarterSums16 = nullptr;
 };
 
 // The plain set, always available.
@@ -118,5 +123,6 @@ void convertRow32Plain(const std::uint8_t* src, int count, std::uint8_t* y, std:
                        std::uint8_t* cr);
 void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWidth,
                        int codedHeight);
+void quarterSums16Plain(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
 
 } // namespace kestrel

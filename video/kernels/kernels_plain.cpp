@@ -349,6 +349,22 @@ void addPrediction8Plain(const std::uint8_t* pred, std::uint8_t* recon, int stri
     }
 }
 
+void quarterSums16Plain(const std::uint8_t* p, int lx, int sum[4], int squares[4])
+{
+    for (int q = 0; q < 4; ++q) {
+        const std::uint8_t* b = p + std::ptrdiff_t(8 * (q >> 1)) * lx + 8 * (q & 1);
+        int s = 0, s2 = 0;
+        for (int j = 0; j < 8; ++j, b += lx) {
+            for (int i = 0; i < 8; ++i) {
+                s += b[i];
+                s2 += b[i] * b[i];
+            }
+        }
+        sum[q] = s;
+        squares[q] = s2;
+    }
+}
+
 KernelTable PlainKernels()
 {
     KernelTable table;
@@ -369,6 +385,7 @@ KernelTable PlainKernels()
     table.convertRow24 = convertRow24Plain;
     table.convertRow32 = convertRow32Plain;
     table.subsample420 = subsample420Plain;
+    table.quarterSums16 = quarterSums16Plain;
     return table;
 }
 

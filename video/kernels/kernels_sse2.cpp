@@ -69,6 +69,52 @@ private:
     __m128i lo_ = _mm_setzero_si128(), hi_ = _mm_setzero_si128();
 };
 
+// ReferenceRows for one interpolation case fixed at compile time, for the
+// kernels the motion search calls most.
+template <int Hx, int Hy> class CaseRows {
+public:
+    CaseRows(const std::uint8_t* p, int lx) : p_(p), lx_(lx)
+    {
+        if constexpr (Hx != 0 && Hy != 0)
+            Sums(p_, &lo_, &hi_);
+    }
+
+    __m128i Next()
+    {
+        __m128i row;
+        if constexpr (Hx == 0 && Hy == 0) {
+            row = Load16(p_);
+        } else if constexpr (Hy == 0) {
+            row = _mm_avg_epu8(Load16(p_), Load16(p_ + 1));
+        } else if constexpr (Hx == 0) {
+            row = _mm_avg_epu8(Load16(p_), Load16(p_ + lx_));
+        } else {
+            __m128i lo, hi;
+            Sums(p_ + lx_, &lo, &hi);
+            const __m128i two = _mm_set1_epi16(2);
+            row = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo_, lo), two), 2),
+                                   _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi_, hi), two), 2));
+            lo_ = lo;
+            hi_ = hi;
+        }
+        p_ += lx_;
+        return row;
+    }
+
+private:
+    static void Sums(const std::uint8_t* p, __m128i* lo, __m128i* hi)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i a = Load16(p), b = Load16(p + 1);
+        *lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+        *hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    }
+
+    const std::uint8_t* p_;
+    int lx_;
+    __m128i lo_ = _mm_setzero_si128(), hi_ = _mm_setzero_si128();
+};
+
 inline int HorizontalSum32(__m128i v)
 {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -88,15 +134,23 @@ inline __m128i SquaredError(__m128i r, __m128i c)
     return _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
 }
 
-int sse16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h)
+template <int Hx, int Hy>
+int Sse16Case(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
 {
-    ReferenceRows rows(ref, lx, hx, hy);
+    CaseRows<Hx, Hy> rows(ref, lx);
     __m128i acc = _mm_setzero_si128();
     for (int j = 0; j < h; ++j) {
         acc = _mm_add_epi32(acc, SquaredError(rows.Next(), Load16(cur)));
         cur += lx;
     }
     return HorizontalSum32(acc);
+}
+
+int sse16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h)
+{
+    if (hx != 0)
+        return hy != 0 ? Sse16Case<1, 1>(ref, cur, lx, h) : Sse16Case<1, 0>(ref, cur, lx, h);
+    return hy != 0 ? Sse16Case<0, 1>(ref, cur, lx, h) : Sse16Case<0, 0>(ref, cur, lx, h);
 }
 
 int bidirSse16Simd(const std::uint8_t* refF, const std::uint8_t* refB, const std::uint8_t* cur,
@@ -149,16 +203,44 @@ void subPred8Simd(const std::uint8_t* pred, const std::uint8_t* cur, int lx, std
     }
 }
 
-int sad16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h,
-              int /*distlim*/)
+template <int Hx, int Hy>
+int Sad16Case(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
 {
-    ReferenceRows rows(ref, lx, hx, hy);
+    CaseRows<Hx, Hy> rows(ref, lx);
     __m128i acc = _mm_setzero_si128();
     for (int j = 0; j < h; ++j) {
         acc = _mm_add_epi64(acc, _mm_sad_epu8(rows.Next(), Load16(cur)));
         cur += lx;
     }
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
+}
+
+int sad16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h,
+              int /*distlim*/)
+{
+    if (hx != 0)
+        return hy != 0 ? Sad16Case<1, 1>(ref, cur, lx, h) : Sad16Case<1, 0>(ref, cur, lx, h);
+    return hy != 0 ? Sad16Case<0, 1>(ref, cur, lx, h) : Sad16Case<0, 0>(ref, cur, lx, h);
+}
+
+void quarterSums16Simd(const std::uint8_t* p, int lx, int sum[4], int squares[4])
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (int half = 0; half < 2; ++half) {
+        __m128i s = zero, left = zero, right = zero;
+        for (int j = 0; j < 8; ++j, p += lx) {
+            const __m128i row = Load16(p);
+            s = _mm_add_epi64(s, _mm_sad_epu8(row, zero)); // left and right half sums
+            const __m128i lo = _mm_unpacklo_epi8(row, zero);
+            const __m128i hi = _mm_unpackhi_epi8(row, zero);
+            left = _mm_add_epi32(left, _mm_madd_epi16(lo, lo));
+            right = _mm_add_epi32(right, _mm_madd_epi16(hi, hi));
+        }
+        sum[2 * half] = _mm_cvtsi128_si32(s);
+        sum[2 * half + 1] = _mm_cvtsi128_si32(_mm_srli_si128(s, 8));
+        squares[2 * half] = HorizontalSum32(left);
+        squares[2 * half + 1] = HorizontalSum32(right);
+    }
 }
 
 // ---- Transforms ----------------------------------------------------------------
@@ -630,6 +712,7 @@ bool FillAcceleratedKernels(KernelTable& table)
     table.dequantIntra = dequantIntraSimd;
     table.dequantNonIntra = dequantNonIntraSimd;
     table.predictBlock = predictBlockSimd;
+    table.quarterSums16 = quarterSums16Simd;
     table.addPrediction8 = addPrediction8Simd;
     FillAcceleratedConversion(table);
     return true;

@@ -38,17 +38,22 @@ struct Ycc4 {
 };
 
 // The 24-bit path: int32((rg part) * 32768) + int32((b part) * 32768), then
-// >> 15 (both terms are built exactly as the conversion tables build them).
+// >> 15, both terms as the conversion tables build them. Scaling by a power
+// of two commutes with every rounding here (no value comes near the float
+// limits), so the constants carry the factor 32768 and the products, sums
+// and truncations are those of the tables.
 inline Ycc4 Convert24(const Channels& c)
 {
-    const __m128 scale = _mm_set1_ps(32768.0f);
-    auto fixed = [&](__m128 v) { return _mm_cvttps_epi32(_mm_mul_ps(v, scale)); };
-    const __m128i y = _mm_add_epi32(fixed(_mm_add_ps(Mul(c.g, 0.587f), Mul(c.r, 0.299f))),
-                                    fixed(Mul(c.b, 0.114f)));
-    const __m128i cb = _mm_add_epi32(fixed(_mm_sub_ps(Mul(c.g, -0.33126f), Mul(c.r, 0.16874f))),
-                                     fixed(_mm_add_ps(Mul(c.b, 0.5f), _mm_set1_ps(128.0f))));
-    const __m128i cr = _mm_add_epi32(fixed(_mm_sub_ps(Mul(c.r, 0.5f), Mul(c.g, 0.41869f))),
-                                     fixed(_mm_sub_ps(_mm_set1_ps(128.0f), Mul(c.b, 0.08131f))));
+    constexpr float s = 32768.0f;
+    const __m128i y =
+        _mm_add_epi32(_mm_cvttps_epi32(_mm_add_ps(Mul(c.g, 0.587f * s), Mul(c.r, 0.299f * s))),
+                      _mm_cvttps_epi32(Mul(c.b, 0.114f * s)));
+    const __m128i cb =
+        _mm_add_epi32(_mm_cvttps_epi32(_mm_sub_ps(Mul(c.g, -0.33126f * s), Mul(c.r, 0.16874f * s))),
+                      _mm_cvttps_epi32(_mm_add_ps(Mul(c.b, 0.5f * s), _mm_set1_ps(128.0f * s))));
+    const __m128i cr = _mm_add_epi32(
+        _mm_cvttps_epi32(_mm_sub_ps(Mul(c.r, 0.5f * s), Mul(c.g, 0.41869f * s))),
+        _mm_cvttps_epi32(_mm_sub_ps(_mm_set1_ps(128.0f * s), Mul(c.b, 0.08131f * s))));
     return {_mm_srai_epi32(y, 15), _mm_srai_epi32(cb, 15), _mm_srai_epi32(cr, 15)};
 }
 

@@ -473,6 +473,37 @@ TEST_F(KernelSets, AcceleratedPredictionMatchesPlain)
     }
 }
 
+// The four quarter sums against the plain twin and the listed values of a
+// full block.
+TEST_F(KernelSets, AcceleratedQuarterSumsMatchPlain)
+{
+    for (int lx : {16, 17, 33, 720}) {
+        std::vector<std::uint8_t> plane(std::size_t(lx) * 40);
+        for (Fill fill :
+             {Fill::Random, Fill::Zero, Fill::Full, Fill::Alternating, Fill::RandomExtremes}) {
+            FillPlane(plane, fill);
+            for (int trial = 0; trial < 20; ++trial) {
+                const int x = int(rng() % unsigned(lx - 15)), y = int(rng() % 24u);
+                const std::uint8_t* p = &plane[std::size_t(y) * lx + x];
+                int sp[4], qp[4], ss[4], qs[4];
+                plain.quarterSums16(p, lx, sp, qp);
+                simd.quarterSums16(p, lx, ss, qs);
+                ASSERT_TRUE(std::equal(sp, sp + 4, ss) && std::equal(qp, qp + 4, qs))
+                    << "seed " << seed << " lx " << lx;
+            }
+        }
+    }
+    std::vector<std::uint8_t> full(16 * 16, 255);
+    for (const KernelTable* set : {&plain, &simd}) {
+        int sum[4], squares[4];
+        set->quarterSums16(full.data(), 16, sum, squares);
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_EQ(sum[q], 64 * 255);
+            EXPECT_EQ(squares[q], 64 * 255 * 255);
+        }
+    }
+}
+
 // ---- Colour conversion ------------------------------------------------------------
 
 // Every (R, G) pair with varied B, every B, and every row length up to
