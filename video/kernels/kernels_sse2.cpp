@@ -379,6 +379,13 @@ void idct8x8Simd(std::int16_t* blk)
 {
     __m128i r[8];
     LoadBlock(blk, r);
+    // Most blocks of predicted pictures code nothing; the transform of zero
+    // is zero (every rounding addend stays below one step of the constants).
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(r[0], r[1]), _mm_or_si128(r[2], r[3])),
+                     _mm_or_si128(_mm_or_si128(r[4], r[5]), _mm_or_si128(r[6], r[7])));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF)
+        return;
     for (int k = 0; k < 8; ++k)
         r[k] = _mm_slli_epi16(r[k], 4);
     InversePass(r); // lanes are columns

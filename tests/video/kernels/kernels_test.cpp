@@ -277,9 +277,13 @@ TEST_F(KernelSets, AcceleratedInverseTransformMatchesItsModel)
 {
     for (int trial = 0; trial < 20000; ++trial) {
         std::array<std::int16_t, 64> input;
-        const int kind = trial % 5;
+        const int kind = trial % 6;
         for (auto& v : input) {
-            if (kind == 0)
+            if (trial < 6)
+                v = 0; // the all-zero block takes a shortcut
+            else if (kind == 5)
+                v = (rng() % 64 == 0) ? std::int16_t(int(rng() % 5) - 2) : 0; // one or two tiny
+            else if (kind == 0)
                 v = std::int16_t(int(rng() % 4096) - 2048);
             else if (kind == 1)
                 v = (rng() % 8 == 0) ? std::int16_t(int(rng() % 4096) - 2048) : 0; // sparse
