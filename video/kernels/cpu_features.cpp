@@ -25,15 +25,32 @@ int DetectMmx()
 #endif
 }
 
+bool DetectAvx2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+
 // Defined with the accelerated set; false on builds without it.
 bool FillAcceleratedKernels(KernelTable& table);
+// Defined with the wide variants; false on builds without them.
+bool FillWideKernels(KernelTable& table);
 
-KernelTable SelectKernels(bool accelerated)
+KernelTable SelectKernels(bool accelerated, bool wide)
 {
     KernelTable table = PlainKernels();
-    if (accelerated)
-        FillAcceleratedKernels(table);
+    if (accelerated && FillAcceleratedKernels(table) && wide && DetectAvx2())
+        FillWideKernels(table);
     return table;
+}
+
+bool WideKernelsAvailable()
+{
+    KernelTable probe;
+    return DetectAvx2() && FillWideKernels(probe);
 }
 
 bool AcceleratedKernelsBuilt()

@@ -7,6 +7,9 @@ namespace kestrel {
 // processors without CPUID (non-x86 builds).
 int DetectMmx();
 
+// True when the processor and the system support AVX2 (x86 builds only).
+bool DetectAvx2();
+
 // The decision DetectMmx makes, on a given EDX value of CPUID leaf 1.
 inline int MmxFromFeatureFlags(unsigned edx)
 {

@@ -96,8 +96,13 @@ KernelTable PlainKernels();
 bool AcceleratedKernelsBuilt();
 
 // The accelerated set when `accelerated` is set and this build has it,
-// otherwise the plain set. Tests use this to build both sets on any host.
-KernelTable SelectKernels(bool accelerated);
+// otherwise the plain set. With `wide`, slots that have an AVX2 variant get
+// it when the processor supports AVX2 (same results, decided at run time).
+// Tests use this to build every set on any host.
+KernelTable SelectKernels(bool accelerated, bool wide = true);
+
+// True when this build has the AVX2 variants and the processor runs them.
+bool WideKernelsAvailable();
 
 // Plain kernels, callable directly (tests and benchmarks compare against
 // them).

@@ -40,6 +40,7 @@ protected:
             GTEST_SKIP() << "this build has no accelerated kernel set";
         plain = SelectKernels(false);
         simd = SelectKernels(true);
+        narrow = SelectKernels(true, false);
         seed = TestSeed();
         rng.seed(seed);
         RecordProperty("seed", std::to_string(seed));
@@ -71,6 +72,7 @@ protected:
     }
 
     KernelTable plain, simd;
+    KernelTable narrow; // the accelerated set without its AVX2 variants
     std::uint32_t seed = 0;
     std::mt19937 rng;
 };
@@ -102,6 +104,18 @@ TEST(KernelChoice, FeatureBit23DecidesTheSet)
     VideoEncoder forcedPlain(VideoEncoder::KernelChoice::Plain);
     EXPECT_EQ(forcedPlain.mmxPresent, 0);
     EXPECT_EQ(forcedPlain.kernels.sad16, plain.sad16);
+}
+
+TEST(KernelChoice, WideVariantsOnlyWhenAskedAndAvailable)
+{
+    const KernelTable narrow = SelectKernels(true, false);
+    const KernelTable wide = SelectKernels(true, true);
+    EXPECT_EQ(narrow.sad16, wide.sad16); // no AVX2 variant
+    if (WideKernelsAvailable())
+        EXPECT_NE(narrow.convertRow24, wide.convertRow24);
+    else
+        EXPECT_EQ(narrow.convertRow24, wide.convertRow24);
+    EXPECT_EQ(SelectKernels(false, true).convertRow24, PlainKernels().convertRow24);
 }
 
 TEST(KernelChoice, ClipTableCoversReconstructionRange)
@@ -511,7 +525,8 @@ TEST_F(KernelSets, AcceleratedQuarterSumsMatchPlain)
 // ---- Colour conversion ------------------------------------------------------------
 
 // Every (R, G) pair with varied B, every B, and every row length up to
-// twenty (the tails), for both depths; rows are allocated to their exact
+// twenty (the tails), for both depths and both accelerated variants (SSE2,
+// and AVX2 where the processor has it); rows are allocated to their exact
 // size so that a read beyond a row is caught by the sanitizers.
 TEST_F(KernelSets, AcceleratedColourConversionMatchesPlain)
 {
@@ -522,12 +537,17 @@ TEST_F(KernelSets, AcceleratedColourConversionMatchesPlain)
     for (const Depth depth :
          {Depth{3, &KernelTable::convertRow24}, Depth{4, &KernelTable::convertRow32}}) {
         auto check = [&](const std::vector<std::uint8_t>& src, int count) {
-            std::vector<std::uint8_t> plainOut(3 * std::size_t(count)), simdOut(plainOut.size());
+            std::vector<std::uint8_t> plainOut(3 * std::size_t(count));
             std::uint8_t* p = plainOut.data();
-            std::uint8_t* s = simdOut.data();
             (plain.*depth.slot)(src.data(), count, p, p + count, p + 2 * count);
-            (simd.*depth.slot)(src.data(), count, s, s + count, s + 2 * count);
-            return plainOut == simdOut;
+            for (const KernelTable* set : {&simd, &narrow}) {
+                std::vector<std::uint8_t> out(plainOut.size());
+                std::uint8_t* s = out.data();
+                (set->*depth.slot)(src.data(), count, s, s + count, s + 2 * count);
+                if (out != plainOut)
+                    return false;
+            }
+            return true;
         };
         // 256 rows of 257 pixels: row r holds (r, g, b) for every g, b
         // running through every value at several offsets.
