@@ -215,12 +215,29 @@ int Sad16Case(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
+// The full-sample 16 x 16 case, the one the searches call most, with its
+// rows unrolled.
+int Sad16Full16(const std::uint8_t* ref, const std::uint8_t* cur, int lx)
+{
+    __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+    for (int j = 0; j < 16; j += 2) {
+        a = _mm_add_epi64(a, _mm_sad_epu8(Load16(ref), Load16(cur)));
+        b = _mm_add_epi64(b, _mm_sad_epu8(Load16(ref + lx), Load16(cur + lx)));
+        ref += 2 * lx;
+        cur += 2 * lx;
+    }
+    a = _mm_add_epi64(a, b);
+    return _mm_cvtsi128_si32(a) + _mm_cvtsi128_si32(_mm_srli_si128(a, 8));
+}
+
 int sad16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h,
               int /*distlim*/)
 {
     if (hx != 0)
         return hy != 0 ? Sad16Case<1, 1>(ref, cur, lx, h) : Sad16Case<1, 0>(ref, cur, lx, h);
-    return hy != 0 ? Sad16Case<0, 1>(ref, cur, lx, h) : Sad16Case<0, 0>(ref, cur, lx, h);
+    if (hy != 0)
+        return Sad16Case<0, 1>(ref, cur, lx, h);
+    return h == 16 ? Sad16Full16(ref, cur, lx) : Sad16Case<0, 0>(ref, cur, lx, h);
 }
 
 void quarterSums16Simd(const std::uint8_t* p, int lx, int sum[4], int squares[4])
@@ -590,6 +607,16 @@ void dequantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
     // lane.
     const __m128i m = _mm_set1_epi16(short(SafeMquant(mquant)));
     const __m128i zero = _mm_setzero_si128();
+    // Blocks without levels (most of them in predicted pictures) stay zero.
+    __m128i any = zero;
+    for (int k = 0; k < 64; k += 8)
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) {
+        if (dst != src)
+            for (int k = 0; k < 64; k += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), zero);
+        return;
+    }
     for (int k = 0; k < 64; k += 8) {
         const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
         const __m128i factor = MatrixTimes(nonIntraMatrix + k, m);

@@ -346,6 +346,7 @@ TEST_F(KernelSets, AcceleratedQuantisersMatchPlainTwins)
                                {"with zeros", sparse.data()}};
     const int special[] = {0,     1,     -1,    255,    -255,   2047,   -2048, 2048,   -2049,
                            16383, 16384, 16385, -16383, -16384, -16385, 32767, -32767, -32768};
+    int trialOf = 0;
     auto makeBlock = [&](int kind, std::int16_t* b) {
         for (int i = 0; i < 64; ++i) {
             switch (kind) {
@@ -358,8 +359,8 @@ TEST_F(KernelSets, AcceleratedQuantisersMatchPlainTwins)
             case 2: // levels
                 b[i] = std::int16_t(int(rng() % 511) - 255);
                 break;
-            case 3: // sparse small levels
-                b[i] = (rng() % 6 == 0) ? std::int16_t(int(rng() % 7) - 3) : 0;
+            case 3: // sparse small levels, every fourth block empty
+                b[i] = (rng() % 6 == 0 && trialOf % 4 != 3) ? std::int16_t(int(rng() % 7) - 3) : 0;
                 break;
             default: // thresholds and extremes
                 b[i] = std::int16_t(special[rng() % std::size(special)]);
@@ -377,6 +378,7 @@ TEST_F(KernelSets, AcceleratedQuantisersMatchPlainTwins)
             for (int trial = 0; trial < 25; ++trial) {
                 const int kind = trial % 5;
                 const int dcPrecision = trial % 4;
+                trialOf = trial / 5;
                 // +1: blocks two bytes off a 16-byte boundary.
                 alignas(16) std::int16_t src[64 + 16], outPlain[64 + 16], outSimd[64 + 16];
                 std::int16_t* in = src + 1;
