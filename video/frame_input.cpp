@@ -337,12 +337,13 @@ bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
     auto toStudio = [&] {
         if (!studio)
             return;
-        ToStudioRange(target.plane[0],
+        const KernelTable& k = ConversionKernels();
+        k.studioRange(target.plane[0],
                       std::size_t(encoder.codedWidth) * std::size_t(encoder.codedHeight), false);
         const std::size_t chroma =
             std::size_t(encoder.chromaWidth) * std::size_t(encoder.chromaHeight);
-        ToStudioRange(target.plane[1], chroma, true);
-        ToStudioRange(target.plane[2], chroma, true);
+        k.studioRange(target.plane[1], chroma, true);
+        k.studioRange(target.plane[2], chroma, true);
     };
 
     const int sourceFrame = SourceFrameFor(displayNumber, context.settings.frameRateRatio);

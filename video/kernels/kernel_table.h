@@ -4,6 +4,7 @@
 // MMX-era kernels. The set is chosen once, when a VideoEncoder is built.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kestrel {
@@ -67,6 +68,10 @@ using Subsample420Fn = void (*)(const std::uint8_t* work, std::uint8_t* out, int
 // the order top left, top right, bottom left, bottom right.
 using QuarterSums16Fn = void (*)(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
 
+// Full-range samples to studio levels in place (ToStudioRange in
+// video/frame_input.h is the plain twin).
+using StudioRangeFn = void (*)(std::uint8_t* samples, std::size_t count, bool chroma);
+
 // Slot order is part of the encoder's layout; keep it.
 struct KernelTable {
     Sse16Fn sse16 = nullptr;
@@ -87,6 +92,7 @@ struct KernelTable {
     ConvertRowFn convertRow32 = nullptr;
     Subsample420Fn subsample420 = nullptr;
     QuarterSums16Fn quarterSums16 = nullptr;
+    StudioRangeFn studioRange = nullptr;
 };
 
 // The plain set, always available.

@@ -2,6 +2,7 @@
 // 8-bit constants (forward, truncated toward zero) and the 11-bit-constant
 // integer inverse transform with its zero-row and zero-column shortcuts.
 
+#include "video/frame_input.h"
 #include "video/kernels/kernel_table.h"
 #include "video/quantise.h"
 
@@ -386,6 +387,7 @@ KernelTable PlainKernels()
     table.convertRow32 = convertRow32Plain;
     table.subsample420 = subsample420Plain;
     table.quarterSums16 = quarterSums16Plain;
+    table.studioRange = ToStudioRange;
     return table;
 }
 

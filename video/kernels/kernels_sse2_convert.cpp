@@ -5,6 +5,7 @@
 // computes the terms its plain twin looks up in tables built by the same
 // expressions.
 
+#include "video/frame_input.h"
 #include "video/kernels/kernel_table.h"
 
 #if defined(__SSE2__)
@@ -154,10 +155,47 @@ void subsample420Simd(const std::uint8_t* work, std::uint8_t* out, int codedWidt
     }
 }
 
+// x / 255 for 0 <= x < 65535 is the high half of (x + 1) * 257; the
+// callers pass x + 1.
+inline __m128i DivideBy255(__m128i xPlusOne)
+{
+    return _mm_mulhi_epu16(xPlusOne, _mm_set1_epi16(257));
+}
+
+// Eight samples in 16-bit lanes: 16 + (v * 219 + 127) / 255, or for chroma
+// 128 +- (|(v - 128) * 224| + 127) / 255 with the sign of v - 128.
+inline __m128i Studio8(__m128i v, bool chroma)
+{
+    if (!chroma)
+        return _mm_add_epi16(DivideBy255(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(219)),
+                                                       _mm_set1_epi16(128))),
+                             _mm_set1_epi16(16));
+    const __m128i c = _mm_mullo_epi16(_mm_sub_epi16(v, _mm_set1_epi16(128)), _mm_set1_epi16(224));
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i q = DivideBy255(_mm_add_epi16(magnitude, _mm_set1_epi16(128)));
+    return _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(q, sign), sign), _mm_set1_epi16(128));
+}
+
+void studioRangeSimd(std::uint8_t* samples, std::size_t count, bool chroma)
+{
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t n = 0;
+    for (; n + 16 <= count; n += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + n));
+        const __m128i lo = Studio8(_mm_unpacklo_epi8(v, zero), chroma);
+        const __m128i hi = Studio8(_mm_unpackhi_epi8(v, zero), chroma);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + n), _mm_packus_epi16(lo, hi));
+    }
+    if (n < count)
+        ToStudioRange(samples + n, count - n, chroma);
+}
+
 } // namespace
 
 void FillAcceleratedConversion(KernelTable& table)
 {
+    table.studioRange = studioRangeSimd;
     table.convertRow24 = convertRow24Simd;
     table.convertRow32 = convertRow32Simd;
     table.subsample420 = subsample420Simd;

@@ -579,6 +579,31 @@ TEST_F(KernelSets, AcceleratedColourConversionMatchesPlain)
     }
 }
 
+// Studio levels: every sample value for both kinds, at every length up to
+// forty (the tail) and at odd offsets.
+TEST_F(KernelSets, AcceleratedStudioRangeMatchesPlain)
+{
+    for (bool chroma : {false, true}) {
+        std::vector<std::uint8_t> all(256 + 3);
+        for (std::size_t v = 0; v < all.size(); ++v)
+            all[v] = std::uint8_t(v * 7 + 3); // every value, out of order
+        std::vector<std::uint8_t> p = all, s = all;
+        plain.studioRange(p.data(), p.size(), chroma);
+        simd.studioRange(s.data(), s.size(), chroma);
+        ASSERT_EQ(p, s) << "chroma " << chroma;
+        for (std::size_t count = 0; count <= 40; ++count) {
+            std::vector<std::uint8_t> src(count + 1);
+            for (auto& v : src)
+                v = std::uint8_t(rng());
+            p = src;
+            s = src;
+            plain.studioRange(p.data() + 1, count, chroma);
+            simd.studioRange(s.data() + 1, count, chroma);
+            ASSERT_EQ(p, s) << "seed " << seed << " chroma " << chroma << " count " << count;
+        }
+    }
+}
+
 TEST_F(KernelSets, AcceleratedSubsamplingMatchesPlain)
 {
     const int sizes[][2] = {{2, 2}, {16, 16}, {34, 6}, {64, 2}, {352, 240}, {720, 18}, {98, 10}};
