@@ -180,35 +180,24 @@ void PutIntraBlock(VideoEncoder& e, const std::int16_t* blk, int component)
         PutDcLuminance(e, diff);
     else
         PutDcChrominance(e, diff);
-    int run = 0;
-    for (int n = 1; n < 64; ++n) {
-        const int level = blk[kZigZag[std::size_t(n)]];
-        if (level == 0) {
-            ++run;
-            continue;
-        }
-        PutAc(e, run, level);
-        run = 0;
-    }
+    std::uint8_t runs[64];
+    std::int16_t levels[64];
+    const int count = e.kernels.runLevelScan(blk, 1, runs, levels);
+    for (int k = 0; k < count; ++k)
+        PutAc(e, runs[k], levels[k]);
     Put(e, vlc::kEndOfBlock);
 }
 
 void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
 {
-    int run = 0;
-    bool first = true;
-    for (int n = 0; n < 64; ++n) {
-        const int level = blk[kZigZag[std::size_t(n)]];
-        if (level == 0) {
-            ++run;
-            continue;
-        }
-        if (first)
-            PutAcFirst(e, run, level);
+    std::uint8_t runs[64];
+    std::int16_t levels[64];
+    const int count = e.kernels.runLevelScan(blk, 0, runs, levels);
+    for (int k = 0; k < count; ++k) {
+        if (k == 0)
+            PutAcFirst(e, runs[k], levels[k]);
         else
-            PutAc(e, run, level);
-        first = false;
-        run = 0;
+            PutAc(e, runs[k], levels[k]);
     }
     Put(e, vlc::kEndOfBlock);
 }

@@ -72,6 +72,13 @@ using QuarterSums16Fn = void (*)(const std::uint8_t* p, int lx, int sum[4], int 
 // video/frame_input.h is the plain twin).
 using StudioRangeFn = void (*)(std::uint8_t* samples, std::size_t count, bool chroma);
 
+// The non-zero levels of a block in zig-zag order from scan position
+// `first` (0 or 1) on: levels[n] and the count of zero levels before it
+// (runs[n], counted from `first` or the previous level). Returns the number
+// of levels; runs and levels hold 64 entries.
+using RunLevelScanFn = int (*)(const std::int16_t* blk, int first, std::uint8_t* runs,
+                               std::int16_t* levels);
+
 // Slot order is part of the encoder's layout; keep it.
 struct KernelTable {
     Sse16Fn sse16 = nullptr;
@@ -93,6 +100,7 @@ struct KernelTable {
     Subsample420Fn subsample420 = nullptr;
     QuarterSums16Fn quarterSums16 = nullptr;
     StudioRangeFn studioRange = nullptr;
+    RunLevelScanFn runLevelScan = nullptr;
 };
 
 // The plain set, always available.
@@ -134,6 +142,7 @@ void convertRow32Plain(const std::uint8_t* src, int count, std::uint8_t* y, std:
                        std::uint8_t* cr);
 void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWidth,
                        int codedHeight);
+int runLevelScanPlain(const std::int16_t* blk, int first, std::uint8_t* runs, std::int16_t* levels);
 void quarterSums16Plain(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
 
 } // namespace kestrel

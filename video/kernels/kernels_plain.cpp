@@ -5,6 +5,7 @@
 #include "video/frame_input.h"
 #include "video/kernels/kernel_table.h"
 #include "video/quantise.h"
+#include "video/video_tables.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -366,6 +367,23 @@ void quarterSums16Plain(const std::uint8_t* p, int lx, int sum[4], int squares[4
     }
 }
 
+int runLevelScanPlain(const std::int16_t* blk, int first, std::uint8_t* runs, std::int16_t* levels)
+{
+    int count = 0, run = 0;
+    for (int n = first; n < 64; ++n) {
+        const std::int16_t level = blk[kZigZag[std::size_t(n)]];
+        if (level == 0) {
+            ++run;
+            continue;
+        }
+        runs[count] = std::uint8_t(run);
+        levels[count] = level;
+        ++count;
+        run = 0;
+    }
+    return count;
+}
+
 KernelTable PlainKernels()
 {
     KernelTable table;
@@ -388,6 +406,7 @@ KernelTable PlainKernels()
     table.subsample420 = subsample420Plain;
     table.quarterSums16 = quarterSums16Plain;
     table.studioRange = ToStudioRange;
+    table.runLevelScan = runLevelScanPlain;
     return table;
 }
 

@@ -6,6 +6,7 @@
 // pass works on all eight columns at once.
 
 #include "video/kernels/kernel_table.h"
+#include "video/video_tables.h"
 
 #if defined(__SSE2__)
 #include <algorithm>
@@ -258,6 +259,62 @@ void quarterSums16Simd(const std::uint8_t* p, int lx, int sum[4], int squares[4]
         squares[2 * half] = HorizontalSum32(left);
         squares[2 * half + 1] = HorizontalSum32(right);
     }
+}
+
+// ---- Run-level scan ------------------------------------------------------------
+
+// For byte k of the raster-order non-zero mask, the zig-zag positions of
+// its eight coefficients as a 64-bit mask, for each of the 256 byte values.
+struct ZigZagMasks {
+    std::uint64_t byByte[8][256];
+    ZigZagMasks()
+    {
+        std::uint8_t positionOf[64];
+        for (int n = 0; n < 64; ++n)
+            positionOf[kZigZag[std::size_t(n)]] = std::uint8_t(n);
+        for (int k = 0; k < 8; ++k) {
+            for (int bits = 0; bits < 256; ++bits) {
+                std::uint64_t m = 0;
+                for (int i = 0; i < 8; ++i)
+                    if (bits & (1 << i))
+                        m |= std::uint64_t(1) << positionOf[8 * k + i];
+                byByte[k][bits] = m;
+            }
+        }
+    }
+};
+
+int runLevelScanSimd(const std::int16_t* blk, int first, std::uint8_t* runs, std::int16_t* levels)
+{
+    static const ZigZagMasks masks;
+    const __m128i zero = _mm_setzero_si128();
+    auto rowZero = [&](int r) {
+        return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * r)),
+                               zero);
+    };
+    // One bit a coefficient, raster order, set where the level is not zero.
+    const std::uint32_t low =
+        ~std::uint32_t(_mm_movemask_epi8(_mm_packs_epi16(rowZero(0), rowZero(1))) |
+                       (_mm_movemask_epi8(_mm_packs_epi16(rowZero(2), rowZero(3))) << 16));
+    const std::uint32_t high =
+        ~std::uint32_t(_mm_movemask_epi8(_mm_packs_epi16(rowZero(4), rowZero(5))) |
+                       (_mm_movemask_epi8(_mm_packs_epi16(rowZero(6), rowZero(7))) << 16));
+    std::uint64_t scan = 0;
+    for (int k = 0; k < 4; ++k) {
+        scan |= masks.byByte[k][(low >> (8 * k)) & 0xFF];
+        scan |= masks.byByte[k + 4][(high >> (8 * k)) & 0xFF];
+    }
+    scan &= ~std::uint64_t(0) << first;
+    int count = 0, previous = first - 1;
+    while (scan != 0) {
+        const int n = __builtin_ctzll(scan);
+        scan &= scan - 1;
+        runs[count] = std::uint8_t(n - previous - 1);
+        levels[count] = blk[kZigZag[std::size_t(n)]];
+        ++count;
+        previous = n;
+    }
+    return count;
 }
 
 // ---- Transforms ----------------------------------------------------------------
@@ -747,6 +804,7 @@ bool FillAcceleratedKernels(KernelTable& table)
     table.dequantNonIntra = dequantNonIntraSimd;
     table.predictBlock = predictBlockSimd;
     table.quarterSums16 = quarterSums16Simd;
+    table.runLevelScan = runLevelScanSimd;
     table.addPrediction8 = addPrediction8Simd;
     FillAcceleratedConversion(table);
     return true;

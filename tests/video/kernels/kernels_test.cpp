@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrel {
@@ -520,6 +521,53 @@ TEST_F(KernelSets, AcceleratedQuarterSumsMatchPlain)
         for (int q = 0; q < 4; ++q) {
             EXPECT_EQ(sum[q], 64 * 255);
             EXPECT_EQ(squares[q], 64 * 255 * 255);
+        }
+    }
+}
+
+// The run-level scan of both sets against a direct walk of the zig-zag
+// order, from position 0 and from 1, on empty, full, single-level and
+// random blocks.
+TEST_F(KernelSets, RunLevelScanMatchesTheZigZagWalk)
+{
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::int16_t blk[64 + 1];
+        std::int16_t* b = blk + 1; // unaligned
+        const int kind = trial % 5;
+        for (int i = 0; i < 64; ++i) {
+            if (kind == 0)
+                b[i] = 0;
+            else if (kind == 1)
+                b[i] = std::int16_t(rng() | 1u); // no zero
+            else if (kind == 2)
+                b[i] = i == int(rng() % 64u) ? std::int16_t(-32768) : 0;
+            else
+                b[i] = (rng() % 4 == 0) ? std::int16_t(int(rng() % 511) - 255) : 0;
+        }
+        if (kind == 2)
+            b[trial % 64] = 1;
+        for (int first : {0, 1}) {
+            std::vector<std::pair<int, int>> expected;
+            int run = 0;
+            for (int n = first; n < 64; ++n) {
+                const int level = b[kZigZag[std::size_t(n)]];
+                if (level == 0) {
+                    ++run;
+                    continue;
+                }
+                expected.emplace_back(run, level);
+                run = 0;
+            }
+            for (const KernelTable* set : {&plain, &simd}) {
+                std::uint8_t runs[64];
+                std::int16_t levels[64];
+                const int count = set->runLevelScan(b, first, runs, levels);
+                std::vector<std::pair<int, int>> got;
+                for (int k = 0; k < count; ++k)
+                    got.emplace_back(runs[k], levels[k]);
+                ASSERT_EQ(got, expected) << "seed " << seed << " trial " << trial << " first "
+                                         << first << (set == &plain ? " plain" : " accelerated");
+            }
         }
     }
 }
