@@ -698,6 +698,7 @@ int ConversionDriver::run(CurrentJob& job)
     }
     log("1.encoding video stream to %s", videoName.c_str());
     owner.OnStageStart("video");
+    m_context.threads = threads;
     m_stages.EncodeVideo(videoPath, m_context);
     source.CloseFrameReader();
     if (counters.vbvOverflows)
