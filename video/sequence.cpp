@@ -98,8 +98,8 @@ public:
             FetchPicture(s->m_e, s->m_readNumber, s->m_e.readAheadSource, &s->m_readResult);
         };
         m_read.arg = this;
-        m_estimate.run = [](void* self) { static_cast<StageThreads*>(self)->EstimateRows(false); };
-        m_estimate.arg = this;
+        m_shared.run = [](void* self) { static_cast<StageThreads*>(self)->RunRows(false); };
+        m_shared.arg = this;
     }
     ~StageThreads()
     {
@@ -141,26 +141,57 @@ public:
             kestrel::EstimateMotion(m_e);
             return;
         }
-        m_rows.Start(m_e.mbHeight, m_e.mbWidth, m_progress.get());
-        m_pool.Share(m_estimate);
-        EstimateRows(true);
-        m_pool.Unshare(m_estimate);
+        ShareRows(RowWork::Estimate);
     }
 
+    // PredictPicture and TransformPicture (after SetFrameDct), and after
+    // the coding DequantisePicture and ReconstructPicture, by rows.
+    void PredictAndTransform() { ShareRows(RowWork::Transform); }
+    void Reconstruct() { ShareRows(RowWork::Reconstruct); }
+
 private:
-    void EstimateRows(bool pump)
+    enum class RowWork { Estimate, Transform, Reconstruct };
+
+    void ShareRows(RowWork work)
     {
-        if (m_e.tuning == kTuningQuality)
-            EstimateMotionQualityRows(m_e, m_rows, pump);
-        else
-            EstimateMotionRows(m_e, m_rows, pump);
+        m_work = work;
+        m_rows.Start(m_e.mbHeight, m_e.mbWidth,
+                     work == RowWork::Estimate ? m_progress.get() : nullptr);
+        m_pool.Share(m_shared);
+        RunRows(true);
+        m_pool.Unshare(m_shared);
+    }
+
+    void RunRows(bool pump)
+    {
+        switch (m_work) {
+        case RowWork::Estimate:
+            if (m_e.tuning == kTuningQuality)
+                EstimateMotionQualityRows(m_e, m_rows, pump);
+            else
+                EstimateMotionRows(m_e, m_rows, pump);
+            break;
+        case RowWork::Transform:
+            for (int row = m_rows.Next(); row >= 0; row = m_rows.Next()) {
+                PredictRows(m_e, row, row + 1);
+                TransformRows(m_e, row, row + 1);
+            }
+            break;
+        case RowWork::Reconstruct:
+            for (int row = m_rows.Next(); row >= 0; row = m_rows.Next()) {
+                DequantiseRows(m_e, row, row + 1);
+                ReconstructRows(m_e, row, row + 1);
+            }
+            break;
+        }
     }
 
     VideoEncoder& m_e;
     std::unique_ptr<std::atomic<int>[]> m_progress; // columns done per macroblock row
     MotionRows m_rows;
     WorkerPool::Task m_read;
-    WorkerPool::Task m_estimate;
+    WorkerPool::Task m_shared; // the rows of m_work
+    RowWork m_work = RowWork::Estimate;
     int m_readNumber = 0;
     bool m_readPending = false;
     PictureRead m_readResult;
@@ -247,6 +278,8 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             if (i + 1 < total)
                 threads->StartRead(DisplayNumberOf(i + 1, total, m) + e.firstFrame);
             threads->EstimateMotion();
+            SetFrameDct(e);
+            threads->PredictAndTransform();
         } else {
             if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
                 break; // reported as a stage failure; the stream is still ended cleanly
@@ -254,17 +287,21 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
                 EstimateMotionQuality(e);
             else
                 EstimateMotion(e);
+            PredictPicture(e);
+            SetFrameDct(e);
+            TransformPicture(e);
         }
-        PredictPicture(e);
-        SetFrameDct(e);
-        TransformPicture(e);
         CodePicture(e);
         // A full disk (or a file-size limit) ends the stage here rather
         // than after coding every remaining picture for nothing.
         if (e.bitWriter.WriteFailed())
             break;
-        DequantisePicture(e);
-        ReconstructPicture(e);
+        if (threads) {
+            threads->Reconstruct();
+        } else {
+            DequantisePicture(e);
+            ReconstructPicture(e);
+        }
         if (observer)
             observer(e, f, *e.currentReference);
     }
