@@ -24,8 +24,8 @@ public:
         friend class WorkerPool;
         bool shared = false;
         bool finished = true;
-        int active = 0;            // workers inside run
-        std::uint64_t serial = 0;  // of the sharing, for the workers that joined it
+        int active = 0;           // workers inside run
+        std::uint64_t serial = 0; // of the sharing, for the workers that joined it
     };
 
     // Starts `workers` threads (0: every task runs on the caller's thread

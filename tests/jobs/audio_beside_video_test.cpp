@@ -129,8 +129,8 @@ TEST(AudioBesideVideo, TargetsAreByteIdenticalForOneTwoAndEightThreads)
             ASSERT_GT(one.target.size(), 2048u);
             for (int threads : {2, 8}) {
                 SCOPED_TRACE(threads);
-                ExpectSame(
-                    Convert(*MakeEncoderStages(), c.source, threads, c.videoCd, quality), one);
+                ExpectSame(Convert(*MakeEncoderStages(), c.source, threads, c.videoCd, quality),
+                           one);
             }
         }
     }

@@ -79,10 +79,10 @@ StageRun Encode(const Scenario& s, int threads)
     VideoEncoder encoder;
     StageRun run;
     const std::string path = dir.File("out.m1v");
-    run.result = EncodeVideoStream(encoder, path, context,
-                                   [&](const VideoEncoder&, int f, const Picture&) {
-                                       run.reconstructed.push_back(f);
-                                   });
+    run.result =
+        EncodeVideoStream(encoder, path, context, [&](const VideoEncoder&, int f, const Picture&) {
+            run.reconstructed.push_back(f);
+        });
     run.stream = testing::FileContents(path);
     run.log = owner.logLines;
     run.statuses = owner.statuses;
