@@ -698,6 +698,10 @@ int ConversionDriver::run(CurrentJob& job)
     }
     log("1.encoding video stream to %s", videoName.c_str());
     owner.OnStageStart("video");
+    // The audio stage's thread counts against the conversion's threads: a
+    // conversion never runs more busy threads than it may use (more starve
+    // a front end's own thread on a small machine).
+    m_context.threads = audioBeside ? std::max(1, threads - 1) : threads;
     m_stages.EncodeVideo(videoPath, m_context);
     source.CloseFrameReader();
     if (counters.vbvOverflows)

@@ -88,6 +88,9 @@ struct ConversionContext {
     SourceMedia source;
     RunCounters counters;
     EncoderOwner* owner = nullptr;
+    // Threads the video stage may use, its own included; 1 codes every
+    // picture on the stage's thread alone. The output is the same for any.
+    std::int32_t threads = 1;
 };
 
 } // namespace kestrel

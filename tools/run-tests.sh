@@ -17,10 +17,13 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-# The audio stage beside the video stage under ThreadSanitizer (short clips).
+# The threaded stages under ThreadSanitizer (short clips): the audio stage
+# beside the video stage, and the video stage's own workers.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_TSAN=ON -DKESTREL_BUILD_BENCH=OFF
-cmake --build build-tsan -j"$jobs" --target jobs_tests
+cmake --build build-tsan -j"$jobs" --target jobs_tests video_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_tests --gtest_filter='AudioBesideVideo.*'
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/video/video_tests \
+  --gtest_filter='*ThreadedSequence*:WorkerPool.*'
 
 if [ -x tools/fuzz-avi.sh ]; then
   tools/fuzz-avi.sh "${KESTREL_FUZZ_SECONDS:-60}"

@@ -320,7 +320,7 @@ bool FetchFrame(SourceMedia& source, int index, DibFrame* frame)
 
 } // namespace
 
-bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
+void FetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, PictureRead* read)
 {
     ConversionContext& context = *encoder.context;
     SourceMedia& source = context.source;
@@ -346,42 +346,64 @@ bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
         k.studioRange(target.plane[2], chroma, true);
     };
 
+    *read = PictureRead{};
+    read->displayNumber = displayNumber;
     const int sourceFrame = SourceFrameFor(displayNumber, context.settings.frameRateRatio);
     DibFrame frame;
     if (FetchFrame(source, sourceFrame, &frame)) {
         source.previousGoodFrame = sourceFrame;
     } else {
         if (!context.settings.ignoreReadErrors) {
-            // The job fails; the sequence is ended cleanly by the caller.
-            encoder.reporter.ReportLog(
-                encoder.reporter.Format("\ncould not retrieve video frame %i!\n", displayNumber));
-            encoder.reporter.ReportLog("\npossibly corrupt avi file, try -e option.");
-            // The reader's own reason, as one more line.
-            if (source.frameReader && !source.frameReader->LastError().empty())
-                encoder.reporter.ReportLog("Reason: " + source.frameReader->LastError());
-            encoder.reporter.ReportFailure();
-            return false;
+            // The job fails; the target is left as it was.
+            read->failed = true;
+            return;
         }
-        ++context.counters.corruptVideoFrames;
+        read->replaced = true;
         if (!FetchFrame(source, source.previousGoodFrame, &frame)) {
             FillBlack(planes);
             toStudio();
-            return true;
+            return;
         }
     }
+    read->frame = frame;
+    ConvertFrame(frame, planes);
+    toStudio();
+}
 
-    if (encoder.picture_coding_type != kPictureB) {
+bool FinishPicture(VideoEncoder& encoder, const PictureRead& read)
+{
+    ConversionContext& context = *encoder.context;
+    if (read.failed) {
+        // The job fails; the sequence is ended cleanly by the caller.
+        encoder.reporter.ReportLog(
+            encoder.reporter.Format("\ncould not retrieve video frame %i!\n", read.displayNumber));
+        encoder.reporter.ReportLog("\npossibly corrupt avi file, try -e option.");
+        // The reader's own reason, as one more line.
+        const SourceMedia& source = context.source;
+        if (source.frameReader && !source.frameReader->LastError().empty())
+            encoder.reporter.ReportLog("Reason: " + source.frameReader->LastError());
+        encoder.reporter.ReportFailure();
+        return false;
+    }
+    if (read.replaced)
+        ++context.counters.corruptVideoFrames;
+    if (read.frame.header && encoder.picture_coding_type != kPictureB) {
         PreviewFrame preview;
-        preview.header = frame.header;
-        preview.pixels = frame.pixels;
-        preview.palette = frame.palette;
+        preview.header = read.frame.header;
+        preview.pixels = read.frame.pixels;
+        preview.palette = read.frame.palette;
         preview.pictureType = encoder.picture_coding_type;
         encoder.reporter.Preview(preview);
         encoder.previewPlacementPending = 0;
     }
-    ConvertFrame(frame, planes);
-    toStudio();
     return true;
+}
+
+bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
+{
+    PictureRead read;
+    FetchPicture(encoder, displayNumber, target, &read);
+    return FinishPicture(encoder, read);
 }
 
 void ToStudioRange(std::uint8_t* samples, std::size_t count, bool chroma)

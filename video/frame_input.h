@@ -77,4 +77,22 @@ void ToStudioRange(std::uint8_t* samples, std::size_t count, bool chroma);
 // caller ends the sequence.
 bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target);
 
+// ReadPicture in two halves, so that the fetch and the conversion can run
+// ahead on another thread while the stage's thread does the reporting, in
+// picture order. FetchPicture touches the frame reader, the source's last
+// good frame, the target and the encoder's chroma work planes, and never
+// the reporter or the counters.
+struct PictureRead {
+    int displayNumber = 0;
+    bool failed = false;   // unreadable and read errors are not ignored: target untouched
+    bool replaced = false; // unreadable, replaced by the last good frame or by black
+    DibFrame frame;        // the frame converted (header null for black); valid
+                           // until the frame reader's next fetch
+};
+void FetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, PictureRead* read);
+// The logs and the failure of a failed read, the count of a replaced frame,
+// the preview of an I or P picture; false when the caller must end the
+// sequence.
+bool FinishPicture(VideoEncoder& encoder, const PictureRead& read);
+
 } // namespace kestrel

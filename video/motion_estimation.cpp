@@ -1,5 +1,6 @@
 #include "video/motion_estimation.h"
 
+#include "video/motion_rows.h"
 #include "video/video_encoder.h"
 
 #include <algorithm>
@@ -130,15 +131,24 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
     info.mv[0][1][1] = b.y - 2 * j;
 }
 
-void EstimateMotion(VideoEncoder& encoder)
+void EstimateMotionRows(VideoEncoder& encoder, MotionRows& rows, bool pump)
 {
-    MacroblockInfo* info = encoder.macroblocks.data();
-    for (int j = 0; j < encoder.codedHeight; j += 16) {
+    for (int row = rows.Next(); row >= 0; row = rows.Next()) {
+        MacroblockInfo* info = encoder.macroblocks.data() + std::ptrdiff_t(row) * encoder.mbWidth;
+        const int j = 16 * row;
         for (int i = 0; i < encoder.codedWidth; i += 16, ++info) {
-            encoder.reporter.Pump();
+            if (pump)
+                encoder.reporter.Pump();
             EstimateMacroblock(encoder, i, j, *info);
         }
     }
+}
+
+void EstimateMotion(VideoEncoder& encoder)
+{
+    MotionRows rows;
+    rows.Start(encoder.mbHeight, encoder.mbWidth);
+    EstimateMotionRows(encoder, rows, true);
 }
 
 } // namespace kestrel

@@ -12,6 +12,7 @@ namespace kestrel {
 class VideoEncoder;
 struct KernelTable;
 struct MacroblockInfo;
+class MotionRows;
 
 // A squared error of 9 per sample over a macroblock: below it a macroblock is
 // never coded intra and a vector is not worth its bits.
@@ -43,5 +44,9 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
 // Every macroblock of the current picture in raster order, keeping the
 // front end alive once per macroblock.
 void EstimateMotion(VideoEncoder& encoder);
+
+// The rows `rows` hands out to this thread; `pump` keeps the front end alive
+// (the stage's own thread only). Macroblocks do not depend on each other.
+void EstimateMotionRows(VideoEncoder& encoder, MotionRows& rows, bool pump);
 
 } // namespace kestrel

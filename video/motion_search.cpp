@@ -1,6 +1,7 @@
 #include "video/motion_search.h"
 
 #include "video/motion_estimation.h"
+#include "video/motion_rows.h"
 #include "video/picture_coding.h"
 #include "video/video_encoder.h"
 #include "video/vlc_tables.h"
@@ -183,19 +184,32 @@ int GatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfV
 
 } // namespace
 
-void EstimateMotionQuality(VideoEncoder& e)
+bool StartMotionQuality(VideoEncoder& e)
 {
-    MacroblockInfo* info = e.macroblocks.data();
-    const int type = e.picture_coding_type;
-    if (type == kPictureI) {
+    if (e.picture_coding_type == kPictureI) {
+        MacroblockInfo* info = e.macroblocks.data();
         for (int k = 0; k < e.MacroblockCount(); ++k) {
             e.reporter.Pump();
             info[k].mbType = kMbIntra;
         }
-        return;
+        return false;
     }
     std::swap(e.motionField, e.previousMotionField);
+    return true;
+}
 
+void EstimateMotionQuality(VideoEncoder& e)
+{
+    if (!StartMotionQuality(e))
+        return;
+    MotionRows rows;
+    rows.Start(e.mbHeight, e.mbWidth);
+    EstimateMotionQualityRows(e, rows, true);
+}
+
+void EstimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
+{
+    const int type = e.picture_coding_type;
     const KernelTable& kernels = e.kernels;
     const int lx = e.codedWidth;
     // Lambdas from the quantiser the rate control expects for this picture:
@@ -229,11 +243,15 @@ void EstimateMotionQuality(VideoEncoder& e)
     };
 
     HalfVector candidates[8];
-    for (int my = 0; my < e.mbHeight; ++my) {
+    for (int my = rows.Next(); my >= 0; my = rows.Next()) {
+        MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.mbWidth;
         // Every row is a slice: the vector predictions start at zero.
         HalfVector pmvF, pmvB;
         for (int mx = 0; mx < e.mbWidth; ++mx, ++info) {
-            e.reporter.Pump();
+            rows.Reached(my, mx);
+            rows.AwaitAbove(my, mx);
+            if (pump)
+                e.reporter.Pump();
             const int k = my * e.mbWidth + mx;
             const int i = 16 * mx, j = 16 * my;
             const std::uint8_t* cur = e.currentSource->plane[0] + std::ptrdiff_t(j) * lx + i;
@@ -314,6 +332,7 @@ void EstimateMotionQuality(VideoEncoder& e)
             info->mv[0][1][0] = b.x;
             info->mv[0][1][1] = b.y;
         }
+        rows.Reached(my, e.mbWidth);
     }
 }
 

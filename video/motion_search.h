@@ -14,6 +14,7 @@ namespace kestrel {
 
 class VideoEncoder;
 struct KernelTable;
+class MotionRows;
 
 // A vector in half samples, relative to the macroblock.
 struct HalfVector {
@@ -46,5 +47,12 @@ HalfVector SearchVector(const KernelTable& kernels, const VectorSearch& search,
 // Motion estimation and mode decision of every macroblock of the current
 // picture (quality tuning).
 void EstimateMotionQuality(VideoEncoder& encoder);
+
+// The same in two steps, for several threads: StartMotionQuality once per
+// picture on the stage's thread (an I picture is done there: false), then
+// EstimateMotionQualityRows on every thread until `rows` has none left;
+// `pump` keeps the front end alive (the stage's own thread only).
+bool StartMotionQuality(VideoEncoder& encoder);
+void EstimateMotionQualityRows(VideoEncoder& encoder, MotionRows& rows, bool pump);
 
 } // namespace kestrel

@@ -68,8 +68,13 @@ void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info
 
 void PredictPicture(VideoEncoder& e)
 {
-    const MacroblockInfo* info = e.macroblocks.data();
-    for (int j = 0; j < e.codedHeight; j += 16)
+    PredictRows(e, 0, e.mbHeight);
+}
+
+void PredictRows(VideoEncoder& e, int firstRow, int endRow)
+{
+    const MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(firstRow) * e.mbWidth;
+    for (int j = 16 * firstRow; j < 16 * endRow; j += 16)
         for (int i = 0; i < e.codedWidth; i += 16, ++info)
             PredictMacroblock(e, i, j, *info);
 }
@@ -102,9 +107,14 @@ BlockPlace PlaceOf(const VideoEncoder& e, int b, int i, int j)
 
 void TransformPicture(VideoEncoder& e)
 {
+    TransformRows(e, 0, e.mbHeight);
+}
+
+void TransformRows(VideoEncoder& e, int firstRow, int endRow)
+{
     const Picture& source = *e.currentSource;
-    CoefficientBlock* blk = e.blocks.data();
-    for (int j = 0; j < e.codedHeight; j += 16) {
+    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.mbWidth * 6;
+    for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
         for (int i = 0; i < e.codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
                 const BlockPlace p = PlaceOf(e, b, i, j);
@@ -118,8 +128,12 @@ void TransformPicture(VideoEncoder& e)
 
 void DequantisePicture(VideoEncoder& e)
 {
-    const int count = e.MacroblockCount();
-    for (int k = 0; k < count; ++k) {
+    DequantiseRows(e, 0, e.mbHeight);
+}
+
+void DequantiseRows(VideoEncoder& e, int firstRow, int endRow)
+{
+    for (int k = firstRow * e.mbWidth; k < endRow * e.mbWidth; ++k) {
         const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
         CoefficientBlock* blk = e.MacroblockBlocks(k);
         for (int b = 0; b < e.blockCount; ++b) {
@@ -141,9 +155,14 @@ void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, 
 
 void ReconstructPicture(VideoEncoder& e)
 {
+    ReconstructRows(e, 0, e.mbHeight);
+}
+
+void ReconstructRows(VideoEncoder& e, int firstRow, int endRow)
+{
     const Picture& recon = *e.currentReference;
-    CoefficientBlock* blk = e.blocks.data();
-    for (int j = 0; j < e.codedHeight; j += 16) {
+    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.mbWidth * 6;
+    for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
         for (int i = 0; i < e.codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
                 const BlockPlace p = PlaceOf(e, b, i, j);

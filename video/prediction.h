@@ -40,6 +40,14 @@ void DequantisePicture(VideoEncoder& encoder);
 // reconstructed picture.
 void ReconstructPicture(VideoEncoder& encoder);
 
+// PredictPicture, TransformPicture, DequantisePicture and
+// ReconstructPicture for the macroblock rows firstRow..endRow-1 only: rows
+// do not depend on each other, so threads may share them out.
+void PredictRows(VideoEncoder& encoder, int firstRow, int endRow);
+void TransformRows(VideoEncoder& encoder, int firstRow, int endRow);
+void DequantiseRows(VideoEncoder& encoder, int firstRow, int endRow);
+void ReconstructRows(VideoEncoder& encoder, int firstRow, int endRow);
+
 // reconstructed = clamp(block + prediction, 0, 255) over an 8x8 block.
 void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, int stride,
                    const std::int16_t* block);

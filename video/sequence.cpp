@@ -2,6 +2,7 @@
 
 #include "video/frame_input.h"
 #include "video/motion_estimation.h"
+#include "video/motion_rows.h"
 #include "video/motion_search.h"
 #include "video/picture_coding.h"
 #include "video/prediction.h"
@@ -9,13 +10,17 @@
 #include "video/stream_headers.h"
 #include "video/video_encoder.h"
 #include "video/video_parameters.h"
+#include "video/worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <optional>
 
 namespace kestrel {
 
@@ -28,8 +33,8 @@ int InitVideoBuffers(VideoEncoder& e)
     const std::size_t pictureSize = lumaSize + 2 * chromaSize;
     const std::size_t macroblocks = std::size_t(e.mbWidth) * std::size_t(e.mbHeight);
     try {
-        // Seven pictures and the two full-resolution chroma work planes.
-        e.pictureStorage.assign(7 * pictureSize + 2 * lumaSize, 0);
+        // Eight pictures and the two full-resolution chroma work planes.
+        e.pictureStorage.assign(8 * pictureSize + 2 * lumaSize, 0);
         e.macroblocks.assign(macroblocks, MacroblockInfo{});
         e.blocks.assign(macroblocks * std::size_t(e.blockCount), CoefficientBlock{});
         e.motionField.assign(4 * macroblocks, 0);
@@ -41,7 +46,7 @@ int InitVideoBuffers(VideoEncoder& e)
     }
     std::uint8_t* p = e.pictureStorage.data();
     for (Picture* picture : {&e.newReference, &e.oldReference, &e.auxReference, &e.newSource,
-                             &e.oldSource, &e.auxSource, &e.prediction}) {
+                             &e.oldSource, &e.auxSource, &e.prediction, &e.readAheadSource}) {
         picture->plane[0] = p;
         picture->plane[1] = p + lumaSize;
         picture->plane[2] = p + lumaSize + chromaSize;
@@ -60,14 +65,147 @@ void ReleaseVideoBuffers(VideoEncoder& e)
     std::vector<std::int32_t>().swap(e.motionField);
     std::vector<std::int32_t>().swap(e.previousMotionField);
     for (Picture* picture : {&e.newReference, &e.oldReference, &e.auxReference, &e.newSource,
-                             &e.oldSource, &e.auxSource, &e.prediction})
+                             &e.oldSource, &e.auxSource, &e.prediction, &e.readAheadSource})
         *picture = Picture{};
     e.chromaWork[0] = e.chromaWork[1] = nullptr;
     e.currentReference = e.currentSource = nullptr;
 }
 
+namespace {
+
+// Display number (from the clip's first picture) of the i-th picture in
+// coding order: a reference picture comes before the B pictures shown
+// ahead of it.
+int DisplayNumberOf(int i, int total, int m)
+{
+    if (i > 0 && (i - 1) % m != 0)
+        return i - 1;
+    return i == 0 ? 0 : std::min(i + m - 1, total - 1);
+}
+
+// The stage's helpers on other threads: the next source picture is fetched
+// and converted while the current one is coded, and the macroblock rows of
+// the motion estimation are shared out. Everything that reports (logs,
+// boxes, progress, preview, the front end's pump) stays on the stage's
+// thread, in the order of the single-threaded loop.
+class StageThreads {
+public:
+    StageThreads(VideoEncoder& e, int workers)
+        : m_e(e), m_progress(new std::atomic<int>[std::size_t(e.mbHeight)]), m_pool(workers)
+    {
+        m_read.run = [](void* self) {
+            auto* s = static_cast<StageThreads*>(self);
+            FetchPicture(s->m_e, s->m_readNumber, s->m_e.readAheadSource, &s->m_readResult);
+        };
+        m_read.arg = this;
+        m_shared.run = [](void* self) { static_cast<StageThreads*>(self)->RunRows(false); };
+        m_shared.arg = this;
+    }
+    ~StageThreads()
+    {
+        // A stop or a failed write leaves the next picture's read running.
+        if (m_readPending)
+            m_pool.Wait(m_read);
+    }
+    StageThreads(const StageThreads&) = delete;
+    StageThreads& operator=(const StageThreads&) = delete;
+
+    void StartRead(int displayNumber)
+    {
+        m_readNumber = displayNumber;
+        m_readPending = true;
+        m_pool.Post(m_read);
+    }
+
+    // ReadPicture for the picture read ahead (started now if it was not).
+    bool TakeRead(int displayNumber, Picture& target)
+    {
+        if (!m_readPending || m_readNumber != displayNumber) {
+            if (m_readPending)
+                m_pool.Wait(m_read);
+            StartRead(displayNumber);
+        }
+        m_pool.Wait(m_read);
+        m_readPending = false;
+        if (!m_readResult.failed)
+            std::swap(target, m_e.readAheadSource);
+        return FinishPicture(m_e, m_readResult);
+    }
+
+    void EstimateMotion()
+    {
+        if (m_e.tuning == kTuningQuality) {
+            if (!StartMotionQuality(m_e))
+                return;
+        } else if (m_e.picture_coding_type == kPictureI) {
+            kestrel::EstimateMotion(m_e);
+            return;
+        }
+        ShareRows(RowWork::Estimate);
+    }
+
+    // PredictPicture and TransformPicture (after SetFrameDct), and after
+    // the coding DequantisePicture and ReconstructPicture, by rows.
+    void PredictAndTransform() { ShareRows(RowWork::Transform); }
+    void Reconstruct() { ShareRows(RowWork::Reconstruct); }
+
+private:
+    enum class RowWork { Estimate, Transform, Reconstruct };
+
+    void ShareRows(RowWork work)
+    {
+        m_work = work;
+        m_rows.Start(m_e.mbHeight, m_e.mbWidth,
+                     work == RowWork::Estimate ? m_progress.get() : nullptr);
+        m_pool.Share(m_shared);
+        RunRows(true);
+        m_pool.Unshare(m_shared);
+    }
+
+    void RunRows(bool pump)
+    {
+        switch (m_work) {
+        case RowWork::Estimate:
+            if (m_e.tuning == kTuningQuality)
+                EstimateMotionQualityRows(m_e, m_rows, pump);
+            else
+                EstimateMotionRows(m_e, m_rows, pump);
+            break;
+        case RowWork::Transform:
+            for (int row = m_rows.Next(); row >= 0; row = m_rows.Next()) {
+                PredictRows(m_e, row, row + 1);
+                TransformRows(m_e, row, row + 1);
+            }
+            break;
+        case RowWork::Reconstruct:
+            for (int row = m_rows.Next(); row >= 0; row = m_rows.Next()) {
+                DequantiseRows(m_e, row, row + 1);
+                ReconstructRows(m_e, row, row + 1);
+            }
+            break;
+        }
+    }
+
+    VideoEncoder& m_e;
+    std::unique_ptr<std::atomic<int>[]> m_progress; // columns done per macroblock row
+    MotionRows m_rows;
+    WorkerPool::Task m_read;
+    WorkerPool::Task m_shared; // the rows of m_work
+    RowWork m_work = RowWork::Estimate;
+    int m_readNumber = 0;
+    bool m_readPending = false;
+    PictureRead m_readResult;
+    WorkerPool m_pool; // last: its threads end before the rest goes
+};
+
+} // namespace
+
 void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 {
+    std::optional<StageThreads> threads;
+    if (e.context->threads > 1)
+        threads.emplace(e, std::min(int(e.context->threads), kMaxVideoThreads) - 1);
+
     RunCounters& counters = e.context->counters;
     counters.vbvOverflows = counters.vbvUnderflows = 0;
     counters.encodeStartTime = 0;
@@ -81,12 +219,11 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     const int n = e.gopSize, m = e.ipDistance;
     for (int i = 0; i < total; ++i) {
         const int f0 = std::max(0, n * ((i + m - 1) / n) - m + 1);
-        int f;
+        const int f = DisplayNumberOf(i, total, m);
         if (i > 0 && (i - 1) % m != 0) {
             e.picture_coding_type = kPictureB;
             e.currentReference = &e.auxReference;
             e.currentSource = &e.auxSource;
-            f = i - 1;
             const MotionSearchRange& r = e.motionSearch[std::size_t((i - 2) % m + 1)];
             e.forward_hor_f_code = r.forwardHorFCode;
             e.forward_vert_f_code = r.forwardVertFCode;
@@ -101,7 +238,6 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             std::swap(e.oldSource, e.newSource);
             e.currentReference = &e.newReference;
             e.currentSource = &e.newSource;
-            f = i == 0 ? 0 : std::min(i + m - 1, total - 1);
             if (i == f0) {
                 e.picture_coding_type = kPictureI;
                 e.forward_hor_f_code = e.forward_vert_f_code = 15;
@@ -136,22 +272,36 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         e.reporter.SetProgress(percent);
         e.reporter.ReportStatus(e.reporter.Format("%u%%", unsigned(percent)));
 
-        if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
-            break; // reported as a stage failure; the stream is still ended cleanly
-        if (e.tuning == kTuningQuality)
-            EstimateMotionQuality(e);
-        else
-            EstimateMotion(e);
-        PredictPicture(e);
-        SetFrameDct(e);
-        TransformPicture(e);
+        if (threads) {
+            if (!threads->TakeRead(f + e.firstFrame, *e.currentSource))
+                break;
+            if (i + 1 < total)
+                threads->StartRead(DisplayNumberOf(i + 1, total, m) + e.firstFrame);
+            threads->EstimateMotion();
+            SetFrameDct(e);
+            threads->PredictAndTransform();
+        } else {
+            if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
+                break; // reported as a stage failure; the stream is still ended cleanly
+            if (e.tuning == kTuningQuality)
+                EstimateMotionQuality(e);
+            else
+                EstimateMotion(e);
+            PredictPicture(e);
+            SetFrameDct(e);
+            TransformPicture(e);
+        }
         CodePicture(e);
         // A full disk (or a file-size limit) ends the stage here rather
         // than after coding every remaining picture for nothing.
         if (e.bitWriter.WriteFailed())
             break;
-        DequantisePicture(e);
-        ReconstructPicture(e);
+        if (threads) {
+            threads->Reconstruct();
+        } else {
+            DequantisePicture(e);
+            ReconstructPicture(e);
+        }
         if (observer)
             observer(e, f, *e.currentReference);
     }

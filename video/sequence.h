@@ -18,6 +18,10 @@ struct Picture;
 using ReconstructionObserver =
     std::function<void(const VideoEncoder& encoder, int displayNumber, const Picture& picture)>;
 
+// Most threads the video stage uses (ConversionContext::threads is cut to
+// it): beyond a few, threads only wait for rows.
+inline constexpr int kMaxVideoThreads = 16;
+
 // The stage's entry: writes the video elementary stream to `path`. Returns 1
 // when the stream was written (also after a stop or a failed frame read,
 // which end the sequence early), 0 when the stage ended before.

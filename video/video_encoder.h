@@ -112,6 +112,9 @@ public:
     Picture newReference, oldReference, auxReference;
     Picture newSource, oldSource, auxSource;
     Picture prediction;
+    // Where the next source picture is read while the current one is coded
+    // (several threads); swapped with the picture it becomes.
+    Picture readAheadSource;
     // The picture being coded (points at one of the above).
     Picture* currentReference = nullptr;
     Picture* currentSource = nullptr;

@@ -122,13 +122,16 @@ TEST(AudioBesideVideo, TargetsAreByteIdenticalForOneTwoAndEightThreads)
         {FixturePath("rgb24_adpcm_mono_44k.avi"), false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.source);
-        const Outcome one = Convert(*MakeEncoderStages(), c.source, 1, c.videoCd);
-        ASSERT_EQ(one.result, kDriverDone);
-        ASSERT_GT(one.target.size(), 2048u);
-        for (int threads : {2, 8}) {
-            SCOPED_TRACE(threads);
-            ExpectSame(Convert(*MakeEncoderStages(), c.source, threads, c.videoCd), one);
+        for (bool quality : {false, true}) {
+            SCOPED_TRACE(c.source + (quality ? " quality" : " classic"));
+            const Outcome one = Convert(*MakeEncoderStages(), c.source, 1, c.videoCd, quality);
+            ASSERT_EQ(one.result, kDriverDone);
+            ASSERT_GT(one.target.size(), 2048u);
+            for (int threads : {2, 8}) {
+                SCOPED_TRACE(threads);
+                ExpectSame(Convert(*MakeEncoderStages(), c.source, threads, c.videoCd, quality),
+                           one);
+            }
         }
     }
 }

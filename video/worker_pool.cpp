@@ -1,0 +1,126 @@
+#include "video/worker_pool.h"
+
+#include <cassert>
+#include <system_error>
+
+namespace kestrel {
+
+WorkerPool::WorkerPool(int workers)
+{
+    m_threads.reserve(std::size_t(workers > 0 ? workers : 0));
+    for (int n = 0; n < workers; ++n) {
+        try {
+            m_threads.emplace_back([this] { Loop(); });
+        } catch (const std::system_error&) {
+            break; // fewer workers do the same work
+        }
+    }
+}
+
+WorkerPool::~WorkerPool()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_work.notify_all();
+    for (std::thread& t : m_threads)
+        t.join();
+}
+
+void WorkerPool::Post(Task& task)
+{
+    if (m_threads.empty()) {
+        task.run(task.arg);
+        return;
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        assert(m_pendingCount < kMaxPending && task.finished);
+        task.shared = false;
+        task.finished = false;
+        m_pending[m_pendingCount++] = &task;
+    }
+    m_work.notify_one();
+}
+
+void WorkerPool::Wait(Task& task)
+{
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [&] { return task.finished; });
+}
+
+void WorkerPool::Share(Task& task)
+{
+    if (m_threads.empty())
+        return;
+    {
+        const std::lock_guard lock(m_mutex);
+        assert(m_pendingCount < kMaxPending);
+        task.shared = true;
+        task.serial = ++m_serial;
+        m_pending[m_pendingCount++] = &task;
+    }
+    m_work.notify_all();
+}
+
+void WorkerPool::Unshare(Task& task)
+{
+    if (m_threads.empty())
+        return;
+    std::unique_lock lock(m_mutex);
+    Remove(task);
+    m_done.wait(lock, [&] { return task.active == 0; });
+}
+
+void WorkerPool::Remove(Task& task)
+{
+    for (int n = 0; n < m_pendingCount; ++n) {
+        if (m_pending[n] == &task) {
+            for (int k = n + 1; k < m_pendingCount; ++k)
+                m_pending[k - 1] = m_pending[k];
+            m_pending[--m_pendingCount] = nullptr;
+            return;
+        }
+    }
+}
+
+// The oldest task this worker may run: a single task (taken off the list),
+// or a shared one it has not joined yet.
+WorkerPool::Task* WorkerPool::Pick(std::uint64_t* sharedSeen)
+{
+    for (int n = 0; n < m_pendingCount; ++n) {
+        Task* task = m_pending[n];
+        if (!task->shared) {
+            Remove(*task);
+            return task;
+        }
+        if (task->serial > *sharedSeen) {
+            *sharedSeen = task->serial;
+            return task;
+        }
+    }
+    return nullptr;
+}
+
+void WorkerPool::Loop()
+{
+    std::uint64_t sharedSeen = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        Task* task = nullptr;
+        m_work.wait(lock, [&] { return m_stopping || (task = Pick(&sharedSeen)) != nullptr; });
+        if (!task)
+            return;
+        ++task->active;
+        lock.unlock();
+        task->run(task->arg);
+        lock.lock();
+        --task->active;
+        if (!task->shared)
+            task->finished = true;
+        m_done.notify_all();
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,66 @@
+// A small fixed set of worker threads for the video stage, started once per
+// stage. Two kinds of work: a single task one worker runs (reading the next
+// picture ahead), and a shared task every worker joins once (the rows of a
+// picture's motion estimation, which the stage's own thread works on too).
+// Tasks belong to the caller and live as long as the pool; posting one
+// neither allocates nor starts a thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrel {
+
+class WorkerPool {
+public:
+    struct Task {
+        void (*run)(void* arg) = nullptr;
+        void* arg = nullptr;
+
+    private:
+        friend class WorkerPool;
+        bool shared = false;
+        bool finished = true;
+        int active = 0;           // workers inside run
+        std::uint64_t serial = 0; // of the sharing, for the workers that joined it
+    };
+
+    // Starts `workers` threads (0: every task runs on the caller's thread
+    // at Post, and Share has no effect). A failure to start a thread leaves
+    // fewer workers; the work is the same.
+    explicit WorkerPool(int workers);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int Workers() const { return int(m_threads.size()); }
+
+    // One worker runs task.run(task.arg); Wait returns once it has.
+    void Post(Task& task);
+    void Wait(Task& task);
+    // Every worker runs task.run(task.arg) once, as it gets free, until
+    // Unshare; Unshare returns once no worker is inside it any more.
+    void Share(Task& task);
+    void Unshare(Task& task);
+
+private:
+    static constexpr int kMaxPending = 4;
+
+    void Loop();
+    Task* Pick(std::uint64_t* sharedSeen);
+    void Remove(Task& task);
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_done;
+    Task* m_pending[kMaxPending] = {};
+    int m_pendingCount = 0;
+    std::uint64_t m_serial = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace kestrel
