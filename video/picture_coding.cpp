@@ -62,7 +62,7 @@ bool StarvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
     if (e.picture_coding_type == kPictureI)
         return false;
     const int i = k % e.mbWidth;
-    if (i == 0)
+    if (e.tuning == kTuningQuality ? k == 0 : i == 0)
         return false;
     if (e.picture_coding_type == kPictureP) {
         info.mbType = 0;
@@ -226,7 +226,12 @@ void CodePicture(VideoEncoder& e)
             MacroblockInfo& info = e.macroblocks[std::size_t(k)];
             CoefficientBlock* blk = e.MacroblockBlocks(k);
 
-            if (i == 0 && j < kSliceRows) {
+            // The quality tuning codes the picture as one slice: no slice
+            // headers after the first, and the predictors and skipping run
+            // on across row ends.
+            const bool sliceStart =
+                e.tuning == kTuningQuality ? k == 0 : (i == 0 && j < kSliceRows);
+            if (sliceStart) {
                 e.bitWriter.AlignToByte();
                 e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
                 e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);
@@ -279,7 +284,10 @@ void CodePicture(VideoEncoder& e)
                 mbType |= kMbQuant;
 
             // The first and last macroblock of a slice are always coded.
-            if (i != 0 && i != e.mbWidth - 1 && cbp == 0) {
+            const bool sliceEdge = e.tuning == kTuningQuality
+                                       ? (k == 0 || k == e.MacroblockCount() - 1)
+                                       : (i == 0 || i == e.mbWidth - 1);
+            if (!sliceEdge && cbp == 0) {
                 if (type == kPictureP && !(mbType & kMbForward)) {
                     ResetPredictors(e);
                     ResetVectors(e);
