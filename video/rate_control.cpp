@@ -11,11 +11,16 @@
 
 #include "video/rate_control.h"
 
+#include "video/motion_search.h"
+#include "video/quantise.h"
 #include "video/video_encoder.h"
+#include "video/video_tables.h"
+#include "video/vlc_tables.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace kestrel {
@@ -119,6 +124,125 @@ int TypeIndex(const VideoEncoder& e)
     return std::clamp(e.picture_coding_type, 1, 3) - 1;
 }
 
+// Bits of one run/level pair.
+int CoefficientBits(int run, int level)
+{
+    const int a = std::abs(level);
+    if (run < 32 && a <= 40 && vlc::kDctCoeff[run][a].length != 0)
+        return vlc::kDctCoeff[run][a].length + 1;
+    return a > 127 ? 28 : 20;
+}
+
+int DcBits(int diff, int component)
+{
+    int size = 0;
+    for (int m = std::abs(diff); m != 0; m >>= 1)
+        ++size;
+    size = std::min(size, 11);
+    return (component == 0 ? vlc::kDcSizeLuminance : vlc::kDcSizeChrominance)[size].length + size;
+}
+
+// Bits the current picture's macroblocks would take with every block
+// quantised with mquant: the coefficient codes exactly, the macroblock
+// headers and vectors roughly. The blocks hold the transformed
+// macroblocks and the macroblocks the motion decision.
+double EstimatePictureBits(VideoEncoder& e, int mquant)
+{
+    std::int16_t level[64];
+    double bits = 0.0;
+    int dc[3] = {0, 0, 0};
+    HalfVector previous[2];
+    const int count = e.MacroblockCount();
+    for (int k = 0; k < count; ++k) {
+        const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
+        const CoefficientBlock* blk = e.MacroblockBlocks(k);
+        const bool intra = (info.mbType & kMbIntra) != 0;
+        int coded = 0;
+        for (int b = 0; b < 6; ++b) {
+            const int component = b < 4 ? 0 : b - 3;
+            int run = 0;
+            if (intra) {
+                QuantIntra(blk[b].v, level, e.intra_dc_precision, e.intraQuantMatrix.data(),
+                           mquant);
+                bits += DcBits(level[0] - dc[component], component);
+                dc[component] = level[0];
+                for (int n = 1; n < 64; ++n) {
+                    const int l = level[kZigZag[std::size_t(n)]];
+                    if (l == 0) {
+                        ++run;
+                        continue;
+                    }
+                    bits += CoefficientBits(run, l);
+                    run = 0;
+                }
+                bits += 2;
+                continue;
+            }
+            if (!QuantNonIntra(blk[b].v, level, e.nonIntraQuantMatrix.data(), mquant))
+                continue;
+            ++coded;
+            bool first = true;
+            for (int n = 0; n < 64; ++n) {
+                const int l = level[kZigZag[std::size_t(n)]];
+                if (l == 0) {
+                    ++run;
+                    continue;
+                }
+                bits += first && run == 0 && std::abs(l) == 1 ? 2 : CoefficientBits(run, l);
+                first = false;
+                run = 0;
+            }
+            bits += 2;
+        }
+        if (intra) {
+            bits += 6;
+            previous[0] = previous[1] = {};
+            continue;
+        }
+        dc[0] = dc[1] = dc[2] = 0;
+        const bool moving = info.mv[0][0][0] != 0 || info.mv[0][0][1] != 0;
+        if (coded == 0 && !moving && e.picture_coding_type == kPictureP)
+            continue;
+        bits += 3 + (coded != 0 ? 5 : 0);
+        for (int d = 0; d < 2; ++d) {
+            if (!(info.mbType & (d == 0 ? kMbForward : kMbBackward)))
+                continue;
+            const HalfVector v{info.mv[0][d][0], info.mv[0][d][1]};
+            const int fCode = d == 0 ? e.forward_hor_f_code : e.backward_hor_f_code;
+            bits += VectorComponentBits(v.x - previous[d].x, fCode) +
+                    VectorComponentBits(v.y - previous[d].y, fCode);
+            previous[d] = v;
+        }
+    }
+    return bits;
+}
+
+// quantiser_scale at which the picture's estimated bits meet the target.
+double EstimatedQuantiser(VideoEncoder& e, double target)
+{
+    int low = 1, high = 31;
+    double atHigh = EstimatePictureBits(e, 62);
+    if (atHigh >= target)
+        return 31.0;
+    double atLow = EstimatePictureBits(e, 2);
+    if (atLow <= target)
+        return 1.0;
+    while (high - low > 1) {
+        const int mid = (low + high) / 2;
+        const double b = EstimatePictureBits(e, 2 * mid);
+        if (b > target) {
+            low = mid;
+            atLow = b;
+        } else {
+            high = mid;
+            atHigh = b;
+        }
+    }
+    // Between the two neighbouring scales by the bits, for the
+    // per-macroblock correction to aim at.
+    return double(low) + (atLow - target) / std::max(1.0, atLow - atHigh);
+}
+
 void QualityInitPicture(VideoEncoder& e)
 {
     double* x = e.qualityComplexity;
@@ -139,6 +263,14 @@ void QualityInitPicture(VideoEncoder& e)
     const double r = std::max(double(e.remainingBits), floorBits);
     const double base = weighted > 0.0 ? weighted / r : 1.0;
     double t = x[type] / (kQualityRatio[type] * base);
+    // A P or B picture after a scene cut is mostly intra: it is budgeted
+    // as an I picture and its quantiser taken from its coefficients.
+    int intra = 0;
+    for (int k = 0; k < e.MacroblockCount(); ++k)
+        intra += (e.macroblocks[std::size_t(k)].mbType & kMbIntra) != 0 ? 1 : 0;
+    const bool cut = type != 0 && 2 * intra > e.MacroblockCount();
+    if (cut)
+        t = std::max(t, x[0] / (kQualityRatio[0] * base));
     const double minimum = e.bit_rate / (8.0 * e.frame_rate);
     if (!(t >= minimum))
         t = minimum;
@@ -164,7 +296,14 @@ void QualityInitPicture(VideoEncoder& e)
     t = std::max(t, 1.0);
     e.targetBits = Round32(t);
 
-    const double q = x[type] / t;
+    double q = x[type] / t;
+    // The first picture of a type has no measured complexity, and a scene
+    // cut makes the measured one wrong: the quantiser comes from the
+    // picture's own coefficients instead (headers: some 100 bits).
+    if (e.lastQuantiser[type] == 0.0 || cut) {
+        const double overhead = 64.0 + 32.0;
+        q = EstimatedQuantiser(e, std::max(1.0, t - overhead));
+    }
     e.pictureQuantiser = std::clamp(q, 1.0, 31.0);
 }
 
