@@ -329,8 +329,10 @@ std::int32_t QualityMacroblockQuant(VideoEncoder& e, std::int32_t k)
         q = 31.0;
     } else if (k > 0) {
         // Raise the quantiser early when the picture is on course to pass
-        // its limit.
-        const double projected = double(used) * double(mbCount) / double(k);
+        // its limit: what it used so far and the rest at its target rate
+        // (a busy first row alone says little about the rest).
+        const double projected =
+            double(used) + double(e.targetBits) * double(mbCount - k) / double(mbCount);
         const double allowed = 0.9 * double(e.pictureBitLimit);
         if (projected > allowed && allowed > 0.0)
             q = std::max(q, e.pictureQuantiser * projected / allowed);
