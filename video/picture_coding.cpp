@@ -268,14 +268,20 @@ void CodePicture(VideoEncoder& e)
             int cbp;
             if (mbType & kMbIntra) {
                 for (int b = 0; b < 6; ++b)
-                    QuantIntra(blk[b].v, blk[b].v, e.intra_dc_precision, e.intraQuantMatrix.data(),
-                               mquant);
+                    if (e.tuning == kTuningQuality)
+                        QuantIntraExact(blk[b].v, blk[b].v, e.intra_dc_precision,
+                                        e.intraQuantMatrix.data(), mquant);
+                    else
+                        QuantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
+                                   e.intraQuantMatrix.data(), mquant);
                 cbp = 63;
             } else {
                 cbp = 0;
                 for (int b = 0; b < 6; ++b)
-                    cbp = 2 * cbp +
-                          QuantNonIntra(blk[b].v, blk[b].v, e.nonIntraQuantMatrix.data(), mquant);
+                    cbp = 2 * cbp + (e.tuning == kTuningQuality
+                                         ? QuantNonIntraExact(blk[b].v, blk[b].v, mquant)
+                                         : QuantNonIntra(blk[b].v, blk[b].v,
+                                                         e.nonIntraQuantMatrix.data(), mquant));
                 if (cbp)
                     mbType |= kMbPattern;
             }

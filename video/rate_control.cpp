@@ -162,8 +162,8 @@ double EstimatePictureBits(VideoEncoder& e, int mquant)
             const int component = b < 4 ? 0 : b - 3;
             int run = 0;
             if (intra) {
-                QuantIntra(blk[b].v, level, e.intra_dc_precision, e.intraQuantMatrix.data(),
-                           mquant);
+                QuantIntraExact(blk[b].v, level, e.intra_dc_precision, e.intraQuantMatrix.data(),
+                                mquant);
                 bits += DcBits(level[0] - dc[component], component);
                 dc[component] = level[0];
                 for (int n = 1; n < 64; ++n) {
@@ -178,7 +178,7 @@ double EstimatePictureBits(VideoEncoder& e, int mquant)
                 bits += 2;
                 continue;
             }
-            if (!QuantNonIntra(blk[b].v, level, e.nonIntraQuantMatrix.data(), mquant))
+            if (!QuantNonIntraExact(blk[b].v, level, mquant))
                 continue;
             ++coded;
             bool first = true;
