@@ -109,6 +109,9 @@ namespace {
 
 // Quantiser of I, P and B pictures relative to each other.
 constexpr double kQualityRatio[3] = {0.8, 1.0, 1.25};
+// Average quantiser_scale of P pictures from which the rate is mostly
+// held by starving pictures rather than by the quantiser.
+constexpr double kCoarseQuantiser = 24.0;
 
 // Decoding time of the picture about to be coded, 90 kHz ticks from the
 // stream's first bit (the model ComputeVbvDelay follows).
@@ -243,6 +246,21 @@ double EstimatedQuantiser(VideoEncoder& e, double target)
     return double(low) + (atLow - target) / std::max(1.0, atLow - atHigh);
 }
 
+// Coding-order index of the clip's last I picture after the current one,
+// or -1 (the picture order of the sequence loop: B pictures are the ones
+// with (i - 1) % M != 0, and I pictures start their GOP).
+int LastIPictureAfter(const VideoEncoder& e)
+{
+    const int n = std::max(1, e.gopSize), m = std::max(1, e.ipDistance);
+    for (int i = e.framesToCode - 1; i > e.codedPictures; --i) {
+        if ((i - 1) % m != 0)
+            continue;
+        if (i == std::max(0, n * ((i + m - 1) / n) - m + 1))
+            return i;
+    }
+    return -1;
+}
+
 void QualityInitPicture(VideoEncoder& e)
 {
     double* x = e.qualityComplexity;
@@ -289,7 +307,18 @@ void QualityInitPicture(VideoEncoder& e)
     const double picturesLeft = std::max(0, e.framesToCode - e.codedPictures - 1);
     const double slack = std::min(0.5 * QualityBufferBits(e), 0.01 * perPicture * e.framesToCode +
                                                                   0.25 * picturesLeft * perPicture);
-    const double budget = double(e.codedPictures + 1) * perPicture + slack;
+    // The clip's last I picture has (nearly) no pictures after it to pay
+    // back what it takes beyond its share. When the quantiser no longer
+    // steers the rate (P pictures near the coarsest), that part is kept
+    // back from the GOP before it; otherwise that GOP has room anyway.
+    double lastIExcess = 0.0;
+    const int lastI = LastIPictureAfter(e);
+    if (lastI >= 0 && lastI - e.codedPictures < e.gopSize && e.lastQuantiser[0] > 0.0 &&
+        e.lastQuantiser[1] >= kCoarseQuantiser) {
+        const double iBits = x[0] / e.lastQuantiser[0];
+        lastIExcess = std::max(0.0, iBits - double(e.framesToCode - lastI) * perPicture);
+    }
+    const double budget = double(e.codedPictures + 1) * perPicture + slack - lastIExcess;
     const double limit = std::min(arrived - 2048.0, budget) - double(e.pictureStartBits);
     e.pictureBitLimit = std::int64_t(std::max(0.0, limit));
     t = std::min(t, 0.8 * std::max(0.0, limit));
