@@ -36,6 +36,7 @@ struct VectorSearch {
     int range = 0;        // whole samples either way
     int lambda = 0;       // SAD units per 16 bits of vectors
     HalfVector predictor; // the vector the coded one is predicted from
+    int coarseAbove = 0;  // coarse step search when the candidates' best SAD is above this
 };
 
 // Best vector for the 16x16 block `cur` (stride = width) whose top-left

@@ -62,7 +62,7 @@ bool StarvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
     if (e.picture_coding_type == kPictureI)
         return false;
     const int i = k % e.mbWidth;
-    if (i == 0)
+    if (e.tuning == kTuningQuality ? k == 0 : i == 0)
         return false;
     if (e.picture_coding_type == kPictureP) {
         info.mbType = 0;
@@ -215,7 +215,12 @@ void CodePicture(VideoEncoder& e)
             MacroblockInfo& info = e.macroblocks[std::size_t(k)];
             CoefficientBlock* blk = e.MacroblockBlocks(k);
 
-            if (i == 0 && j < kSliceRows) {
+            // The quality tuning codes the picture as one slice: no slice
+            // headers after the first, and the predictors and skipping run
+            // on across row ends.
+            const bool sliceStart =
+                e.tuning == kTuningQuality ? k == 0 : (i == 0 && j < kSliceRows);
+            if (sliceStart) {
                 e.bitWriter.AlignToByte();
                 e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
                 e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);
@@ -253,14 +258,21 @@ void CodePicture(VideoEncoder& e)
             int cbp;
             if (mbType & kMbIntra) {
                 for (int b = 0; b < 6; ++b)
-                    e.kernels.quantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
-                                         e.intraQuantMatrix.data(), mquant);
+                    if (e.tuning == kTuningQuality)
+                        QuantIntraExact(blk[b].v, blk[b].v, e.intra_dc_precision,
+                                        e.intraQuantMatrix.data(), mquant);
+                    else
+                        e.kernels.quantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
+                                             e.intraQuantMatrix.data(), mquant);
                 cbp = 63;
             } else {
                 cbp = 0;
                 for (int b = 0; b < 6; ++b)
-                    cbp = 2 * cbp + e.kernels.quantNonIntra(blk[b].v, blk[b].v,
-                                                            e.nonIntraQuantMatrix.data(), mquant);
+                    cbp = 2 * cbp +
+                          (e.tuning == kTuningQuality
+                               ? QuantNonIntraExact(blk[b].v, blk[b].v, mquant)
+                               : e.kernels.quantNonIntra(blk[b].v, blk[b].v,
+                                                         e.nonIntraQuantMatrix.data(), mquant));
                 if (cbp)
                     mbType |= kMbPattern;
             }
@@ -269,7 +281,10 @@ void CodePicture(VideoEncoder& e)
                 mbType |= kMbQuant;
 
             // The first and last macroblock of a slice are always coded.
-            if (i != 0 && i != e.mbWidth - 1 && cbp == 0) {
+            const bool sliceEdge = e.tuning == kTuningQuality
+                                       ? (k == 0 || k == e.MacroblockCount() - 1)
+                                       : (i == 0 || i == e.mbWidth - 1);
+            if (!sliceEdge && cbp == 0) {
                 if (type == kPictureP && !(mbType & kMbForward)) {
                     ResetPredictors(e);
                     ResetVectors(e);

@@ -95,6 +95,48 @@ int QuantNonIntra(const std::int16_t* src, std::int16_t* dst,
     return nonZero != 0 ? 1 : 0;
 }
 
+int QuantIntraExact(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                    const std::uint8_t* intraMatrix, int mquant)
+{
+    mquant = SafeMquant(mquant);
+    const int d = 8 >> SafeDcPrecision(dcPrecision);
+    const int x = src[0];
+    dst[0] = static_cast<std::int16_t>(x >= 0 ? (x + d / 2) / d : -((d / 2 - x) / d));
+    // a / (W mquant / 16), rounded at 5/8.
+    for (int i = 1; i < 64; ++i) {
+        const int v = src[i];
+        const int step = 8 * std::max(1, int(intraMatrix[i])) * mquant;
+        const int y = std::min((128 * std::abs(v) + 3 * step / 8) / step, 255);
+        dst[i] = static_cast<std::int16_t>(v < 0 ? -y : y);
+    }
+    return 1;
+}
+
+int QuantNonIntraExact(const std::int16_t* src, std::int16_t* dst, int mquant)
+{
+    // (a + 1/4) / mquant for the flat matrix: (4a + 1) / step through a
+    // reciprocal rounded up, exact for every numerator below 2^32 / step^2
+    // (4a + 1 <= 8193 here).
+    const int step = 4 * SafeMquant(mquant);
+    int peak = 0;
+    for (int i = 0; i < 64; ++i)
+        peak = std::max(peak, std::abs(int(src[i])));
+    if (4 * peak + 1 < step) { // the usual case: nothing survives
+        std::fill(dst, dst + 64, std::int16_t(0));
+        return 0;
+    }
+    const std::uint64_t reciprocal = ((std::uint64_t(1) << 32) + std::uint64_t(step) - 1) / step;
+    int nonZero = 0;
+    for (int i = 0; i < 64; ++i) {
+        const int v = src[i];
+        const std::uint64_t n = std::uint64_t(4 * std::abs(v) + 1);
+        const int y = std::min(int((n * reciprocal) >> 32), 255);
+        dst[i] = static_cast<std::int16_t>(v < 0 ? -y : y);
+        nonZero |= y;
+    }
+    return nonZero != 0 ? 1 : 0;
+}
+
 int IntraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix)
 {
     const std::int32_t* r = IntraReciprocals(intraMatrix);

@@ -14,6 +14,11 @@ int QuantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
 // bit). Assumes the flat matrix of 16; the matrix argument is not read.
 int QuantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint8_t* nonIntraMatrix,
                   int mquant);
+// The same levels from exact divisions instead of the reciprocals (the
+// quality tuning): no level is lowered by a rounded-down reciprocal.
+int QuantIntraExact(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                    const std::uint8_t* intraMatrix, int mquant);
+int QuantNonIntraExact(const std::int16_t* src, std::int16_t* dst, int mquant);
 // The largest AC magnitude of an intra block after the matrix step, before
 // the division by mquant: QuantIntra clips a level when this is too large
 // for the quantiser.

@@ -11,11 +11,16 @@
 
 #include "video/rate_control.h"
 
+#include "video/motion_search.h"
+#include "video/quantise.h"
 #include "video/video_encoder.h"
+#include "video/video_tables.h"
+#include "video/vlc_tables.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace kestrel {
@@ -95,6 +100,9 @@ namespace {
 
 // Quantiser of I, P and B pictures relative to each other.
 constexpr double kQualityRatio[3] = {0.8, 1.0, 1.25};
+// Average quantiser_scale of P pictures from which the rate is mostly
+// held by starving pictures rather than by the quantiser.
+constexpr double kCoarseQuantiser = 24.0;
 
 // Decoding time of the picture about to be coded, 90 kHz ticks from the
 // stream's first bit (the model ComputeVbvDelay follows).
@@ -108,6 +116,140 @@ double NextDecodingTime(const VideoEncoder& e)
 int TypeIndex(const VideoEncoder& e)
 {
     return std::clamp(e.picture_coding_type, 1, 3) - 1;
+}
+
+// Bits of one run/level pair.
+int CoefficientBits(int run, int level)
+{
+    const int a = std::abs(level);
+    if (run < 32 && a <= 40 && vlc::kDctCoeff[run][a].length != 0)
+        return vlc::kDctCoeff[run][a].length + 1;
+    return a > 127 ? 28 : 20;
+}
+
+int DcBits(int diff, int component)
+{
+    int size = 0;
+    for (int m = std::abs(diff); m != 0; m >>= 1)
+        ++size;
+    size = std::min(size, 11);
+    return (component == 0 ? vlc::kDcSizeLuminance : vlc::kDcSizeChrominance)[size].length + size;
+}
+
+// Bits the current picture's macroblocks would take with every block
+// quantised with mquant: the coefficient codes exactly, the macroblock
+// headers and vectors roughly. The blocks hold the transformed
+// macroblocks and the macroblocks the motion decision.
+double EstimatePictureBits(VideoEncoder& e, int mquant)
+{
+    std::int16_t level[64];
+    double bits = 0.0;
+    int dc[3] = {0, 0, 0};
+    HalfVector previous[2];
+    const int count = e.MacroblockCount();
+    for (int k = 0; k < count; ++k) {
+        const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
+        const CoefficientBlock* blk = e.MacroblockBlocks(k);
+        const bool intra = (info.mbType & kMbIntra) != 0;
+        int coded = 0;
+        for (int b = 0; b < 6; ++b) {
+            const int component = b < 4 ? 0 : b - 3;
+            int run = 0;
+            if (intra) {
+                QuantIntraExact(blk[b].v, level, e.intra_dc_precision, e.intraQuantMatrix.data(),
+                                mquant);
+                bits += DcBits(level[0] - dc[component], component);
+                dc[component] = level[0];
+                for (int n = 1; n < 64; ++n) {
+                    const int l = level[kZigZag[std::size_t(n)]];
+                    if (l == 0) {
+                        ++run;
+                        continue;
+                    }
+                    bits += CoefficientBits(run, l);
+                    run = 0;
+                }
+                bits += 2;
+                continue;
+            }
+            if (!QuantNonIntraExact(blk[b].v, level, mquant))
+                continue;
+            ++coded;
+            bool first = true;
+            for (int n = 0; n < 64; ++n) {
+                const int l = level[kZigZag[std::size_t(n)]];
+                if (l == 0) {
+                    ++run;
+                    continue;
+                }
+                bits += first && run == 0 && std::abs(l) == 1 ? 2 : CoefficientBits(run, l);
+                first = false;
+                run = 0;
+            }
+            bits += 2;
+        }
+        if (intra) {
+            bits += 6;
+            previous[0] = previous[1] = {};
+            continue;
+        }
+        dc[0] = dc[1] = dc[2] = 0;
+        const bool moving = info.mv[0][0][0] != 0 || info.mv[0][0][1] != 0;
+        if (coded == 0 && !moving && e.picture_coding_type == kPictureP)
+            continue;
+        bits += 3 + (coded != 0 ? 5 : 0);
+        for (int d = 0; d < 2; ++d) {
+            if (!(info.mbType & (d == 0 ? kMbForward : kMbBackward)))
+                continue;
+            const HalfVector v{info.mv[0][d][0], info.mv[0][d][1]};
+            const int fCode = d == 0 ? e.forward_hor_f_code : e.backward_hor_f_code;
+            bits += VectorComponentBits(v.x - previous[d].x, fCode) +
+                    VectorComponentBits(v.y - previous[d].y, fCode);
+            previous[d] = v;
+        }
+    }
+    return bits;
+}
+
+// quantiser_scale at which the picture's estimated bits meet the target.
+double EstimatedQuantiser(VideoEncoder& e, double target)
+{
+    int low = 1, high = 31;
+    double atHigh = EstimatePictureBits(e, 62);
+    if (atHigh >= target)
+        return 31.0;
+    double atLow = EstimatePictureBits(e, 2);
+    if (atLow <= target)
+        return 1.0;
+    while (high - low > 1) {
+        const int mid = (low + high) / 2;
+        const double b = EstimatePictureBits(e, 2 * mid);
+        if (b > target) {
+            low = mid;
+            atLow = b;
+        } else {
+            high = mid;
+            atHigh = b;
+        }
+    }
+    // Between the two neighbouring scales by the bits, for the
+    // per-macroblock correction to aim at.
+    return double(low) + (atLow - target) / std::max(1.0, atLow - atHigh);
+}
+
+// Coding-order index of the clip's last I picture after the current one,
+// or -1 (the picture order of the sequence loop: B pictures are the ones
+// with (i - 1) % M != 0, and I pictures start their GOP).
+int LastIPictureAfter(const VideoEncoder& e)
+{
+    const int n = std::max(1, e.gopSize), m = std::max(1, e.ipDistance);
+    for (int i = e.framesToCode - 1; i > e.codedPictures; --i) {
+        if ((i - 1) % m != 0)
+            continue;
+        if (i == std::max(0, n * ((i + m - 1) / n) - m + 1))
+            return i;
+    }
+    return -1;
 }
 
 void QualityInitPicture(VideoEncoder& e)
@@ -130,6 +272,14 @@ void QualityInitPicture(VideoEncoder& e)
     const double r = std::max(double(e.remainingBits), floorBits);
     const double base = weighted > 0.0 ? weighted / r : 1.0;
     double t = x[type] / (kQualityRatio[type] * base);
+    // A P or B picture after a scene cut is mostly intra: it is budgeted
+    // as an I picture and its quantiser taken from its coefficients.
+    int intra = 0;
+    for (int k = 0; k < e.MacroblockCount(); ++k)
+        intra += (e.macroblocks[std::size_t(k)].mbType & kMbIntra) != 0 ? 1 : 0;
+    const bool cut = type != 0 && 2 * intra > e.MacroblockCount();
+    if (cut)
+        t = std::max(t, x[0] / (kQualityRatio[0] * base));
     const double minimum = e.bit_rate / (8.0 * e.frame_rate);
     if (!(t >= minimum))
         t = minimum;
@@ -148,14 +298,32 @@ void QualityInitPicture(VideoEncoder& e)
     const double picturesLeft = std::max(0, e.framesToCode - e.codedPictures - 1);
     const double slack = std::min(0.5 * QualityBufferBits(e), 0.01 * perPicture * e.framesToCode +
                                                                   0.25 * picturesLeft * perPicture);
-    const double budget = double(e.codedPictures + 1) * perPicture + slack;
+    // The clip's last I picture has (nearly) no pictures after it to pay
+    // back what it takes beyond its share. When the quantiser no longer
+    // steers the rate (P pictures near the coarsest), that part is kept
+    // back from the GOP before it; otherwise that GOP has room anyway.
+    double lastIExcess = 0.0;
+    const int lastI = LastIPictureAfter(e);
+    if (lastI >= 0 && lastI - e.codedPictures < e.gopSize && e.lastQuantiser[0] > 0.0 &&
+        e.lastQuantiser[1] >= kCoarseQuantiser) {
+        const double iBits = x[0] / e.lastQuantiser[0];
+        lastIExcess = std::max(0.0, iBits - double(e.framesToCode - lastI) * perPicture);
+    }
+    const double budget = double(e.codedPictures + 1) * perPicture + slack - lastIExcess;
     const double limit = std::min(arrived - 2048.0, budget) - double(e.pictureStartBits);
     e.pictureBitLimit = std::int64_t(std::max(0.0, limit));
     t = std::min(t, 0.8 * std::max(0.0, limit));
     t = std::max(t, 1.0);
     e.targetBits = Round32(t);
 
-    const double q = x[type] / t;
+    double q = x[type] / t;
+    // The first picture of a type has no measured complexity, and a scene
+    // cut makes the measured one wrong: the quantiser comes from the
+    // picture's own coefficients instead (headers: some 100 bits).
+    if (e.lastQuantiser[type] == 0.0 || cut) {
+        const double overhead = 64.0 + 32.0;
+        q = EstimatedQuantiser(e, std::max(1.0, t - overhead));
+    }
     e.pictureQuantiser = std::clamp(q, 1.0, 31.0);
 }
 
@@ -181,8 +349,10 @@ std::int32_t QualityMacroblockQuant(VideoEncoder& e, std::int32_t k)
         q = 31.0;
     } else if (k > 0) {
         // Raise the quantiser early when the picture is on course to pass
-        // its limit.
-        const double projected = double(used) * double(mbCount) / double(k);
+        // its limit: what it used so far and the rest at its target rate
+        // (a busy first row alone says little about the rest).
+        const double projected =
+            double(used) + double(e.targetBits) * double(mbCount - k) / double(mbCount);
         const double allowed = 0.9 * double(e.pictureBitLimit);
         if (projected > allowed && allowed > 0.0)
             q = std::max(q, e.pictureQuantiser * projected / allowed);

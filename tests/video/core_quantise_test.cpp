@@ -228,5 +228,36 @@ TEST(Quantise, IntraReciprocalsFollowTheMatrix)
     EXPECT_EQ(a[1], 125);
 }
 
+// The quality tuning's quantisers give the exact quotients for every
+// magnitude, quantiser and matrix weight: a level a coefficient sits just at
+// (or just below) is neither lost nor gained, and a block of nothing but
+// sub-threshold values is reported uncoded.
+TEST(Quantise, ExactQuantisersMatchTheDivision)
+{
+    Block src{}, levels{};
+    for (int mquant = 2; mquant <= 62; mquant += 2) {
+        SCOPED_TRACE(mquant);
+        for (int a = 0; a < 2048; ++a) {
+            for (int sign : {1, -1}) {
+                src.fill(0);
+                src[9] = std::int16_t(sign * a);
+                const int coded = QuantNonIntraExact(src.data(), levels.data(), mquant);
+                const int level = std::min((4 * a + 1) / (4 * mquant), 255);
+                ASSERT_EQ(levels[9], sign * level) << a;
+                ASSERT_EQ(coded, level != 0 ? 1 : 0) << a;
+
+                // Every intra weight at once: position i carries a.
+                src.fill(std::int16_t(sign * a));
+                QuantIntraExact(src.data(), levels.data(), 0, Intra(), mquant);
+                for (int i = 1; i < 64; ++i) {
+                    const int step = 8 * Intra()[i] * mquant;
+                    const int intraLevel = std::min((128 * a + 3 * step / 8) / step, 255);
+                    ASSERT_EQ(levels[std::size_t(i)], sign * intraLevel) << a << " at " << i;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace kestrel

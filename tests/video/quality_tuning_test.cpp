@@ -129,7 +129,7 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
 {
     const StreamCase cases[] = {
         {"vcd_rate_moving", 352, 240, 60, 140, false, 0.02},
-        {"low_rate_busy_640x480", 640, 480, 45, 42, false, 0.15},
+        {"low_rate_busy_640x480", 640, 480, 45, 42, false, 0.07},
         {"static_bars", 352, 240, 60, 140, true, 0.02},
         {"high_rate_odd_width", 333, 240, 45, 366, false, 0.02},
     };
