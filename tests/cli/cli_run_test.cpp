@@ -234,7 +234,13 @@ TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
         0);
     const pid_t run = Spawn({"jobs", "--job-list", list, "run"}, log);
     ASSERT_GT(run, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Signal once the video stage has started: the clip takes about a second
+    // to encode on a quick machine, so a fixed wait could outlast the job.
+    for (int wait = 0;
+         wait < 20000 && FileContents(log).find("1.encoding video stream") == std::string::npos;
+         ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(run, SIGINT);
     EXPECT_EQ(Wait(run), 4);
     EXPECT_EQ(LoadList(list).at(0).status.view(), "Waiting");
