@@ -22,10 +22,41 @@ inline __m128i Load16(const std::uint8_t* p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// The interpolated rows of a reference block, top to bottom, as bytes.
-// The two-sample cases are byte averages ((a + b + 1) >> 1 exactly); the
-// diagonal case keeps each row's horizontal pair sums in 16-bit lanes so
-// that every source row is widened once, not twice.
+// Horizontal pair sums of the 17 samples at p, widened to 16-bit lanes.
+inline void PairSums(const std::uint8_t* p, __m128i* lo, __m128i* hi)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = Load16(p), b = Load16(p + 1);
+    *lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    *hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+}
+
+// One interpolated row of a reference block at p, as bytes. The two-sample
+// cases are byte averages ((a + b + 1) >> 1 exactly); the diagonal case keeps
+// each row's horizontal pair sums in lo/hi so that every source row is
+// widened once, not twice. Inlined, so a caller passing constant hx/hy gets
+// the one case only.
+[[gnu::always_inline]] inline __m128i InterpolatedRow(const std::uint8_t* p, int lx, int hx, int hy,
+                                                      __m128i* lo, __m128i* hi)
+{
+    if (hx == 0 && hy == 0)
+        return Load16(p);
+    if (hy == 0)
+        return _mm_avg_epu8(Load16(p), Load16(p + 1));
+    if (hx == 0)
+        return _mm_avg_epu8(Load16(p), Load16(p + lx));
+    __m128i nextLo, nextHi;
+    PairSums(p + lx, &nextLo, &nextHi);
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i row =
+        _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(*lo, nextLo), two), 2),
+                         _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(*hi, nextHi), two), 2));
+    *lo = nextLo;
+    *hi = nextHi;
+    return row;
+}
+
+// The interpolated rows of a reference block, top to bottom.
 class ReferenceRows {
 public:
     ReferenceRows(const std::uint8_t* p, int lx, int hx, int hy) : p_(p), lx_(lx), hx_(hx), hy_(hy)
@@ -36,35 +67,12 @@ public:
 
     __m128i Next()
     {
-        __m128i row;
-        if (hx_ == 0 && hy_ == 0) {
-            row = Load16(p_);
-        } else if (hy_ == 0) {
-            row = _mm_avg_epu8(Load16(p_), Load16(p_ + 1));
-        } else if (hx_ == 0) {
-            row = _mm_avg_epu8(Load16(p_), Load16(p_ + lx_));
-        } else {
-            __m128i lo, hi;
-            PairSums(p_ + lx_, &lo, &hi);
-            const __m128i two = _mm_set1_epi16(2);
-            row = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo_, lo), two), 2),
-                                   _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi_, hi), two), 2));
-            lo_ = lo;
-            hi_ = hi;
-        }
+        const __m128i row = InterpolatedRow(p_, lx_, hx_, hy_, &lo_, &hi_);
         p_ += lx_;
         return row;
     }
 
 private:
-    static void PairSums(const std::uint8_t* p, __m128i* lo, __m128i* hi)
-    {
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i a = Load16(p), b = Load16(p + 1);
-        *lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
-        *hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
-    }
-
     const std::uint8_t* p_;
     int lx_, hx_, hy_;
     __m128i lo_ = _mm_setzero_si128(), hi_ = _mm_setzero_si128();
@@ -77,40 +85,17 @@ public:
     CaseRows(const std::uint8_t* p, int lx) : p_(p), lx_(lx)
     {
         if constexpr (Hx != 0 && Hy != 0)
-            Sums(p_, &lo_, &hi_);
+            PairSums(p_, &lo_, &hi_);
     }
 
     __m128i Next()
     {
-        __m128i row;
-        if constexpr (Hx == 0 && Hy == 0) {
-            row = Load16(p_);
-        } else if constexpr (Hy == 0) {
-            row = _mm_avg_epu8(Load16(p_), Load16(p_ + 1));
-        } else if constexpr (Hx == 0) {
-            row = _mm_avg_epu8(Load16(p_), Load16(p_ + lx_));
-        } else {
-            __m128i lo, hi;
-            Sums(p_ + lx_, &lo, &hi);
-            const __m128i two = _mm_set1_epi16(2);
-            row = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo_, lo), two), 2),
-                                   _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi_, hi), two), 2));
-            lo_ = lo;
-            hi_ = hi;
-        }
+        const __m128i row = InterpolatedRow(p_, lx_, Hx, Hy, &lo_, &hi_);
         p_ += lx_;
         return row;
     }
 
 private:
-    static void Sums(const std::uint8_t* p, __m128i* lo, __m128i* hi)
-    {
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i a = Load16(p), b = Load16(p + 1);
-        *lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
-        *hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
-    }
-
     const std::uint8_t* p_;
     int lx_;
     __m128i lo_ = _mm_setzero_si128(), hi_ = _mm_setzero_si128();
