@@ -76,9 +76,16 @@ TEST(VideoCd, SampleConvertsToACompliantSystemStream)
               0);
     EXPECT_EQ(errors, "");
     if (testing::HaveTool("gst-launch-1.0")) {
-        EXPECT_EQ(testing::RunCommand("gst-launch-1.0 -q filesrc location='" + target +
-                                      "' ! decodebin ! fakesink >/dev/null 2>&1"),
-                  0);
+        // Every stream decodebin exposes gets its own sink: an unlinked
+        // audio pad could stall the pipeline now and then. The timeout turns
+        // a stall into a failure rather than a test that never ends.
+        std::string gst;
+        EXPECT_EQ(testing::RunCommand("timeout 300 gst-launch-1.0 -q filesrc location='" + target +
+                                          "' ! decodebin name=d d. ! queue ! fakesink d. ! queue "
+                                          "! fakesink 2>&1",
+                                      &gst),
+                  0)
+            << gst;
     }
     const double frame = 1001.0 / 30000;
     const double videoStart = ProbeValue(target, "v:0", "start_time");

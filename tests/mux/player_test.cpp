@@ -1,10 +1,10 @@
 // The multiplexer against real players: streams made by ffmpeg (used only as
 // a black-box encoder here, until our own encoders deliver), multiplexed by
 // us, then probed and decoded by ffmpeg/ffprobe and GStreamer.
-#include "pipeline/conversion_context.h"
 #include "mux/mux_test_support.h"
 #include "mux/pack_layout.h"
 #include "mux/system_multiplexer.h"
+#include "pipeline/conversion_context.h"
 #include "support/recording_owner.h"
 
 #include <cmath>
@@ -129,7 +129,7 @@ TEST_P(PlayerTest, PlayersReadTheStreamInSync)
     EXPECT_EQ(errors, "");
     if (testing::HaveTool("gst-launch-1.0")) {
         std::string gst;
-        EXPECT_EQ(RunCommand("gst-launch-1.0 -q filesrc location='" + target +
+        EXPECT_EQ(RunCommand("timeout 300 gst-launch-1.0 -q filesrc location='" + target +
                                  "' ! decodebin name=d d. ! queue ! fakesink d. ! queue ! "
                                  "fakesink 2>&1",
                              &gst),
