@@ -194,6 +194,9 @@ public:
         *done = false;
         bool ok;
         if (m_frontPending) {
+            // Rows of it nobody has taken yet are done here.
+            if (m_aheadOpen.load(std::memory_order_acquire))
+                FrontRows(*m_ahead, m_aheadRows, true);
             m_pool.Wait(m_front);
             m_frontPending = false;
             if (!m_readResult.failed) {
@@ -229,9 +232,28 @@ public:
         // The picture is read straight into the buffer it is coded from.
         *a.currentSource = m_e.readAheadSource;
         m_readNumber = place.displayNumber + m_e.firstFrame;
+        m_aheadOpen.store(false, std::memory_order_relaxed);
         m_frontPending = true;
         m_pool.Post(m_front);
     }
+
+    // Motion estimation, SetFrameDct, prediction and transform of the
+    // current picture: the classic search by rows in one sharing, the
+    // quality search (whose rows wait for the row above) in two.
+    void Front()
+    {
+        if (m_e.tuning != kTuningQuality) {
+            SetFrameDct(m_e);
+            ShareRows(RowWork::Front);
+            return;
+        }
+        EstimateMotion();
+        SetFrameDct(m_e);
+        ShareRows(RowWork::Transform);
+    }
+
+private:
+    enum class RowWork { Estimate, Front, Transform, Reconstruct };
 
     void EstimateMotion()
     {
@@ -245,14 +267,11 @@ public:
         ShareRows(RowWork::Estimate);
     }
 
-    // PredictPicture and TransformPicture (after SetFrameDct), and after
-    // the coding DequantisePicture and ReconstructPicture, by rows.
-    void PredictAndTransform() { ShareRows(RowWork::Transform); }
+public:
+    // After the coding, DequantisePicture and ReconstructPicture by rows.
     void Reconstruct() { ShareRows(RowWork::Reconstruct); }
 
 private:
-    enum class RowWork { Estimate, Transform, Reconstruct };
-
     // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
     bool AheadPossible() const { return m_ahead && m_e.picture_coding_type == kPictureB; }
 
@@ -294,20 +313,35 @@ private:
         }
     }
 
-    // On a worker: the read, motion estimation, prediction and transform of
-    // the picture m_ahead is set up for.
+    // On a worker: the read of the picture m_ahead is set up for, then its
+    // motion estimation, prediction and transform by rows, which the
+    // stage's thread joins once it has coded the picture before.
     void RunFront()
     {
         VideoEncoder& a = *m_ahead;
         FetchPicture(m_e, m_readNumber, m_e.readAheadSource, &m_readResult);
         if (m_readResult.failed)
             return;
-        MotionRows rows;
-        rows.Start(a.mbHeight, a.mbWidth);
-        EstimateMotionRows(a, rows, false);
-        PredictRows(a, 0, a.mbHeight);
         SetFrameDct(a);
-        TransformRows(a, 0, a.mbHeight);
+        m_aheadRows.Start(a.mbHeight, a.mbWidth);
+        m_aheadOpen.store(true, std::memory_order_release);
+        FrontRows(a, m_aheadRows, false);
+    }
+
+    // Classic motion estimation, prediction and transform of the rows
+    // `rows` hands out (macroblocks and rows do not depend on each other).
+    static void FrontRows(VideoEncoder& e, MotionRows& rows, bool pump)
+    {
+        for (int row = rows.Next(); row >= 0; row = rows.Next()) {
+            MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(row) * e.mbWidth;
+            for (int i = 0; i < e.codedWidth; i += 16, ++info) {
+                if (pump)
+                    e.reporter.Pump();
+                EstimateMacroblock(e, i, 16 * row, *info);
+            }
+            PredictRows(e, row, row + 1);
+            TransformRows(e, row, row + 1);
+        }
     }
 
     void StartRead(int displayNumber)
@@ -352,6 +386,9 @@ private:
             else
                 EstimateMotionRows(m_e, m_rows, pump);
             break;
+        case RowWork::Front:
+            FrontRows(m_e, m_rows, pump);
+            break;
         case RowWork::Transform:
             for (int row = m_rows.Next(); row >= 0; row = m_rows.Next()) {
                 PredictRows(m_e, row, row + 1);
@@ -371,6 +408,8 @@ private:
     std::unique_ptr<std::atomic<int>[]> m_progress; // columns done per macroblock row
     std::unique_ptr<VideoEncoder> m_ahead;          // the picture done ahead (classic tuning)
     MotionRows m_rows;
+    MotionRows m_aheadRows;
+    std::atomic<bool> m_aheadOpen{false}; // m_aheadRows may be taken
     WorkerPool::Task m_read;
     WorkerPool::Task m_shared; // the rows of m_work
     WorkerPool::Task m_front;  // RunFront
@@ -425,11 +464,8 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             bool done = false;
             if (!threads->TakePicture(i, f + e.firstFrame, &done))
                 break;
-            if (!done) {
-                threads->EstimateMotion();
-                SetFrameDct(e);
-                threads->PredictAndTransform();
-            }
+            if (!done)
+                threads->Front();
             threads->StartAhead(i);
         } else {
             if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
