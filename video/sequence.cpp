@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 
 namespace kestrel {
 
@@ -186,16 +187,17 @@ public:
 
     // The source of coding-order picture i (display number displayNumber)
     // in *e.currentSource, and for a picture done ahead its decisions,
-    // blocks and prediction too (then true in *done). The next picture's
-    // read is started, unless it is to be done ahead. As ReadPicture: false
-    // when the sequence must end.
+    // blocks and prediction too (then true in *done). Then the next
+    // picture's read is started, or after a B picture the next picture is
+    // started ahead. As ReadPicture: false when the sequence must end.
     bool TakePicture(int i, int displayNumber, bool* done)
     {
         *done = false;
         bool ok;
         if (m_frontPending) {
-            // Rows of it nobody has taken yet are done here.
-            if (m_aheadOpen.load(std::memory_order_acquire))
+            // Rows of it nobody has taken yet are done here, once the
+            // picture is read.
+            if (AwaitAheadRead() == AheadState::Open)
                 FrontRows(*m_ahead, m_aheadRows, true);
             m_pool.Wait(m_front);
             m_frontPending = false;
@@ -212,29 +214,13 @@ public:
             ok = TakeRead(displayNumber, *m_e.currentSource);
         }
         const int total = m_e.framesToCode;
-        if (ok && i + 1 < total && !AheadPossible())
-            StartRead(DisplayNumberOf(i + 1, total, m_e.ipDistance) + m_e.firstFrame);
+        if (ok && i + 1 < total) {
+            if (AheadPossible())
+                StartAhead(i);
+            else
+                StartRead(DisplayNumberOf(i + 1, total, m_e.ipDistance) + m_e.firstFrame);
+        }
         return ok;
-    }
-
-    // Starts the front half of picture i + 1 on a worker when it can run
-    // beside the coding of picture i (set up already).
-    void StartAhead(int i)
-    {
-        if (!AheadPossible() || i + 1 >= m_e.framesToCode)
-            return;
-        VideoEncoder& a = *m_ahead;
-        for (Picture VideoEncoder::*picture :
-             {&VideoEncoder::newReference, &VideoEncoder::oldReference, &VideoEncoder::auxReference,
-              &VideoEncoder::newSource, &VideoEncoder::oldSource, &VideoEncoder::auxSource})
-            a.*picture = m_e.*picture;
-        const PicturePlace place = SetUpPicture(a, i + 1, m_e.framesToCode);
-        // The picture is read straight into the buffer it is coded from.
-        *a.currentSource = m_e.readAheadSource;
-        m_readNumber = place.displayNumber + m_e.firstFrame;
-        m_aheadOpen.store(false, std::memory_order_relaxed);
-        m_frontPending = true;
-        m_pool.Post(m_front);
     }
 
     // Motion estimation, SetFrameDct, prediction and transform of the
@@ -252,8 +238,47 @@ public:
         ShareRows(RowWork::Transform);
     }
 
+    // After the coding, DequantisePicture and ReconstructPicture by rows.
+    void Reconstruct() { ShareRows(RowWork::Reconstruct); }
+
 private:
     enum class RowWork { Estimate, Front, Transform, Reconstruct };
+    enum class AheadState { Reading, Open, Failed };
+
+    // Starts the read, motion estimation, prediction and transform of
+    // picture i + 1 on a worker, beside what remains of picture i (set up
+    // already): its motion estimation, prediction, transform and coding.
+    void StartAhead(int i)
+    {
+        VideoEncoder& a = *m_ahead;
+        for (Picture VideoEncoder::*picture :
+             {&VideoEncoder::newReference, &VideoEncoder::oldReference, &VideoEncoder::auxReference,
+              &VideoEncoder::newSource, &VideoEncoder::oldSource, &VideoEncoder::auxSource})
+            a.*picture = m_e.*picture;
+        const PicturePlace place = SetUpPicture(a, i + 1, m_e.framesToCode);
+        // The picture is read straight into the buffer it is coded from.
+        *a.currentSource = m_e.readAheadSource;
+        m_readNumber = place.displayNumber + m_e.firstFrame;
+        m_aheadState.store(AheadState::Reading, std::memory_order_relaxed);
+        m_frontPending = true;
+        m_pool.Post(m_front);
+    }
+
+    // Returns once the worker has read the picture done ahead: Open when
+    // its rows may be taken, Failed when the read failed.
+    AheadState AwaitAheadRead()
+    {
+        AheadState state = m_aheadState.load(std::memory_order_acquire);
+        for (int spins = 0; state == AheadState::Reading && spins < 256; ++spins) {
+            std::this_thread::yield();
+            state = m_aheadState.load(std::memory_order_acquire);
+        }
+        while (state == AheadState::Reading) {
+            m_aheadState.wait(state, std::memory_order_acquire);
+            state = m_aheadState.load(std::memory_order_acquire);
+        }
+        return state;
+    }
 
     void EstimateMotion()
     {
@@ -267,11 +292,6 @@ private:
         ShareRows(RowWork::Estimate);
     }
 
-public:
-    // After the coding, DequantisePicture and ReconstructPicture by rows.
-    void Reconstruct() { ShareRows(RowWork::Reconstruct); }
-
-private:
     // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
     bool AheadPossible() const { return m_ahead && m_e.picture_coding_type == kPictureB; }
 
@@ -320,11 +340,15 @@ private:
     {
         VideoEncoder& a = *m_ahead;
         FetchPicture(m_e, m_readNumber, m_e.readAheadSource, &m_readResult);
-        if (m_readResult.failed)
+        if (m_readResult.failed) {
+            m_aheadState.store(AheadState::Failed, std::memory_order_release);
+            m_aheadState.notify_one();
             return;
+        }
         SetFrameDct(a);
         m_aheadRows.Start(a.mbHeight, a.mbWidth);
-        m_aheadOpen.store(true, std::memory_order_release);
+        m_aheadState.store(AheadState::Open, std::memory_order_release);
+        m_aheadState.notify_one();
         FrontRows(a, m_aheadRows, false);
     }
 
@@ -409,7 +433,7 @@ private:
     std::unique_ptr<VideoEncoder> m_ahead;          // the picture done ahead (classic tuning)
     MotionRows m_rows;
     MotionRows m_aheadRows;
-    std::atomic<bool> m_aheadOpen{false}; // m_aheadRows may be taken
+    std::atomic<AheadState> m_aheadState{AheadState::Reading};
     WorkerPool::Task m_read;
     WorkerPool::Task m_shared; // the rows of m_work
     WorkerPool::Task m_front;  // RunFront
@@ -466,7 +490,6 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
                 break;
             if (!done)
                 threads->Front();
-            threads->StartAhead(i);
         } else {
             if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
                 break; // reported as a stage failure; the stream is still ended cleanly
