@@ -147,9 +147,10 @@ PicturePlace SetUpPicture(VideoEncoder& e, int i, int total)
 // the motion estimation, the transform and the reconstruction are shared
 // out. In the classic tuning a picture whose references are already
 // reconstructed (one after a B picture) is read, estimated, predicted and
-// transformed whole on a worker while the picture before it is coded: its
-// decisions, blocks and prediction go to a second set (m_ahead's), swapped
-// in when the stage's thread reaches it. Nothing of that work reads what
+// transformed on a worker beside the picture before it (the stage's thread
+// joins its rows once it has coded that one): its decisions, blocks and
+// prediction go to a second set (m_ahead's), swapped in when the stage's
+// thread reaches it, so the hand-overs are one per picture. Nothing of that work reads what
 // the coding of the picture before writes, so the stream is the one a
 // single thread writes. Everything that reports (logs, boxes, progress,
 // preview, the front end's pump) stays on the stage's thread, in the order
