@@ -698,10 +698,11 @@ int ConversionDriver::run(CurrentJob& job)
     }
     log("1.encoding video stream to %s", videoName.c_str());
     owner.OnStageStart("video");
-    // The audio stage's thread counts against the conversion's threads: a
-    // conversion never runs more busy threads than it may use (more starve
-    // a front end's own thread on a small machine).
-    m_context.threads = audioBeside ? std::max(1, threads - 1) : threads;
+    // The video stage keeps every thread beside the audio stage's: that one
+    // ends long before the video stage, which then has the cores to itself.
+    // A front end that must stay responsive runs the conversion at a lower
+    // priority than its own thread (the threads started here inherit it).
+    m_context.threads = threads;
     m_stages.EncodeVideo(videoPath, m_context);
     source.CloseFrameReader();
     if (counters.vbvOverflows)

@@ -2,7 +2,18 @@
 
 #include "jobs/encoder_stages.h"
 
+#include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace kestrel::ui {
+
+namespace {
+
+// Added to the conversion thread's nice value (a background job's usual step).
+constexpr int kConversionNiceness = 5;
+
+} // namespace
 
 ConversionWorker::ConversionWorker(const std::string& listPath,
                                    RunController::StagesFactory makeStages, Prompter& prompter)
@@ -19,6 +30,14 @@ ConversionWorker::~ConversionWorker() = default;
 
 void ConversionWorker::run()
 {
+    // The conversion's threads (this one and those it starts, which inherit
+    // the niceness) give way to the window's: on a small machine the video
+    // stage's threads and the audio stage's fill every core.
+    const id_t thread = id_t(gettid());
+    errno = 0;
+    const int niceness = getpriority(PRIO_PROCESS, thread);
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, thread, niceness + kConversionNiceness);
     const RunOutcome outcome = m_controller.run();
     emit finished(int(outcome.end), outcome.closePending,
                   QString::fromUtf8(outcome.error.data(), qsizetype(outcome.error.size())));

@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 
 namespace kestrel {
 
@@ -83,11 +84,77 @@ int DisplayNumberOf(int i, int total, int m)
     return i == 0 ? 0 : std::min(i + m - 1, total - 1);
 }
 
+// Where picture i (coding order) belongs: its display number, the display
+// number of its group's I picture, and whether it starts that group.
+struct PicturePlace {
+    int displayNumber = 0;
+    int groupStart = 0;
+    bool startsGroup = false;
+};
+
+// The per-picture fields of picture i, and for an I or P picture the
+// reference roles passed on (the newer reference becomes the older one).
+PicturePlace SetUpPicture(VideoEncoder& e, int i, int total)
+{
+    const int n = e.gopSize, m = e.ipDistance;
+    PicturePlace place;
+    place.groupStart = std::max(0, n * ((i + m - 1) / n) - m + 1);
+    place.displayNumber = DisplayNumberOf(i, total, m);
+    if (i > 0 && (i - 1) % m != 0) {
+        e.picture_coding_type = kPictureB;
+        e.currentReference = &e.auxReference;
+        e.currentSource = &e.auxSource;
+        const MotionSearchRange& r = e.motionSearch[std::size_t((i - 2) % m + 1)];
+        e.forward_hor_f_code = r.forwardHorFCode;
+        e.forward_vert_f_code = r.forwardVertFCode;
+        e.sxf = r.sxf;
+        e.syf = r.syf;
+        e.backward_hor_f_code = r.backwardHorFCode;
+        e.backward_vert_f_code = r.backwardVertFCode;
+        e.sxb = r.sxb;
+        e.syb = r.syb;
+    } else {
+        std::swap(e.oldReference, e.newReference);
+        std::swap(e.oldSource, e.newSource);
+        e.currentReference = &e.newReference;
+        e.currentSource = &e.newSource;
+        if (i == place.groupStart) {
+            e.picture_coding_type = kPictureI;
+            e.forward_hor_f_code = e.forward_vert_f_code = 15;
+            e.backward_hor_f_code = e.backward_vert_f_code = 15;
+            place.startsGroup = true;
+        } else {
+            e.picture_coding_type = kPictureP;
+            const MotionSearchRange& r = e.motionSearch[0];
+            e.forward_hor_f_code = r.forwardHorFCode;
+            e.forward_vert_f_code = r.forwardVertFCode;
+            e.sxf = r.sxf;
+            e.syf = r.syf;
+            e.backward_hor_f_code = e.backward_vert_f_code = 15;
+        }
+    }
+    e.temporal_reference = place.displayNumber - place.groupStart;
+    e.pict_struct = 3;
+    e.frame_pred_frame_dct = 1;
+    e.q_scale_type = 0;
+    e.intra_vlc_format = 0;
+    e.alternate_scan = 0;
+    return place;
+}
+
 // The stage's helpers on other threads: the next source picture is fetched
 // and converted while the current one is coded, and the macroblock rows of
-// the motion estimation are shared out. Everything that reports (logs,
-// boxes, progress, preview, the front end's pump) stays on the stage's
-// thread, in the order of the single-threaded loop.
+// the motion estimation, the transform and the reconstruction are shared
+// out. In the classic tuning a picture whose references are already
+// reconstructed (one after a B picture) is read, estimated, predicted and
+// transformed on a worker beside the picture before it (the stage's thread
+// joins its rows once it has coded that one): its decisions, blocks and
+// prediction go to a second set (m_ahead's), swapped in when the stage's
+// thread reaches it, so the hand-overs are one per picture. Nothing of that work reads what
+// the coding of the picture before writes, so the stream is the one a
+// single thread writes. Everything that reports (logs, boxes, progress,
+// preview, the front end's pump) stays on the stage's thread, in the order
+// of the single-threaded loop.
 class StageThreads {
 public:
     StageThreads(VideoEncoder& e, int workers)
@@ -100,15 +167,207 @@ public:
         m_read.arg = this;
         m_shared.run = [](void* self) { static_cast<StageThreads*>(self)->RunRows(false); };
         m_shared.arg = this;
+        m_front.run = [](void* self) { static_cast<StageThreads*>(self)->RunFront(); };
+        m_front.arg = this;
+        if (e.tuning != kTuningQuality && m_pool.Workers() > 0)
+            PrepareAhead();
     }
     ~StageThreads()
     {
         // A stop or a failed write leaves the next picture's read running.
         if (m_readPending)
             m_pool.Wait(m_read);
+        if (m_frontPending)
+            m_pool.Wait(m_front);
+        // The prediction planes go back to the buffers they came from.
+        if (m_predictionSwapped)
+            std::swap(m_e.prediction, m_ahead->prediction);
     }
     StageThreads(const StageThreads&) = delete;
     StageThreads& operator=(const StageThreads&) = delete;
+
+    // The source of coding-order picture i (display number displayNumber)
+    // in *e.currentSource, and for a picture done ahead its decisions,
+    // blocks and prediction too (then true in *done). Then the next
+    // picture's read is started, or after a B picture the next picture is
+    // started ahead. As ReadPicture: false when the sequence must end.
+    bool TakePicture(int i, int displayNumber, bool* done)
+    {
+        *done = false;
+        bool ok;
+        if (m_frontPending) {
+            // Rows of it nobody has taken yet are done here, once the
+            // picture is read.
+            if (AwaitAheadRead() == AheadState::Open)
+                FrontRows(*m_ahead, m_aheadRows, true);
+            m_pool.Wait(m_front);
+            m_frontPending = false;
+            if (!m_readResult.failed) {
+                std::swap(*m_e.currentSource, m_e.readAheadSource);
+                std::swap(m_e.macroblocks, m_ahead->macroblocks);
+                std::swap(m_e.blocks, m_ahead->blocks);
+                std::swap(m_e.prediction, m_ahead->prediction);
+                m_predictionSwapped = !m_predictionSwapped;
+                *done = true;
+            }
+            ok = FinishPicture(m_e, m_readResult);
+        } else {
+            ok = TakeRead(displayNumber, *m_e.currentSource);
+        }
+        const int total = m_e.framesToCode;
+        if (ok && i + 1 < total) {
+            if (AheadPossible())
+                StartAhead(i);
+            else
+                StartRead(DisplayNumberOf(i + 1, total, m_e.ipDistance) + m_e.firstFrame);
+        }
+        return ok;
+    }
+
+    // Motion estimation, SetFrameDct, prediction and transform of the
+    // current picture: the classic search by rows in one sharing, the
+    // quality search (whose rows wait for the row above) in two.
+    void Front()
+    {
+        if (m_e.tuning != kTuningQuality) {
+            SetFrameDct(m_e);
+            ShareRows(RowWork::Front);
+            return;
+        }
+        EstimateMotion();
+        SetFrameDct(m_e);
+        ShareRows(RowWork::Transform);
+    }
+
+    // After the coding, DequantisePicture and ReconstructPicture by rows.
+    void Reconstruct() { ShareRows(RowWork::Reconstruct); }
+
+private:
+    enum class RowWork { Estimate, Front, Transform, Reconstruct };
+    enum class AheadState { Reading, Open, Failed };
+
+    // Starts the read, motion estimation, prediction and transform of
+    // picture i + 1 on a worker, beside what remains of picture i (set up
+    // already): its motion estimation, prediction, transform and coding.
+    void StartAhead(int i)
+    {
+        VideoEncoder& a = *m_ahead;
+        for (Picture VideoEncoder::*picture :
+             {&VideoEncoder::newReference, &VideoEncoder::oldReference, &VideoEncoder::auxReference,
+              &VideoEncoder::newSource, &VideoEncoder::oldSource, &VideoEncoder::auxSource})
+            a.*picture = m_e.*picture;
+        const PicturePlace place = SetUpPicture(a, i + 1, m_e.framesToCode);
+        // The picture is read straight into the buffer it is coded from.
+        *a.currentSource = m_e.readAheadSource;
+        m_readNumber = place.displayNumber + m_e.firstFrame;
+        m_aheadState.store(AheadState::Reading, std::memory_order_relaxed);
+        m_frontPending = true;
+        m_pool.Post(m_front);
+    }
+
+    // Returns once the worker has read the picture done ahead: Open when
+    // its rows may be taken, Failed when the read failed.
+    AheadState AwaitAheadRead()
+    {
+        AheadState state = m_aheadState.load(std::memory_order_acquire);
+        for (int spins = 0; state == AheadState::Reading && spins < 256; ++spins) {
+            std::this_thread::yield();
+            state = m_aheadState.load(std::memory_order_acquire);
+        }
+        while (state == AheadState::Reading) {
+            m_aheadState.wait(state, std::memory_order_acquire);
+            state = m_aheadState.load(std::memory_order_acquire);
+        }
+        return state;
+    }
+
+    void EstimateMotion()
+    {
+        if (m_e.tuning == kTuningQuality) {
+            if (!StartMotionQuality(m_e))
+                return;
+        } else if (m_e.picture_coding_type == kPictureI) {
+            kestrel::EstimateMotion(m_e);
+            return;
+        }
+        ShareRows(RowWork::Estimate);
+    }
+
+    // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
+    bool AheadPossible() const { return m_ahead && m_e.picture_coding_type == kPictureB; }
+
+    // The second set of decisions, blocks and prediction, and an encoder
+    // object of the stage's sizes that works on them. Without the memory
+    // for it every picture is done the shared way.
+    void PrepareAhead()
+    {
+        const VideoEncoder& e = m_e;
+        try {
+            auto a = std::make_unique<VideoEncoder>(VideoEncoder::KernelChoice::Plain);
+            a->mmxPresent = e.mmxPresent;
+            a->kernels = e.kernels;
+            a->context = e.context;
+            a->tuning = e.tuning;
+            a->codedWidth = e.codedWidth;
+            a->codedHeight = e.codedHeight;
+            a->chromaWidth = e.chromaWidth;
+            a->chromaHeight = e.chromaHeight;
+            a->mbWidth = e.mbWidth;
+            a->mbHeight = e.mbHeight;
+            a->blockCount = e.blockCount;
+            a->gopSize = e.gopSize;
+            a->ipDistance = e.ipDistance;
+            a->motionSearch = e.motionSearch;
+            a->framesToCode = e.framesToCode;
+            a->macroblocks.assign(e.macroblocks.size(), MacroblockInfo{});
+            a->blocks.assign(e.blocks.size(), CoefficientBlock{});
+            const std::size_t luma = std::size_t(e.codedWidth) * std::size_t(e.codedHeight);
+            const std::size_t chroma = std::size_t(e.chromaWidth) * std::size_t(e.chromaHeight);
+            a->pictureStorage.assign(luma + 2 * chroma, 0);
+            std::uint8_t* p = a->pictureStorage.data();
+            a->prediction.plane[0] = p;
+            a->prediction.plane[1] = p + luma;
+            a->prediction.plane[2] = p + luma + chroma;
+            m_ahead = std::move(a);
+        } catch (const std::bad_alloc&) {
+            m_ahead.reset();
+        }
+    }
+
+    // On a worker: the read of the picture m_ahead is set up for, then its
+    // motion estimation, prediction and transform by rows, which the
+    // stage's thread joins once it has coded the picture before.
+    void RunFront()
+    {
+        VideoEncoder& a = *m_ahead;
+        FetchPicture(m_e, m_readNumber, m_e.readAheadSource, &m_readResult);
+        if (m_readResult.failed) {
+            m_aheadState.store(AheadState::Failed, std::memory_order_release);
+            m_aheadState.notify_one();
+            return;
+        }
+        SetFrameDct(a);
+        m_aheadRows.Start(a.mbHeight, a.mbWidth);
+        m_aheadState.store(AheadState::Open, std::memory_order_release);
+        m_aheadState.notify_one();
+        FrontRows(a, m_aheadRows, false);
+    }
+
+    // Classic motion estimation, prediction and transform of the rows
+    // `rows` hands out (macroblocks and rows do not depend on each other).
+    static void FrontRows(VideoEncoder& e, MotionRows& rows, bool pump)
+    {
+        for (int row = rows.Next(); row >= 0; row = rows.Next()) {
+            MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(row) * e.mbWidth;
+            for (int i = 0; i < e.codedWidth; i += 16, ++info) {
+                if (pump)
+                    e.reporter.Pump();
+                EstimateMacroblock(e, i, 16 * row, *info);
+            }
+            PredictRows(e, row, row + 1);
+            TransformRows(e, row, row + 1);
+        }
+    }
 
     void StartRead(int displayNumber)
     {
@@ -132,31 +391,12 @@ public:
         return FinishPicture(m_e, m_readResult);
     }
 
-    void EstimateMotion()
-    {
-        if (m_e.tuning == kTuningQuality) {
-            if (!StartMotionQuality(m_e))
-                return;
-        } else if (m_e.picture_coding_type == kPictureI) {
-            kestrel::EstimateMotion(m_e);
-            return;
-        }
-        ShareRows(RowWork::Estimate);
-    }
-
-    // PredictPicture and TransformPicture (after SetFrameDct), and after
-    // the coding DequantisePicture and ReconstructPicture, by rows.
-    void PredictAndTransform() { ShareRows(RowWork::Transform); }
-    void Reconstruct() { ShareRows(RowWork::Reconstruct); }
-
-private:
-    enum class RowWork { Estimate, Transform, Reconstruct };
-
     void ShareRows(RowWork work)
     {
         m_work = work;
         m_rows.Start(m_e.mbHeight, m_e.mbWidth,
-                     work == RowWork::Estimate ? m_progress.get() : nullptr);
+                     work == RowWork::Estimate && m_e.tuning == kTuningQuality ? m_progress.get()
+                                                                               : nullptr);
         m_pool.Share(m_shared);
         RunRows(true);
         m_pool.Unshare(m_shared);
@@ -170,6 +410,9 @@ private:
                 EstimateMotionQualityRows(m_e, m_rows, pump);
             else
                 EstimateMotionRows(m_e, m_rows, pump);
+            break;
+        case RowWork::Front:
+            FrontRows(m_e, m_rows, pump);
             break;
         case RowWork::Transform:
             for (int row = m_rows.Next(); row >= 0; row = m_rows.Next()) {
@@ -188,12 +431,18 @@ private:
 
     VideoEncoder& m_e;
     std::unique_ptr<std::atomic<int>[]> m_progress; // columns done per macroblock row
+    std::unique_ptr<VideoEncoder> m_ahead;          // the picture done ahead (classic tuning)
     MotionRows m_rows;
+    MotionRows m_aheadRows;
+    std::atomic<AheadState> m_aheadState{AheadState::Reading};
     WorkerPool::Task m_read;
     WorkerPool::Task m_shared; // the rows of m_work
+    WorkerPool::Task m_front;  // RunFront
     RowWork m_work = RowWork::Estimate;
     int m_readNumber = 0;
     bool m_readPending = false;
+    bool m_frontPending = false;
+    bool m_predictionSwapped = false;
     PictureRead m_readResult;
     WorkerPool m_pool; // last: its threads end before the rest goes
 };
@@ -218,51 +467,15 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     const int total = e.framesToCode;
     const int n = e.gopSize, m = e.ipDistance;
     for (int i = 0; i < total; ++i) {
-        const int f0 = std::max(0, n * ((i + m - 1) / n) - m + 1);
-        const int f = DisplayNumberOf(i, total, m);
-        if (i > 0 && (i - 1) % m != 0) {
-            e.picture_coding_type = kPictureB;
-            e.currentReference = &e.auxReference;
-            e.currentSource = &e.auxSource;
-            const MotionSearchRange& r = e.motionSearch[std::size_t((i - 2) % m + 1)];
-            e.forward_hor_f_code = r.forwardHorFCode;
-            e.forward_vert_f_code = r.forwardVertFCode;
-            e.sxf = r.sxf;
-            e.syf = r.syf;
-            e.backward_hor_f_code = r.backwardHorFCode;
-            e.backward_vert_f_code = r.backwardVertFCode;
-            e.sxb = r.sxb;
-            e.syb = r.syb;
-        } else {
-            std::swap(e.oldReference, e.newReference);
-            std::swap(e.oldSource, e.newSource);
-            e.currentReference = &e.newReference;
-            e.currentSource = &e.newSource;
-            if (i == f0) {
-                e.picture_coding_type = kPictureI;
-                e.forward_hor_f_code = e.forward_vert_f_code = 15;
-                e.backward_hor_f_code = e.backward_vert_f_code = 15;
-                const int length = std::min(i == 0 ? n - m + 1 : n, total - f0);
-                const int np = i == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
-                const int nb = length - np - 1;
-                RcInitGop(e, np, nb);
-                PutGopHeader(e, f0, i == 0 ? 1 : 0);
-            } else {
-                e.picture_coding_type = kPictureP;
-                const MotionSearchRange& r = e.motionSearch[0];
-                e.forward_hor_f_code = r.forwardHorFCode;
-                e.forward_vert_f_code = r.forwardVertFCode;
-                e.sxf = r.sxf;
-                e.syf = r.syf;
-                e.backward_hor_f_code = e.backward_vert_f_code = 15;
-            }
+        const PicturePlace place = SetUpPicture(e, i, total);
+        const int f0 = place.groupStart, f = place.displayNumber;
+        if (place.startsGroup) {
+            const int length = std::min(i == 0 ? n - m + 1 : n, total - f0);
+            const int np = i == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
+            const int nb = length - np - 1;
+            RcInitGop(e, np, nb);
+            PutGopHeader(e, f0, i == 0 ? 1 : 0);
         }
-        e.temporal_reference = f - f0;
-        e.pict_struct = 3;
-        e.frame_pred_frame_dct = 1;
-        e.q_scale_type = 0;
-        e.intra_vlc_format = 0;
-        e.alternate_scan = 0;
 
         if (counters.encodeStartTime == 0)
             counters.encodeStartTime = std::time(nullptr);
@@ -273,13 +486,11 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         e.reporter.ReportStatus(e.reporter.Format("%u%%", unsigned(percent)));
 
         if (threads) {
-            if (!threads->TakeRead(f + e.firstFrame, *e.currentSource))
+            bool done = false;
+            if (!threads->TakePicture(i, f + e.firstFrame, &done))
                 break;
-            if (i + 1 < total)
-                threads->StartRead(DisplayNumberOf(i + 1, total, m) + e.firstFrame);
-            threads->EstimateMotion();
-            SetFrameDct(e);
-            threads->PredictAndTransform();
+            if (!done)
+                threads->Front();
         } else {
             if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
                 break; // reported as a stage failure; the stream is still ended cleanly
@@ -296,11 +507,15 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         // than after coding every remaining picture for nothing.
         if (e.bitWriter.WriteFailed())
             break;
-        if (threads) {
-            threads->Reconstruct();
-        } else {
-            DequantisePicture(e);
-            ReconstructPicture(e);
+        // Nothing predicts from a B picture: its reconstruction is made
+        // only for an observer.
+        if (e.picture_coding_type != kPictureB || observer) {
+            if (threads) {
+                threads->Reconstruct();
+            } else {
+                DequantisePicture(e);
+                ReconstructPicture(e);
+            }
         }
         if (observer)
             observer(e, f, *e.currentReference);

@@ -1,9 +1,42 @@
 #include "video/worker_pool.h"
 
 #include <cassert>
+#include <chrono>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <system_error>
 
 namespace kestrel {
+
+namespace {
+
+// How long a thread spins for a hand-over before it sleeps: about the time
+// of a few macroblock rows.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+void CpuRelax()
+{
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+}
+
+} // namespace
+
+template <class Ready> bool WorkerPool::SpinFor(Ready ready)
+{
+    const auto end = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+        for (int n = 0; n < 64; ++n) {
+            if (ready())
+                return true;
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return ready();
+    }
+}
 
 WorkerPool::WorkerPool(int workers)
 {
@@ -22,6 +55,7 @@ WorkerPool::~WorkerPool()
     {
         const std::lock_guard lock(m_mutex);
         m_stopping = true;
+        m_posts.fetch_add(1, std::memory_order_release);
     }
     m_work.notify_all();
     for (std::thread& t : m_threads)
@@ -39,13 +73,16 @@ void WorkerPool::Post(Task& task)
         assert(m_pendingCount < kMaxPending && task.finished);
         task.shared = false;
         task.finished = false;
+        task.done.store(false, std::memory_order_relaxed);
         m_pending[m_pendingCount++] = &task;
+        m_posts.fetch_add(1, std::memory_order_release);
     }
     m_work.notify_one();
 }
 
 void WorkerPool::Wait(Task& task)
 {
+    SpinFor([&] { return task.done.load(std::memory_order_acquire); });
     std::unique_lock lock(m_mutex);
     m_done.wait(lock, [&] { return task.finished; });
 }
@@ -60,6 +97,7 @@ void WorkerPool::Share(Task& task)
         task.shared = true;
         task.serial = ++m_serial;
         m_pending[m_pendingCount++] = &task;
+        m_posts.fetch_add(1, std::memory_order_release);
     }
     m_work.notify_all();
 }
@@ -68,8 +106,14 @@ void WorkerPool::Unshare(Task& task)
 {
     if (m_threads.empty())
         return;
+    {
+        const std::lock_guard lock(m_mutex);
+        Remove(task);
+        if (task.active == 0)
+            return;
+    }
+    SpinFor([&] { return task.done.load(std::memory_order_acquire); });
     std::unique_lock lock(m_mutex);
-    Remove(task);
     m_done.wait(lock, [&] { return task.active == 0; });
 }
 
@@ -106,17 +150,29 @@ WorkerPool::Task* WorkerPool::Pick(std::uint64_t* sharedSeen)
 void WorkerPool::Loop()
 {
     std::uint64_t sharedSeen = 0;
+    std::uint64_t postsSeen = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
         Task* task = nullptr;
-        m_work.wait(lock, [&] { return m_stopping || (task = Pick(&sharedSeen)) != nullptr; });
+        if (!m_stopping && (task = Pick(&sharedSeen)) == nullptr) {
+            // Nothing now: spin a little for the next hand-over first.
+            postsSeen = m_posts.load(std::memory_order_relaxed);
+            lock.unlock();
+            SpinFor([&] { return m_posts.load(std::memory_order_acquire) != postsSeen; });
+            lock.lock();
+        }
+        if (!task)
+            m_work.wait(lock, [&] { return m_stopping || (task = Pick(&sharedSeen)) != nullptr; });
         if (!task)
             return;
         ++task->active;
+        if (task->shared)
+            task->done.store(false, std::memory_order_relaxed);
         lock.unlock();
         task->run(task->arg);
         lock.lock();
-        --task->active;
+        if (--task->active == 0 || !task->shared)
+            task->done.store(true, std::memory_order_release);
         if (!task->shared)
             task->finished = true;
         m_done.notify_all();

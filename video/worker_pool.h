@@ -6,6 +6,7 @@
 // neither allocates nor starts a thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,8 +25,9 @@ public:
         friend class WorkerPool;
         bool shared = false;
         bool finished = true;
-        int active = 0;           // workers inside run
-        std::uint64_t serial = 0; // of the sharing, for the workers that joined it
+        std::atomic<bool> done{true}; // finished, for a wait that spins before it sleeps
+        int active = 0;               // workers inside run
+        std::uint64_t serial = 0;     // of the sharing, for the workers that joined it
     };
 
     // Starts `workers` threads (0: every task runs on the caller's thread
@@ -50,6 +52,11 @@ private:
     static constexpr int kMaxPending = 4;
 
     void Loop();
+    // Spins a short while until `ready` holds: a hand-over that comes soon
+    // costs no sleep and wake-up (on a virtual machine each wake-up is an
+    // interrupt to another processor, and the one who sleeps gives its
+    // core, and its cache, to whatever else runs). Returns ready().
+    template <class Ready> static bool SpinFor(Ready ready);
     Task* Pick(std::uint64_t* sharedSeen);
     void Remove(Task& task);
 
@@ -59,6 +66,7 @@ private:
     Task* m_pending[kMaxPending] = {};
     int m_pendingCount = 0;
     std::uint64_t m_serial = 0;
+    std::atomic<std::uint64_t> m_posts{0}; // Post, Share and the end, for the spinning workers
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };

@@ -1,7 +1,7 @@
 // The video stage on several threads (the next picture read ahead, the
-// macroblock rows shared out) against the same stage on one: the stream,
-// the log, the progress, the boxes and the counters must not differ, also
-// when a read fails or a stop comes in the middle of the clip.
+// macroblock rows shared out, a classic picture done ahead) against the same stage on one: the
+// stream, the log, the progress, the boxes and the counters must not differ, also when a read fails
+// or a stop comes in the middle of the clip.
 #include "tests/support/recording_owner.h"
 #include "video/sequence.h"
 #include "video/video_encoder.h"
@@ -58,7 +58,9 @@ struct StageRun {
     bool stopRequested = false;
 };
 
-StageRun Encode(const Scenario& s, int threads)
+// With `observe` off no observer is passed: B pictures are then not
+// reconstructed at all, which must not change the stream.
+StageRun Encode(const Scenario& s, int threads, bool observe = true)
 {
     testing::TempDir dir;
     StoppingOwner owner;
@@ -79,10 +81,12 @@ StageRun Encode(const Scenario& s, int threads)
     VideoEncoder encoder;
     StageRun run;
     const std::string path = dir.File("out.m1v");
-    run.result =
-        EncodeVideoStream(encoder, path, context, [&](const VideoEncoder&, int f, const Picture&) {
+    ReconstructionObserver observer;
+    if (observe)
+        observer = [&](const VideoEncoder&, int f, const Picture&) {
             run.reconstructed.push_back(f);
-        });
+        };
+    run.result = EncodeVideoStream(encoder, path, context, observer);
     run.stream = testing::FileContents(path);
     run.log = owner.logLines;
     run.statuses = owner.statuses;
@@ -114,6 +118,9 @@ TEST_P(ThreadedSequence, GivesWhatOneThreadGives)
         EXPECT_EQ(many.reconstructed, one.reconstructed);
         EXPECT_EQ(many.corruptFrames, one.corruptFrames);
         EXPECT_EQ(many.stopRequested, one.stopRequested);
+        const StageRun unobserved = Encode(s, threads, false);
+        EXPECT_TRUE(unobserved.stream == one.stream) << "streams differ without an observer";
+        EXPECT_EQ(unobserved.log, one.log);
     }
 }
 
@@ -134,6 +141,11 @@ const Scenario kScenarios[] = {
     {"quality_stop", kTuningQuality, 176, 128, 24, 40, {}, 1, 11},
     // The stop comes while the picture after it, which fails, is read ahead.
     {"stop_before_a_failing_read", kTuningClassic, 176, 128, 24, 40, {9}, 0, 7},
+    // Classic pictures after a B picture (B2, P6, ...) are read, estimated
+    // and transformed beside the coding of that B picture: a failed read
+    // there, and a stop while P6 is done ahead.
+    {"classic_failure_done_ahead", kTuningClassic, 176, 128, 24, 40, {2}, 0, 0},
+    {"classic_stop_with_a_picture_ahead", kTuningClassic, 176, 128, 24, 40, {}, 1, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ThreadedSequence, ::testing::ValuesIn(kScenarios),
