@@ -39,21 +39,27 @@ bool AnalysisFilterbank::beginJob(WorkBlocks& blocks)
     return true;
 }
 
-void AnalysisFilterbank::windowSubband(const std::int16_t*& cursor, double windowed[512], int k)
+void AnalysisFilterbank::takeSamples(const std::int16_t*& cursor, int k)
 {
     double* history = m_history[k];
     const int off = m_offset[k];
-    for (int n = 0; n < 32; ++n)
-        history[off + 31 - n] = cursor[n] * 0x1p-15;
+    for (int n = 0; n < 32; ++n) {
+        const double value = cursor[n] * 0x1p-15;
+        history[off + 31 - n] = value;
+        history[off + 31 - n + 512] = value;
+    }
     cursor += 32;
+}
+
+void AnalysisFilterbank::windowSubband(const std::int16_t*& cursor, double windowed[512], int k)
+{
+    takeSamples(cursor, k);
     // windowed[0] takes the newest sample, windowed[511] the oldest.
+    const double* history = m_history[k] + m_offset[k];
     const double* window = audio_tables::kAnalysisWindow;
-    const int wrap = 512 - off;
-    for (int i = 0; i < wrap; ++i)
-        windowed[i] = window[i] * history[i + off];
-    for (int i = wrap; i < 512; ++i)
-        windowed[i] = window[i] * history[i + off - 512];
-    m_offset[k] = (off + 512 - 32) & 511;
+    for (int i = 0; i < 512; ++i)
+        windowed[i] = window[i] * history[i];
+    m_offset[k] = (m_offset[k] + 512 - 32) & 511;
 }
 
 void AnalysisFilterbank::filterSubband(const double windowed[512], double subband[kSubbands]) const
@@ -65,6 +71,37 @@ void AnalysisFilterbank::filterSubband(const double windowed[512], double subban
             sum += windowed[k + 64 * j];
         y[k] = sum;
     }
+    matrixing(y, subband);
+}
+
+void AnalysisFilterbank::analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k)
+{
+    takeSamples(cursor, k);
+    const double* history = m_history[k] + m_offset[k];
+    const double* window = audio_tables::kAnalysisWindow;
+    alignas(16) double y[64];
+#if defined(__SSE2__)
+    for (int i = 0; i < 64; i += 2) {
+        __m128d sum = _mm_setzero_pd();
+        for (int j = 0; j < 8; ++j)
+            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(&window[i + 64 * j]),
+                                             _mm_load_pd(&history[i + 64 * j])));
+        _mm_store_pd(&y[i], sum);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < 8; ++j)
+            sum += window[i + 64 * j] * history[i + 64 * j];
+        y[i] = sum;
+    }
+#endif
+    m_offset[k] = (m_offset[k] + 512 - 32) & 511;
+    matrixing(y, subband);
+}
+
+void AnalysisFilterbank::matrixing(const double y[64], double subband[kSubbands]) const
+{
     // z[n] gathers the y[k] whose coefficient is +-cos((2i+1)n pi/64); the
     // coefficient of y[48] is zero.
     double z[32];
