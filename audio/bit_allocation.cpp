@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestrel {
 
@@ -25,26 +26,66 @@ bool jointlyCoded(const FrameParams& params, int sb)
     return params.channels == 2 && sb >= params.jsBound;
 }
 
-// The first (subband, channel) pair, subbands ascending and channel 0
-// first, that is not finished (state 2) and whose mnr is below `start` and
-// strictly below every earlier candidate. False when there is none.
-bool pickSmallestMnr(const double (&mnr)[2][kSubbands], const int (&state)[2][kSubbands],
-                     int subbands, int channels, double start, int* bestSb, int* bestCh)
-{
-    double best = start;
-    bool found = false;
-    for (int sb = 0; sb < subbands; ++sb) {
-        for (int ch = 0; ch < channels; ++ch) {
-            if (state[ch][sb] != 2 && mnr[ch][sb] < best) {
-                best = mnr[ch][sb];
-                *bestSb = sb;
-                *bestCh = ch;
-                found = true;
-            }
-        }
+// The (subband, channel) pairs still open to a further step, by their mnr:
+// a tournament over the pairs in the order subbands ascending, channel 0
+// first, so that the winner is the first pair of the smallest mnr, as a scan
+// that keeps only strictly smaller values finds it. A finished pair (state
+// 2) and one outside the frame count as +infinity and never win.
+class SmallestMnr {
+public:
+    SmallestMnr(const double (&mnr)[2][kSubbands], const int (&state)[2][kSubbands], int subbands,
+                int channels)
+        : m_mnr(mnr), m_state(state), m_subbands(subbands), m_channels(channels)
+    {
+        for (int leaf = 0; leaf < kLeaves; ++leaf)
+            setKey(leaf);
+        for (int node = kLeaves - 1; node >= 1; --node)
+            m_winner[node] = better(winnerOf(2 * node), winnerOf(2 * node + 1));
     }
-    return found;
-}
+
+    // The pair's mnr or state changed.
+    void update(int sb, int ch)
+    {
+        const int leaf = 2 * sb + ch;
+        setKey(leaf);
+        for (int node = (kLeaves + leaf) / 2; node >= 1; node /= 2)
+            m_winner[node] = better(winnerOf(2 * node), winnerOf(2 * node + 1));
+    }
+
+    // The first open pair of the smallest mnr, if that mnr is below start.
+    bool pick(double start, int* bestSb, int* bestCh) const
+    {
+        const int leaf = m_winner[1];
+        if (!(m_key[leaf] < start))
+            return false;
+        *bestSb = leaf / 2;
+        *bestCh = leaf % 2;
+        return true;
+    }
+
+private:
+    static constexpr int kLeaves = 2 * kSubbands;
+
+    void setKey(int leaf)
+    {
+        const int sb = leaf / 2;
+        const int ch = leaf % 2;
+        const bool open = sb < m_subbands && ch < m_channels && m_state[ch][sb] != 2;
+        const double mnr = open ? m_mnr[ch][sb] : 0.0;
+        // A NaN is never below anything: it never wins either.
+        m_key[leaf] = open && !std::isnan(mnr) ? mnr : std::numeric_limits<double>::infinity();
+    }
+    int winnerOf(int node) const { return node >= kLeaves ? node - kLeaves : m_winner[node]; }
+    // a lies before b in the pair order: b wins only when strictly smaller.
+    int better(int a, int b) const { return m_key[b] < m_key[a] ? b : a; }
+
+    const double (&m_mnr)[2][kSubbands];
+    const int (&m_state)[2][kSubbands];
+    int m_subbands;
+    int m_channels;
+    double m_key[kLeaves];
+    int m_winner[kLeaves];
+};
 
 int allocationFieldBits(const FrameParams& params)
 {
@@ -161,10 +202,11 @@ void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllo
     int spentSamples = 0;
     int spentScaleFactors = 0;
     int spentSelection = 0;
+    SmallestMnr open(mnr, state, params.sbLimit, channels);
     for (;;) {
         int sb = 0;
         int ch = 0;
-        if (!pickSmallestMnr(mnr, state, params.sbLimit, channels, 999999.0, &sb, &ch))
+        if (!open.pick(999999.0, &sb, &ch))
             break;
         const bool joint = jointlyCoded(params, sb);
         const int ba = allocation.v[ch][sb];
@@ -202,7 +244,9 @@ void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllo
             state[other][sb] = state[ch][sb];
             mnr[other][sb] =
                 kSnrTable[table.entry[sb][allocation.v[ch][sb]].quant + 1] - smr.v[other][sb];
+            open.update(sb, other);
         }
+        open.update(sb, ch);
     }
     budget = ad - spentSamples - spentScaleFactors - spentSelection;
     for (int sb = params.sbLimit; sb < kSubbands; ++sb)
@@ -229,11 +273,12 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
     }
     int spentSamples = 0;
     int spentScaleFactors = 0;
+    SmallestMnr open(mnr, state, kSubbands, channels);
     for (;;) {
         int sb = 0;
         int ch = 0;
         // Layer I starts its search just above subband 0's value.
-        if (!pickSmallestMnr(mnr, state, kSubbands, channels, mnr[0][0] + 1.0, &sb, &ch))
+        if (!open.pick(mnr[0][0] + 1.0, &sb, &ch))
             break;
         const bool joint = jointlyCoded(params, sb);
         int sampleBits = 12;
@@ -256,7 +301,9 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
             allocation.v[other][sb] = allocation.v[ch][sb];
             state[other][sb] = state[ch][sb];
             mnr[other][sb] = kSnrTableLayer1[allocation.v[ch][sb]] - smr.v[other][sb];
+            open.update(sb, other);
         }
+        open.update(sb, ch);
     }
     budget = ad - spentSamples - spentScaleFactors;
 }
