@@ -314,7 +314,7 @@ namespace {
 // largest code of the quantiser so a sample exactly at its scale factor
 // cannot produce a code outside the quantiser (for grouped codes that would
 // spill into the neighbouring fields).
-std::uint32_t signOffsetCode(double y, int n, std::uint32_t largest)
+inline std::uint32_t signOffsetCode(double y, int n, std::uint32_t largest)
 {
     const double scale = double(1u << n);
     std::uint32_t code;
@@ -333,30 +333,56 @@ void quantiseLayer2(const ScaleFactorIndex& index, const SubbandSamples& samples
                     const FrameParams& params, StageReporter* reporter)
 {
     const AllocationTable& table = *params.allocation;
-    for (int part = 0; part < kParts; ++part) {
-        for (int block = 0; block < kBlocks; ++block) {
-            for (int sb = 0; sb < params.sbLimit; ++sb) {
-                const bool joint = jointlyCoded(params, sb);
-                const int coded = joint ? 1 : params.channels;
-                for (int ch = 0; ch < coded; ++ch) {
-                    const int ba = allocation.v[ch][sb];
-                    if (ba == 0)
-                        continue;
-                    const double x = joint ? jointSamples.v[part][block][sb] /
-                                                 audio_tables::kScaleFactors[jointIndex.v[part][sb]]
-                                           : samples.v[ch][part][block][sb] /
-                                                 audio_tables::kScaleFactors[index.v[ch][part][sb]];
-                    if (std::fabs(x) > 1.0 && reporter)
-                        reporter->ReportLog(reporter->Format("Not scaled properly %d %d %d %d\r\n",
-                                                             ch, part, block, sb));
-                    const AllocationEntry& e = table.entry[sb][ba];
-                    const audio_tables::QuantClass& q = audio_tables::kQuantClasses[e.quant];
-                    const double y = x * q.a + q.b;
-                    int m = 0;
-                    while (m < 16 && (1 << m) < e.steps)
-                        ++m;
-                    quantised.v[ch][part][block][sb] =
-                        signOffsetCode(y, m - 1, std::uint32_t(e.steps - 1));
+    bool overRange = false;
+    // By subband and channel, so that the quantiser is looked up once for
+    // the 12 samples of a part.
+    for (int sb = 0; sb < params.sbLimit; ++sb) {
+        const bool joint = jointlyCoded(params, sb);
+        const int coded = joint ? 1 : params.channels;
+        for (int ch = 0; ch < coded; ++ch) {
+            const int ba = allocation.v[ch][sb];
+            if (ba == 0)
+                continue;
+            const AllocationEntry& e = table.entry[sb][ba];
+            const audio_tables::QuantClass& q = audio_tables::kQuantClasses[e.quant];
+            int m = 0;
+            while (m < 16 && (1 << m) < e.steps)
+                ++m;
+            const int n = m - 1;
+            const std::uint32_t largest = std::uint32_t(e.steps - 1);
+            for (int part = 0; part < kParts; ++part) {
+                const double factor = audio_tables::kScaleFactors[joint ? jointIndex.v[part][sb]
+                                                                        : index.v[ch][part][sb]];
+                for (int block = 0; block < kBlocks; ++block) {
+                    const double x =
+                        (joint ? jointSamples.v[part][block][sb] : samples.v[ch][part][block][sb]) /
+                        factor;
+                    overRange |= std::fabs(x) > 1.0;
+                    quantised.v[ch][part][block][sb] = signOffsetCode(x * q.a + q.b, n, largest);
+                }
+            }
+        }
+    }
+    if (overRange && reporter) {
+        // Rare: the samples above their scale factor, in the order part,
+        // block, subband, channel.
+        for (int part = 0; part < kParts; ++part) {
+            for (int block = 0; block < kBlocks; ++block) {
+                for (int sb = 0; sb < params.sbLimit; ++sb) {
+                    const bool joint = jointlyCoded(params, sb);
+                    const int coded = joint ? 1 : params.channels;
+                    for (int ch = 0; ch < coded; ++ch) {
+                        if (allocation.v[ch][sb] == 0)
+                            continue;
+                        const double x =
+                            joint ? jointSamples.v[part][block][sb] /
+                                        audio_tables::kScaleFactors[jointIndex.v[part][sb]]
+                                  : samples.v[ch][part][block][sb] /
+                                        audio_tables::kScaleFactors[index.v[ch][part][sb]];
+                        if (std::fabs(x) > 1.0)
+                            reporter->ReportLog(reporter->Format(
+                                "Not scaled properly %d %d %d %d\r\n", ch, part, block, sb));
+                    }
                 }
             }
         }
