@@ -245,5 +245,36 @@ TEST(BitAllocationTest, QuantisationCentresZeroAndKeepsCodesInsideTheQuantiser)
     EXPECT_EQ(quantised->v[0][0][2][0], 0u);
 }
 
+TEST(BitAllocationTest, SamplesAboveTheirScaleFactorAreReportedInFrameOrderAndCapped)
+{
+    // Stereo, subbands 2 and 5 coded in both channels; three samples exceed
+    // the largest scale factor (2.0), given out of frame order.
+    Frame f(2, 2, 0);
+    auto samples = std::make_unique<SubbandSamples>();
+    auto joint = std::make_unique<JointSamples>();
+    auto quantised = std::make_unique<QuantisedSamples>();
+    ScaleFactorIndex index{};
+    JointScaleFactorIndex jointIndex{};
+    BitAllocation a{};
+    for (int ch = 0; ch < 2; ++ch) {
+        a.v[ch][2] = 2;
+        a.v[ch][5] = 2;
+    }
+    samples->v[1][2][7][5] = 2.5;
+    samples->v[0][2][7][5] = -3.0;
+    samples->v[1][0][4][2] = 2.25;
+    samples->v[0][0][4][2] = 1.5; // below 2.0: no report
+    testing::RecordingOwner owner;
+    StageReporter reporter(&owner);
+    quantiseLayer2(index, *samples, jointIndex, *joint, a, *quantised, f.params, &reporter);
+    const std::vector<std::string> expected = {"Not scaled properly 1 0 4 2",
+                                               "Not scaled properly 0 2 7 5",
+                                               "Not scaled properly 1 2 7 5"};
+    EXPECT_EQ(owner.logLines, expected);
+    const std::uint32_t largest = std::uint32_t(f.params.allocation->entry[5][2].steps - 1);
+    EXPECT_EQ(quantised->v[1][2][7][5], largest);
+    EXPECT_EQ(quantised->v[0][2][7][5], 0u);
+}
+
 } // namespace
 } // namespace kestrel
