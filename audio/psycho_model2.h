@@ -9,6 +9,42 @@
 
 namespace kestrel {
 
+// The model's two hot loops, each as a plain loop and an SSE2 one that gives
+// the same values to the bit (the same operations in the same order per
+// value; the tests compare them).
+namespace psycho_loops {
+
+// The radix-2 decimation-in-frequency butterflies of a size-point transform
+// (a power of two up to 1024), with twiddles cosine[m * 1024 / size],
+// sine[m * 1024 / size]; the output is in bit-reversed order.
+void butterfliesPlain(double* re, double* im, int size, const double* cosine, const double* sine);
+void butterflies(double* re, double* im, int size, const double* cosine, const double* sine);
+
+// Energy, phase and unpredictability of the lines 0..count-1: re/im the
+// transform, magnitudes and unit phase vectors of the two frames before,
+// written to the slots "new" (which may be those of the oldest frame: every
+// line is read before it is written). Lines below floorLines with an energy
+// of at most 0.0005 count as that energy at phase 0.
+struct Lines {
+    const double* re;
+    const double* im;
+    const double* rOld;
+    const double* rOldest;
+    const double* cosOld;
+    const double* sinOld;
+    const double* cosOldest;
+    const double* sinOldest;
+    double* rNew;
+    double* cosNew;
+    double* sinNew;
+    double* energy;
+    double* c;
+};
+void predictLinesPlain(const Lines& lines, int first, int count, int floorLines);
+void predictLines(const Lines& lines, int count, int floorLines);
+
+} // namespace psycho_loops
+
 class PsychoacousticModel2 {
 public:
     static constexpr int kFftSize = 1024;
