@@ -170,6 +170,39 @@ void predictLines(const Lines& l, int count, int floorLines)
     predictLinesPlain(l, j, count, floorLines);
 }
 
+void spreadPlain(const double* byColumn, const int* low, const int* high, int parts,
+                 const double* groupedE, const double* groupedC, double* spreadE, double* spreadC)
+{
+    for (int k = 0; k < parts; ++k) {
+        const double* column = &byColumn[k * 64];
+        for (int j = low[k]; j <= high[k]; ++j) {
+            spreadE[j] += column[j] * groupedE[k];
+            spreadC[j] += column[j] * groupedC[k];
+        }
+    }
+}
+
+void spread(const double* byColumn, const int* low, const int* high, int parts,
+            const double* groupedE, const double* groupedC, double* spreadE, double* spreadC)
+{
+#if defined(__SSE2__)
+    // Rows in pairs from the even low row; the row after the high one, when
+    // it is taken along, has a zero coefficient.
+    for (int k = 0; k < parts; ++k) {
+        const double* column = &byColumn[k * 64];
+        const __m128d ge = _mm_set1_pd(groupedE[k]);
+        const __m128d gc = _mm_set1_pd(groupedC[k]);
+        for (int j = low[k]; j <= high[k]; j += 2) {
+            const __m128d s = _mm_load_pd(&column[j]);
+            _mm_store_pd(&spreadE[j], _mm_add_pd(_mm_load_pd(&spreadE[j]), _mm_mul_pd(s, ge)));
+            _mm_store_pd(&spreadC[j], _mm_add_pd(_mm_load_pd(&spreadC[j]), _mm_mul_pd(s, gc)));
+        }
+    }
+#else
+    spreadPlain(byColumn, low, high, parts, groupedE, groupedC, spreadE, spreadC);
+#endif
+}
+
 } // namespace psycho_loops
 
 namespace {
@@ -307,6 +340,23 @@ bool PsychoacousticModel2::initialise(int layer, double samplingFrequency)
             }
         }
     }
+    for (int k = 0; k < parts; ++k) {
+        st.columnLow[k] = parts;
+        st.columnHigh[k] = -1;
+        for (int j = 0; j < parts; ++j) {
+            const double value = st.s[j * kMaxPartitions + k];
+            st.spreadByColumn[k * 64 + j] = value;
+            if (value != 0.0) {
+                st.columnLow[k] = std::min(st.columnLow[k], j & ~1);
+                st.columnHigh[k] = std::max(st.columnHigh[k], j);
+            }
+        }
+    }
+    for (int p = 0, line = 0; p <= parts; ++p) {
+        st.firstLine[p] = line;
+        if (p < parts)
+            line += st.numlines[p];
+    }
     for (int j = 0; j < parts; ++j) {
         st.tmn[j] = std::max(15.5 + st.cbval[j], 24.5);
         double norm = 0.0;
@@ -377,8 +427,8 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
     double* im = st.wsampI.get();
     double* energy = st.energy.get();
 
-    for (int n = 0; n < st.syncSize; ++n)
-        history[n] = n < st.syncFlush ? history[n + st.flush] : *input++;
+    std::memmove(history, history + st.flush, sizeof(std::int16_t) * st.syncFlush);
+    std::memcpy(history + st.syncFlush, input, sizeof(std::int16_t) * (st.syncSize - st.syncFlush));
     // The windowed block is real: its transform comes from one of half the
     // size, of the even samples as real and the odd ones as imaginary parts.
     constexpr int kHalf = kFftSize / 2;
@@ -443,24 +493,30 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
     const double* cw = st.c.get();
     double* groupedE = st.groupedE.get();
     double* groupedC = st.groupedC.get();
-    for (int p = 0; p < parts; ++p)
-        groupedE[p] = groupedC[p] = 0.0;
-    for (int j = 0; j < kLines; ++j) {
-        groupedE[st.partition[j]] += energy[j];
-        groupedC[st.partition[j]] += energy[j] * cw[j];
+    // Partitions are runs of neighbouring lines: each sum in line order.
+    for (int p = 0; p < parts; ++p) {
+        double e = 0.0;
+        double c = 0.0;
+        for (int j = st.firstLine[p]; j < st.firstLine[p + 1]; ++j) {
+            e += energy[j];
+            c += energy[j] * cw[j];
+        }
+        groupedE[p] = e;
+        groupedC[p] = c;
     }
+
+    // The spreading: ecb[j] = sum over k of s[j][k] * groupedE[k], k
+    // ascending, a column at a time. Every term is at least +0, so a zero
+    // coefficient adds nothing and the sums are those of the nonzero terms.
+    alignas(16) double spreadE[64] = {};
+    alignas(16) double spreadC[64] = {};
+    psycho_loops::spread(st.spreadByColumn, st.columnLow, st.columnHigh, parts, groupedE, groupedC,
+                         spreadE, spreadC);
 
     double* nb = st.nb.get();
     for (int j = 0; j < parts; ++j) {
-        const double* row = &st.s[j * kMaxPartitions];
-        double ecb = 0.0;
-        double cb = 0.0;
-        for (int k = st.spreadLow[j]; k <= st.spreadHigh[j]; ++k) {
-            if (row[k] != 0.0) {
-                ecb += row[k] * groupedE[k];
-                cb += row[k] * groupedC[k];
-            }
-        }
+        const double ecb = spreadE[j];
+        double cb = spreadC[j];
         cb = ecb != 0.0 ? cb / ecb : 0.0;
         st.ecb[j] = ecb;
         cb = std::clamp(cb, 0.05, 0.5);

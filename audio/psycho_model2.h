@@ -43,6 +43,17 @@ struct Lines {
 void predictLinesPlain(const Lines& lines, int first, int count, int floorLines);
 void predictLines(const Lines& lines, int count, int floorLines);
 
+// The spreading of the partitions' energies (E) and weighted
+// unpredictabilities (C): spreadE[j] += s[j][k] * groupedE[k] for k
+// ascending, s by column (byColumn[k * 64 + j], zero outside the function),
+// rows low[k]..high[k] of column k; low[k] is even, and the SSE2 loop takes
+// row high[k] + 1 along (its coefficient must be zero, its sums 64 wide and
+// 16-byte aligned). All terms are at least +0.
+void spreadPlain(const double* byColumn, const int* low, const int* high, int parts,
+                 const double* groupedE, const double* groupedC, double* spreadE, double* spreadC);
+void spread(const double* byColumn, const int* low, const int* high, int parts,
+            const double* groupedE, const double* groupedC, double* spreadE, double* spreadC);
+
 } // namespace psycho_loops
 
 class PsychoacousticModel2 {
@@ -93,6 +104,13 @@ private:
         std::unique_ptr<double[]> cbval, rnorm, window, absthr, tmn, s, lthr, r, phiSaved;
         // Nonzero span of each row of the spreading function.
         int spreadLow[kMaxPartitions] = {}, spreadHigh[kMaxPartitions] = {};
+        // The spreading function by column (spreadByColumn[k * 64 + j] =
+        // s[j][k], zero beyond the partitions) and the span of rows, from an
+        // even row, where column k is nonzero.
+        alignas(16) double spreadByColumn[64 * 64] = {};
+        int columnLow[kMaxPartitions] = {}, columnHigh[kMaxPartitions] = {};
+        // First line of each partition; firstLine[partitions] = kLines.
+        int firstLine[kMaxPartitions + 1] = {};
         // Scratch of one pass, kept for the job so a frame allocates nothing.
         std::unique_ptr<double[]> groupedC, groupedE, nb, cb, ecb, bc, wsampR, wsampI, phi, energy,
             c, fthr, snrtmp;

@@ -177,6 +177,38 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
         line[6] = std::cos(p2);
         line[7] = std::sin(p2);
     }
+    // Spreading: columns of random spans (odd and even ends, one empty).
+    {
+        constexpr int kParts = 61;
+        std::vector<double> byColumn(64 * 64, 0.0);
+        std::vector<int> low(kParts), high(kParts);
+        std::uniform_int_distribution<int> row(0, kParts - 1);
+        std::uniform_real_distribution<double> weight(0.0, 1.0);
+        for (int k = 0; k < kParts; ++k) {
+            int a = row(rng), b = row(rng);
+            if (a > b)
+                std::swap(a, b);
+            low[k] = k == 7 ? kParts : a & ~1;
+            high[k] = k == 7 ? -1 : b;
+            for (int j = a; j <= b && k != 7; ++j)
+                byColumn[k * 64 + j] = weight(rng);
+        }
+        std::vector<double> groupedE(kParts), groupedC(kParts);
+        for (int k = 0; k < kParts; ++k) {
+            groupedE[k] = std::fabs(value(rng)) * 1e3;
+            groupedC[k] = groupedE[k] * weight(rng);
+        }
+        alignas(16) double plainE[64] = {}, plainC[64] = {}, fastE[64] = {}, fastC[64] = {};
+        psycho_loops::spreadPlain(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
+                                  groupedC.data(), plainE, plainC);
+        psycho_loops::spread(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
+                             groupedC.data(), fastE, fastC);
+        for (int j = 0; j < kParts; ++j) {
+            ASSERT_EQ(fastE[j], plainE[j]) << j;
+            ASSERT_EQ(fastC[j], plainC[j]) << j;
+        }
+    }
+
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared);
         struct Run {
