@@ -276,5 +276,52 @@ TEST(BitAllocationTest, SamplesAboveTheirScaleFactorAreReportedInFrameOrderAndCa
     EXPECT_EQ(quantised->v[0][2][7][5], 0u);
 }
 
+TEST(BitAllocationTest, AcceleratedPartQuantiserGivesThePlainCodes)
+{
+    // Every quantiser class and several scale factors; the samples include
+    // 0, -0, exactly +-factor, values just inside and outside, and random ones.
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int quant = 0; quant < 17; ++quant) {
+        const audio_tables::QuantClass& c = audio_tables::kQuantClasses[quant];
+        int m = 0;
+        while (m < 16 && (1 << m) < c.steps)
+            ++m;
+        for (int index : {0, 3, 20, 62}) {
+            SCOPED_TRACE(::testing::Message() << "class " << quant << ", factor " << index);
+            const PartQuantiser q{audio_tables::kScaleFactors[index], c.a, c.b, m - 1,
+                                  std::uint32_t(c.steps - 1)};
+            for (int round = 0; round < 20; ++round) {
+                double samples[kBlocks * 3];
+                for (double& v : samples)
+                    v = unit(rng) * q.factor;
+                if (round == 0) {
+                    const double edge[kBlocks] = {0.0,
+                                                  -0.0,
+                                                  q.factor,
+                                                  -q.factor,
+                                                  std::nextafter(q.factor, 0.0),
+                                                  std::nextafter(-q.factor, 0.0),
+                                                  std::nextafter(q.factor, 9.0),
+                                                  std::nextafter(-q.factor, -9.0),
+                                                  1.5 * q.factor,
+                                                  -1.5 * q.factor,
+                                                  1e-300,
+                                                  -1e-300};
+                    for (int b = 0; b < kBlocks; ++b)
+                        samples[b * 3] = edge[b];
+                }
+                std::uint32_t plain[kBlocks * 3] = {};
+                std::uint32_t fast[kBlocks * 3] = {};
+                const bool plainOver = quantisePartPlain(samples, plain, 3, q);
+                const bool fastOver = quantisePart(samples, fast, 3, q);
+                ASSERT_EQ(fastOver, plainOver) << round;
+                for (int b = 0; b < kBlocks * 3; ++b)
+                    ASSERT_EQ(fast[b], plain[b]) << "round " << round << ", value " << b;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace kestrel
