@@ -144,11 +144,18 @@ std::uint32_t scaleFactorIndexOf(const double* samples, int stride)
     double largest = 0.0;
     for (int j = 0; j < kBlocks; ++j)
         largest = std::max(largest, std::fabs(samples[j * stride]));
-    for (int index = 62; index >= 0; --index) {
-        if (audio_tables::kScaleFactors[index] >= largest)
-            return std::uint32_t(index);
+    // The factors fall with the index: the ones not below the peak are the
+    // indexes 0..k, and k is the answer (0 when there are none).
+    int low = 0;
+    int high = 63;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (audio_tables::kScaleFactors[middle] >= largest)
+            low = middle + 1;
+        else
+            high = middle;
     }
-    return 0;
+    return low == 0 ? 0u : std::uint32_t(low - 1);
 }
 
 void combineChannels(const SubbandSamples& samples, JointSamples& joint, int subbands, int parts)
