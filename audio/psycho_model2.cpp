@@ -357,6 +357,17 @@ bool PsychoacousticModel2::initialise(int layer, double samplingFrequency)
         if (p < parts)
             line += st.numlines[p];
     }
+    for (int i = 1, j = 0, k = 0; i < kFftSize / 2; ++i) {
+        int bit = kFftSize / 4;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j |= bit;
+        if (i < j && k < State::kHalfSizeSwaps) {
+            st.halfSizeSwaps[k][0] = std::int16_t(i);
+            st.halfSizeSwaps[k][1] = std::int16_t(j);
+            ++k;
+        }
+    }
     for (int j = 0; j < parts; ++j) {
         st.tmn[j] = std::max(15.5 + st.cbval[j], 24.5);
         double norm = 0.0;
@@ -406,6 +417,14 @@ void PsychoacousticModel2::transform(double* re, double* im, int size)
     }
     // Radix 2, decimation in frequency, then bit-reversal reordering.
     psycho_loops::butterflies(re, im, size, tw.cosine, tw.sine);
+    if (size == kFftSize / 2) {
+        const auto& swaps = m_state->halfSizeSwaps;
+        for (int k = 0; k < State::kHalfSizeSwaps; ++k) {
+            std::swap(re[swaps[k][0]], re[swaps[k][1]]);
+            std::swap(im[swaps[k][0]], im[swaps[k][1]]);
+        }
+        return;
+    }
     for (int i = 1, j = 0; i < size; ++i) {
         int bit = size >> 1;
         for (; j & bit; bit >>= 1)

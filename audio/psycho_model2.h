@@ -109,6 +109,10 @@ private:
         // even row, where column k is nonzero.
         alignas(16) double spreadByColumn[64 * 64] = {};
         int columnLow[kMaxPartitions] = {}, columnHigh[kMaxPartitions] = {};
+        // The exchanges of the bit-reversal reordering of a kFftSize / 2
+        // transform (2^9 points: (512 - 2^5) / 2 pairs).
+        static constexpr int kHalfSizeSwaps = 240;
+        std::int16_t halfSizeSwaps[kHalfSizeSwaps][2] = {};
         // First line of each partition; firstLine[partitions] = kLines.
         int firstLine[kMaxPartitions + 1] = {};
         // Scratch of one pass, kept for the job so a frame allocates nothing.
