@@ -71,36 +71,42 @@ void AnalysisFilterbank::filterSubband(const double windowed[512], double subban
             sum += windowed[k + 64 * j];
         y[k] = sum;
     }
-    matrixing(y, subband);
+    matrixing(y, subband, AudioSimd::Plain);
 }
 
-void AnalysisFilterbank::analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k)
+void AnalysisFilterbank::analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k,
+                                     AudioSimd level)
 {
     takeSamples(cursor, k);
     const double* history = m_history[k] + m_offset[k];
     const double* window = audio_tables::kAnalysisWindow;
     alignas(16) double y[64];
+    if (level == AudioSimd::Avx2) {
+        audio_avx2::partialSums(window, history, y);
+    } else if (level == AudioSimd::Sse2) {
 #if defined(__SSE2__)
-    for (int i = 0; i < 64; i += 2) {
-        __m128d sum = _mm_setzero_pd();
-        for (int j = 0; j < 8; ++j)
-            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(&window[i + 64 * j]),
-                                             _mm_load_pd(&history[i + 64 * j])));
-        _mm_store_pd(&y[i], sum);
-    }
-#else
-    for (int i = 0; i < 64; ++i) {
-        double sum = 0.0;
-        for (int j = 0; j < 8; ++j)
-            sum += window[i + 64 * j] * history[i + 64 * j];
-        y[i] = sum;
-    }
+        for (int i = 0; i < 64; i += 2) {
+            __m128d sum = _mm_setzero_pd();
+            for (int j = 0; j < 8; ++j)
+                sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(&window[i + 64 * j]),
+                                                 _mm_load_pd(&history[i + 64 * j])));
+            _mm_store_pd(&y[i], sum);
+        }
 #endif
+    } else {
+        for (int i = 0; i < 64; ++i) {
+            double sum = 0.0;
+            for (int j = 0; j < 8; ++j)
+                sum += window[i + 64 * j] * history[i + 64 * j];
+            y[i] = sum;
+        }
+    }
     m_offset[k] = (m_offset[k] + 512 - 32) & 511;
-    matrixing(y, subband);
+    matrixing(y, subband, level);
 }
 
-void AnalysisFilterbank::matrixing(const double y[64], double subband[kSubbands]) const
+void AnalysisFilterbank::matrixing(const double y[64], double subband[kSubbands],
+                                   AudioSimd level) const
 {
     // z[n] gathers the y[k] whose coefficient is +-cos((2i+1)n pi/64); the
     // coefficient of y[48] is zero.
@@ -114,25 +120,29 @@ void AnalysisFilterbank::matrixing(const double y[64], double subband[kSubbands]
     alignas(16) double even[16] = {};
     alignas(16) double odd[16] = {};
     const Matrix& m = *m_matrix;
+    if (level == AudioSimd::Avx2) {
+        audio_avx2::matrixProducts(m.even, m.odd, z, even, odd);
+    } else if (level == AudioSimd::Sse2) {
 #if defined(__SSE2__)
-    for (int h = 0; h < 16; ++h) {
-        const __m128d ze = _mm_set1_pd(z[2 * h]);
-        const __m128d zo = _mm_set1_pd(z[2 * h + 1]);
-        for (int i = 0; i < 16; i += 2) {
-            _mm_store_pd(&even[i], _mm_add_pd(_mm_load_pd(&even[i]),
-                                              _mm_mul_pd(_mm_load_pd(&m.even[h][i]), ze)));
-            _mm_store_pd(&odd[i], _mm_add_pd(_mm_load_pd(&odd[i]),
-                                             _mm_mul_pd(_mm_load_pd(&m.odd[h][i]), zo)));
+        for (int h = 0; h < 16; ++h) {
+            const __m128d ze = _mm_set1_pd(z[2 * h]);
+            const __m128d zo = _mm_set1_pd(z[2 * h + 1]);
+            for (int i = 0; i < 16; i += 2) {
+                _mm_store_pd(&even[i], _mm_add_pd(_mm_load_pd(&even[i]),
+                                                  _mm_mul_pd(_mm_load_pd(&m.even[h][i]), ze)));
+                _mm_store_pd(&odd[i], _mm_add_pd(_mm_load_pd(&odd[i]),
+                                                 _mm_mul_pd(_mm_load_pd(&m.odd[h][i]), zo)));
+            }
         }
-    }
-#else
-    for (int h = 0; h < 16; ++h) {
-        for (int i = 0; i < 16; ++i) {
-            even[i] += m.even[h][i] * z[2 * h];
-            odd[i] += m.odd[h][i] * z[2 * h + 1];
-        }
-    }
 #endif
+    } else {
+        for (int h = 0; h < 16; ++h) {
+            for (int i = 0; i < 16; ++i) {
+                even[i] += m.even[h][i] * z[2 * h];
+                odd[i] += m.odd[h][i] * z[2 * h + 1];
+            }
+        }
+    }
     for (int i = 0; i < 16; ++i) {
         subband[i] = even[i] + odd[i];
         subband[31 - i] = even[i] - odd[i];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/audio_frame.h"
+#include "audio/audio_simd.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,13 +26,14 @@ public:
     void filterSubband(const double windowed[512], double subband[kSubbands]) const;
     // Both steps at once, without the windowed block: the same products
     // summed in the same order, so the same subband samples.
-    void analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k);
+    void analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k,
+                     AudioSimd level = audioSimdLevel());
 
 private:
     void takeSamples(const std::int16_t*& cursor, int k);
     // The matrixing of the 64 partial sums y[k] = sum over j of the
     // windowed values k + 64j.
-    void matrixing(const double y[64], double subband[kSubbands]) const;
+    void matrixing(const double y[64], double subband[kSubbands], AudioSimd level) const;
 
     struct Matrix {
         // Coefficients of the even and odd folded inputs, by input then output.

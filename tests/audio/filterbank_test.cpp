@@ -76,15 +76,22 @@ TEST(FilterbankTest, EachJobStartsFromSilence)
     }
 }
 
+// The vector sets this machine can run, plain first.
+std::vector<AudioSimd> LevelsHere()
+{
+    std::vector<AudioSimd> levels{AudioSimd::Plain};
+    if (audioSimdLevel() >= AudioSimd::Sse2)
+        levels.push_back(AudioSimd::Sse2);
+    if (audioSimdLevel() >= AudioSimd::Avx2)
+        levels.push_back(AudioSimd::Avx2);
+    return levels;
+}
+
 TEST(FilterbankTest, TheOneStepAnalysisGivesTheTwoStepSamplesExactly)
 {
     // Both channels in turn, across many wraps of the history, with full-scale
-    // and quiet stretches: every subband sample equal to the bit.
-    WorkBlocks blocks;
-    AnalysisFilterbank model;
-    AnalysisFilterbank fast;
-    ASSERT_TRUE(model.beginJob(blocks));
-    ASSERT_TRUE(fast.beginJob(blocks));
+    // and quiet stretches: every subband sample equal to the bit, at every
+    // vector set.
     std::vector<std::int16_t> pcm(2 * 32 * 300);
     std::uint32_t seed = 12345;
     for (std::size_t n = 0; n < pcm.size(); ++n) {
@@ -92,19 +99,27 @@ TEST(FilterbankTest, TheOneStepAnalysisGivesTheTwoStepSamplesExactly)
         const int range = (n / 2000) % 3 == 0 ? 65536 : 64;
         pcm[n] = std::int16_t(int((seed >> 8) % unsigned(range)) - range / 2);
     }
-    const std::int16_t* modelCursor[2] = {pcm.data(), pcm.data() + pcm.size() / 2};
-    const std::int16_t* fastCursor[2] = {modelCursor[0], modelCursor[1]};
-    double windowed[512];
-    for (int step = 0; step < 300; ++step) {
-        for (int ch = 0; ch < 2; ++ch) {
-            double expected[kSubbands];
-            double got[kSubbands];
-            model.windowSubband(modelCursor[ch], windowed, ch);
-            model.filterSubband(windowed, expected);
-            fast.analyseStep(fastCursor[ch], got, ch);
-            ASSERT_EQ(fastCursor[ch], modelCursor[ch]);
-            for (int i = 0; i < kSubbands; ++i)
-                ASSERT_EQ(got[i], expected[i]) << "step " << step << ", channel " << ch;
+    for (AudioSimd level : LevelsHere()) {
+        SCOPED_TRACE(int(level));
+        WorkBlocks blocks;
+        AnalysisFilterbank model;
+        AnalysisFilterbank fast;
+        ASSERT_TRUE(model.beginJob(blocks));
+        ASSERT_TRUE(fast.beginJob(blocks));
+        const std::int16_t* modelCursor[2] = {pcm.data(), pcm.data() + pcm.size() / 2};
+        const std::int16_t* fastCursor[2] = {modelCursor[0], modelCursor[1]};
+        double windowed[512];
+        for (int step = 0; step < 300; ++step) {
+            for (int ch = 0; ch < 2; ++ch) {
+                double expected[kSubbands];
+                double got[kSubbands];
+                model.windowSubband(modelCursor[ch], windowed, ch);
+                model.filterSubband(windowed, expected);
+                fast.analyseStep(fastCursor[ch], got, ch, level);
+                ASSERT_EQ(fastCursor[ch], modelCursor[ch]);
+                for (int i = 0; i < kSubbands; ++i)
+                    ASSERT_EQ(got[i], expected[i]) << "step " << step << ", channel " << ch;
+            }
         }
     }
 }
