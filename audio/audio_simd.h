@@ -6,6 +6,10 @@
 
 namespace kestrel {
 
+namespace psycho_loops {
+struct Lines;
+}
+
 enum class AudioSimd { Plain, Sse2, Avx2 };
 
 // The widest set this build and machine support (detected once).
@@ -19,6 +23,12 @@ void partialSums(const double* window, const double* history, double y[64]);
 // filterbank: even[i] += evenMatrix[h][i] * z[2h], odd likewise, h ascending.
 void matrixProducts(const double (*evenMatrix)[16], const double (*oddMatrix)[16],
                     const double z[32], double even[16], double odd[16]);
+
+// psychoacoustic model (psycho_loops): the butterfly stages of block length
+// 8 and more, returning the block length left to do; the lines from first
+// in fours below floorLines, returning the first line left to do.
+int butterflyStages(double* re, double* im, int size, const double* cosine, const double* sine);
+int predictLines(const psycho_loops::Lines& lines, int first, int floorLines);
 
 } // namespace audio_avx2
 } // namespace kestrel

@@ -36,13 +36,21 @@ void butterfliesPlain(double* re, double* im, int size, const double* cosine, co
     }
 }
 
-void butterflies(double* re, double* im, int size, const double* cosine, const double* sine)
+void butterflies(double* re, double* im, int size, const double* cosine, const double* sine,
+                 AudioSimd level)
 {
+    if (level == AudioSimd::Plain) {
+        butterfliesPlain(re, im, size, cosine, sine);
+        return;
+    }
 #if defined(__SSE2__)
-    // Two neighbouring butterflies (j, j + 1) of every block at once; the
-    // last stage (one butterfly per block) stays plain.
+    // The wide stages first, then two neighbouring butterflies (j, j + 1) of
+    // every block at once; the last stage (one butterfly per block) plain.
     const int stride0 = 1024 / size;
-    for (int le = size; le >= 4; le /= 2) {
+    int le = size;
+    if (level == AudioSimd::Avx2)
+        le = audio_avx2::butterflyStages(re, im, size, cosine, sine);
+    for (; le >= 4; le /= 2) {
         const int half = le / 2;
         const int stride = stride0 * (size / le);
         for (int j = 0; j < half; j += 2) {
@@ -119,9 +127,11 @@ void predictLinesPlain(const Lines& l, int first, int count, int floorLines)
     }
 }
 
-void predictLines(const Lines& l, int count, int floorLines)
+void predictLines(const Lines& l, int count, int floorLines, AudioSimd level)
 {
     int j = 0;
+    if (level == AudioSimd::Avx2)
+        j = audio_avx2::predictLines(l, 0, std::min(count, floorLines));
 #if defined(__SSE2__)
     // Two lines at a time, the choices as masks; sqrt and division are
     // exact in both forms. Pairs lie wholly below floorLines or above it.
@@ -131,7 +141,8 @@ void predictLines(const Lines& l, int count, int floorLines)
     const __m128d one = _mm_set1_pd(1.0);
     const __m128d two = _mm_set1_pd(2.0);
     const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-    for (; j + 2 <= count && (j + 2 <= floorLines || j >= floorLines); j += 2) {
+    for (; level != AudioSimd::Plain && j + 2 <= count && (j + 2 <= floorLines || j >= floorLines);
+         j += 2) {
         __m128d x = _mm_loadu_pd(&l.re[j]);
         __m128d y = _mm_loadu_pd(&l.im[j]);
         __m128d e = _mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y));
@@ -183,8 +194,13 @@ void spreadPlain(const double* byColumn, const int* low, const int* high, int pa
 }
 
 void spread(const double* byColumn, const int* low, const int* high, int parts,
-            const double* groupedE, const double* groupedC, double* spreadE, double* spreadC)
+            const double* groupedE, const double* groupedC, double* spreadE, double* spreadC,
+            AudioSimd level)
 {
+    if (level == AudioSimd::Plain) {
+        spreadPlain(byColumn, low, high, parts, groupedE, groupedC, spreadE, spreadC);
+        return;
+    }
 #if defined(__SSE2__)
     // Rows in pairs from the even low row; the row after the high one, when
     // it is taken along, has a zero coefficient.

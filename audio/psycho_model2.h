@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/audio_frame.h"
+#include "audio/audio_simd.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,8 @@ namespace psycho_loops {
 // (a power of two up to 1024), with twiddles cosine[m * 1024 / size],
 // sine[m * 1024 / size]; the output is in bit-reversed order.
 void butterfliesPlain(double* re, double* im, int size, const double* cosine, const double* sine);
-void butterflies(double* re, double* im, int size, const double* cosine, const double* sine);
+void butterflies(double* re, double* im, int size, const double* cosine, const double* sine,
+                 AudioSimd level = audioSimdLevel());
 
 // Energy, phase and unpredictability of the lines 0..count-1: re/im the
 // transform, magnitudes and unit phase vectors of the two frames before,
@@ -41,7 +43,8 @@ struct Lines {
     double* c;
 };
 void predictLinesPlain(const Lines& lines, int first, int count, int floorLines);
-void predictLines(const Lines& lines, int count, int floorLines);
+void predictLines(const Lines& lines, int count, int floorLines,
+                  AudioSimd level = audioSimdLevel());
 
 // The spreading of the partitions' energies (E) and weighted
 // unpredictabilities (C): spreadE[j] += s[j][k] * groupedE[k] for k
@@ -52,7 +55,8 @@ void predictLines(const Lines& lines, int count, int floorLines);
 void spreadPlain(const double* byColumn, const int* low, const int* high, int parts,
                  const double* groupedE, const double* groupedC, double* spreadE, double* spreadC);
 void spread(const double* byColumn, const int* low, const int* high, int parts,
-            const double* groupedE, const double* groupedC, double* spreadE, double* spreadC);
+            const double* groupedE, const double* groupedC, double* spreadE, double* spreadC,
+            AudioSimd level = audioSimdLevel());
 
 } // namespace psycho_loops
 

@@ -130,6 +130,17 @@ TEST(PsychoModelTest, FftMatchesTheDiscreteFourierTransform)
     EXPECT_TRUE(m.owner.stopRequested.load());
 }
 
+// The vector sets this machine can run, plain first.
+std::vector<AudioSimd> LevelsHere()
+{
+    std::vector<AudioSimd> levels{AudioSimd::Plain};
+    if (audioSimdLevel() >= AudioSimd::Sse2)
+        levels.push_back(AudioSimd::Sse2);
+    if (audioSimdLevel() >= AudioSimd::Avx2)
+        levels.push_back(AudioSimd::Avx2);
+    return levels;
+}
+
 TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
 {
     std::mt19937 rng(5);
@@ -149,10 +160,15 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
         std::vector<double> plainRe = re, plainIm = im;
         psycho_loops::butterfliesPlain(plainRe.data(), plainIm.data(), size, cosine.data(),
                                        sine.data());
-        psycho_loops::butterflies(re.data(), im.data(), size, cosine.data(), sine.data());
-        for (int i = 0; i < size; ++i) {
-            ASSERT_EQ(re[i], plainRe[i]) << i;
-            ASSERT_EQ(im[i], plainIm[i]) << i;
+        for (AudioSimd level : LevelsHere()) {
+            SCOPED_TRACE(int(level));
+            std::vector<double> fastRe = re, fastIm = im;
+            psycho_loops::butterflies(fastRe.data(), fastIm.data(), size, cosine.data(),
+                                      sine.data(), level);
+            for (int i = 0; i < size; ++i) {
+                ASSERT_EQ(fastRe[i], plainRe[i]) << i;
+                ASSERT_EQ(fastIm[i], plainIm[i]) << i;
+            }
         }
     }
 
@@ -198,14 +214,18 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
             groupedE[k] = std::fabs(value(rng)) * 1e3;
             groupedC[k] = groupedE[k] * weight(rng);
         }
-        alignas(16) double plainE[64] = {}, plainC[64] = {}, fastE[64] = {}, fastC[64] = {};
+        alignas(16) double plainE[64] = {}, plainC[64] = {};
         psycho_loops::spreadPlain(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
                                   groupedC.data(), plainE, plainC);
-        psycho_loops::spread(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
-                             groupedC.data(), fastE, fastC);
-        for (int j = 0; j < kParts; ++j) {
-            ASSERT_EQ(fastE[j], plainE[j]) << j;
-            ASSERT_EQ(fastC[j], plainC[j]) << j;
+        for (AudioSimd level : LevelsHere()) {
+            SCOPED_TRACE(int(level));
+            alignas(16) double fastE[64] = {}, fastC[64] = {};
+            psycho_loops::spread(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
+                                 groupedC.data(), fastE, fastC, level);
+            for (int j = 0; j < kParts; ++j) {
+                ASSERT_EQ(fastE[j], plainE[j]) << j;
+                ASSERT_EQ(fastC[j], plainC[j]) << j;
+            }
         }
     }
 
@@ -244,19 +264,23 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
                                        r.energy.data(),
                                        r.c.data()};
         };
-        Run plain, fast;
+        Run plain;
         psycho_loops::predictLinesPlain(prepare(plain), 0, kCount, kFloorLines);
-        psycho_loops::predictLines(prepare(fast), kCount, kFloorLines);
-        for (int j = 0; j < kCount; ++j) {
-            SCOPED_TRACE(j);
-            ASSERT_EQ(fast.energy[j], plain.energy[j]);
-            ASSERT_EQ(fast.c[j], plain.c[j]);
-            ASSERT_EQ(fast.rNew[j], plain.rNew[j]);
-            ASSERT_EQ(fast.cosNew[j], plain.cosNew[j]);
-            ASSERT_EQ(fast.sinNew[j], plain.sinNew[j]);
-            ASSERT_EQ(fast.rOldest[j], plain.rOldest[j]);
-            ASSERT_EQ(fast.cosOldest[j], plain.cosOldest[j]);
-            ASSERT_EQ(fast.sinOldest[j], plain.sinOldest[j]);
+        for (AudioSimd level : LevelsHere()) {
+            SCOPED_TRACE(int(level));
+            Run fast;
+            psycho_loops::predictLines(prepare(fast), kCount, kFloorLines, level);
+            for (int j = 0; j < kCount; ++j) {
+                SCOPED_TRACE(j);
+                ASSERT_EQ(fast.energy[j], plain.energy[j]);
+                ASSERT_EQ(fast.c[j], plain.c[j]);
+                ASSERT_EQ(fast.rNew[j], plain.rNew[j]);
+                ASSERT_EQ(fast.cosNew[j], plain.cosNew[j]);
+                ASSERT_EQ(fast.sinNew[j], plain.sinNew[j]);
+                ASSERT_EQ(fast.rOldest[j], plain.rOldest[j]);
+                ASSERT_EQ(fast.cosOldest[j], plain.cosOldest[j]);
+                ASSERT_EQ(fast.sinOldest[j], plain.sinOldest[j]);
+            }
         }
     }
 }
