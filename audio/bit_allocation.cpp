@@ -40,54 +40,70 @@ public:
                 int channels)
         : m_mnr(mnr), m_state(state), m_subbands(subbands), m_channels(channels)
     {
-        for (int leaf = 0; leaf < kLeaves; ++leaf)
-            setKey(leaf);
-        for (int node = kLeaves - 1; node >= 1; --node)
-            m_winner[node] = better(winnerOf(2 * node), winnerOf(2 * node + 1));
+        for (int leaf = 0; leaf < kLeaves; ++leaf) {
+            m_key[kLeaves + leaf] = keyOf(leaf);
+            m_index[kLeaves + leaf] = leaf;
+        }
+        for (int node = kLeaves - 1; node >= 1; --node) {
+            // The left child holds the earlier pairs: it wins ties.
+            const int from = m_key[2 * node + 1] < m_key[2 * node] ? 2 * node + 1 : 2 * node;
+            m_key[node] = m_key[from];
+            m_index[node] = m_index[from];
+        }
     }
 
-    // The pair's mnr or state changed.
+    // The pair's mnr or state changed: its path to the root is played again,
+    // each match against the sibling's standing winner.
     void update(int sb, int ch)
     {
         const int leaf = 2 * sb + ch;
-        setKey(leaf);
-        for (int node = (kLeaves + leaf) / 2; node >= 1; node /= 2)
-            m_winner[node] = better(winnerOf(2 * node), winnerOf(2 * node + 1));
+        double key = keyOf(leaf);
+        int index = leaf;
+        int node = kLeaves + leaf;
+        m_key[node] = key;
+        for (; node > 1; node /= 2) {
+            const double other = m_key[node ^ 1];
+            const bool left = (node & 1) == 0;
+            if (left ? other < key : !(key < other)) {
+                key = other;
+                index = m_index[node ^ 1];
+            }
+            m_key[node / 2] = key;
+            m_index[node / 2] = index;
+        }
     }
 
     // The first open pair of the smallest mnr, if that mnr is below start.
     bool pick(double start, int* bestSb, int* bestCh) const
     {
-        const int leaf = m_winner[1];
-        if (!(m_key[leaf] < start))
+        if (!(m_key[1] < start))
             return false;
-        *bestSb = leaf / 2;
-        *bestCh = leaf % 2;
+        *bestSb = m_index[1] / 2;
+        *bestCh = m_index[1] % 2;
         return true;
     }
 
 private:
     static constexpr int kLeaves = 2 * kSubbands;
 
-    void setKey(int leaf)
+    double keyOf(int leaf) const
     {
         const int sb = leaf / 2;
         const int ch = leaf % 2;
         const bool open = sb < m_subbands && ch < m_channels && m_state[ch][sb] != 2;
         const double mnr = open ? m_mnr[ch][sb] : 0.0;
         // A NaN is never below anything: it never wins either.
-        m_key[leaf] = open && !std::isnan(mnr) ? mnr : std::numeric_limits<double>::infinity();
+        return open && !std::isnan(mnr) ? mnr : std::numeric_limits<double>::infinity();
     }
-    int winnerOf(int node) const { return node >= kLeaves ? node - kLeaves : m_winner[node]; }
-    // a lies before b in the pair order: b wins only when strictly smaller.
-    int better(int a, int b) const { return m_key[b] < m_key[a] ? b : a; }
 
     const double (&m_mnr)[2][kSubbands];
     const int (&m_state)[2][kSubbands];
     int m_subbands;
     int m_channels;
-    double m_key[kLeaves];
-    int m_winner[kLeaves];
+    // Node n's winner (key and pair); the children of n are 2n and 2n + 1,
+    // the leaves kLeaves.. 2 * kLeaves - 1.
+    double m_key[2 * kLeaves];
+    int m_index[2 * kLeaves];
 };
 
 int allocationFieldBits(const FrameParams& params)
