@@ -227,6 +227,8 @@ constexpr double kNoiseMaskingTone = 5.5; // dB
 constexpr double kLastThresholdFactor = 32.0;
 constexpr double kPreEchoFactor = 0.00316;
 constexpr double kInitialLastThreshold = 60802371420160.0;
+// The limits of a partition's weighted unpredictability.
+constexpr double kTonalityLimits[2] = {0.05, 0.5};
 
 constexpr double kBandEdgesHz[27] = {0,    100,  200,  300,  400,  510,   630,   770,   920,
                                      1080, 1270, 1480, 1720, 2000, 2320,  2700,  3150,  3700,
@@ -238,6 +240,16 @@ constexpr double kMinimumOffset[27] = {20,  20,  20,  20,  20,  17,  15,  10,  7
                                        4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 3.5, 3.5, 3.5};
 
 } // namespace
+
+double PsychoacousticModel2::maskingFactor(const State& st, int j, double cb)
+{
+    // Tonality 0 (noise) .. 1 (tone) sets the masking offset.
+    const double tb = -0.434294482 * std::log(cb) - 0.301029996;
+    double bc = st.tmn[j] * tb + kNoiseMaskingTone * (1.0 - tb);
+    const int barkIndex = std::min(int(st.cbval[j] + 0.5), 26);
+    bc = std::max(bc, kMinimumOffset[barkIndex]);
+    return std::exp(-bc * 0.2302585093);
+}
 
 void PsychoacousticModel2::loadThresholdInQuiet(double destination[kLines], int tableNumber)
 {
@@ -390,6 +402,10 @@ bool PsychoacousticModel2::initialise(int layer, double samplingFrequency)
         for (int i = 0; i < parts; ++i)
             norm += st.s[j * kMaxPartitions + i];
         st.rnorm[j] = norm;
+    }
+    for (int j = 0; j < parts; ++j) {
+        st.limitMasking[0][j] = maskingFactor(st, j, kTonalityLimits[0]);
+        st.limitMasking[1][j] = maskingFactor(st, j, kTonalityLimits[1]);
     }
     m_state = std::move(state);
     return true;
@@ -554,14 +570,12 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
         double cb = spreadC[j];
         cb = ecb != 0.0 ? cb / ecb : 0.0;
         st.ecb[j] = ecb;
-        cb = std::clamp(cb, 0.05, 0.5);
+        cb = std::clamp(cb, kTonalityLimits[0], kTonalityLimits[1]);
         st.cb[j] = cb;
-        // Tonality 0 (noise) .. 1 (tone) sets the masking offset.
-        const double tb = -0.434294482 * std::log(cb) - 0.301029996;
-        double bc = st.tmn[j] * tb + kNoiseMaskingTone * (1.0 - tb);
-        const int barkIndex = std::min(int(st.cbval[j] + 0.5), 26);
-        bc = std::max(bc, kMinimumOffset[barkIndex]);
-        bc = std::exp(-bc * 0.2302585093);
+        // Most partitions sit at one of the limits: their factor is known.
+        const double bc = cb == kTonalityLimits[0]   ? st.limitMasking[0][j]
+                          : cb == kTonalityLimits[1] ? st.limitMasking[1][j]
+                                                     : maskingFactor(st, j, cb);
         st.bc[j] = bc;
         nb[j] = (st.rnorm[j] != 0.0 && st.numlines[j] != 0)
                     ? ecb * bc / (st.rnorm[j] * st.numlines[j])

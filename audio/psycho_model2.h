@@ -117,6 +117,9 @@ private:
         // transform (2^9 points: (512 - 2^5) / 2 pairs).
         static constexpr int kHalfSizeSwaps = 240;
         std::int16_t halfSizeSwaps[kHalfSizeSwaps][2] = {};
+        // The masking factor of each partition at the lower and the upper
+        // limit of its unpredictability.
+        double limitMasking[2][kMaxPartitions] = {};
         // First line of each partition; firstLine[partitions] = kLines.
         int firstLine[kMaxPartitions + 1] = {};
         // Scratch of one pass, kept for the job so a frame allocates nothing.
@@ -127,6 +130,9 @@ private:
     };
 
     bool initialise(int layer, double samplingFrequency);
+    // The masking factor (the threshold's share of the spread energy) of
+    // partition j at unpredictability cb.
+    static double maskingFactor(const State& st, int j, double cb);
     // The butterflies and the reordering of fft1024, without energy and phase.
     void transform(double* re, double* im, int size);
     void pass(const std::int16_t* input, std::int16_t* history, int channel, int layer,
