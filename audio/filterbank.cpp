@@ -149,13 +149,13 @@ void AnalysisFilterbank::matrixing(const double y[64], double subband[kSubbands]
     }
 }
 
-std::uint32_t scaleFactorIndexOf(const double* samples, int stride)
+namespace {
+
+// Index 0..62 of the smallest scale factor not below `largest`. The factors
+// fall with the index: the ones not below it are the indexes 0..k, and k is
+// the answer (0 when there are none).
+std::uint32_t scaleFactorIndexOfPeak(double largest)
 {
-    double largest = 0.0;
-    for (int j = 0; j < kBlocks; ++j)
-        largest = std::max(largest, std::fabs(samples[j * stride]));
-    // The factors fall with the index: the ones not below the peak are the
-    // indexes 0..k, and k is the answer (0 when there are none).
     int low = 0;
     int high = 63;
     while (low < high) {
@@ -166,6 +166,42 @@ std::uint32_t scaleFactorIndexOf(const double* samples, int stride)
             high = middle;
     }
     return low == 0 ? 0u : std::uint32_t(low - 1);
+}
+
+// The scale factor indexes of one part of subbands 0..sbLimit-1 (its 12
+// blocks of 32 samples): the peaks of all subbands at once, block by block.
+// The largest magnitude does not depend on the order it is taken in.
+void scaleFactorsOfPart(const double (*blocks)[kSubbands], std::uint32_t* index, int sbLimit)
+{
+    alignas(16) double peak[kSubbands];
+#if defined(__SSE2__)
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    for (int sb = 0; sb < kSubbands; sb += 2) {
+        __m128d largest = _mm_setzero_pd();
+        for (int j = 0; j < kBlocks; ++j)
+            largest = _mm_max_pd(largest, _mm_and_pd(_mm_loadu_pd(&blocks[j][sb]), absMask));
+        _mm_store_pd(&peak[sb], largest);
+    }
+#else
+    for (int sb = 0; sb < kSubbands; ++sb) {
+        double largest = 0.0;
+        for (int j = 0; j < kBlocks; ++j)
+            largest = std::max(largest, std::fabs(blocks[j][sb]));
+        peak[sb] = largest;
+    }
+#endif
+    for (int sb = 0; sb < kSubbands; ++sb)
+        index[sb] = sb < sbLimit ? scaleFactorIndexOfPeak(peak[sb]) : 63u;
+}
+
+} // namespace
+
+std::uint32_t scaleFactorIndexOf(const double* samples, int stride)
+{
+    double largest = 0.0;
+    for (int j = 0; j < kBlocks; ++j)
+        largest = std::max(largest, std::fabs(samples[j * stride]));
+    return scaleFactorIndexOfPeak(largest);
 }
 
 void combineChannels(const SubbandSamples& samples, JointSamples& joint, int subbands, int parts)
@@ -191,12 +227,8 @@ void scaleFactorsLayer2(const SubbandSamples& samples, ScaleFactorIndex& index, 
                         int sbLimit)
 {
     for (int ch = 0; ch < channels; ++ch) {
-        for (int part = 0; part < kParts; ++part) {
-            for (int sb = 0; sb < kSubbands; ++sb) {
-                index.v[ch][part][sb] =
-                    sb < sbLimit ? scaleFactorIndexOf(&samples.v[ch][part][0][sb], kSubbands) : 63u;
-            }
-        }
+        for (int part = 0; part < kParts; ++part)
+            scaleFactorsOfPart(samples.v[ch][part], index.v[ch][part], sbLimit);
     }
 }
 
@@ -208,12 +240,8 @@ void scaleFactorsLayer1(const JointSamples& samples, JointScaleFactorIndex& inde
 
 void scaleFactorsLayer2(const JointSamples& samples, JointScaleFactorIndex& index, int sbLimit)
 {
-    for (int part = 0; part < kParts; ++part) {
-        for (int sb = 0; sb < kSubbands; ++sb) {
-            index.v[part][sb] =
-                sb < sbLimit ? scaleFactorIndexOf(&samples.v[part][0][sb], kSubbands) : 63u;
-        }
-    }
+    for (int part = 0; part < kParts; ++part)
+        scaleFactorsOfPart(samples.v[part], index.v[part], sbLimit);
 }
 
 namespace {

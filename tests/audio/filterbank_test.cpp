@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace kestrel {
@@ -119,6 +120,50 @@ TEST(FilterbankTest, TheOneStepAnalysisGivesTheTwoStepSamplesExactly)
                 ASSERT_EQ(fastCursor[ch], modelCursor[ch]);
                 for (int i = 0; i < kSubbands; ++i)
                     ASSERT_EQ(got[i], expected[i]) << "step " << step << ", channel " << ch;
+            }
+        }
+    }
+}
+
+TEST(FilterbankTest, ScaleFactorsOfAFrameAreThoseOfEachSubbandAlone)
+{
+    // Random magnitudes over the whole range of the factors, peaks exactly at
+    // factors and negative peaks; subbands from sbLimit on get 63.
+    auto samples = std::make_unique<SubbandSamples>();
+    auto joint = std::make_unique<JointSamples>();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> factor(0, 63);
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int part = 0; part < kParts; ++part) {
+            for (int sb = 0; sb < kSubbands; ++sb) {
+                const double scale = audio_tables::kScaleFactors[factor(rng)] * 1.2;
+                for (int j = 0; j < kBlocks; ++j)
+                    samples->v[ch][part][j][sb] = unit(rng) * scale;
+                if (sb % 5 == 0)
+                    samples->v[ch][part][sb % kBlocks][sb] =
+                        (sb % 2 ? -1 : 1) * audio_tables::kScaleFactors[factor(rng)];
+                joint->v[part][(sb + 1) % kBlocks][sb] = samples->v[ch][part][sb % kBlocks][sb];
+            }
+        }
+    }
+    for (int sbLimit : {8, 27, 30, 32}) {
+        SCOPED_TRACE(sbLimit);
+        ScaleFactorIndex index{};
+        JointScaleFactorIndex jointIndex{};
+        scaleFactorsLayer2(*samples, index, 2, sbLimit);
+        scaleFactorsLayer2(*joint, jointIndex, sbLimit);
+        for (int part = 0; part < kParts; ++part) {
+            for (int sb = 0; sb < kSubbands; ++sb) {
+                for (int ch = 0; ch < 2; ++ch) {
+                    const std::uint32_t expected =
+                        sb < sbLimit ? scaleFactorIndexOf(&samples->v[ch][part][0][sb], kSubbands)
+                                     : 63u;
+                    ASSERT_EQ(index.v[ch][part][sb], expected) << part << " " << sb << " " << ch;
+                }
+                const std::uint32_t expected =
+                    sb < sbLimit ? scaleFactorIndexOf(&joint->v[part][0][sb], kSubbands) : 63u;
+                ASSERT_EQ(jointIndex.v[part][sb], expected) << part << " " << sb;
             }
         }
     }
