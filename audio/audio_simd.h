@@ -4,6 +4,8 @@
 // at every level the machine has and compare.
 #pragma once
 
+#include <cstdint>
+
 namespace kestrel {
 
 namespace psycho_loops {
@@ -29,6 +31,11 @@ void matrixProducts(const double (*evenMatrix)[16], const double (*oddMatrix)[16
 // in fours below floorLines, returning the first line left to do.
 int butterflyStages(double* re, double* im, int size, const double* cosine, const double* sine);
 int predictLines(const psycho_loops::Lines& lines, int first, int floorLines);
+
+// bit allocation: the Layer II quantiser of one part of a subband (12
+// samples `stride` apart), as quantisePartPlain.
+bool quantisePart(const double* samples, std::uint32_t* codes, int stride, double factor, double a,
+                  double b, int n, std::uint32_t largest);
 
 } // namespace audio_avx2
 } // namespace kestrel

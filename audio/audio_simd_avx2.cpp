@@ -133,6 +133,41 @@ KESTREL_AVX2 int predictLines(const psycho_loops::Lines& l, int first, int floor
     return j;
 }
 
+// bit allocation: the part quantiser on 12 samples, four at a time.
+KESTREL_AVX2 bool quantisePart(const double* samples, std::uint32_t* codes, int stride,
+                               double factor, double a, double b, int n, std::uint32_t largest)
+{
+    const __m256d factorV = _mm256_set1_pd(factor);
+    const __m256d aV = _mm256_set1_pd(a);
+    const __m256d bV = _mm256_set1_pd(b);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d scale = _mm256_set1_pd(double(1u << n));
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m128i largestV = _mm_set1_epi32(int(largest));
+    int overRange = 0;
+    for (int block = 0; block < 12; block += 4) {
+        const __m256d x = _mm256_div_pd(
+            _mm256_set_pd(samples[(block + 3) * stride], samples[(block + 2) * stride],
+                          samples[(block + 1) * stride], samples[block * stride]),
+            factorV);
+        overRange |= _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(x, absMask), one, _CMP_GT_OQ));
+        const __m256d y = _mm256_add_pd(_mm256_mul_pd(x, aV), bV);
+        const __m256d positive = _mm256_cmp_pd(y, zero, _CMP_GE_OQ);
+        const __m256d v = _mm256_blendv_pd(_mm256_max_pd(_mm256_add_pd(y, one), zero),
+                                           _mm256_min_pd(y, one), positive);
+        // The sign bit 2^n as a value: exact in a double and in an int.
+        const __m128i sign = _mm256_cvttpd_epi32(_mm256_and_pd(positive, scale));
+        const __m128i code = _mm_min_epi32(
+            _mm_or_si128(_mm256_cvttpd_epi32(_mm256_mul_pd(v, scale)), sign), largestV);
+        codes[block * stride] = std::uint32_t(_mm_extract_epi32(code, 0));
+        codes[(block + 1) * stride] = std::uint32_t(_mm_extract_epi32(code, 1));
+        codes[(block + 2) * stride] = std::uint32_t(_mm_extract_epi32(code, 2));
+        codes[(block + 3) * stride] = std::uint32_t(_mm_extract_epi32(code, 3));
+    }
+    return overRange != 0;
+}
+
 } // namespace audio_avx2
 
 #else

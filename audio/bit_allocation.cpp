@@ -358,8 +358,13 @@ bool quantisePartPlain(const double* samples, std::uint32_t* codes, int stride,
     return overRange;
 }
 
-bool quantisePart(const double* samples, std::uint32_t* codes, int stride, const PartQuantiser& q)
+bool quantisePart(const double* samples, std::uint32_t* codes, int stride, const PartQuantiser& q,
+                  AudioSimd level)
 {
+    if (level == AudioSimd::Avx2)
+        return audio_avx2::quantisePart(samples, codes, stride, q.factor, q.a, q.b, q.n, q.largest);
+    if (level == AudioSimd::Plain)
+        return quantisePartPlain(samples, codes, stride, q);
 #if defined(__SSE2__)
     // Two blocks at a time, the sign choice as a mask instead of a branch:
     // min(y, 1) and max(y + 1, 0) as the plain code takes them (at y + 1 = 0

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/audio_frame.h"
+#include "audio/audio_simd.h"
 
 namespace kestrel {
 
@@ -47,7 +48,8 @@ struct PartQuantiser {
 };
 bool quantisePartPlain(const double* samples, std::uint32_t* codes, int stride,
                        const PartQuantiser& q);
-bool quantisePart(const double* samples, std::uint32_t* codes, int stride, const PartQuantiser& q);
+bool quantisePart(const double* samples, std::uint32_t* codes, int stride, const PartQuantiser& q,
+                  AudioSimd level = audioSimdLevel());
 
 // Scale factors sent for a Layer II scfsi code.
 inline int scaleFactorsSent(std::uint32_t scfsi)

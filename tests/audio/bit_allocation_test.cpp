@@ -312,12 +312,17 @@ TEST(BitAllocationTest, AcceleratedPartQuantiserGivesThePlainCodes)
                         samples[b * 3] = edge[b];
                 }
                 std::uint32_t plain[kBlocks * 3] = {};
-                std::uint32_t fast[kBlocks * 3] = {};
                 const bool plainOver = quantisePartPlain(samples, plain, 3, q);
-                const bool fastOver = quantisePart(samples, fast, 3, q);
-                ASSERT_EQ(fastOver, plainOver) << round;
-                for (int b = 0; b < kBlocks * 3; ++b)
-                    ASSERT_EQ(fast[b], plain[b]) << "round " << round << ", value " << b;
+                for (AudioSimd level : {AudioSimd::Sse2, AudioSimd::Avx2}) {
+                    if (level > audioSimdLevel())
+                        continue;
+                    std::uint32_t fast[kBlocks * 3] = {};
+                    const bool fastOver = quantisePart(samples, fast, 3, q, level);
+                    ASSERT_EQ(fastOver, plainOver) << round << " level " << int(level);
+                    for (int b = 0; b < kBlocks * 3; ++b)
+                        ASSERT_EQ(fast[b], plain[b])
+                            << "round " << round << ", value " << b << " level " << int(level);
+                }
             }
         }
     }
