@@ -7,6 +7,7 @@ namespace {
 AudioSimd detect()
 {
 #if defined(__x86_64__) && defined(__SSE2__)
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
         return AudioSimd::Avx2;
     return AudioSimd::Sse2;
