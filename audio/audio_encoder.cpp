@@ -233,8 +233,7 @@ bool AudioEncoder::codeFrameLayer2(int budget)
     for (int part = 0; part < kParts; ++part) {
         for (int block = 0; block < kBlocks; ++block) {
             for (int ch = 0; ch < channels; ++ch) {
-                m_filterbank.windowSubband(m_cursors->cursor[ch], m_windowed->v[ch], ch);
-                m_filterbank.filterSubband(m_windowed->v[ch], sb.v[ch][part][block]);
+                m_filterbank.analyseStep(m_cursors->cursor[ch], sb.v[ch][part][block], ch);
             }
         }
     }
@@ -331,8 +330,7 @@ bool AudioEncoder::codeFrameLayer1(int budget)
     SubbandSamples& sb = *m_subbandSamples;
     for (int block = 0; block < kBlocks; ++block) {
         for (int ch = 0; ch < channels; ++ch) {
-            m_filterbank.windowSubband(m_cursors->cursor[ch], m_windowed->v[ch], ch);
-            m_filterbank.filterSubband(m_windowed->v[ch], sb.v[ch][0][block]);
+            m_filterbank.analyseStep(m_cursors->cursor[ch], sb.v[ch][0][block], ch);
         }
     }
     scaleFactorsLayer1(sb, m_scaleIndex, channels);

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <limits>
 
 namespace kestrel {
 
@@ -25,26 +29,82 @@ bool jointlyCoded(const FrameParams& params, int sb)
     return params.channels == 2 && sb >= params.jsBound;
 }
 
-// The first (subband, channel) pair, subbands ascending and channel 0
-// first, that is not finished (state 2) and whose mnr is below `start` and
-// strictly below every earlier candidate. False when there is none.
-bool pickSmallestMnr(const double (&mnr)[2][kSubbands], const int (&state)[2][kSubbands],
-                     int subbands, int channels, double start, int* bestSb, int* bestCh)
-{
-    double best = start;
-    bool found = false;
-    for (int sb = 0; sb < subbands; ++sb) {
-        for (int ch = 0; ch < channels; ++ch) {
-            if (state[ch][sb] != 2 && mnr[ch][sb] < best) {
-                best = mnr[ch][sb];
-                *bestSb = sb;
-                *bestCh = ch;
-                found = true;
-            }
+// The (subband, channel) pairs still open to a further step, by their mnr:
+// a tournament over the pairs in the order subbands ascending, channel 0
+// first, so that the winner is the first pair of the smallest mnr, as a scan
+// that keeps only strictly smaller values finds it. A finished pair (state
+// 2) and one outside the frame count as +infinity and never win.
+class SmallestMnr {
+public:
+    SmallestMnr(const double (&mnr)[2][kSubbands], const int (&state)[2][kSubbands], int subbands,
+                int channels)
+        : m_mnr(mnr), m_state(state), m_subbands(subbands), m_channels(channels)
+    {
+        for (int leaf = 0; leaf < kLeaves; ++leaf) {
+            m_key[kLeaves + leaf] = keyOf(leaf);
+            m_index[kLeaves + leaf] = leaf;
+        }
+        for (int node = kLeaves - 1; node >= 1; --node) {
+            // The left child holds the earlier pairs: it wins ties.
+            const int from = m_key[2 * node + 1] < m_key[2 * node] ? 2 * node + 1 : 2 * node;
+            m_key[node] = m_key[from];
+            m_index[node] = m_index[from];
         }
     }
-    return found;
-}
+
+    // The pair's mnr or state changed: its path to the root is played again,
+    // each match against the sibling's standing winner.
+    void update(int sb, int ch)
+    {
+        const int leaf = 2 * sb + ch;
+        double key = keyOf(leaf);
+        int index = leaf;
+        int node = kLeaves + leaf;
+        m_key[node] = key;
+        for (; node > 1; node /= 2) {
+            const double other = m_key[node ^ 1];
+            const bool left = (node & 1) == 0;
+            if (left ? other < key : !(key < other)) {
+                key = other;
+                index = m_index[node ^ 1];
+            }
+            m_key[node / 2] = key;
+            m_index[node / 2] = index;
+        }
+    }
+
+    // The first open pair of the smallest mnr, if that mnr is below start.
+    bool pick(double start, int* bestSb, int* bestCh) const
+    {
+        if (!(m_key[1] < start))
+            return false;
+        *bestSb = m_index[1] / 2;
+        *bestCh = m_index[1] % 2;
+        return true;
+    }
+
+private:
+    static constexpr int kLeaves = 2 * kSubbands;
+
+    double keyOf(int leaf) const
+    {
+        const int sb = leaf / 2;
+        const int ch = leaf % 2;
+        const bool open = sb < m_subbands && ch < m_channels && m_state[ch][sb] != 2;
+        const double mnr = open ? m_mnr[ch][sb] : 0.0;
+        // A NaN is never below anything: it never wins either.
+        return open && !std::isnan(mnr) ? mnr : std::numeric_limits<double>::infinity();
+    }
+
+    const double (&m_mnr)[2][kSubbands];
+    const int (&m_state)[2][kSubbands];
+    int m_subbands;
+    int m_channels;
+    // Node n's winner (key and pair); the children of n are 2n and 2n + 1,
+    // the leaves kLeaves.. 2 * kLeaves - 1.
+    double m_key[2 * kLeaves];
+    int m_index[2 * kLeaves];
+};
 
 int allocationFieldBits(const FrameParams& params)
 {
@@ -161,10 +221,11 @@ void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllo
     int spentSamples = 0;
     int spentScaleFactors = 0;
     int spentSelection = 0;
+    SmallestMnr open(mnr, state, params.sbLimit, channels);
     for (;;) {
         int sb = 0;
         int ch = 0;
-        if (!pickSmallestMnr(mnr, state, params.sbLimit, channels, 999999.0, &sb, &ch))
+        if (!open.pick(999999.0, &sb, &ch))
             break;
         const bool joint = jointlyCoded(params, sb);
         const int ba = allocation.v[ch][sb];
@@ -202,7 +263,9 @@ void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllo
             state[other][sb] = state[ch][sb];
             mnr[other][sb] =
                 kSnrTable[table.entry[sb][allocation.v[ch][sb]].quant + 1] - smr.v[other][sb];
+            open.update(sb, other);
         }
+        open.update(sb, ch);
     }
     budget = ad - spentSamples - spentScaleFactors - spentSelection;
     for (int sb = params.sbLimit; sb < kSubbands; ++sb)
@@ -229,11 +292,12 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
     }
     int spentSamples = 0;
     int spentScaleFactors = 0;
+    SmallestMnr open(mnr, state, kSubbands, channels);
     for (;;) {
         int sb = 0;
         int ch = 0;
         // Layer I starts its search just above subband 0's value.
-        if (!pickSmallestMnr(mnr, state, kSubbands, channels, mnr[0][0] + 1.0, &sb, &ch))
+        if (!open.pick(mnr[0][0] + 1.0, &sb, &ch))
             break;
         const bool joint = jointlyCoded(params, sb);
         int sampleBits = 12;
@@ -256,7 +320,9 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
             allocation.v[other][sb] = allocation.v[ch][sb];
             state[other][sb] = state[ch][sb];
             mnr[other][sb] = kSnrTableLayer1[allocation.v[ch][sb]] - smr.v[other][sb];
+            open.update(sb, other);
         }
+        open.update(sb, ch);
     }
     budget = ad - spentSamples - spentScaleFactors;
 }
@@ -267,7 +333,7 @@ namespace {
 // largest code of the quantiser so a sample exactly at its scale factor
 // cannot produce a code outside the quantiser (for grouped codes that would
 // spill into the neighbouring fields).
-std::uint32_t signOffsetCode(double y, int n, std::uint32_t largest)
+inline std::uint32_t signOffsetCode(double y, int n, std::uint32_t largest)
 {
     const double scale = double(1u << n);
     std::uint32_t code;
@@ -280,36 +346,117 @@ std::uint32_t signOffsetCode(double y, int n, std::uint32_t largest)
 
 } // namespace
 
+bool quantisePartPlain(const double* samples, std::uint32_t* codes, int stride,
+                       const PartQuantiser& q)
+{
+    bool overRange = false;
+    for (int block = 0; block < kBlocks; ++block) {
+        const double x = samples[block * stride] / q.factor;
+        overRange |= std::fabs(x) > 1.0;
+        codes[block * stride] = signOffsetCode(x * q.a + q.b, q.n, q.largest);
+    }
+    return overRange;
+}
+
+bool quantisePart(const double* samples, std::uint32_t* codes, int stride, const PartQuantiser& q,
+                  AudioSimd level)
+{
+    if (level == AudioSimd::Avx2)
+        return audio_avx2::quantisePart(samples, codes, stride, q.factor, q.a, q.b, q.n, q.largest);
+    if (level == AudioSimd::Plain)
+        return quantisePartPlain(samples, codes, stride, q);
+#if defined(__SSE2__)
+    // Two blocks at a time, the sign choice as a mask instead of a branch:
+    // min(y, 1) and max(y + 1, 0) as the plain code takes them (at y + 1 = 0
+    // both give a zero that truncates to code 0).
+    const __m128d factor = _mm_set1_pd(q.factor);
+    const __m128d a = _mm_set1_pd(q.a);
+    const __m128d b = _mm_set1_pd(q.b);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d scale = _mm_set1_pd(double(1u << q.n));
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128i signBit = _mm_set1_epi32(int(1u << q.n));
+    const __m128i largest = _mm_set1_epi32(int(q.largest));
+    int overRange = 0;
+    for (int block = 0; block < kBlocks; block += 2) {
+        const __m128d x =
+            _mm_div_pd(_mm_set_pd(samples[(block + 1) * stride], samples[block * stride]), factor);
+        overRange |= _mm_movemask_pd(_mm_cmpgt_pd(_mm_and_pd(x, absMask), one));
+        const __m128d y = _mm_add_pd(_mm_mul_pd(x, a), b);
+        const __m128d positive = _mm_cmpge_pd(y, zero);
+        const __m128d v = _mm_or_pd(_mm_and_pd(positive, _mm_min_pd(y, one)),
+                                    _mm_andnot_pd(positive, _mm_max_pd(_mm_add_pd(y, one), zero)));
+        const __m128i sign = _mm_shuffle_epi32(_mm_castpd_si128(positive), _MM_SHUFFLE(3, 3, 2, 0));
+        __m128i code =
+            _mm_or_si128(_mm_cvttpd_epi32(_mm_mul_pd(v, scale)), _mm_and_si128(sign, signBit));
+        const __m128i over = _mm_cmpgt_epi32(code, largest);
+        code = _mm_or_si128(_mm_and_si128(over, largest), _mm_andnot_si128(over, code));
+        codes[block * stride] = std::uint32_t(_mm_cvtsi128_si32(code));
+        codes[(block + 1) * stride] = std::uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(code, 4)));
+    }
+    return overRange != 0;
+#else
+    return quantisePartPlain(samples, codes, stride, q);
+#endif
+}
+
 void quantiseLayer2(const ScaleFactorIndex& index, const SubbandSamples& samples,
                     const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,
                     const BitAllocation& allocation, QuantisedSamples& quantised,
                     const FrameParams& params, StageReporter* reporter)
 {
     const AllocationTable& table = *params.allocation;
-    for (int part = 0; part < kParts; ++part) {
-        for (int block = 0; block < kBlocks; ++block) {
-            for (int sb = 0; sb < params.sbLimit; ++sb) {
-                const bool joint = jointlyCoded(params, sb);
-                const int coded = joint ? 1 : params.channels;
-                for (int ch = 0; ch < coded; ++ch) {
-                    const int ba = allocation.v[ch][sb];
-                    if (ba == 0)
-                        continue;
-                    const double x = joint ? jointSamples.v[part][block][sb] /
-                                                 audio_tables::kScaleFactors[jointIndex.v[part][sb]]
-                                           : samples.v[ch][part][block][sb] /
-                                                 audio_tables::kScaleFactors[index.v[ch][part][sb]];
-                    if (std::fabs(x) > 1.0 && reporter)
-                        reporter->ReportLog(reporter->Format("Not scaled properly %d %d %d %d\r\n",
-                                                             ch, part, block, sb));
-                    const AllocationEntry& e = table.entry[sb][ba];
-                    const audio_tables::QuantClass& q = audio_tables::kQuantClasses[e.quant];
-                    const double y = x * q.a + q.b;
-                    int m = 0;
-                    while (m < 16 && (1 << m) < e.steps)
-                        ++m;
-                    quantised.v[ch][part][block][sb] =
-                        signOffsetCode(y, m - 1, std::uint32_t(e.steps - 1));
+    bool overRange = false;
+    // By subband and channel, so that the quantiser is looked up once for
+    // the 12 samples of a part.
+    for (int sb = 0; sb < params.sbLimit; ++sb) {
+        const bool joint = jointlyCoded(params, sb);
+        const int coded = joint ? 1 : params.channels;
+        for (int ch = 0; ch < coded; ++ch) {
+            const int ba = allocation.v[ch][sb];
+            if (ba == 0)
+                continue;
+            const AllocationEntry& e = table.entry[sb][ba];
+            const audio_tables::QuantClass& q = audio_tables::kQuantClasses[e.quant];
+            int m = 0;
+            while (m < 16 && (1 << m) < e.steps)
+                ++m;
+            const int n = m - 1;
+            const std::uint32_t largest = std::uint32_t(e.steps - 1);
+            for (int part = 0; part < kParts; ++part) {
+                const double factor = audio_tables::kScaleFactors[joint ? jointIndex.v[part][sb]
+                                                                        : index.v[ch][part][sb]];
+                for (int block = 0; block < kBlocks; ++block) {
+                    const double x =
+                        (joint ? jointSamples.v[part][block][sb] : samples.v[ch][part][block][sb]) /
+                        factor;
+                    overRange |= std::fabs(x) > 1.0;
+                    quantised.v[ch][part][block][sb] = signOffsetCode(x * q.a + q.b, n, largest);
+                }
+            }
+        }
+    }
+    if (overRange && reporter) {
+        // Rare: the samples above their scale factor, in the order part,
+        // block, subband, channel.
+        for (int part = 0; part < kParts; ++part) {
+            for (int block = 0; block < kBlocks; ++block) {
+                for (int sb = 0; sb < params.sbLimit; ++sb) {
+                    const bool joint = jointlyCoded(params, sb);
+                    const int coded = joint ? 1 : params.channels;
+                    for (int ch = 0; ch < coded; ++ch) {
+                        if (allocation.v[ch][sb] == 0)
+                            continue;
+                        const double x =
+                            joint ? jointSamples.v[part][block][sb] /
+                                        audio_tables::kScaleFactors[jointIndex.v[part][sb]]
+                                  : samples.v[ch][part][block][sb] /
+                                        audio_tables::kScaleFactors[index.v[ch][part][sb]];
+                        if (std::fabs(x) > 1.0)
+                            reporter->ReportLog(reporter->Format(
+                                "Not scaled properly %d %d %d %d\r\n", ch, part, block, sb));
+                    }
                 }
             }
         }

@@ -39,21 +39,27 @@ bool AnalysisFilterbank::beginJob(WorkBlocks& blocks)
     return true;
 }
 
-void AnalysisFilterbank::windowSubband(const std::int16_t*& cursor, double windowed[512], int k)
+void AnalysisFilterbank::takeSamples(const std::int16_t*& cursor, int k)
 {
     double* history = m_history[k];
     const int off = m_offset[k];
-    for (int n = 0; n < 32; ++n)
-        history[off + 31 - n] = cursor[n] * 0x1p-15;
+    for (int n = 0; n < 32; ++n) {
+        const double value = cursor[n] * 0x1p-15;
+        history[off + 31 - n] = value;
+        history[off + 31 - n + 512] = value;
+    }
     cursor += 32;
+}
+
+void AnalysisFilterbank::windowSubband(const std::int16_t*& cursor, double windowed[512], int k)
+{
+    takeSamples(cursor, k);
     // windowed[0] takes the newest sample, windowed[511] the oldest.
+    const double* history = m_history[k] + m_offset[k];
     const double* window = audio_tables::kAnalysisWindow;
-    const int wrap = 512 - off;
-    for (int i = 0; i < wrap; ++i)
-        windowed[i] = window[i] * history[i + off];
-    for (int i = wrap; i < 512; ++i)
-        windowed[i] = window[i] * history[i + off - 512];
-    m_offset[k] = (off + 512 - 32) & 511;
+    for (int i = 0; i < 512; ++i)
+        windowed[i] = window[i] * history[i];
+    m_offset[k] = (m_offset[k] + 512 - 32) & 511;
 }
 
 void AnalysisFilterbank::filterSubband(const double windowed[512], double subband[kSubbands]) const
@@ -65,6 +71,43 @@ void AnalysisFilterbank::filterSubband(const double windowed[512], double subban
             sum += windowed[k + 64 * j];
         y[k] = sum;
     }
+    matrixing(y, subband, AudioSimd::Plain);
+}
+
+void AnalysisFilterbank::analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k,
+                                     AudioSimd level)
+{
+    takeSamples(cursor, k);
+    const double* history = m_history[k] + m_offset[k];
+    const double* window = audio_tables::kAnalysisWindow;
+    alignas(16) double y[64];
+    if (level == AudioSimd::Avx2) {
+        audio_avx2::partialSums(window, history, y);
+    } else if (level == AudioSimd::Sse2) {
+#if defined(__SSE2__)
+        for (int i = 0; i < 64; i += 2) {
+            __m128d sum = _mm_setzero_pd();
+            for (int j = 0; j < 8; ++j)
+                sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(&window[i + 64 * j]),
+                                                 _mm_load_pd(&history[i + 64 * j])));
+            _mm_store_pd(&y[i], sum);
+        }
+#endif
+    } else {
+        for (int i = 0; i < 64; ++i) {
+            double sum = 0.0;
+            for (int j = 0; j < 8; ++j)
+                sum += window[i + 64 * j] * history[i + 64 * j];
+            y[i] = sum;
+        }
+    }
+    m_offset[k] = (m_offset[k] + 512 - 32) & 511;
+    matrixing(y, subband, level);
+}
+
+void AnalysisFilterbank::matrixing(const double y[64], double subband[kSubbands],
+                                   AudioSimd level) const
+{
     // z[n] gathers the y[k] whose coefficient is +-cos((2i+1)n pi/64); the
     // coefficient of y[48] is zero.
     double z[32];
@@ -77,41 +120,88 @@ void AnalysisFilterbank::filterSubband(const double windowed[512], double subban
     alignas(16) double even[16] = {};
     alignas(16) double odd[16] = {};
     const Matrix& m = *m_matrix;
+    if (level == AudioSimd::Avx2) {
+        audio_avx2::matrixProducts(m.even, m.odd, z, even, odd);
+    } else if (level == AudioSimd::Sse2) {
 #if defined(__SSE2__)
-    for (int h = 0; h < 16; ++h) {
-        const __m128d ze = _mm_set1_pd(z[2 * h]);
-        const __m128d zo = _mm_set1_pd(z[2 * h + 1]);
-        for (int i = 0; i < 16; i += 2) {
-            _mm_store_pd(&even[i], _mm_add_pd(_mm_load_pd(&even[i]),
-                                              _mm_mul_pd(_mm_load_pd(&m.even[h][i]), ze)));
-            _mm_store_pd(&odd[i], _mm_add_pd(_mm_load_pd(&odd[i]),
-                                             _mm_mul_pd(_mm_load_pd(&m.odd[h][i]), zo)));
+        for (int h = 0; h < 16; ++h) {
+            const __m128d ze = _mm_set1_pd(z[2 * h]);
+            const __m128d zo = _mm_set1_pd(z[2 * h + 1]);
+            for (int i = 0; i < 16; i += 2) {
+                _mm_store_pd(&even[i], _mm_add_pd(_mm_load_pd(&even[i]),
+                                                  _mm_mul_pd(_mm_load_pd(&m.even[h][i]), ze)));
+                _mm_store_pd(&odd[i], _mm_add_pd(_mm_load_pd(&odd[i]),
+                                                 _mm_mul_pd(_mm_load_pd(&m.odd[h][i]), zo)));
+            }
         }
-    }
-#else
-    for (int h = 0; h < 16; ++h) {
-        for (int i = 0; i < 16; ++i) {
-            even[i] += m.even[h][i] * z[2 * h];
-            odd[i] += m.odd[h][i] * z[2 * h + 1];
-        }
-    }
 #endif
+    } else {
+        for (int h = 0; h < 16; ++h) {
+            for (int i = 0; i < 16; ++i) {
+                even[i] += m.even[h][i] * z[2 * h];
+                odd[i] += m.odd[h][i] * z[2 * h + 1];
+            }
+        }
+    }
     for (int i = 0; i < 16; ++i) {
         subband[i] = even[i] + odd[i];
         subband[31 - i] = even[i] - odd[i];
     }
 }
 
+namespace {
+
+// Index 0..62 of the smallest scale factor not below `largest`. The factors
+// fall with the index: the ones not below it are the indexes 0..k, and k is
+// the answer (0 when there are none).
+std::uint32_t scaleFactorIndexOfPeak(double largest)
+{
+    int low = 0;
+    int high = 63;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (audio_tables::kScaleFactors[middle] >= largest)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low == 0 ? 0u : std::uint32_t(low - 1);
+}
+
+// The scale factor indexes of one part of subbands 0..sbLimit-1 (its 12
+// blocks of 32 samples): the peaks of all subbands at once, block by block.
+// The largest magnitude does not depend on the order it is taken in.
+void scaleFactorsOfPart(const double (*blocks)[kSubbands], std::uint32_t* index, int sbLimit)
+{
+    alignas(16) double peak[kSubbands];
+#if defined(__SSE2__)
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    for (int sb = 0; sb < kSubbands; sb += 2) {
+        __m128d largest = _mm_setzero_pd();
+        for (int j = 0; j < kBlocks; ++j)
+            largest = _mm_max_pd(largest, _mm_and_pd(_mm_loadu_pd(&blocks[j][sb]), absMask));
+        _mm_store_pd(&peak[sb], largest);
+    }
+#else
+    for (int sb = 0; sb < kSubbands; ++sb) {
+        double largest = 0.0;
+        for (int j = 0; j < kBlocks; ++j)
+            largest = std::max(largest, std::fabs(blocks[j][sb]));
+        peak[sb] = largest;
+    }
+#endif
+    for (int sb = 0; sb < kSubbands; ++sb)
+        index[sb] = sb < sbLimit ? scaleFactorIndexOfPeak(peak[sb]) : 63u;
+}
+
+} // namespace
+
 std::uint32_t scaleFactorIndexOf(const double* samples, int stride)
 {
     double largest = 0.0;
     for (int j = 0; j < kBlocks; ++j)
         largest = std::max(largest, std::fabs(samples[j * stride]));
-    for (int index = 62; index >= 0; --index) {
-        if (audio_tables::kScaleFactors[index] >= largest)
-            return std::uint32_t(index);
-    }
-    return 0;
+    return scaleFactorIndexOfPeak(largest);
 }
 
 void combineChannels(const SubbandSamples& samples, JointSamples& joint, int subbands, int parts)
@@ -137,12 +227,8 @@ void scaleFactorsLayer2(const SubbandSamples& samples, ScaleFactorIndex& index, 
                         int sbLimit)
 {
     for (int ch = 0; ch < channels; ++ch) {
-        for (int part = 0; part < kParts; ++part) {
-            for (int sb = 0; sb < kSubbands; ++sb) {
-                index.v[ch][part][sb] =
-                    sb < sbLimit ? scaleFactorIndexOf(&samples.v[ch][part][0][sb], kSubbands) : 63u;
-            }
-        }
+        for (int part = 0; part < kParts; ++part)
+            scaleFactorsOfPart(samples.v[ch][part], index.v[ch][part], sbLimit);
     }
 }
 
@@ -154,12 +240,8 @@ void scaleFactorsLayer1(const JointSamples& samples, JointScaleFactorIndex& inde
 
 void scaleFactorsLayer2(const JointSamples& samples, JointScaleFactorIndex& index, int sbLimit)
 {
-    for (int part = 0; part < kParts; ++part) {
-        for (int sb = 0; sb < kSubbands; ++sb) {
-            index.v[part][sb] =
-                sb < sbLimit ? scaleFactorIndexOf(&samples.v[part][0][sb], kSubbands) : 63u;
-        }
-    }
+    for (int part = 0; part < kParts; ++part)
+        scaleFactorsOfPart(samples.v[part], index.v[part], sbLimit);
 }
 
 namespace {

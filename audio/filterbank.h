@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/audio_frame.h"
+#include "audio/audio_simd.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,15 +24,26 @@ public:
     void windowSubband(const std::int16_t*& cursor, double windowed[512], int k);
     // One matrixing step: 32 subband samples from a windowed block.
     void filterSubband(const double windowed[512], double subband[kSubbands]) const;
+    // Both steps at once, without the windowed block: the same products
+    // summed in the same order, so the same subband samples.
+    void analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k,
+                     AudioSimd level = audioSimdLevel());
 
 private:
+    void takeSamples(const std::int16_t*& cursor, int k);
+    // The matrixing of the 64 partial sums y[k] = sum over j of the
+    // windowed values k + 64j.
+    void matrixing(const double y[64], double subband[kSubbands], AudioSimd level) const;
+
     struct Matrix {
         // Coefficients of the even and odd folded inputs, by input then output.
         alignas(16) double even[16][16];
         alignas(16) double odd[16][16];
     };
     std::unique_ptr<Matrix> m_matrix;
-    double m_history[2][512] = {};
+    // Every sample is kept twice, at i and i + 512, so that the 512 values
+    // from any offset lie one after the other.
+    alignas(16) double m_history[2][1024] = {};
     int m_offset[2] = {0, 0};
 };
 

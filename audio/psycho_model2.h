@@ -3,11 +3,62 @@
 #pragma once
 
 #include "audio/audio_frame.h"
+#include "audio/audio_simd.h"
 
 #include <cstdint>
 #include <memory>
 
 namespace kestrel {
+
+// The model's two hot loops, each as a plain loop and an SSE2 one that gives
+// the same values to the bit (the same operations in the same order per
+// value; the tests compare them).
+namespace psycho_loops {
+
+// The radix-2 decimation-in-frequency butterflies of a size-point transform
+// (a power of two up to 1024), with twiddles cosine[m * 1024 / size],
+// sine[m * 1024 / size]; the output is in bit-reversed order.
+void butterfliesPlain(double* re, double* im, int size, const double* cosine, const double* sine);
+void butterflies(double* re, double* im, int size, const double* cosine, const double* sine,
+                 AudioSimd level = audioSimdLevel());
+
+// Energy, phase and unpredictability of the lines 0..count-1: re/im the
+// transform, magnitudes and unit phase vectors of the two frames before,
+// written to the slots "new" (which may be those of the oldest frame: every
+// line is read before it is written). Lines below floorLines with an energy
+// of at most 0.0005 count as that energy at phase 0.
+struct Lines {
+    const double* re;
+    const double* im;
+    const double* rOld;
+    const double* rOldest;
+    const double* cosOld;
+    const double* sinOld;
+    const double* cosOldest;
+    const double* sinOldest;
+    double* rNew;
+    double* cosNew;
+    double* sinNew;
+    double* energy;
+    double* c;
+};
+void predictLinesPlain(const Lines& lines, int first, int count, int floorLines);
+void predictLines(const Lines& lines, int count, int floorLines,
+                  AudioSimd level = audioSimdLevel());
+
+// The spreading of the partitions' energies (E) and weighted
+// unpredictabilities (C): spreadE[j] += s[j][k] * groupedE[k] for k
+// ascending, s by column (byColumn[k * 64 + j], zero outside the function),
+// rows low[k]..high[k] of column k; low[k] is even, and the SSE2 loop takes
+// row high[k] + 1 along (its coefficient must be zero, its sums 64 wide and
+// 16-byte aligned). All terms are at least +0.
+void spreadPlain(const double* byColumn, const int* low, const int* high, int parts,
+                 const double* groupedE, const double* groupedC, double* spreadE, double* spreadC);
+void spread(const double* byColumn, const int* low, const int* high, int parts,
+            const double* groupedE, const double* groupedC, double* spreadE, double* spreadC,
+            AudioSimd level = audioSimdLevel());
+
+} // namespace psycho_loops
 
 class PsychoacousticModel2 {
 public:
@@ -57,6 +108,20 @@ private:
         std::unique_ptr<double[]> cbval, rnorm, window, absthr, tmn, s, lthr, r, phiSaved;
         // Nonzero span of each row of the spreading function.
         int spreadLow[kMaxPartitions] = {}, spreadHigh[kMaxPartitions] = {};
+        // The spreading function by column (spreadByColumn[k * 64 + j] =
+        // s[j][k], zero beyond the partitions) and the span of rows, from an
+        // even row, where column k is nonzero.
+        alignas(16) double spreadByColumn[64 * 64] = {};
+        int columnLow[kMaxPartitions] = {}, columnHigh[kMaxPartitions] = {};
+        // The exchanges of the bit-reversal reordering of a kFftSize / 2
+        // transform (2^9 points: (512 - 2^5) / 2 pairs).
+        static constexpr int kHalfSizeSwaps = 240;
+        std::int16_t halfSizeSwaps[kHalfSizeSwaps][2] = {};
+        // The masking factor of each partition at the lower and the upper
+        // limit of its unpredictability.
+        double limitMasking[2][kMaxPartitions] = {};
+        // First line of each partition; firstLine[partitions] = kLines.
+        int firstLine[kMaxPartitions + 1] = {};
         // Scratch of one pass, kept for the job so a frame allocates nothing.
         std::unique_ptr<double[]> groupedC, groupedE, nb, cb, ecb, bc, wsampR, wsampI, phi, energy,
             c, fthr, snrtmp;
@@ -65,6 +130,9 @@ private:
     };
 
     bool initialise(int layer, double samplingFrequency);
+    // The masking factor (the threshold's share of the spread energy) of
+    // partition j at unpredictability cb.
+    static double maskingFactor(const State& st, int j, double cb);
     // The butterflies and the reordering of fft1024, without energy and phase.
     void transform(double* re, double* im, int size);
     void pass(const std::int16_t* input, std::int16_t* history, int channel, int layer,

@@ -245,5 +245,88 @@ TEST(BitAllocationTest, QuantisationCentresZeroAndKeepsCodesInsideTheQuantiser)
     EXPECT_EQ(quantised->v[0][0][2][0], 0u);
 }
 
+TEST(BitAllocationTest, SamplesAboveTheirScaleFactorAreReportedInFrameOrderAndCapped)
+{
+    // Stereo, subbands 2 and 5 coded in both channels; three samples exceed
+    // the largest scale factor (2.0), given out of frame order.
+    Frame f(2, 2, 0);
+    auto samples = std::make_unique<SubbandSamples>();
+    auto joint = std::make_unique<JointSamples>();
+    auto quantised = std::make_unique<QuantisedSamples>();
+    ScaleFactorIndex index{};
+    JointScaleFactorIndex jointIndex{};
+    BitAllocation a{};
+    for (int ch = 0; ch < 2; ++ch) {
+        a.v[ch][2] = 2;
+        a.v[ch][5] = 2;
+    }
+    samples->v[1][2][7][5] = 2.5;
+    samples->v[0][2][7][5] = -3.0;
+    samples->v[1][0][4][2] = 2.25;
+    samples->v[0][0][4][2] = 1.5; // below 2.0: no report
+    testing::RecordingOwner owner;
+    StageReporter reporter(&owner);
+    quantiseLayer2(index, *samples, jointIndex, *joint, a, *quantised, f.params, &reporter);
+    const std::vector<std::string> expected = {"Not scaled properly 1 0 4 2",
+                                               "Not scaled properly 0 2 7 5",
+                                               "Not scaled properly 1 2 7 5"};
+    EXPECT_EQ(owner.logLines, expected);
+    const std::uint32_t largest = std::uint32_t(f.params.allocation->entry[5][2].steps - 1);
+    EXPECT_EQ(quantised->v[1][2][7][5], largest);
+    EXPECT_EQ(quantised->v[0][2][7][5], 0u);
+}
+
+TEST(BitAllocationTest, AcceleratedPartQuantiserGivesThePlainCodes)
+{
+    // Every quantiser class and several scale factors; the samples include
+    // 0, -0, exactly +-factor, values just inside and outside, and random ones.
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int quant = 0; quant < 17; ++quant) {
+        const audio_tables::QuantClass& c = audio_tables::kQuantClasses[quant];
+        int m = 0;
+        while (m < 16 && (1 << m) < c.steps)
+            ++m;
+        for (int index : {0, 3, 20, 62}) {
+            SCOPED_TRACE(::testing::Message() << "class " << quant << ", factor " << index);
+            const PartQuantiser q{audio_tables::kScaleFactors[index], c.a, c.b, m - 1,
+                                  std::uint32_t(c.steps - 1)};
+            for (int round = 0; round < 20; ++round) {
+                double samples[kBlocks * 3];
+                for (double& v : samples)
+                    v = unit(rng) * q.factor;
+                if (round == 0) {
+                    const double edge[kBlocks] = {0.0,
+                                                  -0.0,
+                                                  q.factor,
+                                                  -q.factor,
+                                                  std::nextafter(q.factor, 0.0),
+                                                  std::nextafter(-q.factor, 0.0),
+                                                  std::nextafter(q.factor, 9.0),
+                                                  std::nextafter(-q.factor, -9.0),
+                                                  1.5 * q.factor,
+                                                  -1.5 * q.factor,
+                                                  1e-300,
+                                                  -1e-300};
+                    for (int b = 0; b < kBlocks; ++b)
+                        samples[b * 3] = edge[b];
+                }
+                std::uint32_t plain[kBlocks * 3] = {};
+                const bool plainOver = quantisePartPlain(samples, plain, 3, q);
+                for (AudioSimd level : {AudioSimd::Sse2, AudioSimd::Avx2}) {
+                    if (level > audioSimdLevel())
+                        continue;
+                    std::uint32_t fast[kBlocks * 3] = {};
+                    const bool fastOver = quantisePart(samples, fast, 3, q, level);
+                    ASSERT_EQ(fastOver, plainOver) << round << " level " << int(level);
+                    for (int b = 0; b < kBlocks * 3; ++b)
+                        ASSERT_EQ(fast[b], plain[b])
+                            << "round " << round << ", value " << b << " level " << int(level);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace kestrel

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace kestrel {
@@ -73,6 +74,98 @@ TEST(FilterbankTest, EachJobStartsFromSilence)
     for (const auto& step : Analyse(bank, quiet)) {
         for (double v : step)
             ASSERT_EQ(v, 0.0);
+    }
+}
+
+// The vector sets this machine can run, plain first.
+std::vector<AudioSimd> LevelsHere()
+{
+    std::vector<AudioSimd> levels{AudioSimd::Plain};
+    if (audioSimdLevel() >= AudioSimd::Sse2)
+        levels.push_back(AudioSimd::Sse2);
+    if (audioSimdLevel() >= AudioSimd::Avx2)
+        levels.push_back(AudioSimd::Avx2);
+    return levels;
+}
+
+TEST(FilterbankTest, TheOneStepAnalysisGivesTheTwoStepSamplesExactly)
+{
+    // Both channels in turn, across many wraps of the history, with full-scale
+    // and quiet stretches: every subband sample equal to the bit, at every
+    // vector set.
+    std::vector<std::int16_t> pcm(2 * 32 * 300);
+    std::uint32_t seed = 12345;
+    for (std::size_t n = 0; n < pcm.size(); ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        const int range = (n / 2000) % 3 == 0 ? 65536 : 64;
+        pcm[n] = std::int16_t(int((seed >> 8) % unsigned(range)) - range / 2);
+    }
+    for (AudioSimd level : LevelsHere()) {
+        SCOPED_TRACE(int(level));
+        WorkBlocks blocks;
+        AnalysisFilterbank model;
+        AnalysisFilterbank fast;
+        ASSERT_TRUE(model.beginJob(blocks));
+        ASSERT_TRUE(fast.beginJob(blocks));
+        const std::int16_t* modelCursor[2] = {pcm.data(), pcm.data() + pcm.size() / 2};
+        const std::int16_t* fastCursor[2] = {modelCursor[0], modelCursor[1]};
+        double windowed[512];
+        for (int step = 0; step < 300; ++step) {
+            for (int ch = 0; ch < 2; ++ch) {
+                double expected[kSubbands];
+                double got[kSubbands];
+                model.windowSubband(modelCursor[ch], windowed, ch);
+                model.filterSubband(windowed, expected);
+                fast.analyseStep(fastCursor[ch], got, ch, level);
+                ASSERT_EQ(fastCursor[ch], modelCursor[ch]);
+                for (int i = 0; i < kSubbands; ++i)
+                    ASSERT_EQ(got[i], expected[i]) << "step " << step << ", channel " << ch;
+            }
+        }
+    }
+}
+
+TEST(FilterbankTest, ScaleFactorsOfAFrameAreThoseOfEachSubbandAlone)
+{
+    // Random magnitudes over the whole range of the factors, peaks exactly at
+    // factors and negative peaks; subbands from sbLimit on get 63.
+    auto samples = std::make_unique<SubbandSamples>();
+    auto joint = std::make_unique<JointSamples>();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> factor(0, 63);
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int part = 0; part < kParts; ++part) {
+            for (int sb = 0; sb < kSubbands; ++sb) {
+                const double scale = audio_tables::kScaleFactors[factor(rng)] * 1.2;
+                for (int j = 0; j < kBlocks; ++j)
+                    samples->v[ch][part][j][sb] = unit(rng) * scale;
+                if (sb % 5 == 0)
+                    samples->v[ch][part][sb % kBlocks][sb] =
+                        (sb % 2 ? -1 : 1) * audio_tables::kScaleFactors[factor(rng)];
+                joint->v[part][(sb + 1) % kBlocks][sb] = samples->v[ch][part][sb % kBlocks][sb];
+            }
+        }
+    }
+    for (int sbLimit : {8, 27, 30, 32}) {
+        SCOPED_TRACE(sbLimit);
+        ScaleFactorIndex index{};
+        JointScaleFactorIndex jointIndex{};
+        scaleFactorsLayer2(*samples, index, 2, sbLimit);
+        scaleFactorsLayer2(*joint, jointIndex, sbLimit);
+        for (int part = 0; part < kParts; ++part) {
+            for (int sb = 0; sb < kSubbands; ++sb) {
+                for (int ch = 0; ch < 2; ++ch) {
+                    const std::uint32_t expected =
+                        sb < sbLimit ? scaleFactorIndexOf(&samples->v[ch][part][0][sb], kSubbands)
+                                     : 63u;
+                    ASSERT_EQ(index.v[ch][part][sb], expected) << part << " " << sb << " " << ch;
+                }
+                const std::uint32_t expected =
+                    sb < sbLimit ? scaleFactorIndexOf(&joint->v[part][0][sb], kSubbands) : 63u;
+                ASSERT_EQ(jointIndex.v[part][sb], expected) << part << " " << sb;
+            }
+        }
     }
 }
 

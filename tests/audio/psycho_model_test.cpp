@@ -130,6 +130,161 @@ TEST(PsychoModelTest, FftMatchesTheDiscreteFourierTransform)
     EXPECT_TRUE(m.owner.stopRequested.load());
 }
 
+// The vector sets this machine can run, plain first.
+std::vector<AudioSimd> LevelsHere()
+{
+    std::vector<AudioSimd> levels{AudioSimd::Plain};
+    if (audioSimdLevel() >= AudioSimd::Sse2)
+        levels.push_back(AudioSimd::Sse2);
+    if (audioSimdLevel() >= AudioSimd::Avx2)
+        levels.push_back(AudioSimd::Avx2);
+    return levels;
+}
+
+TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
+{
+    std::mt19937 rng(5);
+    std::normal_distribution<double> value(0.0, 3000.0);
+    std::vector<double> cosine(512), sine(512);
+    for (int m = 0; m < 512; ++m) {
+        cosine[m] = std::cos(2.0 * std::numbers::pi * m / 1024);
+        sine[m] = -std::sin(2.0 * std::numbers::pi * m / 1024);
+    }
+    for (int size : {4, 256, 512, 1024}) {
+        SCOPED_TRACE(size);
+        std::vector<double> re(size), im(size);
+        for (int i = 0; i < size; ++i) {
+            re[i] = value(rng);
+            im[i] = i % 7 == 0 ? 0.0 : value(rng);
+        }
+        std::vector<double> plainRe = re, plainIm = im;
+        psycho_loops::butterfliesPlain(plainRe.data(), plainIm.data(), size, cosine.data(),
+                                       sine.data());
+        for (AudioSimd level : LevelsHere()) {
+            SCOPED_TRACE(int(level));
+            std::vector<double> fastRe = re, fastIm = im;
+            psycho_loops::butterflies(fastRe.data(), fastIm.data(), size, cosine.data(),
+                                      sine.data(), level);
+            for (int i = 0; i < size; ++i) {
+                ASSERT_EQ(fastRe[i], plainRe[i]) << i;
+                ASSERT_EQ(fastIm[i], plainIm[i]) << i;
+            }
+        }
+    }
+
+    // Lines of every kind: loud, at and around the energy floor, silent (with
+    // a silent history too), above the floor limit; new slots apart from and
+    // shared with the oldest frame's; an odd count.
+    constexpr int kCount = 77;
+    constexpr int kFloorLines = 64;
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> in(8 * kCount);
+    for (int j = 0; j < kCount; ++j) {
+        double* line = &in[8 * j];
+        const int kind = j % 5;
+        const double level = kind == 0 ? 0.0 : kind == 1 ? 0.015 : kind == 2 ? 0.0223 : 900.0;
+        line[0] = level * unit(rng);
+        line[1] = level * unit(rng);
+        const double p1 = unit(rng) * std::numbers::pi, p2 = unit(rng) * std::numbers::pi;
+        line[2] = kind == 0 ? 0.0 : 500.0 * (unit(rng) + 1.0);
+        line[3] = kind == 0 ? 0.0 : 500.0 * (unit(rng) + 1.0);
+        line[4] = std::cos(p1);
+        line[5] = std::sin(p1);
+        line[6] = std::cos(p2);
+        line[7] = std::sin(p2);
+    }
+    // Spreading: columns of random spans (odd and even ends, one empty).
+    {
+        constexpr int kParts = 61;
+        std::vector<double> byColumn(64 * 64, 0.0);
+        std::vector<int> low(kParts), high(kParts);
+        std::uniform_int_distribution<int> row(0, kParts - 1);
+        std::uniform_real_distribution<double> weight(0.0, 1.0);
+        for (int k = 0; k < kParts; ++k) {
+            int a = row(rng), b = row(rng);
+            if (a > b)
+                std::swap(a, b);
+            low[k] = k == 7 ? kParts : a & ~1;
+            high[k] = k == 7 ? -1 : b;
+            for (int j = a; j <= b && k != 7; ++j)
+                byColumn[k * 64 + j] = weight(rng);
+        }
+        std::vector<double> groupedE(kParts), groupedC(kParts);
+        for (int k = 0; k < kParts; ++k) {
+            groupedE[k] = std::fabs(value(rng)) * 1e3;
+            groupedC[k] = groupedE[k] * weight(rng);
+        }
+        alignas(16) double plainE[64] = {}, plainC[64] = {};
+        psycho_loops::spreadPlain(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
+                                  groupedC.data(), plainE, plainC);
+        for (AudioSimd level : LevelsHere()) {
+            SCOPED_TRACE(int(level));
+            alignas(16) double fastE[64] = {}, fastC[64] = {};
+            psycho_loops::spread(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
+                                 groupedC.data(), fastE, fastC, level);
+            for (int j = 0; j < kParts; ++j) {
+                ASSERT_EQ(fastE[j], plainE[j]) << j;
+                ASSERT_EQ(fastC[j], plainC[j]) << j;
+            }
+        }
+    }
+
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        struct Run {
+            std::vector<double> re, im, rOld, rOldest, cosOld, sinOld, cosOldest, sinOldest, rNew,
+                cosNew, sinNew, energy, c;
+        };
+        auto prepare = [&](Run& r) {
+            for (auto* v : {&r.re, &r.im, &r.rOld, &r.rOldest, &r.cosOld, &r.sinOld, &r.cosOldest,
+                            &r.sinOldest, &r.rNew, &r.cosNew, &r.sinNew, &r.energy, &r.c})
+                v->assign(kCount, -7.0);
+            for (int j = 0; j < kCount; ++j) {
+                const double* line = &in[8 * j];
+                r.re[j] = line[0];
+                r.im[j] = line[1];
+                r.rOld[j] = line[2];
+                r.rOldest[j] = line[3];
+                r.cosOld[j] = line[4];
+                r.sinOld[j] = line[5];
+                r.cosOldest[j] = line[6];
+                r.sinOldest[j] = line[7];
+            }
+            return psycho_loops::Lines{r.re.data(),
+                                       r.im.data(),
+                                       r.rOld.data(),
+                                       r.rOldest.data(),
+                                       r.cosOld.data(),
+                                       r.sinOld.data(),
+                                       r.cosOldest.data(),
+                                       r.sinOldest.data(),
+                                       shared ? r.rOldest.data() : r.rNew.data(),
+                                       shared ? r.cosOldest.data() : r.cosNew.data(),
+                                       shared ? r.sinOldest.data() : r.sinNew.data(),
+                                       r.energy.data(),
+                                       r.c.data()};
+        };
+        Run plain;
+        psycho_loops::predictLinesPlain(prepare(plain), 0, kCount, kFloorLines);
+        for (AudioSimd level : LevelsHere()) {
+            SCOPED_TRACE(int(level));
+            Run fast;
+            psycho_loops::predictLines(prepare(fast), kCount, kFloorLines, level);
+            for (int j = 0; j < kCount; ++j) {
+                SCOPED_TRACE(j);
+                ASSERT_EQ(fast.energy[j], plain.energy[j]);
+                ASSERT_EQ(fast.c[j], plain.c[j]);
+                ASSERT_EQ(fast.rNew[j], plain.rNew[j]);
+                ASSERT_EQ(fast.cosNew[j], plain.cosNew[j]);
+                ASSERT_EQ(fast.sinNew[j], plain.sinNew[j]);
+                ASSERT_EQ(fast.rOldest[j], plain.rOldest[j]);
+                ASSERT_EQ(fast.cosOldest[j], plain.cosOldest[j]);
+                ASSERT_EQ(fast.sinOldest[j], plain.sinOldest[j]);
+            }
+        }
+    }
+}
+
 TEST(PsychoModelTest, RefusesWhatItCannotModel)
 {
     {
