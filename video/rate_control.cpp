@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace kestrel {
@@ -309,7 +308,14 @@ void QualityInitPicture(VideoEncoder& e)
         const double iBits = x[0] / e.lastQuantiser[0];
         lastIExcess = std::max(0.0, iBits - double(e.framesToCode - lastI) * perPicture);
     }
-    const double budget = double(e.codedPictures + 1) * perPicture + slack - lastIExcess;
+    double budget = double(e.codedPictures + 1) * perPicture + slack - lastIExcess;
+    // Near the coarsest quantiser the budget, not the quantiser, decides
+    // how much of a picture is coded. A P picture that runs out leaves its
+    // B pictures and every later picture of the GOP predicting from a stale
+    // reference, a B picture only itself: a P picture may spend its B
+    // pictures' shares in advance, and they pay it back.
+    if (type == 1 && e.lastQuantiser[1] >= kCoarseQuantiser)
+        budget += double(std::max(0, e.ipDistance - 1)) * perPicture;
     const double limit = std::min(arrived - 2048.0, budget) - double(e.pictureStartBits);
     e.pictureBitLimit = std::int64_t(std::max(0.0, limit));
     t = std::min(t, 0.8 * std::max(0.0, limit));
