@@ -423,8 +423,20 @@ void QualityEndOfPicture(VideoEncoder& e)
     const double nextTime = e.decodingTime + kClock / e.frame_rate;
     const double arrived = std::floor(nextTime * e.bit_rate / kClock);
     e.bitWriter.AlignToByte();
-    const double excess =
-        arrived - double(e.bitWriter.BitCount()) - (QualityBufferBits(e) - 4096.0);
+    double excess = arrived - double(e.bitWriter.BitCount()) - (QualityBufferBits(e) - 4096.0);
+    // A clip that ends on still pictures leaves its rate unspent even at
+    // the finest quantiser: after the last picture the stream is filled up
+    // to its rate, with what has arrived by that picture's decoding time
+    // and fits in the buffer beside it.
+    if (e.codedPictures >= e.framesToCode) {
+        const double rateBits = e.bit_rate * double(e.framesToCode) / e.frame_rate - 64.0;
+        const double now = double(e.bitWriter.BitCount());
+        const double arrivedNow = std::floor(e.decodingTime * e.bit_rate / kClock);
+        const double picture = now - double(e.endOfPictureBits);
+        const double room = std::min(arrivedNow - 2048.0 - now,
+                                     QualityBufferBits(e) - 4096.0 - picture);
+        excess = std::max(excess, std::min(rateBits - now, room));
+    }
     if (excess > 0.0) {
         const std::int64_t bytes = std::int64_t(std::ceil(excess / 8.0));
         for (std::int64_t n = 0; n < bytes; ++n)

@@ -138,7 +138,8 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
         // on this clip (+18.6 % measured, every picture at the coarsest
         // quantiser): the buffer is what this case checks.
         {"lower_rate_busy_640x480", 640, 480, 60, 23, false, 0.20},
-        {"static_bars", 352, 240, 60, 140, true, 0.02},
+        // still pictures: the stream is filled up to its rate at the end
+        {"static_bars", 352, 240, 60, 140, true, 0.002},
         {"high_rate_odd_width", 333, 240, 45, 366, false, 0.02},
     };
     testing::TempDir dir;
