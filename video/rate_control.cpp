@@ -433,8 +433,8 @@ void QualityEndOfPicture(VideoEncoder& e)
         const double now = double(e.bitWriter.BitCount());
         const double arrivedNow = std::floor(e.decodingTime * e.bit_rate / kClock);
         const double picture = now - double(e.endOfPictureBits);
-        const double room = std::min(arrivedNow - 2048.0 - now,
-                                     QualityBufferBits(e) - 4096.0 - picture);
+        const double room =
+            std::min(arrivedNow - 2048.0 - now, QualityBufferBits(e) - 4096.0 - picture);
         excess = std::max(excess, std::min(rateBits - now, room));
     }
     if (excess > 0.0) {
