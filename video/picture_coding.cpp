@@ -94,7 +94,8 @@ int PairBits(int run, int level, bool first)
 
 } // namespace
 
-bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant)
+bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
+                      RunLevelScanFn scan)
 {
     // Distortion per bit: the mode decision's rule, 0.85 quantiser_scale^2.
     const double scale = 0.5 * double(std::clamp(mquant, 2, 62));
@@ -107,18 +108,16 @@ bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant)
         const double a = std::abs(int(coef[p]));
         return a * a - (a - r1) * (a - r1);
     };
+    // The levels in scan order, with their runs and raster positions.
+    std::uint8_t runs[64];
+    std::int16_t scanned[64];
+    int n = scan(level, 0, runs, scanned);
     int pos[64];
     int run[64];
-    int n = 0;
-    for (int z = 0, r = 0; z < 64; ++z) {
-        const int p = kZigZag[std::size_t(z)];
-        if (level[p] == 0) {
-            ++r;
-            continue;
-        }
-        pos[n] = p;
-        run[n++] = r;
-        r = 0;
+    for (int i = 0, z = -1; i < n; ++i) {
+        z += runs[i] + 1;
+        pos[i] = kZigZag[std::size_t(z)];
+        run[i] = runs[i];
     }
     // From the last level back: a lone 1 whose bits cost more than the
     // error it removes goes, and the next pair takes over its run.
@@ -354,7 +353,8 @@ void CodePicture(VideoEncoder& e)
                         std::int16_t coef[64];
                         std::copy(std::begin(blk[b].v), std::end(blk[b].v), coef);
                         coded = QuantNonIntraExact(coef, blk[b].v, mquant);
-                        if (coded && !DropCostlyLevels(coef, blk[b].v, mquant))
+                        if (coded &&
+                            !DropCostlyLevels(coef, blk[b].v, mquant, e.kernels.runLevelScan))
                             coded = 0;
                     } else {
                         coded = e.kernels.quantNonIntra(blk[b].v, blk[b].v,

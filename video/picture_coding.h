@@ -6,6 +6,8 @@
 // precision, zig-zag scan.
 #pragma once
 
+#include "video/kernels/kernel_table.h"
+
 #include <cstdint>
 
 namespace kestrel {
@@ -23,8 +25,10 @@ void CodePicture(VideoEncoder& encoder);
 // per bit, the mode decision's rule) are cleared, then the whole block when
 // only such levels are left and together they are not worth their codes.
 // coef holds the transformed block, level its quantised levels (raster
-// order). Returns whether any level is left.
-bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant);
+// order); scan is the kernel table's run-level scan. Returns whether any
+// level is left.
+bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
+                      RunLevelScanFn scan);
 
 // Variable-length writers. Out-of-range values are reported in the log and
 // coded anyway; the run goes on.

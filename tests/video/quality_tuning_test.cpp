@@ -225,7 +225,7 @@ TEST(QualityLevels, DropsOnlyLevelsNotWorthTheirBits)
         for (const auto& [z, v] : c.coefficients)
             coef[kZigZag[std::size_t(z)]] = std::int16_t(v);
         ASSERT_EQ(QuantNonIntraExact(coef, level, 16), 1);
-        EXPECT_EQ(DropCostlyLevels(coef, level, 16), !c.kept.empty());
+        EXPECT_EQ(DropCostlyLevels(coef, level, 16, runLevelScanPlain), !c.kept.empty());
         std::int16_t expected[64] = {};
         for (const auto& [z, l] : c.kept)
             expected[kZigZag[std::size_t(z)]] = std::int16_t(l);
