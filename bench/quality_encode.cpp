@@ -99,6 +99,9 @@ int main(int argc, char** argv)
     // KESTREL_TRACE=1: one line per picture on stderr (display number, type,
     // bits, average quantiser_scale).
     const bool trace = std::getenv("KESTREL_TRACE") != nullptr;
+    // The copy of the coded YCbCr is no part of the encoder's time: the
+    // CPU seconds it takes are left out of the figure printed.
+    double copySeconds = 0.0;
     auto observer = [&](const VideoEncoder& e, int f, const Picture&) {
         if (trace)
             std::fprintf(stderr, "%d %c %lld %.2f\n", f, " IPB"[e.picture_coding_type],
@@ -106,6 +109,7 @@ int main(int argc, char** argv)
                          0.5 * double(e.quantSum) / double(e.MacroblockCount()));
         if (!keepSource)
             return;
+        const double copyStart = CpuSeconds();
         std::vector<std::uint8_t>& yuv = pictures[f];
         const int w = e.horizontal_size, h = e.vertical_size;
         for (int y = 0; y < h; ++y) {
@@ -118,13 +122,14 @@ int main(int argc, char** argv)
                     e.currentSource->plane[c] + std::ptrdiff_t(y) * e.chromaWidth;
                 yuv.insert(yuv.end(), row, row + w / 2);
             }
+        copySeconds += CpuSeconds() - copyStart;
     };
     const double start = CpuSeconds();
     if (!EncodeVideoStream(encoder, out, context, observer)) {
         std::fprintf(stderr, "encode failed\n");
         return 1;
     }
-    const double cpu = CpuSeconds() - start;
+    const double cpu = CpuSeconds() - start - copySeconds;
     if (keepSource) {
         std::FILE* f = std::fopen(argv[5], "wb");
         for (const auto& [n, yuv] : pictures)

@@ -5,13 +5,23 @@
 # AVI, per tuning); PSNR-Y is measured by decoding each stream with ffmpeg
 # against that YCbCr; the decoder buffer of each stream is walked.
 #
-#   bench/quality_vs_ffmpeg.sh [BUILD_DIR] [FRAMES]
+#   bench/quality_vs_ffmpeg.sh [BUILD_DIR] [FRAMES] [compare|rates]
 #
-# Prints one row per clip, size and encoder: kbit/s, PSNR-Y, CPU seconds,
-# the speed ratio to ffmpeg (-threads 1), and overflows/underflows.
+# compare (the default): one row per clip, size, rate and encoder: kbit/s,
+# PSNR-Y, CPU seconds, the speed ratio to ffmpeg (-threads 1),
+# overflows/underflows, and whether ffmpeg and GStreamer decode our stream
+# without a complaint. ffmpeg gets the quality tuning's rate and usually
+# ends a little above or below it, so a "matched" row repeats the quality
+# tuning with its target at ffmpeg's achieved rate (the largest 8192 bit/s
+# step not above it): PSNR-Y at equal bits.
+#
+# rates: the quality tuning alone at the video rate of every profile (with
+# the default 112 kbit/s audio and video-only), every clip and both sizes:
+# kbit/s, its distance from the target, overflows/underflows, decoders.
 set -euo pipefail
 build=${1:-build}
 frames=${2:-90}
+mode=${3:-compare}
 tool="$build/bench/bench_quality_encode"
 [ -x "$tool" ] || { echo "build $tool first" >&2; exit 1; }
 work=$(mktemp -d /tmp/kestrel_quality.XXXXXX)
@@ -41,19 +51,56 @@ psnr() { # stream yuv size -> PSNR-Y (every coded picture once: no frame-rate fi
         sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1
 }
 
-printf '%-10s %-8s %-8s %9s %7s %7s %6s %s\n' clip size encoder kbit/s PSNR-Y cpu_s ratio "vbv(over/under)"
-for setting in "352x240 1150" "640x480 3000"; do
+walk() { # stream -> "overflows/underflows"
+    local over under
+    read -r _ over under _ < <("$tool" --walk "$1")
+    echo "$over/$under"
+}
+
+decodes() { # stream -> "ok", or which decoder complained (ffmpeg, gst)
+    local verdict=
+    local messages
+    messages=$(ffmpeg -nostdin -v error -i "$1" -f null - 2>&1) && [ -z "$messages" ] || verdict=ffmpeg
+    if command -v gst-launch-1.0 >/dev/null; then
+        timeout 120 gst-launch-1.0 -q filesrc location="$1" ! decodebin ! fakesink >/dev/null 2>&1 ||
+            verdict="${verdict:+$verdict,}gst"
+    fi
+    echo "${verdict:-ok}"
+}
+
+if [ "$mode" = rates ]; then
+    # Video rates of the profiles in 8192 bit/s steps: Internet Low Band
+    # video-only (12), Half Screen (41 - 18 for the audio), Full Screen
+    # (60 - 18), NTSC/PAL (137 - 18), Video CD (140). With audio, Internet
+    # Low Band keeps 16 kbit/s, which no 352x240 picture sequence reaches.
+    printf '%-10s %-8s %9s %9s %7s %-8s %s\n' clip size target kbit/s diff% vbv decodes
+    for size in 352x240 640x480; do
+        for name in testsrc2 mandelbrot pan cuts noise; do
+            avi=$(clip "$name" "$size")
+            for units in 12 23 41 42 60 119 137 140; do
+                read -r _ k _ _ bitrate < <("$tool" "$avi" "$(awk -v u=$units 'BEGIN{print u*8.192}')" quality "$work/q.m1v")
+                diff=$(awk -v k="$k" -v b="$bitrate" 'BEGIN{printf "%+.1f", (k*1000/b-1)*100}')
+                printf '%-10s %-8s %9.1f %9s %7s %-8s %s\n' "$name" "$size" "$(awk -v b="$bitrate" 'BEGIN{print b/1000}')" "$k" "$diff" "$(walk "$work/q.m1v")" "$(decodes "$work/q.m1v")"
+            done
+            rm -f "$avi"
+        done
+    done
+    exit 0
+fi
+
+printf '%-10s %-8s %-8s %9s %7s %7s %6s %-8s %s\n' clip size encoder kbit/s PSNR-Y cpu_s ratio vbv decodes
+for setting in "352x240 1150" "640x480 3000" "640x480 344"; do
     set -- $setting
     size=$1 kbps=$2
     for name in testsrc2 mandelbrot pan cuts noise; do
         avi=$(clip "$name" "$size")
-        declare -A kb ps cpu vbv
+        declare -A kb ps cpu vbv dec
         for tuning in classic quality; do
             read -r n k c stuff bitrate < <("$tool" "$avi" "$kbps" "$tuning" "$work/$tuning.m1v" "$work/$tuning.yuv")
             kb[$tuning]=$k cpu[$tuning]=$c
             ps[$tuning]=$(psnr "$work/$tuning.m1v" "$work/$tuning.yuv" "$size")
-            read -r _ over under _ < <("$tool" --walk "$work/$tuning.m1v")
-            vbv[$tuning]="$over/$under"
+            vbv[$tuning]=$(walk "$work/$tuning.m1v")
+            dec[$tuning]=$(decodes "$work/$tuning.m1v")
         done
         # ffmpeg codes the quality tuning's YCbCr at the quality tuning's rate.
         /usr/bin/time -f '%U %S' -o "$work/time" ffmpeg -nostdin -v error -y -threads 1 \
@@ -63,12 +110,17 @@ for setting in "352x240 1150" "640x480 3000"; do
         fcpu=$(awk '{print $1+$2}' "$work/time")
         fps=$(psnr "$work/ffmpeg.m1v" "$work/quality.yuv" "$size")
         fk=$(awk -v b=$(stat -c %s "$work/ffmpeg.m1v") -v n="$n" 'BEGIN{printf "%.1f", b*8/(n*1001/30000)/1000}')
-        read -r _ fover funder _ < <("$tool" --walk "$work/ffmpeg.m1v")
+        fvbv=$(walk "$work/ffmpeg.m1v")
+        # The quality tuning again, aimed at ffmpeg's achieved rate.
+        matched=$(awk -v f="$fk" 'BEGIN{print int(f*1000/8192)*8.192}')
+        read -r _ mk mc _ _ < <("$tool" "$avi" "$matched" quality "$work/matched.m1v")
+        mps=$(psnr "$work/matched.m1v" "$work/quality.yuv" "$size")
         for tuning in classic quality; do
             ratio=$(awk -v a="${cpu[$tuning]}" -v b="$fcpu" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "-" }')
-            printf '%-10s %-8s %-8s %9s %7s %7s %6s %s\n' "$name" "$size" "$tuning" "${kb[$tuning]}" "${ps[$tuning]}" "${cpu[$tuning]}" "$ratio" "${vbv[$tuning]}"
+            printf '%-10s %-8s %-8s %9s %7s %7s %6s %-8s %s\n' "$name" "$size" "$tuning" "${kb[$tuning]}" "${ps[$tuning]}" "${cpu[$tuning]}" "$ratio" "${vbv[$tuning]}" "${dec[$tuning]}"
         done
-        printf '%-10s %-8s %-8s %9s %7s %7s %6s %s\n' "$name" "$size" ffmpeg "$fk" "$fps" "$fcpu" 1.00 "$fover/$funder"
+        printf '%-10s %-8s %-8s %9s %7s %7s %6s %-8s %s\n' "$name" "$size" matched "$mk" "$mps" "$mc" - "$(walk "$work/matched.m1v")" "$(decodes "$work/matched.m1v")"
+        printf '%-10s %-8s %-8s %9s %7s %7s %6s %-8s %s\n' "$name" "$size" ffmpeg "$fk" "$fps" "$fcpu" 1.00 "$fvbv" -
         rm -f "$avi"
     done
 done

@@ -80,7 +80,87 @@ bool StarvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
     return true;
 }
 
+// Bits of one run/level pair, sign included (the first pair of a
+// non-intra block has its own short code for run 0, level 1).
+int PairBits(int run, int level, bool first)
+{
+    const int a = std::abs(level);
+    if (first && run == 0 && a == 1)
+        return 2;
+    if (run < 32 && a <= 40 && vlc::kDctCoeff[run][a].length != 0)
+        return vlc::kDctCoeff[run][a].length + 1;
+    return a > 127 ? 28 : 20;
+}
+
 } // namespace
+
+bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
+                      RunLevelScanFn scan)
+{
+    // Distortion per bit: the mode decision's rule, 0.85 quantiser_scale^2.
+    const double scale = 0.5 * double(std::clamp(mquant, 2, 62));
+    const double lambda = 0.85 * scale * scale;
+    // A level of magnitude 1 reconstructs to 3 quantiser_scale, made odd.
+    int r1 = 3 * int(scale);
+    if ((r1 & 1) == 0)
+        r1 -= 1;
+    auto gain = [&](int p) { // squared error that level removes
+        const double a = std::abs(int(coef[p]));
+        return a * a - (a - r1) * (a - r1);
+    };
+    // The levels in scan order, with their runs and raster positions.
+    std::uint8_t runs[64];
+    std::int16_t scanned[64];
+    int n = scan(level, 0, runs, scanned);
+    int pos[64];
+    int run[64];
+    for (int i = 0, z = -1; i < n; ++i) {
+        z += runs[i] + 1;
+        pos[i] = kZigZag[std::size_t(z)];
+        run[i] = runs[i];
+    }
+    // From the last level back: a lone 1 whose bits cost more than the
+    // error it removes goes, and the next pair takes over its run.
+    for (int i = n - 1; i >= 0; --i) {
+        if (std::abs(int(level[pos[i]])) != 1)
+            continue;
+        double saved = PairBits(run[i], 1, i == 0);
+        if (i + 1 < n) {
+            const int next = level[pos[i + 1]];
+            saved +=
+                PairBits(run[i + 1], next, false) - PairBits(run[i] + run[i + 1] + 1, next, i == 0);
+        } else if (i == 0) {
+            saved += 2.0 + 2.0; // end of block, and about the pattern's share
+        }
+        if (gain(pos[i]) >= lambda * saved)
+            continue;
+        level[pos[i]] = 0;
+        if (i + 1 < n)
+            run[i + 1] += run[i] + 1;
+        for (int j = i; j + 1 < n; ++j) {
+            pos[j] = pos[j + 1];
+            run[j] = run[j + 1];
+        }
+        --n;
+    }
+    if (n == 0)
+        return false;
+    // Then the block as a whole: levels of magnitude 1 only, together
+    // worth less than their codes, the end of block and the pattern.
+    double bits = 2.0 + 2.0, removed = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int l = level[pos[i]];
+        if (std::abs(l) != 1)
+            return true;
+        bits += PairBits(run[i], l, i == 0);
+        removed += gain(pos[i]);
+    }
+    if (removed >= lambda * bits)
+        return true;
+    for (int i = 0; i < n; ++i)
+        level[pos[i]] = 0;
+    return false;
+}
 
 void PutAddressIncrement(VideoEncoder& e, int n)
 {
@@ -267,12 +347,21 @@ void CodePicture(VideoEncoder& e)
                 cbp = 63;
             } else {
                 cbp = 0;
-                for (int b = 0; b < 6; ++b)
-                    cbp = 2 * cbp +
-                          (e.tuning == kTuningQuality
-                               ? QuantNonIntraExact(blk[b].v, blk[b].v, mquant)
-                               : e.kernels.quantNonIntra(blk[b].v, blk[b].v,
-                                                         e.nonIntraQuantMatrix.data(), mquant));
+                for (int b = 0; b < 6; ++b) {
+                    int coded;
+                    if (e.tuning == kTuningQuality) {
+                        std::int16_t coef[64];
+                        std::copy(std::begin(blk[b].v), std::end(blk[b].v), coef);
+                        coded = QuantNonIntraExact(coef, blk[b].v, mquant);
+                        if (coded &&
+                            !DropCostlyLevels(coef, blk[b].v, mquant, e.kernels.runLevelScan))
+                            coded = 0;
+                    } else {
+                        coded = e.kernels.quantNonIntra(blk[b].v, blk[b].v,
+                                                        e.nonIntraQuantMatrix.data(), mquant);
+                    }
+                    cbp = 2 * cbp + coded;
+                }
                 if (cbp)
                     mbType |= kMbPattern;
             }

@@ -6,6 +6,8 @@
 // precision, zig-zag scan.
 #pragma once
 
+#include "video/kernels/kernel_table.h"
+
 #include <cstdint>
 
 namespace kestrel {
@@ -16,6 +18,17 @@ class VideoEncoder;
 // macroblocks the motion decision) and records per macroblock what was
 // coded; the blocks are left holding the quantised levels.
 void CodePicture(VideoEncoder& encoder);
+
+// The quality tuning's level choice for one non-intra block quantised with
+// mquant (2 x quantiser_scale): levels of magnitude 1 whose codes cost more
+// bits than the squared error they remove is worth (0.85 quantiser_scale^2
+// per bit, the mode decision's rule) are cleared, then the whole block when
+// only such levels are left and together they are not worth their codes.
+// coef holds the transformed block, level its quantised levels (raster
+// order); scan is the kernel table's run-level scan. Returns whether any
+// level is left.
+bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
+                      RunLevelScanFn scan);
 
 // Variable-length writers. Out-of-range values are reported in the log and
 // coded anyway; the run goes on.

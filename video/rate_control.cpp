@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace kestrel {
@@ -237,18 +236,35 @@ double EstimatedQuantiser(VideoEncoder& e, double target)
     return double(low) + (atLow - target) / std::max(1.0, atLow - atHigh);
 }
 
-// Coding-order index of the clip's last I picture after the current one,
-// or -1 (the picture order of the sequence loop: B pictures are the ones
-// with (i - 1) % M != 0, and I pictures start their GOP).
-int LastIPictureAfter(const VideoEncoder& e)
+// Whether the picture at coding-order index i is an I picture (the picture
+// order of the sequence loop: B pictures are the ones with (i - 1) % M != 0,
+// and I pictures start their GOP).
+bool IsIPicture(const VideoEncoder& e, int i)
 {
     const int n = std::max(1, e.gopSize), m = std::max(1, e.ipDistance);
-    for (int i = e.framesToCode - 1; i > e.codedPictures; --i) {
-        if ((i - 1) % m != 0)
-            continue;
-        if (i == std::max(0, n * ((i + m - 1) / n) - m + 1))
+    if (i == 0)
+        return true;
+    if ((i - 1) % m != 0)
+        return false;
+    return i == std::max(0, n * ((i + m - 1) / n) - m + 1);
+}
+
+// Coding-order index of the clip's last I picture after the current one,
+// or -1.
+int LastIPictureAfter(const VideoEncoder& e)
+{
+    for (int i = e.framesToCode - 1; i > e.codedPictures; --i)
+        if (IsIPicture(e, i))
             return i;
-    }
+    return -1;
+}
+
+// Coding-order index of the next I picture after the current one, or -1.
+int NextIPictureAfter(const VideoEncoder& e)
+{
+    for (int i = e.codedPictures + 1; i < e.framesToCode; ++i)
+        if (IsIPicture(e, i))
+            return i;
     return -1;
 }
 
@@ -309,8 +325,26 @@ void QualityInitPicture(VideoEncoder& e)
         const double iBits = x[0] / e.lastQuantiser[0];
         lastIExcess = std::max(0.0, iBits - double(e.framesToCode - lastI) * perPicture);
     }
-    const double budget = double(e.codedPictures + 1) * perPicture + slack - lastIExcess;
-    const double limit = std::min(arrived - 2048.0, budget) - double(e.pictureStartBits);
+    double budget = double(e.codedPictures + 1) * perPicture + slack - lastIExcess;
+    // Near the coarsest quantiser the budget, not the quantiser, decides
+    // how much of a picture is coded. A P picture that runs out leaves its
+    // B pictures and every later picture of the GOP predicting from a stale
+    // reference, a B picture only itself: a P picture may spend its B
+    // pictures' shares in advance, and they pay it back.
+    if (type == 1 && e.lastQuantiser[1] >= kCoarseQuantiser)
+        budget += double(std::max(0, e.ipDistance - 1)) * perPicture;
+    double limit = std::min(arrived - 2048.0, budget) - double(e.pictureStartBits);
+    // The next I picture must find its bits in the buffer at its decoding
+    // time: the pictures before it leave room for what the last one took.
+    const int nextI = NextIPictureAfter(e);
+    if (nextI >= 0 && e.lastQuantiser[0] > 0.0) {
+        const double ahead = double(nextI - e.codedPictures);
+        const double arrivedAtI =
+            std::floor((NextDecodingTime(e) + ahead * kClock / e.frame_rate) * e.bit_rate / kClock);
+        const double iBits = x[0] / e.lastQuantiser[0];
+        const double between = (ahead - 1.0) * 1024.0;
+        limit = std::min(limit, arrivedAtI - 2048.0 - iBits - between - double(e.pictureStartBits));
+    }
     e.pictureBitLimit = std::int64_t(std::max(0.0, limit));
     t = std::min(t, 0.8 * std::max(0.0, limit));
     t = std::max(t, 1.0);
@@ -389,8 +423,20 @@ void QualityEndOfPicture(VideoEncoder& e)
     const double nextTime = e.decodingTime + kClock / e.frame_rate;
     const double arrived = std::floor(nextTime * e.bit_rate / kClock);
     e.bitWriter.AlignToByte();
-    const double excess =
-        arrived - double(e.bitWriter.BitCount()) - (QualityBufferBits(e) - 4096.0);
+    double excess = arrived - double(e.bitWriter.BitCount()) - (QualityBufferBits(e) - 4096.0);
+    // A clip that ends on still pictures leaves its rate unspent even at
+    // the finest quantiser: after the last picture the stream is filled up
+    // to its rate, with what has arrived by that picture's decoding time
+    // and fits in the buffer beside it.
+    if (e.codedPictures >= e.framesToCode) {
+        const double rateBits = e.bit_rate * double(e.framesToCode) / e.frame_rate - 64.0;
+        const double now = double(e.bitWriter.BitCount());
+        const double arrivedNow = std::floor(e.decodingTime * e.bit_rate / kClock);
+        const double picture = now - double(e.endOfPictureBits);
+        const double room =
+            std::min(arrivedNow - 2048.0 - now, QualityBufferBits(e) - 4096.0 - picture);
+        excess = std::max(excess, std::min(rateBits - now, room));
+    }
     if (excess > 0.0) {
         const std::int64_t bytes = std::int64_t(std::ceil(excess / 8.0));
         for (std::int64_t n = 0; n < bytes; ++n)

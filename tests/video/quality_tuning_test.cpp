@@ -6,9 +6,12 @@
 #include "video/buffer_walk.h"
 #include "video/frame_input.h"
 #include "video/motion_search.h"
+#include "video/picture_coding.h"
+#include "video/quantise.h"
 #include "video/sequence.h"
 #include "video/video_encoder.h"
 #include "video/video_parameters.h"
+#include "video/video_tables.h"
 #include "video_test_support.h"
 
 #include <algorithm>
@@ -130,7 +133,13 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
     const StreamCase cases[] = {
         {"vcd_rate_moving", 352, 240, 60, 140, false, 0.02},
         {"low_rate_busy_640x480", 640, 480, 45, 42, false, 0.07},
-        {"static_bars", 352, 240, 60, 140, true, 0.02},
+        // An I picture here takes many pictures' share: the pictures
+        // before it must leave it room in the buffer. The rate is not held
+        // on this clip (+18.6 % measured, every picture at the coarsest
+        // quantiser): the buffer is what this case checks.
+        {"lower_rate_busy_640x480", 640, 480, 60, 23, false, 0.20},
+        // still pictures: the stream is filled up to its rate at the end
+        {"static_bars", 352, 240, 60, 140, true, 0.002},
         {"high_rate_odd_width", 333, 240, 45, 366, false, 0.02},
     };
     testing::TempDir dir;
@@ -185,6 +194,43 @@ TEST(QualityStream, StudioLevels)
     ToStudioRange(c.data(), c.size(), true);
     EXPECT_EQ(y, (std::vector<std::uint8_t>{16, 126, 235}));
     EXPECT_EQ(c, (std::vector<std::uint8_t>{16, 128, 240}));
+}
+
+// The level choice at quantiser_scale 8 (0.85 x 64 = 54.4 per bit; a level
+// of 1 reconstructs to 23): coefficients at zig-zag positions, the levels
+// expected to stay.
+TEST(QualityLevels, DropsOnlyLevelsNotWorthTheirBits)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> coefficients; // zig-zag position, value
+        std::vector<std::pair<int, int>> kept;         // zig-zag position, level
+    };
+    const Case cases[] = {
+        // 391 of error against an escape code, the end of block, the pattern
+        {"weak lone level far out", {{40, 20}}, {}},
+        // 529 of error against 6 bits
+        {"exact lone level first", {{0, 23}}, {{0, 1}}},
+        // the 1 behind a run of 28 (14 bits) removes only 253
+        {"weak trailing level", {{1, 100}, {30, 17}}, {{1, 6}}},
+        // each pays for its own code (207 against 3 bits), not the two together
+        // with the end of block and the pattern (414 against 9 bits)
+        {"two weak levels", {{0, 16}, {1, -16}}, {}},
+        {"two good levels", {{0, 22}, {1, -22}}, {{0, 1}, {1, -1}}},
+        {"larger levels stay", {{0, -60}, {9, 40}, {63, 17}}, {{0, -3}, {9, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int16_t coef[64] = {}, level[64];
+        for (const auto& [z, v] : c.coefficients)
+            coef[kZigZag[std::size_t(z)]] = std::int16_t(v);
+        ASSERT_EQ(QuantNonIntraExact(coef, level, 16), 1);
+        EXPECT_EQ(DropCostlyLevels(coef, level, 16, runLevelScanPlain), !c.kept.empty());
+        std::int16_t expected[64] = {};
+        for (const auto& [z, l] : c.kept)
+            expected[kZigZag[std::size_t(z)]] = std::int16_t(l);
+        EXPECT_TRUE(std::equal(level, level + 64, expected));
+    }
 }
 
 } // namespace
