@@ -516,8 +516,10 @@ TEST(CliProgress, RedrawnAtMostFiveTimesASecond)
     TempDir dir;
     const std::string list = dir.File("jobs.dat");
     for (const char* name : {"a.avi", "b.avi"}) {
-        ASSERT_EQ(Kestrel({"sample", dir.File(name), "--size", "352x240", "--fps", "25",
-                           "--seconds", "12"})
+        // Pictures large enough, and one video thread, that each job's video
+        // stage outlasts a redraw interval even on a quick machine.
+        ASSERT_EQ(Kestrel({"sample", dir.File(name), "--size", "640x480", "--fps", "25",
+                           "--seconds", "12", "--depth", "8"})
                       .status,
                   0);
         ASSERT_EQ(
@@ -531,6 +533,7 @@ TEST(CliProgress, RedrawnAtMostFiveTimesASecond)
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO); // the log lines; the progress line is on stderr
+        setenv("KESTREL_THREADS", "1", 1);
         execl(KESTREL_CLI, KESTREL_CLI, "jobs", "run", "--job-list", list.c_str(), nullptr);
         _exit(127);
     }
