@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -232,15 +233,19 @@ TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
         RunKestrel({"jobs", "--job-list", list, "add", source, "--profile", "pal", "--video-only"},
                    log),
         0);
+    // One video thread: the clip then takes about a second to encode on a
+    // quick machine, far longer than the wait below.
+    setenv("KESTREL_THREADS", "1", 1);
     const pid_t run = Spawn({"jobs", "--job-list", list, "run"}, log);
+    unsetenv("KESTREL_THREADS");
     ASSERT_GT(run, 0);
-    // Signal once the video stage has started: the clip takes about a second
-    // to encode on a quick machine, so a fixed wait could outlast the job.
+    // Signal once the video stage has started: a fixed wait could outlast
+    // the job.
     for (int wait = 0;
          wait < 20000 && FileContents(log).find("1.encoding video stream") == std::string::npos;
          ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(run, SIGINT);
     EXPECT_EQ(Wait(run), 4);
     EXPECT_EQ(LoadList(list).at(0).status.view(), "Waiting");
