@@ -12,6 +12,16 @@
 
 namespace kestrel::audio_testing {
 
+std::vector<AudioSimd> SimdLevelsHere()
+{
+    std::vector<AudioSimd> levels{AudioSimd::Plain};
+    if (audioSimdLevel() >= AudioSimd::Sse2)
+        levels.push_back(AudioSimd::Sse2);
+    if (audioSimdLevel() >= AudioSimd::Avx2)
+        levels.push_back(AudioSimd::Avx2);
+    return levels;
+}
+
 MemoryAudioStream::MemoryAudioStream(std::vector<std::uint8_t> pcm, int channels, int bits,
                                      std::uint32_t rate)
     : m_pcm(std::move(pcm))

@@ -2,6 +2,7 @@
 // a walk over the frames of a coded stream and decoding with ffmpeg.
 #pragma once
 
+#include "audio/audio_simd.h"
 #include "avi/avi_file.h"
 #include "pipeline/conversion_context.h"
 
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace kestrel::audio_testing {
+
+// The vector sets this machine can run, plain first.
+std::vector<AudioSimd> SimdLevelsHere();
 
 // An AVI audio stream held in memory. When deliverSamples is below the
 // stated length, reads past it come back short (a damaged file).

@@ -1,5 +1,6 @@
 #include "audio/audio_tables.h"
 #include "audio/filterbank.h"
+#include "audio_test_support.h"
 #include "support/recording_owner.h"
 
 #include <array>
@@ -77,17 +78,6 @@ TEST(FilterbankTest, EachJobStartsFromSilence)
     }
 }
 
-// The vector sets this machine can run, plain first.
-std::vector<AudioSimd> LevelsHere()
-{
-    std::vector<AudioSimd> levels{AudioSimd::Plain};
-    if (audioSimdLevel() >= AudioSimd::Sse2)
-        levels.push_back(AudioSimd::Sse2);
-    if (audioSimdLevel() >= AudioSimd::Avx2)
-        levels.push_back(AudioSimd::Avx2);
-    return levels;
-}
-
 TEST(FilterbankTest, TheOneStepAnalysisGivesTheTwoStepSamplesExactly)
 {
     // Both channels in turn, across many wraps of the history, with full-scale
@@ -100,7 +90,7 @@ TEST(FilterbankTest, TheOneStepAnalysisGivesTheTwoStepSamplesExactly)
         const int range = (n / 2000) % 3 == 0 ? 65536 : 64;
         pcm[n] = std::int16_t(int((seed >> 8) % unsigned(range)) - range / 2);
     }
-    for (AudioSimd level : LevelsHere()) {
+    for (AudioSimd level : audio_testing::SimdLevelsHere()) {
         SCOPED_TRACE(int(level));
         WorkBlocks blocks;
         AnalysisFilterbank model;

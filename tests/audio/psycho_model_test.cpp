@@ -1,5 +1,6 @@
 #include "audio/audio_tables.h"
 #include "audio/psycho_model2.h"
+#include "audio_test_support.h"
 #include "support/recording_owner.h"
 
 #include <array>
@@ -130,17 +131,6 @@ TEST(PsychoModelTest, FftMatchesTheDiscreteFourierTransform)
     EXPECT_TRUE(m.owner.stopRequested.load());
 }
 
-// The vector sets this machine can run, plain first.
-std::vector<AudioSimd> LevelsHere()
-{
-    std::vector<AudioSimd> levels{AudioSimd::Plain};
-    if (audioSimdLevel() >= AudioSimd::Sse2)
-        levels.push_back(AudioSimd::Sse2);
-    if (audioSimdLevel() >= AudioSimd::Avx2)
-        levels.push_back(AudioSimd::Avx2);
-    return levels;
-}
-
 TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
 {
     std::mt19937 rng(5);
@@ -160,7 +150,7 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
         std::vector<double> plainRe = re, plainIm = im;
         psycho_loops::butterfliesPlain(plainRe.data(), plainIm.data(), size, cosine.data(),
                                        sine.data());
-        for (AudioSimd level : LevelsHere()) {
+        for (AudioSimd level : audio_testing::SimdLevelsHere()) {
             SCOPED_TRACE(int(level));
             std::vector<double> fastRe = re, fastIm = im;
             psycho_loops::butterflies(fastRe.data(), fastIm.data(), size, cosine.data(),
@@ -217,7 +207,7 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
         alignas(16) double plainE[64] = {}, plainC[64] = {};
         psycho_loops::spreadPlain(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
                                   groupedC.data(), plainE, plainC);
-        for (AudioSimd level : LevelsHere()) {
+        for (AudioSimd level : audio_testing::SimdLevelsHere()) {
             SCOPED_TRACE(int(level));
             alignas(16) double fastE[64] = {}, fastC[64] = {};
             psycho_loops::spread(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
@@ -266,7 +256,7 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
         };
         Run plain;
         psycho_loops::predictLinesPlain(prepare(plain), 0, kCount, kFloorLines);
-        for (AudioSimd level : LevelsHere()) {
+        for (AudioSimd level : audio_testing::SimdLevelsHere()) {
             SCOPED_TRACE(int(level));
             Run fast;
             psycho_loops::predictLines(prepare(fast), kCount, kFloorLines, level);
