@@ -1,6 +1,5 @@
 #include "video/motion_estimation.h"
 
-#include "video/motion_rows.h"
 #include "video/video_encoder.h"
 
 #include <algorithm>
@@ -131,24 +130,21 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
     info.mv[0][1][1] = b.y - 2 * j;
 }
 
-void EstimateMotionRows(VideoEncoder& encoder, MotionRows& rows, bool pump)
+void EstimateMotionRow(VideoEncoder& encoder, int row, bool pump)
 {
-    for (int row = rows.Next(); row >= 0; row = rows.Next()) {
-        MacroblockInfo* info = encoder.macroblocks.data() + std::ptrdiff_t(row) * encoder.mbWidth;
-        const int j = 16 * row;
-        for (int i = 0; i < encoder.codedWidth; i += 16, ++info) {
-            if (pump)
-                encoder.reporter.Pump();
-            EstimateMacroblock(encoder, i, j, *info);
-        }
+    MacroblockInfo* info = encoder.macroblocks.data() + std::ptrdiff_t(row) * encoder.mbWidth;
+    const int j = 16 * row;
+    for (int i = 0; i < encoder.codedWidth; i += 16, ++info) {
+        if (pump)
+            encoder.reporter.Pump();
+        EstimateMacroblock(encoder, i, j, *info);
     }
 }
 
 void EstimateMotion(VideoEncoder& encoder)
 {
-    MotionRows rows;
-    rows.Start(encoder.mbHeight, encoder.mbWidth);
-    EstimateMotionRows(encoder, rows, true);
+    for (int row = 0; row < encoder.mbHeight; ++row)
+        EstimateMotionRow(encoder, row, true);
 }
 
 } // namespace kestrel

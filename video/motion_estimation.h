@@ -12,7 +12,6 @@ namespace kestrel {
 class VideoEncoder;
 struct KernelTable;
 struct MacroblockInfo;
-class MotionRows;
 
 // A squared error of 9 per sample over a macroblock: below it a macroblock is
 // never coded intra and a vector is not worth its bits.
@@ -45,8 +44,8 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
 // front end alive once per macroblock.
 void EstimateMotion(VideoEncoder& encoder);
 
-// The rows `rows` hands out to this thread; `pump` keeps the front end alive
-// (the stage's own thread only). Macroblocks do not depend on each other.
-void EstimateMotionRows(VideoEncoder& encoder, MotionRows& rows, bool pump);
+// One macroblock row; `pump` keeps the front end alive (the stage's own
+// thread only). Macroblocks and rows do not depend on each other.
+void EstimateMotionRow(VideoEncoder& encoder, int row, bool pump);
 
 } // namespace kestrel

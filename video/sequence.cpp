@@ -150,9 +150,9 @@ PicturePlace SetUpPicture(VideoEncoder& e, int i, int total)
 // transformed on a worker beside the picture before it (the stage's thread
 // joins its rows once it has coded that one): its decisions, blocks and
 // prediction go to a second set (m_ahead's), swapped in when the stage's
-// thread reaches it, so the hand-overs are one per picture. Nothing of that work reads what
-// the coding of the picture before writes, so the stream is the one a
-// single thread writes. Everything that reports (logs, boxes, progress,
+// thread reaches it, so the hand-overs are one per picture. Nothing of that
+// work reads what the coding of the picture before writes, so the stream is
+// the one a single thread writes. Everything that reports (logs, boxes, progress,
 // preview, the front end's pump) stays on the stage's thread, in the order
 // of the single-threaded loop.
 class StageThreads {
@@ -234,7 +234,7 @@ public:
             ShareRows(RowWork::Front);
             return;
         }
-        EstimateMotion();
+        EstimateMotionQuality();
         SetFrameDct(m_e);
         ShareRows(RowWork::Transform);
     }
@@ -243,6 +243,8 @@ public:
     void Reconstruct() { ShareRows(RowWork::Reconstruct); }
 
 private:
+    // Estimate: the quality search; Front: the classic search with the
+    // prediction and transform; Transform: the prediction and transform.
     enum class RowWork { Estimate, Front, Transform, Reconstruct };
     enum class AheadState { Reading, Open, Failed };
 
@@ -281,16 +283,11 @@ private:
         return state;
     }
 
-    void EstimateMotion()
+    // The quality search, its rows as a wavefront.
+    void EstimateMotionQuality()
     {
-        if (m_e.tuning == kTuningQuality) {
-            if (!StartMotionQuality(m_e))
-                return;
-        } else if (m_e.picture_coding_type == kPictureI) {
-            kestrel::EstimateMotion(m_e);
-            return;
-        }
-        ShareRows(RowWork::Estimate);
+        if (StartMotionQuality(m_e))
+            ShareRows(RowWork::Estimate);
     }
 
     // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
@@ -358,15 +355,15 @@ private:
     static void FrontRows(VideoEncoder& e, MotionRows& rows, bool pump)
     {
         for (int row = rows.Next(); row >= 0; row = rows.Next()) {
-            MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(row) * e.mbWidth;
-            for (int i = 0; i < e.codedWidth; i += 16, ++info) {
-                if (pump)
-                    e.reporter.Pump();
-                EstimateMacroblock(e, i, 16 * row, *info);
-            }
-            PredictRows(e, row, row + 1);
-            TransformRows(e, row, row + 1);
+            EstimateMotionRow(e, row, pump);
+            PredictAndTransformRow(e, row);
         }
+    }
+
+    static void PredictAndTransformRow(VideoEncoder& e, int row)
+    {
+        PredictRows(e, row, row + 1);
+        TransformRows(e, row, row + 1);
     }
 
     void StartRead(int displayNumber)
@@ -395,8 +392,7 @@ private:
     {
         m_work = work;
         m_rows.Start(m_e.mbHeight, m_e.mbWidth,
-                     work == RowWork::Estimate && m_e.tuning == kTuningQuality ? m_progress.get()
-                                                                               : nullptr);
+                     work == RowWork::Estimate ? m_progress.get() : nullptr);
         m_pool.Share(m_shared);
         RunRows(true);
         m_pool.Unshare(m_shared);
@@ -406,19 +402,14 @@ private:
     {
         switch (m_work) {
         case RowWork::Estimate:
-            if (m_e.tuning == kTuningQuality)
-                EstimateMotionQualityRows(m_e, m_rows, pump);
-            else
-                EstimateMotionRows(m_e, m_rows, pump);
+            EstimateMotionQualityRows(m_e, m_rows, pump);
             break;
         case RowWork::Front:
             FrontRows(m_e, m_rows, pump);
             break;
         case RowWork::Transform:
-            for (int row = m_rows.Next(); row >= 0; row = m_rows.Next()) {
-                PredictRows(m_e, row, row + 1);
-                TransformRows(m_e, row, row + 1);
-            }
+            for (int row = m_rows.Next(); row >= 0; row = m_rows.Next())
+                PredictAndTransformRow(m_e, row);
             break;
         case RowWork::Reconstruct:
             for (int row = m_rows.Next(); row >= 0; row = m_rows.Next()) {
