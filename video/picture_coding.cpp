@@ -80,18 +80,6 @@ bool StarvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
     return true;
 }
 
-// Bits of one run/level pair, sign included (the first pair of a
-// non-intra block has its own short code for run 0, level 1).
-int PairBits(int run, int level, bool first)
-{
-    const int a = std::abs(level);
-    if (first && run == 0 && a == 1)
-        return 2;
-    if (run < 32 && a <= 40 && vlc::kDctCoeff[run][a].length != 0)
-        return vlc::kDctCoeff[run][a].length + 1;
-    return a > 127 ? 28 : 20;
-}
-
 } // namespace
 
 bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
@@ -124,11 +112,11 @@ bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
     for (int i = n - 1; i >= 0; --i) {
         if (std::abs(int(level[pos[i]])) != 1)
             continue;
-        double saved = PairBits(run[i], 1, i == 0);
+        double saved = vlc::RunLevelBits(run[i], 1, i == 0);
         if (i + 1 < n) {
             const int next = level[pos[i + 1]];
-            saved +=
-                PairBits(run[i + 1], next, false) - PairBits(run[i] + run[i + 1] + 1, next, i == 0);
+            saved += vlc::RunLevelBits(run[i + 1], next, false) -
+                     vlc::RunLevelBits(run[i] + run[i + 1] + 1, next, i == 0);
         } else if (i == 0) {
             saved += 2.0 + 2.0; // end of block, and about the pattern's share
         }
@@ -152,7 +140,7 @@ bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
         const int l = level[pos[i]];
         if (std::abs(l) != 1)
             return true;
-        bits += PairBits(run[i], l, i == 0);
+        bits += vlc::RunLevelBits(run[i], l, i == 0);
         removed += gain(pos[i]);
     }
     if (removed >= lambda * bits)

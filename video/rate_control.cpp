@@ -13,6 +13,7 @@
 
 #include "video/motion_search.h"
 #include "video/quantise.h"
+#include "video/sequence.h"
 #include "video/video_encoder.h"
 #include "video/video_tables.h"
 #include "video/vlc_tables.h"
@@ -117,15 +118,6 @@ int TypeIndex(const VideoEncoder& e)
     return std::clamp(e.picture_coding_type, 1, 3) - 1;
 }
 
-// Bits of one run/level pair.
-int CoefficientBits(int run, int level)
-{
-    const int a = std::abs(level);
-    if (run < 32 && a <= 40 && vlc::kDctCoeff[run][a].length != 0)
-        return vlc::kDctCoeff[run][a].length + 1;
-    return a > 127 ? 28 : 20;
-}
-
 int DcBits(int diff, int component)
 {
     int size = 0;
@@ -165,7 +157,7 @@ double EstimatePictureBits(VideoEncoder& e, int mquant)
                         ++run;
                         continue;
                     }
-                    bits += CoefficientBits(run, l);
+                    bits += vlc::RunLevelBits(run, l, false);
                     run = 0;
                 }
                 bits += 2;
@@ -181,7 +173,7 @@ double EstimatePictureBits(VideoEncoder& e, int mquant)
                     ++run;
                     continue;
                 }
-                bits += first && run == 0 && std::abs(l) == 1 ? 2 : CoefficientBits(run, l);
+                bits += vlc::RunLevelBits(run, l, first);
                 first = false;
                 run = 0;
             }
@@ -236,17 +228,11 @@ double EstimatedQuantiser(VideoEncoder& e, double target)
     return double(low) + (atLow - target) / std::max(1.0, atLow - atHigh);
 }
 
-// Whether the picture at coding-order index i is an I picture (the picture
-// order of the sequence loop: B pictures are the ones with (i - 1) % M != 0,
-// and I pictures start their GOP).
+// Whether the picture at coding-order index i is an I picture.
 bool IsIPicture(const VideoEncoder& e, int i)
 {
     const int n = std::max(1, e.gopSize), m = std::max(1, e.ipDistance);
-    if (i == 0)
-        return true;
-    if ((i - 1) % m != 0)
-        return false;
-    return i == std::max(0, n * ((i + m - 1) / n) - m + 1);
+    return !IsBPicture(i, m) && i == GroupStartOf(i, n, m);
 }
 
 // Coding-order index of the clip's last I picture after the current one,

@@ -79,7 +79,7 @@ namespace {
 // ahead of it.
 int DisplayNumberOf(int i, int total, int m)
 {
-    if (i > 0 && (i - 1) % m != 0)
+    if (IsBPicture(i, m))
         return i - 1;
     return i == 0 ? 0 : std::min(i + m - 1, total - 1);
 }
@@ -98,9 +98,9 @@ PicturePlace SetUpPicture(VideoEncoder& e, int i, int total)
 {
     const int n = e.gopSize, m = e.ipDistance;
     PicturePlace place;
-    place.groupStart = std::max(0, n * ((i + m - 1) / n) - m + 1);
+    place.groupStart = GroupStartOf(i, n, m);
     place.displayNumber = DisplayNumberOf(i, total, m);
-    if (i > 0 && (i - 1) % m != 0) {
+    if (IsBPicture(i, m)) {
         e.picture_coding_type = kPictureB;
         e.currentReference = &e.auxReference;
         e.currentSource = &e.auxSource;

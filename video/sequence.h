@@ -3,6 +3,7 @@
 // pictures in groups of pictures).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,19 @@ using ReconstructionObserver =
 // Most threads the video stage uses (ConversionContext::threads is cut to
 // it): beyond a few, threads only wait for rows.
 inline constexpr int kMaxVideoThreads = 16;
+
+// The picture order of the sequence loop, by coding-order index i, for groups
+// of n pictures with m pictures from one reference picture to the next:
+// whether picture i is a B picture, and the index of the I picture that
+// starts its group (picture i is an I picture when it is that one).
+inline bool IsBPicture(int i, int m)
+{
+    return i > 0 && (i - 1) % m != 0;
+}
+inline int GroupStartOf(int i, int n, int m)
+{
+    return std::max(0, n * ((i + m - 1) / n) - m + 1);
+}
 
 // The stage's entry: writes the video elementary stream to `path`. Returns 1
 // when the stream was written (also after a stop or a failed frame read,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace kestrel::vlc {
 
@@ -38,5 +39,18 @@ extern const VlcCode kDcSizeChrominance[12];
 extern const VlcCode kDctCoeff[32][41];
 inline constexpr VlcCode kEndOfBlock = {0x2, 2};
 inline constexpr VlcCode kDctEscape = {0x1, 6};
+
+// Bits of one run/level pair, sign included: its code, or the escape with
+// the run and an 8- or 16-bit level. The first pair of a non-intra block
+// has its own short code for run 0, level 1.
+inline int RunLevelBits(int run, int level, bool firstNonIntra)
+{
+    const int a = std::abs(level);
+    if (firstNonIntra && run == 0 && a == 1)
+        return 2;
+    if (run < 32 && a <= 40 && kDctCoeff[run][a].length != 0)
+        return kDctCoeff[run][a].length + 1;
+    return a > 127 ? 28 : 20;
+}
 
 } // namespace kestrel::vlc
