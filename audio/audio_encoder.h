@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The audio stage: encodes the PCM audio of the job's AVI source into an
 // ISO/IEC 11172-3 Layer II (or Layer I) stream at 44.1 kHz.
 #pragma once

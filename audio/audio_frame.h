@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Records shared by the parts of the audio encoder: the frame header, the
 // derived frame parameters, the Layer II allocation table and the per-frame
 // sample, scale-factor and allocation arrays; and the named, zero-filled work

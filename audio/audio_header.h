@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The frame header of ISO/IEC 11172-3 at 44.1 kHz: bit-rate and sampling
 // frequency look-ups, the Layer II allocation tables, the joint-stereo bound
 // and the 32 header bits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The vector sets the audio stage's hot loops run with. Every accelerated
 // loop gives the values of its plain loop to the bit (the same operations in
 // the same order per value, no fused multiply-add); the tests run each loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The AVX2 forms of the audio stage's hot loops: four values per operation,
 // each lane doing what the plain loop does for its value. Compiled for AVX2
 // only (never FMA), so no multiply and add are fused.

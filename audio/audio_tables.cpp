@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Numeric tables of ISO/IEC 11172-3 used by the Layer I/II encoder and by
 // psychoacoustic model 2, with the figures the standard prints.
 #include "audio/audio_tables.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Constant tables of ISO/IEC 11172-3 (see audio_tables.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "audio/bit_allocation.h"
 
 #include "audio/audio_header.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bit allocation by a greedy noise-to-mask rule, the joint-stereo decision
 // and the quantisation of the subband samples, for Layer I and Layer II.
 #pragma once

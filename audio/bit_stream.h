@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Buffered bit writer and reader on files, most significant bit first. The
 // audio encoder writes its frames through it; the multiplexer reads the
 // elementary streams back with it (getBits, seekSync, bitPosition).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Polyphase analysis filterbank of ISO/IEC 11172-3 (32 subbands), the scale
 // factors of blocks of 12 subband samples, the mid signal for joint stereo
 // and the Layer II scale-factor selection information.

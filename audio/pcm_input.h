@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // PCM input of the audio encoder: reads the AVI audio stream frame by frame,
 // turns 8-bit samples into 16-bit ones, brings 22.05 and 11.025 kHz sources
 // to 44.1 kHz by repeating samples, replaces unreadable samples by silence

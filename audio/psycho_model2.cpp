@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "audio/psycho_model2.h"
 
 #include "audio/audio_tables.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Psychoacoustic model 2 of ISO/IEC 11172-3 at 44.1 kHz: per channel and
 // frame, the signal-to-mask ratio (dB) of each of the 32 subbands.
 #pragma once

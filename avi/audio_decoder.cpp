@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Audio decoding through libavcodec and resampling through libswresample.
 // Codecs whose frames need not follow the stream's block size (MP3, AC-3,
 // ...) are read as the chunks' bytes and split into frames by the codec

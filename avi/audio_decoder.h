@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the AVI service delivers for an audio stream. 8- and 16-bit PCM at
 // 11025, 22050 or 44100 Hz in one or two channels is read as it is stored
 // (the audio encoder brings 11.025 and 22.05 kHz up by repetition). Every

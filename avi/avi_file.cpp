@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The AVI reader. Open walks the RIFF structure once, keeps the headers and
 // builds a compact per-stream chunk index (from the OpenDML indexes, from idx1
 // or from a scan of the movi lists); frames and audio are then read chunk by

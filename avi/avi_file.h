@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading AVI files: RIFF AVI 1.0 (idx1), OpenDML AVI 2.0 (indx / ix## /
 // AVIX) and files without a usable index. Offers what the converter needs of
 // an AVI file service: file and stream information, the stream formats,

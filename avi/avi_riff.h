@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RIFF basics shared by the AVI reader and writer: little-endian fields, the
 // chunk ids in use and a checked chunk-header reader.
 #pragma once

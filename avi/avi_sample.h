@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A test AVI made by our own writer: a moving colour pattern and a tone.
 #pragma once
 

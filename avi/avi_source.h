@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where the AVI reader takes its bytes from: a file read by offset (never
 // loaded whole), or a block of memory (used by the fuzz target).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "avi/avi_writer.h"
 
 #include "avi/avi_riff.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes AVI files: uncompressed DIB video (8-bit palettised, 16-bit 5-5-5,
 // 24-bit, 32-bit; bottom-up or top-down) and PCM audio, as AVI 1.0 with idx1
 // or as OpenDML (indx / ix## / RIFF AVIX parts). Chunks go to the file as

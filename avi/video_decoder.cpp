@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Video decoding through libavcodec. Frames are decoded in file order; the
 // decoder's output order (which differs from file order for streams with
 // B-frames) gives the display numbers. Every packet carries its chunk number

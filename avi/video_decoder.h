@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Decoding of compressed AVI video (Motion JPEG, DV, MPEG-4 ASP (DivX, Xvid), H.264,
 // packed and planar YUV, ...) to the packed bottom-up 24-bit DIBs the frame
 // reader hands out for uncompressed sources. The codec library stays inside

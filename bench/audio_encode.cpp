@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The audio stage on 60 s of 44.1 kHz 16-bit material: Layer II stereo at
 // 224 kbit/s and mono at 48 kbit/s. One iteration = one minute of audio, so
 // the time per iteration is the seconds per minute of audio.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The audio stage alone on an AVI file's audio, as a conversion runs it
 // (Layer II, 224 kbit/s, the source's channels): for timing against other
 // encoders on the same material.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The table of compressed sources: for each codec a clip made by ffmpeg is
 # converted by kestrel (video only) and, for comparison, ffmpeg's own decode
 # of it given to kestrel as an uncompressed AVI. Prints the PSNR of the luma

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Throughput of a farm on this machine: the same 40-job list worked by one
 # worker and by WORKERS workers (`kestrel jobs run --worker`), each from a
 # fresh list. Prints both wall-clock times and their ratio; on a machine

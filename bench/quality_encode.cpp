@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One video-only encode of an AVI file with a chosen tuning, for
 // bench/quality_vs_ffmpeg.sh, and the decoder buffer walk of any MPEG-1
 // video stream.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Picture quality of the two tunings against ffmpeg's MPEG-1 video encoder at
 # the same settings, on five clips made by ffmpeg's generators at two sizes.
 # Every encoder codes the identical YCbCr (what our encoder read from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Measures how 11.025 and 22.05 kHz PCM reaches 44.1 kHz: the audio
 // encoder's sample repetition (the default) against the low-pass resampling
 // filter (--resample filter). For a sweep of full-scale/2 tones it prints

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Whole conversion, video stage and audio stage against the peers on a 60 s
 # 352x240 29.97 fps clip with stereo 44.1 kHz audio. Each repetition runs
 # ours and the peer one after the other; the table gives the median wall

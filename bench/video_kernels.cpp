@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The seven pixel kernels in both sets, on the block sizes the encoder uses:
 // 16x16 measures with a plane stride of 352 and all four half-sample cases,
 // 8x8 prediction error and both transforms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Speed of the video stage (frame input to finished elementary stream) on
 // generated sources, with the accelerated and the plain kernel sets, next to
 // ffmpeg's MPEG-1 video encoder on the same file in the same run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line's names for the Options dialog's choices.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/command_words.h"
 
 #include <CLI/CLI.hpp>

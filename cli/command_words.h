@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Names the word a user mistyped for a command, with the nearest command.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shell completion scripts for bash and zsh, made from the command line's
 // own table of commands and options (cmake --install puts them in place).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The front end of the command line: log lines on stdout, message boxes on
 // stderr (questions answered by --yes, at a terminal prompt, or No), a
 // progress line on stderr when it is a terminal, Ctrl-C as the Stop button.

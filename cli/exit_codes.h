@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The exit statuses of kestrel: one meaning each (README and kestrel(1) list
 // them), and how the core's result codes map onto them.
 #pragma once

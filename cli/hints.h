@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one table of hints: after a message whose text alone does not tell a
 // user of the command line what to do, one line "kestrel: hint: ..." with the
 // value, the limit or the command that helps.

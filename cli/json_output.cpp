@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/json_output.h"
 
 #include "cli/choice_names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // JSON output of the command line (jobs list --json, probe --json), written
 // with nlohmann::json. Texts from the job list and from file names are 8-bit
 // and may hold any bytes; they become valid UTF-8 through validUtf8.

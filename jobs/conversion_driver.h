@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs one job from the AVI file to the finished MPEG-1 stream: validates the
 // source, fills the encoder settings, runs the video encoder, the audio
 // encoder and the multiplexer, and logs the job's statistics and warnings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The front end's current job: what a command hands on to the source probe,
 // to job creation and to the driver, plus the source facts the probe learns.
 // Kept free of the AVI reader so that the job list and the front ends can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/encoder_stages.h"
 
 #include "audio/audio_encoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_claims.h"
 
 #include "jobs/job_list.h"

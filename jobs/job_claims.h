@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Claims on jobs, so that processes sharing one list - on one machine or on
 // many machines over a shared file system - never convert a job twice: a
 // run claims a job before converting it and another run skips a claimed

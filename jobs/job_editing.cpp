@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_editing.h"
 
 #include "jobs/conversion_driver.h"

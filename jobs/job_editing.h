@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Adding, editing, deleting and skipping jobs, in the order the job list's
 // commands take their steps, with the toolkit's parts left to the front end:
 //

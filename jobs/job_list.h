@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ordered list of jobs, its file (jobList.dat: the 1332-byte records one
 // after the other, nothing else), and making and refreshing jobs from the
 // current job.

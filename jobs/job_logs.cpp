@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_logs.h"
 
 #include "jobs/job_claims.h"
@@ -57,13 +58,14 @@ bool JobLogs::append(const std::string& key, std::string_view event, std::string
     };
     if (::mkdir(m_directory.c_str(), 0755) != 0 && errno != EEXIST)
         return failed("cannot make the job log folder " + m_directory);
-    std::string record = "== " + utcNow() + " " + hostName() + " pid " +
-                         std::to_string(::getpid()) + " " + std::string(event);
+    std::string record = "== ";
+    record.append(utcNow()).append(" ").append(hostName()).append(" pid ");
+    record.append(std::to_string(::getpid())).append(" ").append(event);
     if (!detail.empty())
-        record += " " + oneLine(detail);
-    record += "\n";
+        record.append(" ").append(oneLine(detail));
+    record.append("\n");
     for (const std::string& line : lines)
-        record += "  " + oneLine(line) + "\n";
+        record.append("  ").append(oneLine(line)).append("\n");
     const std::string path = pathFor(key);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Per-job logs of a farm: what happened to each job, in one file per job
 // beside the list ("<real list file>.logs/<hash of the target>.log"), so a
 // failure on any machine can be read afterwards and a job that keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rules of the Options dialog without any toolkit: opening (with the
 // dialog's own audio probe), profiles, the Default choice, the audio buttons
 // and their enabling rule, expanding and collapsing (with Auto's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One row of the batch: the job record as it is kept in memory and, byte for
 // byte, in jobList.dat (1332 bytes: fourteen fixed-width texts and sixteen
 // little-endian 32-bit settings).

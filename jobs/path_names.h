@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The four path routines of the driver and the job record. "/" is this
 // platform's only directory separator.
 #pragma once

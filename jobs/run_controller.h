@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Convert run over the job list, for every front end: walks the rows in
 // order, converts each waiting job that no other process has claimed, stores
 // its status ("Done", or back to "Waiting") in the shared list file, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/shared_job_list.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The job list file shared by every front end and process that works on
 // it. Reading needs no lock (a save replaces the file in one rename);
 // every change is a locked read-modify-write: take "<list>.lock", read the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/source_checks.h"
 
 #include "avi/video_decoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening a source through the AVI file service and the checks every caller
 // shares: the driver, ProbeSource, and the Options dialog's own two probes
 // (the audio check at opening, the automatic video rate).

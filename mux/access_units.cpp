@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "mux/access_units.h"
 
 namespace kestrel {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The records the scans write into the scratch files, one per access unit
 // (picture or audio frame), and the files that hold them. Fields are stored
 // little-endian so that the files are the same on every host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Model of one decoder input buffer: the bytes that have arrived, each part
 // with the time at which the decoder takes it out.
 #pragma once

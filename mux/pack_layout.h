@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Byte layout of the system stream: pack header, system header, packets and
 // whole sectors (one pack each), as ISO/IEC 11172-1 defines them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "mux/stream_scan.h"
 
 #include "pipeline/frame_rate_match.h"

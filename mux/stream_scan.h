@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // First pass of the multiplexer: one scan over each elementary stream finds
 // its access units (pictures, audio frames), writes a record for each into a
 // scratch file and collects the facts the second pass needs for its rates.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "mux/system_multiplexer.h"
 
 #include "pipeline/output_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The multiplexer stage: joins the video and audio elementary streams of a
 // conversion into the target MPEG-1 system stream. A first pass scans both
 // streams into scratch files of access-unit records; the second pass writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Second pass of the multiplexer: interleaves the two elementary streams into
 // equal-sized packs, choosing for each sector the stream whose decoder buffer
 // has room and whose data is due, and stamps packets with the scanned times.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A 33-bit count of the 90 kHz system clock, as MPEG-1 system streams carry
 // it. Kept as bit 32 and bits 31..0 so that the scratch records can store it
 // as two 32-bit words.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // State shared by the driver and the three stages of one conversion: the
 // settings as the encoders read them, the open source and the warning
 // counters. One instance serves every job and is overwritten by the next.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Choosing an MPEG-1 frame rate for a source rate.
 #pragma once
 

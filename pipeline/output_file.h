@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A finished file appears under its name only when it is complete: it is
 // written under a temporary name beside the target (same folder, so the
 // rename cannot cross file systems) and renamed over the target at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The frame being encoded as a front end shows it: an owned, top-down,
 // 32-bit RGB image made from the packed DIB the frame input passes, and where
 // in the preview area it goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A Prompter for a front end whose boxes must be shown on its own thread
 // while the question comes from another (the conversion thread): ask() posts
 // the question and waits; the front end answers it later; cancel() wakes

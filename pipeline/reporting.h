@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The channel between the encoding stages and the front end that owns them:
 // log lines, failures, the job's status text, progress, message boxes, the
 // preview frame, and the stop request.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Fails when a source file includes a header of a folder above its own:
 # avi < pipeline < video, audio < mux < jobs < cli, ui.
 set -euo pipefail

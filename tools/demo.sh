@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs, builds, writes a sample AVI and converts it to a Video CD stream,
-# printing the conversion log and what the output holds.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Installs what the command line needs, builds it, writes a sample AVI and
+# converts it to a Video CD stream, printing the conversion log and what the
+# output holds. Files go to ./demo/ (or $KESTREL_DEMO_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF
-cmake --build build -j"$(nproc)" --target kestrel
+tools/install-deps.sh cli
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_GUI=OFF \
+  -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF
+cmake --build build-release -j"$(nproc)" --target kestrel
 out=${KESTREL_DEMO_DIR:-$PWD/demo}
 mkdir -p "$out"
-./build/cli/kestrel sample "$out/sample.avi" --size 352x240 --fps 29.97 --seconds 10 --audio 44100:2:16
-./build/cli/kestrel convert "$out/sample.avi" -o "$out/sample.mpg" --profile vcd --yes
+kestrel=./build-release/cli/kestrel
+"$kestrel" sample "$out/sample.avi" --size 352x240 --fps 29.97 --seconds 10 --audio 44100:2:16
+"$kestrel" probe "$out/sample.avi"
+"$kestrel" convert "$out/sample.avi" -o "$out/sample.mpg" --profile vcd --yes
 ls -l "$out/sample.mpg"
 if command -v ffprobe >/dev/null; then
   ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,sample_rate,channels,duration \

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Fuzzes the AVI reader, then the job list, with libFuzzer, each for a
 # bounded time.
 #   tools/fuzz-avi.sh [SECONDS]   (default 60, for each target)
@@ -43,7 +44,7 @@ cp "$root"/tests/fixtures/avi/*.avi "$root"/tests/fixtures/hostile/*.avi "$corpu
 
 # The job-list target: the whole core built for libFuzzer (CMake, clang).
 cmake -S "$root" -B "$out/core" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKESTREL_FUZZ=ON -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
+    -DKESTREL_FUZZ=ON -DKESTREL_BUILD_GUI=OFF -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$out/core" --target job_list_fuzz -j"$(nproc)"
 list_corpus="$out/list-corpus"
 mkdir -p "$list_corpus"

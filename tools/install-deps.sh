@@ -1,25 +1,56 @@
 #!/usr/bin/env bash
-# Installs what building and testing Kestrel needs on Debian.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Installs from Debian what one part of Kestrel needs, by group:
+#   tools/install-deps.sh [cli] [gui] [test]    (default: cli)
+#     cli   building and running the command line
+#     gui   the desktop window (Qt 6 Widgets and Multimedia), on top of cli
+#     test  the test suite and the benchmarks: GoogleTest, sanitizers and
+#           fuzzing (clang), the decoders and probes used as checks, twolame,
+#           Xvfb, ImageMagick, Slurm and GNU parallel; implies cli and gui
+# Packages already installed are left alone; apt-get runs through sudo when
+# not run as root.
 set -euo pipefail
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-packages=(
+
+cli=(
   cmake g++ make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+)
+gui=(
+  qt6-base-dev qt6-multimedia-dev libgl-dev
+)
+test=(
+  libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg vcdimager twolame
-  qt6-base-dev libgl-dev xvfb xauth imagemagick
+  xvfb xauth imagemagick
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
-  qt6-multimedia-dev
   slurm-wlm munge parallel
 )
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(cli)
+packages=()
+for group in "${groups[@]}"; do
+  case $group in
+    cli) packages+=("${cli[@]}") ;;
+    gui) packages+=("${cli[@]}" "${gui[@]}") ;;
+    test) packages+=("${cli[@]}" "${gui[@]}" "${test[@]}") ;;
+    *)
+      echo "install-deps: unknown group '$group' (cli, gui or test)" >&2
+      exit 2
+      ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The whole test suite: normal build, sanitizer build, the threaded stages
 # under ThreadSanitizer, and a bounded fuzz run of the AVI reader and of the
 # job list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+tools/install-deps.sh test
 tools/check-layers.sh
 jobs=$(nproc)
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Takes the README's screenshots of the desktop window under Xvfb: the main
 # window with a few jobs, the expanded Options dialog of the first one, the
 # window playing the first job's film in its preview, and the About box.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The About box: the product caption, one line about the program, "Ok" and
 // "Link to Homepage", which opens the home page in the desktop's browser
 // and closes the box as Ok does.

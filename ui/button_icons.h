@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's own pictures, drawn in code: the icons of the window's
 // buttons (an active and a normal one each) and the tile behind the job list.
 #pragma once

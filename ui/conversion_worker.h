@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The run over the job list on a worker thread. The worker is a QObject
 // moved to its own QThread; it owns its view of the shared list, the claims
 // and the run controller, and reports as the run's observer:

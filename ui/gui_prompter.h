@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Message boxes and file dialogs of the window, replaceable so that tests
 // can script them: a Prompter that shows its boxes on the GUI thread, and
 // the window's services with their default (real dialog) forms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A flat push button drawn by the program: an active and a normal icon, a
 // light grey background while the mouse is over it or it is pressed, a
 // raised edge on hover and a sunken one while pressed, and a latched state

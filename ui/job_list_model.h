@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The job list as a table: one row per job of the shared list, the eleven
 // columns of the job record, the placeholder row "Empty---------" after the
 // last job was deleted, and the live status text of the job being converted.

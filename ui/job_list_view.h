@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The job list view: rows over a tiled background picture, the selection
 // drawn across the whole row (and kept visible when the view loses the
 // focus), and sorting by a click on a column title while sorting is allowed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The order in which the job list view shows its rows. Clicking a column
 // title sorts the rows once by that column's text; the order is kept by
 // target path (the key that matches rows and jobs), so later changes of a

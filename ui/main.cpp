@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kestrel-gui: the desktop window over the job list of the user's
 // configuration folder (or $KESTREL_JOB_LIST).
 //

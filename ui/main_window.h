@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window: the job list, its commands (Add, Edit, Delete, the
 // Skip toggle), Convert/Stop with the run on a worker thread, the log, the
 // progress bar, the preview of the frame being encoded and the media

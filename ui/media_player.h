@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The player behind the media preview, reduced to the operations the
 // preview makes: open (an empty name closes), play, pause, stop, a position
 // in seconds that can be read and set, the duration, the play state and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Options dialog of one job: the file part always, the profiles, audio
 // choices, frame-rate list and crop fields when expanded. Every click goes
 // to the core's OptionsModel, and the controls show what it holds after it.

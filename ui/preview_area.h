@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The black preview area showing the frame being encoded, placed by the
 // core's placement rules (drawn unscaled, a large frame cut).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The media preview's state machine: the seven transport commands, the
 // 100 ms poll that notices the end of playback (timer 1) and the follow-up
 // after Last (timer 2). It drives a MediaPlayer and tells the window which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The media preview's player on Qt Multimedia (QMediaPlayer; on Debian it
 // plays MPEG-1 system streams through GStreamer).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The job list's header: draws a sort mark (a small triangle, point up for
 // ascending, down for descending) on the column the rows are sorted by.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where the preview's film is shown: the frames a QVideoSink receives,
 // scaled to the area with their shape kept, on black. Painted as an
 // ordinary widget, so it needs no graphics driver and shows in grabs.

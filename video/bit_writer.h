@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bit writer of the video elementary stream: bits are packed most significant
 // first into 32-bit words, the words are kept in a 64 KiB buffer and written
 // to the file in whole buffers, most significant byte first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A decoder-side walk of the video buffer over a finished elementary
 // stream: bits arrive at the sequence header's bit_rate, the first picture
 // leaves the buffer vbv_delay after its start code arrived, every later one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frame input: maps a display number to a source frame, fetches it through
 // the frame reader, replaces unreadable frames, hands I and P frames to the
 // preview and converts the pixels (8-bit palettised, 16-bit 5-5-5, 24-bit,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Per-macroblock record shared by motion estimation, rate control, picture
 // coding, prediction and reconstruction, and the coefficient block store.
 #pragma once

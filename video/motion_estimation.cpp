@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/motion_estimation.h"
 
 #include "video/video_encoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Motion estimation: per macroblock the prediction mode (intra, no motion,
 // forward, backward, interpolated) and the vectors, from a coarse-to-fine
 // step search on the source reference at even whole-sample displacements

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The macroblock rows of one picture's motion estimation, handed out in
 // order to the threads that estimate them. The quality search takes
 // candidates from the row above (top and top-right neighbours), so with

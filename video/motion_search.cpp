@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/motion_search.h"
 
 #include "video/motion_estimation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Motion estimation and mode decision of the quality tuning: a predictive
 // search (the vectors of the left, top and top-right neighbours, the
 // co-located vector of the previous picture and zero as starting points),

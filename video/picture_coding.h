@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Picture coding: quantisation of every block, the picture header, one slice
 // per macroblock row, and per macroblock the address increment, type,
 // quantiser, motion vectors, coded block pattern and the coded blocks, with

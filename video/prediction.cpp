@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/prediction.h"
 
 #include "video/kernels/kernel_table.h"

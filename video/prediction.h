@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Motion-compensated prediction as a decoder forms it, the prediction error
 // and its transform, and the reconstruction that later pictures predict
 // from.

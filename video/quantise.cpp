@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Quantisers divide through integer reciprocals (one division per block, a
 // table lookup per coefficient), so a level can be one below the exact
 // quotient; the dequantisers follow the reconstruction rule of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Quantisation and dequantisation of 8x8 blocks (64 values, raster order).
 // src and dst may be the same block. mquant is even, 2..62 (twice the
 // stream's quantizer_scale).

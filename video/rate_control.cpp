@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rate control of the Test Model 5 kind and the VBV model.
 //
 // Bits are budgeted per GOP (R), split into a target per picture (T) by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rate control (virtual buffer per picture type, target bits per picture,
 // quantiser per macroblock from buffer fullness and spatial activity) and the
 // decoder buffer (VBV) model that yields vbv_delay and the overflow and

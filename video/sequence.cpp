@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/sequence.h"
 
 #include "video/frame_input.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The video stage: parameters, the stream file, the picture buffers and the
 // sequence loop that codes every picture in coding order (I, P and B
 // pictures in groups of pictures).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/stream_headers.h"
 
 #include "video/rate_control.h"

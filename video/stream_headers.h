@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sequence-level headers of the video elementary stream.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/video_encoder.h"
 
 #include "video/kernels/cpu_features.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The video encoder's state: one object per program, reused for every job.
 // Routines of the encoder are free functions working on it (see the headers
 // next to this one); the picture loop reads and writes these fields directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/video_parameters.h"
 
 #include "pipeline/frame_rate_match.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Turning a job's settings and its source into the video parameter set.
 #pragma once
 

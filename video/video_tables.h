@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fixed tables of ISO/IEC 11172-2 used by the video encoder.
 #pragma once
 

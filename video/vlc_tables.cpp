@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Variable-length code tables of ISO/IEC 11172-2 Annex B, transcribed from the
 // standard's tables.
 #include "video/vlc_tables.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Code tables of the MPEG-1 video syntax (ISO/IEC 11172-2 Annex B) as the
 // picture coder writes them: each entry is the code's bits, right-aligned,
 // and its length; a length of 0 marks a value the table does not hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A small fixed set of worker threads for the video stage, started once per
 // stage. Two kinds of work: a single task one worker runs (reading the next
 // picture ahead), and a shared task every worker joins once (the rows of a

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A Kestrel conversion farm under Slurm: an array of workers on one job list.
 #
 #   KESTREL_JOB_LIST=/shared/farm/jobList.dat sbatch --array=1-32 kestrel-farm.sbatch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The encoder allocates per job, never per frame: a long source costs as
 // many allocations as a short one.
 #include "audio/audio_encoder.h"

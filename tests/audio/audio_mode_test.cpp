@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The channel mode a job writes: the Mono/Stereo choice over the source's
 // channel count, two channels for a Video CD, and only the pairs of rate and
 // mode that Layer II allows. Checked against twolame's idea of the allowed

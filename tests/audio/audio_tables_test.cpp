@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The embedded tables against the rules that define them, so that a damaged
 // figure shows up here rather than as a faint artefact in the sound.
 #include "audio/audio_tables.h"

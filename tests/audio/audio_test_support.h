@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers of the audio tests: an in-memory AVI audio stream, PCM signals,
 // a walk over the frames of a coded stream and decoding with ffmpeg.
 #pragma once

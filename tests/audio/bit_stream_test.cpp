@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "audio/bit_stream.h"
 #include "support/recording_owner.h"
 

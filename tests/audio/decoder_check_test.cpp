@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The coded streams checked by a real decoder (ffmpeg, decoding only): every
 // source format the converter accepts, every offered Layer II rate and
 // Layer I; frame geometry, padding, decoded length, closeness to the source,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "audio/audio_tables.h"
 #include "audio/filterbank.h"
 #include "audio_test_support.h"

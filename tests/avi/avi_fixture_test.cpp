@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The third-party fixtures: header facts, undecodable formats, and every pixel
 // and audio byte compared with what ffmpeg decodes (skipped without ffmpeg).
 #include "avi_test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The hostile files of tests/fixtures/hostile: each is opened and read the
 // way a conversion reads it (every frame the video stream serves, every audio
 // sample in the converter's 4608-byte blocks) in a child process, whose peak

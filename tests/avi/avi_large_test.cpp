@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Offsets beyond 4 GiB: a sparse OpenDML file whose later parts lie past the
 // 32-bit range (the JUNK bodies are holes, so it costs no disk space).
 #include "avi_test_util.h"

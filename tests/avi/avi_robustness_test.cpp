@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Damaged and hostile files: cut files, lying headers and random corruption
 // must give an error or null frames, never a crash, a hang, a huge allocation
 // or a frame with wrong content.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writer -> reader round trips over depths, row orders, containers and index
 // kinds: every frame comes back bottom-up with the stored rows, every audio
 // byte comes back in order.

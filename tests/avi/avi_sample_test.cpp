@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sample writer behind `kestrel sample`: its pictures and tone come back
 // through our reader, and ffmpeg (when installed) decodes the same pixels.
 #include "avi_test_util.h"

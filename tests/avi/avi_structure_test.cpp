@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Hand-made files for what our writer never produces: rec lists, JUNK in
 // movi, odd chunk sizes with pad bytes, dropped (empty) frames, rows without
 // padding, palette-change chunks; and audio reads at the edges.

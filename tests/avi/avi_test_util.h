@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers shared by the AVI tests: whole-file I/O, a RIFF builder for
 // hand-made (and deliberately broken) files, and DIB row access.
 #pragma once

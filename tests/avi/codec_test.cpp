@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The codec layer behind the frame reader and the audio stream, on sources
 // ffmpeg makes at test time (skipped when ffmpeg or one of its encoders is
 // missing): every frame decodes, in display order, close to ffmpeg's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line as a user types it: options before and after the
 // subcommand, mistyped words, many sources, jobs named by target, the video
 // bit rate, the exit statuses, the JSON of the list, the hints, and the

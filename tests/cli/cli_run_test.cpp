@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The job list driven through the binary: profiles as the Options dialog
 // makes them, runs over the list, Ctrl-C, and parallel runs of one list.
 #include "jobs/job_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the kestrel binary as a user would: spawned processes, real files.
 #include "support/recording_owner.h"
 

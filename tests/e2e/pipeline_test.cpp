@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Whole conversions through the driver with the real stages, checked by an
 // independent decoder (ffmpeg/ffprobe run as black boxes).
 #include "jobs/conversion_driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What players and disc authoring make of whole conversions: a Video CD
 // re-timed as a drive delivers it, built into a disc image and shown at 4:3;
 // a static picture with high-rate audio probed with ffprobe's defaults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Failures that must end a job honestly: a full disk (a file-size limit)
 // in each stage, a video stage that refuses its parameters, hostile files
 // through the whole command line. No target may look finished afterwards.

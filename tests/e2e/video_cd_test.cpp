@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built-in sample converted as a Video CD job, checked as players and
 // the system stream layout demand.
 #include "avi/avi_file.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Farms of workers on one job list, with the real engines started here:
 #   slurm     - a one-node Slurm (munged, slurmctld, slurmd on this machine,
 #               configured in a temporary folder) runs the sbatch recipe over

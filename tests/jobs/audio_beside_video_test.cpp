@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The audio stage running beside the video stage: the same bytes, log,
 // boxes, return codes and files as when the stages run one after the other.
 #include "avi/avi_sample.h"

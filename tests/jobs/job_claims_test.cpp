@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Claims shared by many processes and machines: who may take a claim over,
 // that exactly one of many takers wins, the heartbeat, and the per-job logs
 // that keep a failing job from being tried forever.

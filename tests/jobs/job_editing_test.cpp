@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Add and Edit through the core's steps, as a front end drives them, and the
 // Options rules that probe the source.
 #include "jobs/job_editing.h"

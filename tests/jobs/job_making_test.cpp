@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/conversion_driver.h"
 #include "jobs/job_list.h"
 #include "jobs/job_options.h"

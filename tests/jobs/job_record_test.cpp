@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_list.h"
 #include "jobs/path_names.h"
 #include "support/recording_owner.h"

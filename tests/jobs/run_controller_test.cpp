@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The run over a shared list file with stand-in stages: statuses, the stop
 // between jobs, claims held by another run, outputs in use, and changes
 // other processes make meanwhile.

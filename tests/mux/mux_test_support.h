@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers for the multiplexer tests: a strict reader of the system streams
 // we write, builders of small elementary streams, and black-box tools.
 #pragma once

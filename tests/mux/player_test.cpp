@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The multiplexer against real players: streams made by ffmpeg (used only as
 // a black-box encoder here, until our own encoders deliver), multiplexed by
 // us, then probed and decoded by ffmpeg/ffprobe and GStreamer.

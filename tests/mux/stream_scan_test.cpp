@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "mux/mux_test_support.h"
 #include "mux/stream_scan.h"
 #include "support/recording_owner.h"

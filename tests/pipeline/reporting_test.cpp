@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The reporting contract as a window uses it: the conversion runs on a worker
 // thread, reports reach the observer there, and a question posted to the
 // window is cancelled when the window closes.

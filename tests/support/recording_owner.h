@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An owner for tests: records everything the stages report and answers
 // message boxes from a script (default: Yes / OK).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's own controls: the icon button's looks (hover, pressed,
 // latched, focused, disabled) and the job list view's sorting by column
 // title, which reorders the view only.

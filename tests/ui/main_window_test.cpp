@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window driven through its real widgets, with the file dialogs
 // and message boxes scripted: editing the list, runs that fail, stop and
 // close, a list changed by another process, and the event loop's pace

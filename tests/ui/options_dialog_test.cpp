@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Options dialog's controls against the core's rules: what each
 // profile click latches and enables, the Mono/Stereo buttons' Default step,
 // collapsing and expanding, and OK's checks.

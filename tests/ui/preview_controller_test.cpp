@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preview's state machine against a scripted player: every transport
 // command from every state, the calls it makes on the player, the commands
 // it enables, and the two timers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preview on the real player: files written by the encoder (a plain
 // and a Video CD job) play through Qt Multimedia to their end, and the
 // preview closes by itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The classic tuning is the encoder as shipped: its streams must not change
 // by a single bit when the other tuning grows. The hashes below were taken
 // from the encoder before the quality tuning existed.

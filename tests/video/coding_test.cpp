@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Picture coding: the variable-length writers bit by bit and the skipping
 // rules of P and B pictures.
 #include "tests/support/recording_owner.h"

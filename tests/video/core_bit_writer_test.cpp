@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The video bit writer: word packing, buffering to the file in 64 KiB
 // blocks, alignment, flushing, the 64-bit bit count, and a random round trip
 // through a reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Both transform pairs: the listed values of each pair, accuracy against a
 // double-precision DCT, and the agreement of the two inverse transforms on
 // blocks the encoder produces.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Quantiser and dequantiser cases with the default intra matrix and the flat
 // non-intra matrix, and the properties every block must keep.
 

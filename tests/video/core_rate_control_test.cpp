@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rate control start values, picture targets, macroblock quantisers and the
 // VBV model's vbv_delay and overflow/underflow counts.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sequence, user-data, GOP and picture headers, the time code and the
 // sequence end, byte for byte.
 

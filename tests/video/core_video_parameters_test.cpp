@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // From a job's settings and its source facts to the video parameter set:
 // sizes, frame rate and ratio, picture count, bit rate floor, GOP, search
 // presets, warnings and the constrained-parameters test.

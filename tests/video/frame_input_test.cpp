@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tests/support/recording_owner.h"
 #include "video/frame_input.h"
 #include "video/sequence.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Motion estimation and prediction: the step search's visiting order and
 // limits (through a recording block-matching kernel), the mode decisions,
 // and the prediction and reconstruction arithmetic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The quality tuning: its motion search on pure translations, the same
 // decisions from both kernel sets, and whole streams that keep the decoder
 // buffer, hold the rate, code studio levels and the source width, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sequence loop as a whole: stops, failed reads, empty sequences and
 // files that cannot be created.
 #include "tests/support/recording_owner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The video stage on several threads (the next picture read ahead, the
 // macroblock rows shared out, a classic picture done ahead) against the same stage on one: the
 // stream, the log, the progress, the boxes and the counters must not differ, also when a read fails

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end: the video stage writes a stream, ffmpeg decodes it, and the
 // decoded pictures are compared with the encoder's own reconstruction.
 #include "tests/support/recording_owner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers of the video loop tests: synthetic sources of any size, depth and
 // rate (a frame reader that draws a moving picture), conversion contexts
 // filled as the driver fills them, and ffmpeg/ffprobe run as black boxes.

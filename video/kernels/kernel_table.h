@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pixel kernels of the video encoder and the table through which every
 // caller reaches them. Two sets exist: the plain integer set and an
 // accelerated set (SSE2 on x86-64) computing the arithmetic defined for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Wide (AVX2) variants of the accelerated colour conversion, installed over
 // the SSE2 ones when the processor has AVX2. Eight pixels a step; the
 // arithmetic is that of kernels_sse2_convert.cpp operation for operation

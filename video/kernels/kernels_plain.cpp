@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Plain integer kernel set. The block measures are exact; the transforms use
 // 8-bit constants (forward, truncated toward zero) and the 11-bit-constant
 // integer inverse transform with its zero-row and zero-column shortcuts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Accelerated kernel set. On x86-64 it is SSE2 code computing exactly the
 // arithmetic of the MMX-era set: exact block measures (no early stop in
 // sad16), the 14-bit forward transform with its rounding biases and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Accelerated colour conversion and 4:2:0 subsampling. The conversion
 // repeats the single-precision arithmetic of the plain path operation for
 // operation (products, sums and the truncating conversion to integer in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target for the AVI reader: opens the input from memory and reads
 // what a conversion reads (infos, formats, frames, audio), bounded so one
 // input stays fast.

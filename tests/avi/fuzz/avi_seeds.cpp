@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes small seed files for the AVI fuzzer: each depth, both row orders,
 // AVI 1.0 and OpenDML with several RIFF parts, with and without indexes.
 #include "avi/avi_writer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target for the job list: the input is read as a jobList.dat,
 // saved again (the records must come back byte for byte), and every job is
 // handed to the driver and run against a tiny AVI made at start-up, with the

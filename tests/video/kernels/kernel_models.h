@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Scalar models of the kernels' definitions, written independently of both
 // kernel sets: the block measures straight from their formulas, and the
 // accelerated transforms lane by lane in 16-bit arithmetic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Both kernel sets against scalar models of their definitions: the block
 // measures must be exact in both sets (sad16 by its early-stop contract), the
 // accelerated transforms must match a scalar model of their 16-bit
