@@ -23,7 +23,7 @@ AudioEncoder::AudioEncoder()
 void AudioEncoder::bindJob(ConversionContext& context)
 {
     m_context = &context;
-    m_reporter.Bind(context.owner);
+    m_reporter.bind(context.owner);
 }
 
 bool AudioEncoder::setupHeader(FrameHeader& header, std::uint64_t& sampleCount,
@@ -38,13 +38,13 @@ bool AudioEncoder::setupHeader(FrameHeader& header, std::uint64_t& sampleCount,
     // and mode that the layer allows: a stereo source is mixed down, a mono
     // source is coded in both channels (PcmReader).
     header.mode =
-        ChooseAudioMode(settings.audioLayer, int(settings.audioBitrateKbps), format.nChannels,
+        chooseAudioMode(settings.audioLayer, int(settings.audioBitrateKbps), format.nChannels,
                         settings.audioMode, settings.jointStereo == 1, settings.videoCdFormat != 0);
     header.modeExtension = 0;
 
     header.samplingFrequency = lookupSamplingFrequency(44100, &m_reporter);
     if (header.samplingFrequency < 0) {
-        m_reporter.MessageBox(m_reporter.Format("bad sfrq default %.2f\r\n", 44.1));
+        m_reporter.messageBox(m_reporter.format("bad sfrq default %.2f\r\n", 44.1));
         m_reporter.ReportFailure();
         return false;
     }
@@ -52,7 +52,7 @@ bool AudioEncoder::setupHeader(FrameHeader& header, std::uint64_t& sampleCount,
         lookupBitRateIndex(header.layer, int(settings.audioBitrateKbps), &m_reporter);
     if (header.bitRateIndex < 0) {
         // The box has always named the default rate, not the one asked for.
-        m_reporter.MessageBox(m_reporter.Format("bad default bitrate %u\r\n", 128u));
+        m_reporter.messageBox(m_reporter.format("bad default bitrate %u\r\n", 128u));
         m_reporter.ReportFailure();
         return false;
     }
@@ -66,22 +66,22 @@ bool AudioEncoder::setupHeader(FrameHeader& header, std::uint64_t& sampleCount,
     m_sourceChannels = format.nChannels;
     if (format.nChannels != 1 && format.nChannels != 2) {
         // More channels than the frame layout holds would overrun the read block.
-        m_reporter.MessageBox(m_reporter.Format(
+        m_reporter.messageBox(m_reporter.format(
             "Channels = %i\r\ninput avi audio must be mono or stereo!", int(format.nChannels)));
         m_reporter.ReportFailure();
         return false;
     }
     const std::uint32_t rate = format.nSamplesPerSec;
     if (rate != 11025 && rate != 22050 && rate != 44100) {
-        m_reporter.MessageBox(m_reporter.Format("Samples per Sec = %i\r\ninput avi audio sample "
+        m_reporter.messageBox(m_reporter.format("Samples per Sec = %i\r\ninput avi audio sample "
                                                 "rate must = 11.025, 22.05, or 44.1 kHz!",
                                                 int(rate)));
         m_reporter.ReportFailure();
         return false;
     }
     if (format.wBitsPerSample != 8 && format.wBitsPerSample != 16) {
-        m_reporter.MessageBox(
-            m_reporter.Format("Bits per Sample = %i\r\ninput avi audio must be 8 or 16 bit!",
+        m_reporter.messageBox(
+            m_reporter.format("Bits per Sample = %i\r\ninput avi audio must be 8 or 16 bit!",
                               int(format.wBitsPerSample)));
         m_reporter.ReportFailure();
         return false;
@@ -189,12 +189,12 @@ void AudioEncoder::EncodeAudioStream(const std::string& outputPath, ConversionCo
     std::int64_t bitsSent = 0;
 
     while (m_pcm.fetchFrame(m_frameSamples, total, m_params.channels, layer) > 0) {
-        if (m_reporter.StopSignalled())
+        if (m_reporter.stopSignalled())
             break;
         const double percent = double(total - m_pcm.samplesRemaining()) / double(total) * 100.0;
-        m_reporter.SetProgress(int(percent));
-        m_reporter.ReportStatus(m_reporter.Format("%5.1f%% complete", percent));
-        m_reporter.Pump();
+        m_reporter.setProgress(int(percent));
+        m_reporter.ReportStatus(m_reporter.format("%5.1f%% complete", percent));
+        m_reporter.pump();
 
         m_cursors->cursor[0] = m_frameSamples.v[0];
         m_cursors->cursor[1] = m_frameSamples.v[1];
@@ -218,7 +218,7 @@ void AudioEncoder::EncodeAudioStream(const std::string& outputPath, ConversionCo
 
         const std::int64_t frameBits = m_output.bitPosition() - bitsSent;
         if (frameBits % bitsPerSlot != 0) {
-            m_reporter.MessageBox(m_reporter.Format("Sent %ld bits = %ld slots plus %ld\r\n",
+            m_reporter.messageBox(m_reporter.format("Sent %ld bits = %ld slots plus %ld\r\n",
                                                     long(frameBits), long(frameBits / bitsPerSlot),
                                                     long(frameBits % bitsPerSlot)));
         }

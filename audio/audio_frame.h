@@ -128,7 +128,7 @@ private:
     void reportExhausted(const char* name)
     {
         if (m_reporter) {
-            m_reporter->ReportLog(m_reporter->Format("Unable to allocate %s\r\n", name));
+            m_reporter->ReportLog(m_reporter->format("Unable to allocate %s\r\n", name));
             m_reporter->ReportFailure();
         }
     }

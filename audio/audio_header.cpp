@@ -7,7 +7,7 @@
 
 namespace kestrel {
 
-bool LayerAllowsChannels(int layer, int rateKbps, int channels)
+bool layerAllowsChannels(int layer, int rateKbps, int channels)
 {
     if (layer != 2)
         return true;
@@ -16,7 +16,7 @@ bool LayerAllowsChannels(int layer, int rateKbps, int channels)
     return rateKbps != 32 && rateKbps != 48 && rateKbps != 56 && rateKbps != 80;
 }
 
-int ChooseAudioMode(int layer, int rateKbps, int sourceChannels, int audioMode, bool jointStereo,
+int chooseAudioMode(int layer, int rateKbps, int sourceChannels, int audioMode, bool jointStereo,
                     bool videoCd)
 {
     int channels = sourceChannels == 1 ? 1 : 2;
@@ -26,7 +26,7 @@ int ChooseAudioMode(int layer, int rateKbps, int sourceChannels, int audioMode, 
         channels = 2;
     if (videoCd)
         channels = 2;
-    if (!LayerAllowsChannels(layer, rateKbps, channels))
+    if (!layerAllowsChannels(layer, rateKbps, channels))
         channels = 3 - channels;
     if (channels == 1)
         return kModeSingleChannel;
@@ -42,7 +42,7 @@ int lookupBitRateIndex(int layer, int rateKbps, StageReporter* reporter)
         }
     }
     if (reporter)
-        reporter->ReportLog(reporter->Format(
+        reporter->ReportLog(reporter->format(
             "BitrateIndex: %d (layer %d) is not a legal bitrate\r\n", rateKbps, layer));
     return -1;
 }
@@ -53,7 +53,7 @@ int lookupSamplingFrequency(long frequencyHz, StageReporter* reporter)
         return 0;
     if (reporter)
         reporter->ReportLog(
-            reporter->Format("SmpFrqIndex: %ld is not a legal sample rate\r\n", frequencyHz));
+            reporter->format("SmpFrqIndex: %ld is not a legal sample rate\r\n", frequencyHz));
     return -1;
 }
 
@@ -102,7 +102,7 @@ int pickAllocationTable(FrameParams& params, WorkBlocks& blocks, StageReporter* 
     if (table < 0) {
         // The rates that would need Table 3-B.2d, which is not provided.
         if (reporter) {
-            reporter->MessageBox("invalid bit rate!", BoxIcon::None);
+            reporter->messageBox("invalid bit rate!", BoxIcon::None);
             reporter->ReportFailure();
         }
         table = 0;
@@ -125,8 +125,8 @@ int jointStereoBound(int layer, int modeExtension, StageReporter* reporter)
     static constexpr int kBound[2][4] = {{4, 8, 12, 16}, {4, 8, 12, 16}};
     if (layer < 1 || layer > 2 || modeExtension < 0 || modeExtension > 3) {
         if (reporter) {
-            reporter->MessageBox(
-                reporter->Format("js_bound bad layer/modext (%d/%d)\r\n", layer, modeExtension));
+            reporter->messageBox(
+                reporter->format("js_bound bad layer/modext (%d/%d)\r\n", layer, modeExtension));
             reporter->ReportFailure();
         }
         return kBound[0][0];

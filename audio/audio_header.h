@@ -26,11 +26,11 @@ inline constexpr int kAudioModeStereo = 1;
 // with two (stereo, joint stereo, dual channel): 32, 48, 56 and 80 kbit/s
 // are for one channel only, 224 kbit/s and above for two only. Layer I
 // allows every pair.
-bool LayerAllowsChannels(int layer, int rateKbps, int channels);
+bool layerAllowsChannels(int layer, int rateKbps, int channels);
 // The header mode of a job: the channels chosen (or the source's), two for
 // a Video CD, then the channel count the rate allows; two channels are
 // joint stereo when asked for, else stereo.
-int ChooseAudioMode(int layer, int rateKbps, int sourceChannels, int audioMode, bool jointStereo,
+int chooseAudioMode(int layer, int rateKbps, int sourceChannels, int audioMode, bool jointStereo,
                     bool videoCd);
 
 // Index of the rate in the layer's row, or -1 (logged).

@@ -455,7 +455,7 @@ void quantiseLayer2(const ScaleFactorIndex& index, const SubbandSamples& samples
                                   : samples.v[ch][part][block][sb] /
                                         audio_tables::kScaleFactors[index.v[ch][part][sb]];
                         if (std::fabs(x) > 1.0)
-                            reporter->ReportLog(reporter->Format(
+                            reporter->ReportLog(reporter->format(
                                 "Not scaled properly %d %d %d %d\r\n", ch, part, block, sb));
                     }
                 }

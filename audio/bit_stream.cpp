@@ -44,7 +44,7 @@ bool BitStream::allocateBuffer(std::int32_t bufferSize)
     m_buffer.reset(new (std::nothrow) std::uint8_t[m_bufferSize]());
     if (!m_buffer) {
         if (m_reporter) {
-            m_reporter->ReportLog(m_reporter->Format("Unable to allocate %s\r\n", "buffer"));
+            m_reporter->ReportLog(m_reporter->format("Unable to allocate %s\r\n", "buffer"));
             m_reporter->ReportFailure();
         }
         return false;
@@ -68,8 +68,8 @@ bool BitStream::openWrite(const std::string& path, std::int32_t bufferSize)
     m_file = std::fopen(path.c_str(), "wb");
     if (!m_file) {
         if (m_reporter) {
-            m_reporter->MessageBox(
-                m_reporter->Format("Could not create \"%s\".\r\n", path.c_str()));
+            m_reporter->messageBox(
+                m_reporter->format("Could not create \"%s\".\r\n", path.c_str()));
             m_reporter->ReportFailure();
         }
         return false;
@@ -90,7 +90,7 @@ void BitStream::reportWriteFailure()
     m_writeFailed = true;
     // A full disk must not pass as a finished stream.
     if (m_reporter) {
-        m_reporter->MessageBox(m_reporter->Format("Could not write \"%s\": %s.\r\n", m_path.c_str(),
+        m_reporter->messageBox(m_reporter->format("Could not write \"%s\": %s.\r\n", m_path.c_str(),
                                                   std::strerror(error)));
         m_reporter->ReportFailure();
     }
@@ -129,7 +129,7 @@ bool BitStream::closeWrite()
 void BitStream::logTooManyBits()
 {
     if (m_reporter)
-        m_reporter->ReportLog(m_reporter->Format(
+        m_reporter->ReportLog(m_reporter->format(
             "Cannot read or write more than %d bits at a time.\r\n", kMaxBitsPerCall));
 }
 
@@ -190,7 +190,7 @@ bool BitStream::openRead(const std::string& path, std::int32_t bufferSize)
     m_file = std::fopen(path.c_str(), "rb");
     if (!m_file) {
         if (m_reporter) {
-            m_reporter->MessageBox(m_reporter->Format("Could not find \"%s\".\r\n", path.c_str()));
+            m_reporter->messageBox(m_reporter->format("Could not find \"%s\".\r\n", path.c_str()));
             m_reporter->ReportFailure();
         }
         return false;

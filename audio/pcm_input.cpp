@@ -42,7 +42,7 @@ int PcmReader::readBlock(std::int16_t* block, std::uint64_t total, int frameSize
     if (m_aviSamplesWanted > 0) {
         std::int32_t bytesRead = 0;
         if (m_source.stream)
-            m_source.stream->Read(m_streamPosition, std::int32_t(m_aviSamplesWanted), block,
+            m_source.stream->read(m_streamPosition, std::int32_t(m_aviSamplesWanted), block,
                                   kBlockValues * 2, &bytesRead, &samplesRead);
         // Never trust more than was asked for or than the bytes back up.
         samplesRead = std::clamp<std::int32_t>(samplesRead, 0, std::int32_t(m_aviSamplesWanted));
@@ -60,9 +60,9 @@ int PcmReader::readBlock(std::int16_t* block, std::uint64_t total, int frameSize
                     "\r\nHit end of audio data, audio length does not match video!\r\n"
                     "avi file may be corrupt, try -e option.\r\n";
                 // The reader's own reason, as one more line.
-                if (m_source.stream && !m_source.stream->LastError().empty())
-                    text += "Reason: " + m_source.stream->LastError() + "\r\n";
-                m_reporter->MessageBox(text);
+                if (m_source.stream && !m_source.stream->lastError().empty())
+                    text += "Reason: " + m_source.stream->lastError() + "\r\n";
+                m_reporter->messageBox(text);
                 m_reporter->ReportFailure();
             }
         } else if (m_source.corruptSamples) {

@@ -298,8 +298,8 @@ bool PsychoacousticModel2::initialise(int layer, double samplingFrequency)
     const int fs = int(samplingFrequency + 0.5);
     if (fs != 44100) {
         if (m_reporter) {
-            m_reporter->MessageBox(
-                m_reporter->Format("error, invalid sampling frequency: %d Hz\r\n", fs));
+            m_reporter->messageBox(
+                m_reporter->format("error, invalid sampling frequency: %d Hz\r\n", fs));
             m_reporter->ReportFailure();
         }
         return false;
@@ -416,7 +416,7 @@ bool PsychoacousticModel2::fft1024(double* re, double* im, double* energy, doubl
 {
     if (size != 1024 && size != 256) {
         if (m_reporter) {
-            m_reporter->MessageBox("Error: Bad FFT Size in subs.c\r\n");
+            m_reporter->messageBox("Error: Bad FFT Size in subs.c\r\n");
             m_reporter->ReportFailure();
         }
         return false;
@@ -618,8 +618,8 @@ bool PsychoacousticModel2::run(const std::int16_t* samples, std::int16_t* histor
         if (m_reporter) {
             m_reporter->ReportLog(
                 layer == 3
-                    ? m_reporter->Format("layer 3 is not currently supported\r\n")
-                    : m_reporter->Format("error, invalid MPEG/audio coding layer: %d\r\n", layer));
+                    ? m_reporter->format("layer 3 is not currently supported\r\n")
+                    : m_reporter->format("error, invalid MPEG/audio coding layer: %d\r\n", layer));
         }
         return false;
     }

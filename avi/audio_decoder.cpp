@@ -78,21 +78,21 @@ SourceFormat parseFormat(const std::vector<std::uint8_t>& f)
     SourceFormat s;
     if (f.size() < 16)
         return s;
-    s.tag = Le16(f.data());
-    s.channels = Le16(f.data() + 2);
-    s.rate = Le32(f.data() + 4);
-    s.avgBytesPerSec = Le32(f.data() + 8);
-    s.blockAlign = Le16(f.data() + 12);
-    s.bits = Le16(f.data() + 14);
+    s.tag = le16(f.data());
+    s.channels = le16(f.data() + 2);
+    s.rate = le32(f.data() + 4);
+    s.avgBytesPerSec = le32(f.data() + 8);
+    s.blockAlign = le16(f.data() + 12);
+    s.bits = le16(f.data() + 14);
     const std::size_t extra =
-        f.size() >= 18 ? std::min<std::size_t>(Le16(f.data() + 16), f.size() - 18) : 0;
+        f.size() >= 18 ? std::min<std::size_t>(le16(f.data() + 16), f.size() - 18) : 0;
     if (s.tag == kTagExtensible) {
         // WAVEFORMATEXTENSIBLE: valid bits, channel mask, sub-format GUID
         // whose first two bytes are the real tag.
         if (extra < 22)
             return SourceFormat{};
-        s.channelMask = Le32(f.data() + 20);
-        s.tag = Le16(f.data() + 24);
+        s.channelMask = le32(f.data() + 20);
+        s.tag = le16(f.data() + 24);
         s.extradata.assign(f.begin() + 40, f.begin() + 18 + std::ptrdiff_t(extra));
     } else {
         s.extradata.assign(f.begin() + 18, f.begin() + 18 + std::ptrdiff_t(extra));
@@ -146,11 +146,11 @@ public:
     ~DecodedAudio() override { av_channel_layout_uninit(&m_inLayout); }
     bool init(std::string* why);
 
-    const AviStreamInfo& Info() const override { return m_info; }
-    const std::vector<std::uint8_t>& Format() const override { return m_wave; }
-    int Read(std::int64_t firstSample, std::int32_t count, void* buffer, std::int32_t bufferSize,
+    const AviStreamInfo& info() const override { return m_info; }
+    const std::vector<std::uint8_t>& format() const override { return m_wave; }
+    int read(std::int64_t firstSample, std::int32_t count, void* buffer, std::int32_t bufferSize,
              std::int32_t* bytesRead, std::int32_t* samplesRead) override;
-    std::unique_ptr<AviFrameReader> OpenFrameReader() override { return nullptr; }
+    std::unique_ptr<AviFrameReader> openFrameReader() override { return nullptr; }
 
 private:
     bool start();
@@ -200,7 +200,7 @@ bool DecodedAudio::init(std::string* why)
         return false;
     };
     m_outChannels = std::min(m_format.channels, 2);
-    const AviStreamInfo& in = m_source.Info();
+    const AviStreamInfo& in = m_source.info();
     m_sourceBlock = m_format.blockAlign
                         ? m_format.blockAlign
                         : (in.sampleSize ? std::min<std::uint32_t>(in.sampleSize, 65535) : 1);
@@ -394,7 +394,7 @@ bool DecodedAudio::decodeMore()
         return false;
     // Parsed codecs read the stream's bytes, block codecs its blocks.
     const std::int64_t length =
-        m_parser ? std::int64_t(m_source.ByteLength()) : std::int64_t(m_source.Info().length);
+        m_parser ? std::int64_t(m_source.byteLength()) : std::int64_t(m_source.info().length);
     if (m_sourcePosition >= length) {
         // The end: what the parser and the decoder still hold.
         if (m_parser) {
@@ -423,12 +423,12 @@ bool DecodedAudio::decodeMore()
     std::int32_t bytesRead = 0;
     std::size_t got = 0;
     if (m_parser) {
-        if (m_source.ReadBytes(std::uint64_t(m_sourcePosition), m_read.data(), std::int32_t(bytes),
+        if (m_source.readBytes(std::uint64_t(m_sourcePosition), m_read.data(), std::int32_t(bytes),
                                &bytesRead) == 0)
             got = std::min<std::size_t>(std::size_t(std::max(bytesRead, 0)), bytes);
     } else {
         std::int32_t samplesRead = 0;
-        if (m_source.Read(m_sourcePosition, want, m_read.data(), std::int32_t(bytes), &bytesRead,
+        if (m_source.read(m_sourcePosition, want, m_read.data(), std::int32_t(bytes), &bytesRead,
                           &samplesRead) != 0)
             samplesRead = 0;
         samplesRead = std::clamp(samplesRead, 0, want);
@@ -476,7 +476,7 @@ void DecodedAudio::fill(std::size_t wanted)
     }
 }
 
-int DecodedAudio::Read(std::int64_t firstSample, std::int32_t count, void* buffer,
+int DecodedAudio::read(std::int64_t firstSample, std::int32_t count, void* buffer,
                        std::int32_t bufferSize, std::int32_t* bytesRead, std::int32_t* samplesRead)
 {
     if (bytesRead)
@@ -556,7 +556,7 @@ AudioDelivery planAudio(const std::vector<std::uint8_t>& format, Resampling resa
     }
     d.channels = std::min(s.channels, 2);
     const bool nativeRate = s.rate == 11025 || s.rate == 22050 || s.rate == 44100;
-    if (Le16(format.data()) == kTagPcm && (s.bits == 8 || s.bits == 16) && nativeRate &&
+    if (le16(format.data()) == kTagPcm && (s.bits == 8 || s.bits == 16) && nativeRate &&
         s.channels <= 2 && !(resampling == Resampling::Filter && s.rate != kOutputRate)) {
         d.kind = AudioDelivery::Kind::Direct;
         d.action = s.rate == kOutputRate ? "as is" : formatText("repeated from %u Hz", s.rate);
@@ -579,7 +579,7 @@ AudioDelivery planAudio(const std::vector<std::uint8_t>& format, Resampling resa
 std::unique_ptr<AviStream> openDecodedAudio(AviStream& source, std::string* why)
 {
     quietLibrary();
-    SourceFormat format = parseFormat(source.Format());
+    SourceFormat format = parseFormat(source.format());
     if (format.channels <= 0 || format.channels > kMaxChannels || format.rate == 0 ||
         format.rate > 768000 || format.codec == AV_CODEC_ID_NONE) {
         if (why)

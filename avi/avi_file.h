@@ -70,13 +70,13 @@ struct WaveFormatEx { // 18 bytes
 static_assert(sizeof(BitmapInfoHeader) == 40);
 static_assert(sizeof(WaveFormatEx) == 18);
 
-inline constexpr std::uint32_t FourCC(char a, char b, char c, char d)
+inline constexpr std::uint32_t fourCc(char a, char b, char c, char d)
 {
     return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 |
            std::uint32_t(std::uint8_t(c)) << 16 | std::uint32_t(std::uint8_t(d)) << 24;
 }
-inline constexpr std::uint32_t kStreamTypeVideo = FourCC('v', 'i', 'd', 's');
-inline constexpr std::uint32_t kStreamTypeAudio = FourCC('a', 'u', 'd', 's');
+inline constexpr std::uint32_t kStreamTypeVideo = fourCc('v', 'i', 'd', 's');
+inline constexpr std::uint32_t kStreamTypeAudio = fourCc('a', 'u', 'd', 's');
 
 class AviFile;
 class AviStream;
@@ -90,40 +90,40 @@ class AviStream;
 class AviFrameReader {
 public:
     virtual ~AviFrameReader() = default;
-    virtual const std::uint8_t* GetFrame(std::int64_t index) = 0;
+    virtual const std::uint8_t* getFrame(std::int64_t index) = 0;
     // Why the last GetFrame gave null (or, before any call, why the stream
     // cannot be decoded at all), in words a user can act on: "unsupported
     // compression 'MJPG'", "frame 0 is truncated ...". Empty when nothing
     // failed.
-    virtual std::string LastError() const { return {}; }
+    virtual std::string lastError() const { return {}; }
 };
 
 class AviStream {
 public:
     virtual ~AviStream() = default;
-    virtual const AviStreamInfo& Info() const = 0;
+    virtual const AviStreamInfo& info() const = 0;
     // The format record exactly as stored (BITMAPINFOHEADER [+ palette] for
     // video, WAVEFORMAT[EX] for audio).
-    virtual const std::vector<std::uint8_t>& Format() const = 0;
+    virtual const std::vector<std::uint8_t>& format() const = 0;
     // Copies at most *size bytes of the format into buffer (buffer may be
     // null to ask for the size); *size becomes the format's full size.
     // Returns 0 on success.
-    int ReadFormat(void* buffer, std::int32_t* size) const;
+    int readFormat(void* buffer, std::int32_t* size) const;
 
     // Audio: reads whole samples (blocks) from firstSample on, at most count
     // and at most what fits in bufferSize. Returns 0 on success, non-zero
     // for an I/O error; reading at or past the end gives 0 samples.
-    virtual int Read(std::int64_t firstSample, std::int32_t count, void* buffer,
+    virtual int read(std::int64_t firstSample, std::int32_t count, void* buffer,
                      std::int32_t bufferSize, std::int32_t* bytesRead,
                      std::int32_t* samplesRead) = 0;
     // Why the last Read failed or came back short; empty when it did not.
-    virtual std::string LastError() const { return {}; }
+    virtual std::string lastError() const { return {}; }
     // Audio as the bytes the chunks hold, for codecs whose frames do not
     // follow the stream's block size (MP3, AC-3): the total, and up to size
     // bytes from firstByte on (*bytesRead fewer at the end or at a damaged
     // chunk). Returns 0 on success.
-    virtual std::uint64_t ByteLength() const { return 0; }
-    virtual int ReadBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
+    virtual std::uint64_t byteLength() const { return 0; }
+    virtual int readBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
                           std::int32_t* bytesRead)
     {
         (void)firstByte;
@@ -134,7 +134,7 @@ public:
     }
 
     // Video: a frame reader decoding to the stream's default format.
-    virtual std::unique_ptr<AviFrameReader> OpenFrameReader() = 0;
+    virtual std::unique_ptr<AviFrameReader> openFrameReader() = 0;
 };
 
 class AviFile {
@@ -144,14 +144,14 @@ public:
     // file the reader understands (then *error, when given, says why).
     // Opening costs time and memory in proportion to the file's size at
     // most, and running out of memory is a null result, never an exception.
-    static std::unique_ptr<AviFile> Open(const std::string& path, std::string* error = nullptr);
+    static std::unique_ptr<AviFile> open(const std::string& path, std::string* error = nullptr);
 
-    virtual const AviFileInfo& Info() const = 0;
+    virtual const AviFileInfo& info() const = 0;
     // The index-th stream of the type (kStreamTypeVideo / kStreamTypeAudio),
     // or null. Owned by the file. Only the first video and the first audio
     // stream are indexed; later ones keep their headers and formats but hold
     // no frames or samples (length 0).
-    virtual AviStream* GetStream(std::uint32_t type, int index) = 0;
+    virtual AviStream* getStream(std::uint32_t type, int index) = 0;
 };
 
 } // namespace kestrel

@@ -16,14 +16,14 @@ constexpr std::uint32_t kMaxFrames = 1u << 22;
 constexpr std::uint32_t kMaxRatePart = 1000000;
 
 // The 8-bit palette: a 6 x 6 x 6 colour cube, then 40 greys.
-int CubeLevel(std::uint8_t v)
+int cubeLevel(std::uint8_t v)
 {
     return v * 6 / 256;
 }
 
 } // namespace
 
-bool ParseFrameRate(std::string_view text, std::uint32_t* numerator, std::uint32_t* denominator)
+bool parseFrameRate(std::string_view text, std::uint32_t* numerator, std::uint32_t* denominator)
 {
     // Digits with an optional fraction; the value must stay small enough to
     // reduce and to fit the file's 32-bit fields.
@@ -79,7 +79,7 @@ bool ParseFrameRate(std::string_view text, std::uint32_t* numerator, std::uint32
     return true;
 }
 
-std::uint32_t SamplePaletteEntry(int i)
+std::uint32_t samplePaletteEntry(int i)
 {
     if (i < 216) {
         const std::uint32_t r = std::uint32_t(i / 36) * 51;
@@ -91,7 +91,7 @@ std::uint32_t SamplePaletteEntry(int i)
     return v << 16 | v << 8 | v;
 }
 
-void SamplePixel(const AviSampleOptions& o, std::uint32_t k, int x, int y, std::uint8_t rgb[3])
+void samplePixel(const AviSampleOptions& o, std::uint32_t k, int x, int y, std::uint8_t rgb[3])
 {
     // Diagonal gradients that move right and down, and a drifting checker.
     rgb[0] = std::uint8_t(std::uint32_t(x) * 255 / std::uint32_t(o.width) + 3 * k);
@@ -99,7 +99,7 @@ void SamplePixel(const AviSampleOptions& o, std::uint32_t k, int x, int y, std::
     rgb[2] = ((std::uint32_t(x) / 16 + std::uint32_t(y) / 16 + k / 4) & 1) ? 200 : 40;
     if (o.depth == 8) {
         const std::uint32_t c =
-            SamplePaletteEntry(CubeLevel(rgb[0]) * 36 + CubeLevel(rgb[1]) * 6 + CubeLevel(rgb[2]));
+            samplePaletteEntry(cubeLevel(rgb[0]) * 36 + cubeLevel(rgb[1]) * 6 + cubeLevel(rgb[2]));
         rgb[0] = std::uint8_t(c >> 16);
         rgb[1] = std::uint8_t(c >> 8);
         rgb[2] = std::uint8_t(c);
@@ -110,7 +110,7 @@ void SamplePixel(const AviSampleOptions& o, std::uint32_t k, int x, int y, std::
     }
 }
 
-bool WriteSampleAvi(const std::string& path, const AviSampleOptions& o, std::string* error)
+bool writeSampleAvi(const std::string& path, const AviSampleOptions& o, std::string* error)
 {
     auto fail = [&](const std::string& text) {
         if (error) {
@@ -150,7 +150,7 @@ bool WriteSampleAvi(const std::string& path, const AviSampleOptions& o, std::str
     w.scale = o.fpsDenominator;
     if (o.depth == 8) {
         for (int i = 0; i < 256; ++i) {
-            w.palette.push_back(SamplePaletteEntry(i));
+            w.palette.push_back(samplePaletteEntry(i));
         }
     }
     if (audio) {
@@ -160,12 +160,12 @@ bool WriteSampleAvi(const std::string& path, const AviSampleOptions& o, std::str
     }
     w.openDml = o.openDml;
     std::string why;
-    auto writer = AviWriter::Create(path, w, &why);
+    auto writer = AviWriter::create(path, w, &why);
     if (!writer) {
         return fail("Cannot write the sample: " + why + ".");
     }
 
-    const std::size_t frameBytes = writer->FrameBytes();
+    const std::size_t frameBytes = writer->frameBytes();
     const std::size_t stride = frameBytes / std::size_t(o.height);
     const int bytesPerPixel = o.depth / 8;
     std::vector<std::uint8_t> frame(frameBytes, 0);
@@ -194,7 +194,7 @@ bool WriteSampleAvi(const std::string& path, const AviSampleOptions& o, std::str
                 }
             }
             samplesDone = upTo;
-            if (!writer->AddAudio(pcm.data(), pcm.size())) {
+            if (!writer->addAudio(pcm.data(), pcm.size())) {
                 break;
             }
         }
@@ -203,12 +203,12 @@ bool WriteSampleAvi(const std::string& path, const AviSampleOptions& o, std::str
             std::uint8_t* out = frame.data() + std::size_t(row) * stride;
             for (int x = 0; x < o.width; ++x) {
                 std::uint8_t rgb[3];
-                SamplePixel(o, std::uint32_t(k), x, y, rgb);
+                samplePixel(o, std::uint32_t(k), x, y, rgb);
                 std::uint8_t* px = out + std::size_t(x) * std::size_t(bytesPerPixel);
                 switch (o.depth) {
                 case 8:
-                    *px = std::uint8_t(CubeLevel(rgb[0]) * 36 + CubeLevel(rgb[1]) * 6 +
-                                       CubeLevel(rgb[2]));
+                    *px = std::uint8_t(cubeLevel(rgb[0]) * 36 + cubeLevel(rgb[1]) * 6 +
+                                       cubeLevel(rgb[2]));
                     break;
                 case 16: {
                     const std::uint16_t v =
@@ -227,12 +227,12 @@ bool WriteSampleAvi(const std::string& path, const AviSampleOptions& o, std::str
                 }
             }
         }
-        if (!writer->AddVideoFrame(frame.data(), frame.size())) {
+        if (!writer->addVideoFrame(frame.data(), frame.size())) {
             break;
         }
     }
-    if (!writer->Close()) {
-        return fail("Cannot write the sample: " + writer->Error() + ".");
+    if (!writer->close()) {
+        return fail("Cannot write the sample: " + writer->error() + ".");
     }
     return true;
 }

@@ -26,20 +26,20 @@ struct AviSampleOptions {
 
 // Writes the sample; false with *error (a complete sentence) on bad options
 // or a failed write.
-bool WriteSampleAvi(const std::string& path, const AviSampleOptions& options,
+bool writeSampleAvi(const std::string& path, const AviSampleOptions& options,
                     std::string* error = nullptr);
 
 // Parses a frame rate as "25", "29.97" (up to 6 decimals) or "30000/1001"
 // into a reduced fraction with terms up to 1000000; false for anything else
 // (zero, negative, empty, junk).
-bool ParseFrameRate(std::string_view text, std::uint32_t* numerator, std::uint32_t* denominator);
+bool parseFrameRate(std::string_view text, std::uint32_t* numerator, std::uint32_t* denominator);
 
 // The sample's pixel at column x, row y (0 = top) of frame k as R, G, B.
 // Tests compare decoded frames with it.
-void SamplePixel(const AviSampleOptions& options, std::uint32_t k, int x, int y,
+void samplePixel(const AviSampleOptions& options, std::uint32_t k, int x, int y,
                  std::uint8_t rgb[3]);
 
 // The sample's 8-bit palette entry i as 0x00RRGGBB.
-std::uint32_t SamplePaletteEntry(int i);
+std::uint32_t samplePaletteEntry(int i);
 
 } // namespace kestrel

@@ -12,20 +12,20 @@ namespace {
 
 class FileSource : public AviByteSource {
 public:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~FileSource() override { ::close(fd_); }
+    FileSource(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    ~FileSource() override { ::close(m_fd); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
-    std::uint64_t Size() const override { return size_; }
-    bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override
+    std::uint64_t size() const override { return m_size; }
+    bool readAt(std::uint64_t offset, void* buffer, std::size_t size) override
     {
-        if (offset > size_ || size > size_ - offset) {
+        if (offset > m_size || size > m_size - offset) {
             return false;
         }
         auto* out = static_cast<unsigned char*>(buffer);
         while (size > 0) {
-            const ssize_t got = ::pread(fd_, out, size, static_cast<off_t>(offset));
+            const ssize_t got = ::pread(m_fd, out, size, static_cast<off_t>(offset));
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -40,33 +40,33 @@ public:
     }
 
 private:
-    int fd_;
-    std::uint64_t size_;
+    int m_fd;
+    std::uint64_t m_size;
 };
 
 class MemorySource : public AviByteSource {
 public:
-    MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint64_t Size() const override { return size_; }
-    bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override
+    MemorySource(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+    std::uint64_t size() const override { return m_size; }
+    bool readAt(std::uint64_t offset, void* buffer, std::size_t size) override
     {
-        if (offset > size_ || size > size_ - offset) {
+        if (offset > m_size || size > m_size - offset) {
             return false;
         }
         if (size > 0) {
-            std::memcpy(buffer, data_ + offset, size);
+            std::memcpy(buffer, m_data + offset, size);
         }
         return true;
     }
 
 private:
-    const std::uint8_t* data_;
-    std::size_t size_;
+    const std::uint8_t* m_data;
+    std::size_t m_size;
 };
 
 } // namespace
 
-std::unique_ptr<AviByteSource> OpenAviFileSource(const std::string& path, std::string* error)
+std::unique_ptr<AviByteSource> openAviFileSource(const std::string& path, std::string* error)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -86,7 +86,7 @@ std::unique_ptr<AviByteSource> OpenAviFileSource(const std::string& path, std::s
     return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-std::unique_ptr<AviByteSource> MakeAviMemorySource(const std::uint8_t* data, std::size_t size)
+std::unique_ptr<AviByteSource> makeAviMemorySource(const std::uint8_t* data, std::size_t size)
 {
     return std::make_unique<MemorySource>(data, size);
 }

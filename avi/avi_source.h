@@ -15,19 +15,19 @@ namespace kestrel {
 class AviByteSource {
 public:
     virtual ~AviByteSource() = default;
-    virtual std::uint64_t Size() const = 0;
+    virtual std::uint64_t size() const = 0;
     // Reads exactly size bytes at offset; false when they are not all there.
-    virtual bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) = 0;
+    virtual bool readAt(std::uint64_t offset, void* buffer, std::size_t size) = 0;
 };
 
-std::unique_ptr<AviByteSource> OpenAviFileSource(const std::string& path, std::string* error);
-std::unique_ptr<AviByteSource> MakeAviMemorySource(const std::uint8_t* data, std::size_t size);
+std::unique_ptr<AviByteSource> openAviFileSource(const std::string& path, std::string* error);
+std::unique_ptr<AviByteSource> makeAviMemorySource(const std::uint8_t* data, std::size_t size);
 
 // Where the reader took a file's chunk list from (for tests and diagnostics).
 enum class AviIndexSource { OpenDml, Idx1, Scan };
-AviIndexSource IndexSourceOf(const AviFile& file);
+AviIndexSource indexSourceOf(const AviFile& file);
 
 // Opens an AVI from any byte source; AviFile::Open is this on a file.
-std::unique_ptr<AviFile> OpenAvi(std::unique_ptr<AviByteSource> source, std::string* error);
+std::unique_ptr<AviFile> openAvi(std::unique_ptr<AviByteSource> source, std::string* error);
 
 } // namespace kestrel

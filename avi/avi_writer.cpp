@@ -11,8 +11,8 @@
 namespace kestrel {
 namespace {
 
-constexpr std::uint32_t kIdVideo = FourCC('0', '0', 'd', 'b');
-constexpr std::uint32_t kIdAudio = FourCC('0', '1', 'w', 'b');
+constexpr std::uint32_t kIdVideo = fourCc('0', '0', 'd', 'b');
+constexpr std::uint32_t kIdAudio = fourCc('0', '1', 'w', 'b');
 constexpr std::uint32_t kKeyFrame = 0x10;
 constexpr std::uint32_t kHasIndex = 0x10;
 constexpr std::uint32_t kIsInterleaved = 0x100;
@@ -22,49 +22,49 @@ constexpr std::uint32_t kDmlhSize = 248;
 
 class Bytes {
 public:
-    void U8(std::uint8_t v) { b_.push_back(v); }
-    void U16(std::uint16_t v)
+    void u8(std::uint8_t v) { m_b.push_back(v); }
+    void u16(std::uint16_t v)
     {
-        U8(std::uint8_t(v));
-        U8(std::uint8_t(v >> 8));
+        u8(std::uint8_t(v));
+        u8(std::uint8_t(v >> 8));
     }
-    void U32(std::uint32_t v)
+    void u32(std::uint32_t v)
     {
-        U16(std::uint16_t(v));
-        U16(std::uint16_t(v >> 16));
+        u16(std::uint16_t(v));
+        u16(std::uint16_t(v >> 16));
     }
-    void U64(std::uint64_t v)
+    void u64(std::uint64_t v)
     {
-        U32(std::uint32_t(v));
-        U32(std::uint32_t(v >> 32));
+        u32(std::uint32_t(v));
+        u32(std::uint32_t(v >> 32));
     }
-    void Zero(std::size_t n) { b_.insert(b_.end(), n, 0); }
+    void zero(std::size_t n) { m_b.insert(m_b.end(), n, 0); }
     // Starts a chunk (or LIST with type) and returns where its size goes.
-    std::size_t Open(std::uint32_t id, std::uint32_t listType = 0)
+    std::size_t open(std::uint32_t id, std::uint32_t listType = 0)
     {
-        U32(id);
-        const std::size_t at = b_.size();
-        U32(0);
+        u32(id);
+        const std::size_t at = m_b.size();
+        u32(0);
         if (listType) {
-            U32(listType);
+            u32(listType);
         }
         return at;
     }
-    void Close(std::size_t at) { PutLe32(b_.data() + at, std::uint32_t(b_.size() - at - 4)); }
-    std::vector<std::uint8_t>& Data() { return b_; }
+    void close(std::size_t at) { putLe32(m_b.data() + at, std::uint32_t(m_b.size() - at - 4)); }
+    std::vector<std::uint8_t>& data() { return m_b; }
 
 private:
-    std::vector<std::uint8_t> b_;
+    std::vector<std::uint8_t> m_b;
 };
 
-std::uint32_t Clamp32(std::uint64_t v)
+std::uint32_t clamp32(std::uint64_t v)
 {
     return std::uint32_t(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
 }
 
 } // namespace
 
-std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path,
+std::unique_ptr<AviWriter> AviWriter::create(const std::string& path,
                                              const AviWriterOptions& options, std::string* error)
 {
     auto fail = [&](const std::string& text) -> std::unique_ptr<AviWriter> {
@@ -103,424 +103,424 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path,
         return fail("OpenDML needs a RIFF limit of 4 KiB .. 4 GiB and room for one index entry");
     }
     std::unique_ptr<AviWriter> w(new AviWriter());
-    w->o_ = o;
-    w->frameBytes_ =
+    w->m_o = o;
+    w->m_frameBytes =
         std::size_t(((std::uint64_t(o.width) * std::uint64_t(o.bitsPerPixel) + 31) / 32) * 4) *
         std::size_t(o.height);
     if (o.audioChannels) {
-        w->streams_ = 2;
-        w->blockAlign_ = std::uint32_t(o.audioChannels * o.audioBits / 8);
+        w->m_streams = 2;
+        w->m_blockAlign = std::uint32_t(o.audioChannels * o.audioBits / 8);
     }
-    w->file_ = std::fopen(path.c_str(), "wb");
-    if (!w->file_) {
+    w->m_file = std::fopen(path.c_str(), "wb");
+    if (!w->m_file) {
         const std::string why = path + ": " + std::strerror(errno);
-        w->closed_ = true;
+        w->m_closed = true;
         return fail(why);
     }
-    std::setvbuf(w->file_, nullptr, _IOFBF, 1 << 20);
-    if (!w->StartPart()) {
-        return fail(w->error_);
+    std::setvbuf(w->m_file, nullptr, _IOFBF, 1 << 20);
+    if (!w->startPart()) {
+        return fail(w->m_error);
     }
     return w;
 }
 
 AviWriter::~AviWriter()
 {
-    if (!closed_) {
-        Close();
+    if (!m_closed) {
+        close();
     }
 }
 
-bool AviWriter::Fail(std::string text)
+bool AviWriter::fail(std::string text)
 {
-    if (error_.empty()) {
-        error_ = std::move(text);
+    if (m_error.empty()) {
+        m_error = std::move(text);
     }
     return false;
 }
 
-bool AviWriter::Write(const void* data, std::size_t size)
+bool AviWriter::write(const void* data, std::size_t size)
 {
-    if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
-        return Fail(std::string("write failed: ") + std::strerror(errno));
+    if (size > 0 && std::fwrite(data, 1, size, m_file) != size) {
+        return fail(std::string("write failed: ") + std::strerror(errno));
     }
-    position_ += size;
+    m_position += size;
     return true;
 }
 
-std::vector<std::uint8_t> AviWriter::Headers() const
+std::vector<std::uint8_t> AviWriter::headers() const
 {
-    const bool audio = o_.audioChannels != 0;
-    const bool superIndex = o_.openDml && o_.writeOdmlIndex;
-    const std::uint32_t stride = std::uint32_t(frameBytes_ / std::size_t(o_.height));
+    const bool audio = m_o.audioChannels != 0;
+    const bool superIndex = m_o.openDml && m_o.writeOdmlIndex;
+    const std::uint32_t stride = std::uint32_t(m_frameBytes / std::size_t(m_o.height));
     Bytes b;
-    const std::size_t riff = b.Open(kFccRiff, kFccAvi);
-    const std::size_t hdrl = b.Open(kFccList, kFccHdrl);
+    const std::size_t riff = b.open(kFccRiff, kFccAvi);
+    const std::size_t hdrl = b.open(kFccList, kFccHdrl);
 
-    const std::size_t avih = b.Open(kFccAvih);
-    b.U32(Clamp32(std::uint64_t(1000000) * o_.scale / o_.rate));
-    const std::uint64_t videoBps = std::uint64_t(frameBytes_) * o_.rate / o_.scale;
-    b.U32(Clamp32(videoBps + (audio ? std::uint64_t(o_.audioSampleRate) * blockAlign_ : 0)));
-    b.U32(0);
-    b.U32(((o_.writeIdx1 || superIndex) ? kHasIndex : 0) | kIsInterleaved);
-    b.U32(Clamp32(o_.openDml ? firstPartFrames_ : frames_));
-    b.U32(0);
-    b.U32(std::uint32_t(streams_));
-    b.U32(std::max(maxChunk_[0], maxChunk_[1]) + 8);
-    b.U32(std::uint32_t(o_.width));
-    b.U32(std::uint32_t(o_.height));
-    b.Zero(16);
-    b.Close(avih);
+    const std::size_t avih = b.open(kFccAvih);
+    b.u32(clamp32(std::uint64_t(1000000) * m_o.scale / m_o.rate));
+    const std::uint64_t videoBps = std::uint64_t(m_frameBytes) * m_o.rate / m_o.scale;
+    b.u32(clamp32(videoBps + (audio ? std::uint64_t(m_o.audioSampleRate) * m_blockAlign : 0)));
+    b.u32(0);
+    b.u32(((m_o.writeIdx1 || superIndex) ? kHasIndex : 0) | kIsInterleaved);
+    b.u32(clamp32(m_o.openDml ? m_firstPartFrames : m_frames));
+    b.u32(0);
+    b.u32(std::uint32_t(m_streams));
+    b.u32(std::max(m_maxChunk[0], m_maxChunk[1]) + 8);
+    b.u32(std::uint32_t(m_o.width));
+    b.u32(std::uint32_t(m_o.height));
+    b.zero(16);
+    b.close(avih);
 
     auto indx = [&](int stream, std::uint32_t chunkId) {
-        const std::size_t at = b.Open(kFccIndx);
-        b.U16(4);
-        b.U8(0);
-        b.U8(0); // an index of indexes
-        b.U32(std::uint32_t(superIndex_[stream].size()));
-        b.U32(chunkId);
-        b.Zero(12);
-        for (std::uint32_t i = 0; i < o_.superIndexEntries; ++i) {
-            if (i < superIndex_[stream].size()) {
-                b.U64(superIndex_[stream][i].position);
-                b.U32(superIndex_[stream][i].size);
-                b.U32(superIndex_[stream][i].duration);
+        const std::size_t at = b.open(kFccIndx);
+        b.u16(4);
+        b.u8(0);
+        b.u8(0); // an index of indexes
+        b.u32(std::uint32_t(m_superIndex[stream].size()));
+        b.u32(chunkId);
+        b.zero(12);
+        for (std::uint32_t i = 0; i < m_o.superIndexEntries; ++i) {
+            if (i < m_superIndex[stream].size()) {
+                b.u64(m_superIndex[stream][i].position);
+                b.u32(m_superIndex[stream][i].size);
+                b.u32(m_superIndex[stream][i].duration);
             } else {
-                b.Zero(16);
+                b.zero(16);
             }
         }
-        b.Close(at);
+        b.close(at);
     };
 
     // Video stream.
-    std::size_t strl = b.Open(kFccList, kFccStrl);
-    std::size_t strh = b.Open(kFccStrh);
-    b.U32(kStreamTypeVideo);
-    b.U32(0);
-    b.U32(0);
-    b.U32(0);
-    b.U32(0);
-    b.U32(o_.scale);
-    b.U32(o_.rate);
-    b.U32(0);
-    b.U32(Clamp32(frames_));
-    b.U32(maxChunk_[0]);
-    b.U32(0xFFFFFFFFu);
-    b.U32(0);
-    b.U16(0);
-    b.U16(0);
-    b.U16(std::uint16_t(o_.width));
-    b.U16(std::uint16_t(o_.height));
-    b.Close(strh);
-    std::size_t strf = b.Open(kFccStrf);
-    b.U32(40);
-    b.U32(std::uint32_t(o_.width));
-    b.U32(std::uint32_t(o_.topDown ? -o_.height : o_.height));
-    b.U16(1);
-    b.U16(std::uint16_t(o_.bitsPerPixel));
-    b.U32(0);
-    b.U32(std::uint32_t(stride * std::uint32_t(o_.height)));
-    b.U32(0);
-    b.U32(0);
-    b.U32(o_.bitsPerPixel == 8 ? std::uint32_t(o_.palette.size()) : 0);
-    b.U32(0);
-    if (o_.bitsPerPixel == 8) {
-        for (const std::uint32_t c : o_.palette) {
-            b.U32(c & 0xFFFFFFu); // B, G, R, 0 in file order
+    std::size_t strl = b.open(kFccList, kFccStrl);
+    std::size_t strh = b.open(kFccStrh);
+    b.u32(kStreamTypeVideo);
+    b.u32(0);
+    b.u32(0);
+    b.u32(0);
+    b.u32(0);
+    b.u32(m_o.scale);
+    b.u32(m_o.rate);
+    b.u32(0);
+    b.u32(clamp32(m_frames));
+    b.u32(m_maxChunk[0]);
+    b.u32(0xFFFFFFFFu);
+    b.u32(0);
+    b.u16(0);
+    b.u16(0);
+    b.u16(std::uint16_t(m_o.width));
+    b.u16(std::uint16_t(m_o.height));
+    b.close(strh);
+    std::size_t strf = b.open(kFccStrf);
+    b.u32(40);
+    b.u32(std::uint32_t(m_o.width));
+    b.u32(std::uint32_t(m_o.topDown ? -m_o.height : m_o.height));
+    b.u16(1);
+    b.u16(std::uint16_t(m_o.bitsPerPixel));
+    b.u32(0);
+    b.u32(std::uint32_t(stride * std::uint32_t(m_o.height)));
+    b.u32(0);
+    b.u32(0);
+    b.u32(m_o.bitsPerPixel == 8 ? std::uint32_t(m_o.palette.size()) : 0);
+    b.u32(0);
+    if (m_o.bitsPerPixel == 8) {
+        for (const std::uint32_t c : m_o.palette) {
+            b.u32(c & 0xFFFFFFu); // B, G, R, 0 in file order
         }
     }
-    b.Close(strf);
+    b.close(strf);
     if (superIndex) {
         indx(0, kIdVideo);
     }
-    b.Close(strl);
+    b.close(strl);
 
     if (audio) {
-        strl = b.Open(kFccList, kFccStrl);
-        strh = b.Open(kFccStrh);
-        b.U32(kStreamTypeAudio);
-        b.U32(0);
-        b.U32(0);
-        b.U32(0);
-        b.U32(0);
-        b.U32(1);
-        b.U32(o_.audioSampleRate);
-        b.U32(0);
-        b.U32(Clamp32(audioBytes_ / blockAlign_));
-        b.U32(maxChunk_[1]);
-        b.U32(0xFFFFFFFFu);
-        b.U32(blockAlign_);
-        b.Zero(8);
-        b.Close(strh);
-        strf = b.Open(kFccStrf);
-        b.U16(1);
-        b.U16(std::uint16_t(o_.audioChannels));
-        b.U32(o_.audioSampleRate);
-        b.U32(o_.audioSampleRate * blockAlign_);
-        b.U16(std::uint16_t(blockAlign_));
-        b.U16(std::uint16_t(o_.audioBits));
-        b.U16(0);
-        b.Close(strf);
+        strl = b.open(kFccList, kFccStrl);
+        strh = b.open(kFccStrh);
+        b.u32(kStreamTypeAudio);
+        b.u32(0);
+        b.u32(0);
+        b.u32(0);
+        b.u32(0);
+        b.u32(1);
+        b.u32(m_o.audioSampleRate);
+        b.u32(0);
+        b.u32(clamp32(m_audioBytes / m_blockAlign));
+        b.u32(m_maxChunk[1]);
+        b.u32(0xFFFFFFFFu);
+        b.u32(m_blockAlign);
+        b.zero(8);
+        b.close(strh);
+        strf = b.open(kFccStrf);
+        b.u16(1);
+        b.u16(std::uint16_t(m_o.audioChannels));
+        b.u32(m_o.audioSampleRate);
+        b.u32(m_o.audioSampleRate * m_blockAlign);
+        b.u16(std::uint16_t(m_blockAlign));
+        b.u16(std::uint16_t(m_o.audioBits));
+        b.u16(0);
+        b.close(strf);
         if (superIndex) {
             indx(1, kIdAudio);
         }
-        b.Close(strl);
+        b.close(strl);
     }
-    if (o_.openDml) {
-        const std::size_t odml = b.Open(kFccList, kFccOdml);
-        const std::size_t dmlh = b.Open(kFccDmlh);
-        b.U32(Clamp32(frames_));
-        b.Zero(kDmlhSize - 4);
-        b.Close(dmlh);
-        b.Close(odml);
+    if (m_o.openDml) {
+        const std::size_t odml = b.open(kFccList, kFccOdml);
+        const std::size_t dmlh = b.open(kFccDmlh);
+        b.u32(clamp32(m_frames));
+        b.zero(kDmlhSize - 4);
+        b.close(dmlh);
+        b.close(odml);
     }
-    b.Close(hdrl);
+    b.close(hdrl);
     (void)riff; // the RIFF and movi sizes are patched separately
-    b.U32(kFccList);
-    b.U32(0);
-    b.U32(kFccMovi);
-    return std::move(b.Data());
+    b.u32(kFccList);
+    b.u32(0);
+    b.u32(kFccMovi);
+    return std::move(b.data());
 }
 
-bool AviWriter::StartPart()
+bool AviWriter::startPart()
 {
-    partStart_ = position_;
-    if (parts_ == 0) {
-        const auto h = Headers();
-        if (!Write(h.data(), h.size())) {
+    m_partStart = m_position;
+    if (m_parts == 0) {
+        const auto h = headers();
+        if (!write(h.data(), h.size())) {
             return false;
         }
-        moviStart_ = h.size() - 12;
-        moviOfFirstPart_ = moviStart_;
+        m_moviStart = h.size() - 12;
+        m_moviOfFirstPart = m_moviStart;
     } else {
         std::uint8_t h[24];
-        PutLe32(h, kFccRiff);
-        PutLe32(h + 4, 0);
-        PutLe32(h + 8, kFccAvix);
-        PutLe32(h + 12, kFccList);
-        PutLe32(h + 16, 0);
-        PutLe32(h + 20, kFccMovi);
-        moviStart_ = position_ + 12;
-        if (!Write(h, sizeof h)) {
+        putLe32(h, kFccRiff);
+        putLe32(h + 4, 0);
+        putLe32(h + 8, kFccAvix);
+        putLe32(h + 12, kFccList);
+        putLe32(h + 16, 0);
+        putLe32(h + 20, kFccMovi);
+        m_moviStart = m_position + 12;
+        if (!write(h, sizeof h)) {
             return false;
         }
     }
-    ++parts_;
+    ++m_parts;
     return true;
 }
 
-std::uint64_t AviWriter::PendingIndexBytes() const
+std::uint64_t AviWriter::pendingIndexBytes() const
 {
     std::uint64_t n = 0;
-    if (o_.openDml && o_.writeOdmlIndex) {
-        for (int s = 0; s < streams_; ++s) {
-            n += 32 + 8 + 8 * (partEntries_[s].size() + 1);
+    if (m_o.openDml && m_o.writeOdmlIndex) {
+        for (int s = 0; s < m_streams; ++s) {
+            n += 32 + 8 + 8 * (m_partEntries[s].size() + 1);
         }
     }
-    if (parts_ == 1 && o_.writeIdx1) {
-        n += 8 + 16 * (idx1_.size() + 1);
+    if (m_parts == 1 && m_o.writeIdx1) {
+        n += 8 + 16 * (m_idx1.size() + 1);
     }
     return n;
 }
 
-bool AviWriter::WriteChunk(std::uint32_t id, const void* data, std::size_t size, int stream)
+bool AviWriter::writeChunk(std::uint32_t id, const void* data, std::size_t size, int stream)
 {
-    if (closed_ || !error_.empty()) {
-        return Fail("the writer is closed or has failed");
+    if (m_closed || !m_error.empty()) {
+        return fail("the writer is closed or has failed");
     }
     const std::uint64_t chunk = 8 + size + (size & 1);
-    if (o_.openDml) {
-        const bool partHasData = !partEntries_[0].empty() || !partEntries_[1].empty();
-        if (partHasData && position_ - partStart_ + chunk + PendingIndexBytes() > o_.riffLimit) {
-            if (!FinishPart() || !StartPart()) {
+    if (m_o.openDml) {
+        const bool partHasData = !m_partEntries[0].empty() || !m_partEntries[1].empty();
+        if (partHasData && m_position - m_partStart + chunk + pendingIndexBytes() > m_o.riffLimit) {
+            if (!finishPart() || !startPart()) {
                 return false;
             }
         }
-        if (position_ - partStart_ + chunk + PendingIndexBytes() > 0xFFFFFFF0ull) {
-            return Fail("a chunk is too large for one RIFF part");
+        if (m_position - m_partStart + chunk + pendingIndexBytes() > 0xFFFFFFF0ull) {
+            return fail("a chunk is too large for one RIFF part");
         }
-    } else if (position_ + chunk + PendingIndexBytes() > kAvi1Limit) {
-        return Fail("the file would exceed the 4 GiB of AVI 1.0; write OpenDML instead");
+    } else if (m_position + chunk + pendingIndexBytes() > kAvi1Limit) {
+        return fail("the file would exceed the 4 GiB of AVI 1.0; write OpenDML instead");
     }
-    const Entry e{id, position_, std::uint32_t(size)};
+    const Entry e{id, m_position, std::uint32_t(size)};
     std::uint8_t h[8];
-    PutLe32(h, id);
-    PutLe32(h + 4, std::uint32_t(size));
+    putLe32(h, id);
+    putLe32(h + 4, std::uint32_t(size));
     const std::uint8_t pad = 0;
-    if (!Write(h, 8) || !Write(data, size) || ((size & 1) && !Write(&pad, 1))) {
+    if (!write(h, 8) || !write(data, size) || ((size & 1) && !write(&pad, 1))) {
         return false;
     }
     if (stream >= 0) {
-        partEntries_[stream].push_back(e);
-        if (parts_ == 1) {
-            idx1_.push_back(e);
+        m_partEntries[stream].push_back(e);
+        if (m_parts == 1) {
+            m_idx1.push_back(e);
         }
-        maxChunk_[stream] = std::max(maxChunk_[stream], std::uint32_t(size));
+        m_maxChunk[stream] = std::max(m_maxChunk[stream], std::uint32_t(size));
     }
     return true;
 }
 
-bool AviWriter::AddVideoFrame(const void* rows, std::size_t size)
+bool AviWriter::addVideoFrame(const void* rows, std::size_t size)
 {
-    if (size != 0 && size != frameBytes_) {
-        return Fail("a frame must be " + std::to_string(frameBytes_) + " bytes");
+    if (size != 0 && size != m_frameBytes) {
+        return fail("a frame must be " + std::to_string(m_frameBytes) + " bytes");
     }
-    if (!WriteChunk(kIdVideo, rows, size, 0)) {
+    if (!writeChunk(kIdVideo, rows, size, 0)) {
         return false;
     }
-    ++frames_;
-    if (parts_ == 1) {
-        ++firstPartFrames_;
+    ++m_frames;
+    if (m_parts == 1) {
+        ++m_firstPartFrames;
     }
     return true;
 }
 
-bool AviWriter::AddAudio(const void* samples, std::size_t bytes)
+bool AviWriter::addAudio(const void* samples, std::size_t bytes)
 {
-    if (o_.audioChannels == 0) {
-        return Fail("the file has no audio stream");
+    if (m_o.audioChannels == 0) {
+        return fail("the file has no audio stream");
     }
-    if (bytes % blockAlign_ != 0) {
-        return Fail("audio must be added in whole samples");
+    if (bytes % m_blockAlign != 0) {
+        return fail("audio must be added in whole samples");
     }
     if (bytes == 0) {
         return true;
     }
-    if (!WriteChunk(kIdAudio, samples, bytes, 1)) {
+    if (!writeChunk(kIdAudio, samples, bytes, 1)) {
         return false;
     }
-    audioBytes_ += bytes;
+    m_audioBytes += bytes;
     return true;
 }
 
-bool AviWriter::AddJunk(std::uint64_t bytes)
+bool AviWriter::addJunk(std::uint64_t bytes)
 {
-    if (closed_ || !error_.empty()) {
-        return Fail("the writer is closed or has failed");
+    if (m_closed || !m_error.empty()) {
+        return fail("the writer is closed or has failed");
     }
     if (bytes > 0xFFFFFFF0ull) {
-        return Fail("a JUNK chunk holds at most 4 GiB - 16 bytes");
+        return fail("a JUNK chunk holds at most 4 GiB - 16 bytes");
     }
     const std::uint64_t chunk = 8 + bytes + (bytes & 1);
-    const bool partHasData = !partEntries_[0].empty() || !partEntries_[1].empty();
-    if (o_.openDml && partHasData &&
-        position_ - partStart_ + chunk + PendingIndexBytes() > o_.riffLimit) {
-        if (!FinishPart() || !StartPart()) {
+    const bool partHasData = !m_partEntries[0].empty() || !m_partEntries[1].empty();
+    if (m_o.openDml && partHasData &&
+        m_position - m_partStart + chunk + pendingIndexBytes() > m_o.riffLimit) {
+        if (!finishPart() || !startPart()) {
             return false;
         }
     }
-    const std::uint64_t limit = o_.openDml ? o_.riffLimit : kAvi1Limit;
-    const std::uint64_t used = o_.openDml ? position_ - partStart_ : position_;
-    if (used + chunk + PendingIndexBytes() > limit) {
-        return Fail("the JUNK chunk does not fit in a RIFF part");
+    const std::uint64_t limit = m_o.openDml ? m_o.riffLimit : kAvi1Limit;
+    const std::uint64_t used = m_o.openDml ? m_position - m_partStart : m_position;
+    if (used + chunk + pendingIndexBytes() > limit) {
+        return fail("the JUNK chunk does not fit in a RIFF part");
     }
     std::uint8_t h[8];
-    PutLe32(h, kFccJunk);
-    PutLe32(h + 4, std::uint32_t(bytes));
-    if (!Write(h, 8)) {
+    putLe32(h, kFccJunk);
+    putLe32(h + 4, std::uint32_t(bytes));
+    if (!write(h, 8)) {
         return false;
     }
-    if (fseeko(file_, off_t(chunk - 8), SEEK_CUR) != 0) {
-        return Fail(std::string("seek failed: ") + std::strerror(errno));
+    if (fseeko(m_file, off_t(chunk - 8), SEEK_CUR) != 0) {
+        return fail(std::string("seek failed: ") + std::strerror(errno));
     }
-    position_ += chunk - 8;
+    m_position += chunk - 8;
     return true;
 }
 
-bool AviWriter::FinishPart()
+bool AviWriter::finishPart()
 {
     static constexpr std::uint32_t kIds[2] = {kIdVideo, kIdAudio};
-    static constexpr std::uint32_t kIxIds[2] = {FourCC('i', 'x', '0', '0'),
-                                                FourCC('i', 'x', '0', '1')};
-    if (o_.openDml && o_.writeOdmlIndex) {
-        for (int s = 0; s < streams_; ++s) {
-            const auto& entries = partEntries_[s];
+    static constexpr std::uint32_t kIxIds[2] = {fourCc('i', 'x', '0', '0'),
+                                                fourCc('i', 'x', '0', '1')};
+    if (m_o.openDml && m_o.writeOdmlIndex) {
+        for (int s = 0; s < m_streams; ++s) {
+            const auto& entries = m_partEntries[s];
             if (entries.empty()) {
                 continue;
             }
-            if (superIndex_[s].size() >= o_.superIndexEntries) {
-                return Fail("more RIFF parts than the OpenDML index has room for");
+            if (m_superIndex[s].size() >= m_o.superIndexEntries) {
+                return fail("more RIFF parts than the OpenDML index has room for");
             }
             Bytes b;
-            const std::size_t at = b.Open(kIxIds[s]);
-            b.U16(2);
-            b.U8(0);
-            b.U8(1); // an index of chunks
-            b.U32(std::uint32_t(entries.size()));
-            b.U32(kIds[s]);
-            b.U64(partStart_);
-            b.U32(0);
+            const std::size_t at = b.open(kIxIds[s]);
+            b.u16(2);
+            b.u8(0);
+            b.u8(1); // an index of chunks
+            b.u32(std::uint32_t(entries.size()));
+            b.u32(kIds[s]);
+            b.u64(m_partStart);
+            b.u32(0);
             std::uint64_t duration = 0;
             for (const Entry& e : entries) {
-                b.U32(std::uint32_t(e.position + 8 - partStart_));
-                b.U32(e.size); // bit 31 clear: every frame is a key frame
-                duration += s == 0 ? 1 : e.size / blockAlign_;
+                b.u32(std::uint32_t(e.position + 8 - m_partStart));
+                b.u32(e.size); // bit 31 clear: every frame is a key frame
+                duration += s == 0 ? 1 : e.size / m_blockAlign;
             }
-            b.Close(at);
-            superIndex_[s].push_back(
-                {position_, std::uint32_t(b.Data().size()), Clamp32(duration)});
-            if (!Write(b.Data().data(), b.Data().size())) {
+            b.close(at);
+            m_superIndex[s].push_back(
+                {m_position, std::uint32_t(b.data().size()), clamp32(duration)});
+            if (!write(b.data().data(), b.data().size())) {
                 return false;
             }
         }
     }
-    partEntries_[0].clear();
-    partEntries_[1].clear();
-    const std::uint64_t moviEnd = position_;
-    if (parts_ == 1 && o_.writeIdx1) {
+    m_partEntries[0].clear();
+    m_partEntries[1].clear();
+    const std::uint64_t moviEnd = m_position;
+    if (m_parts == 1 && m_o.writeIdx1) {
         Bytes b;
-        const std::size_t at = b.Open(kFccIdx1);
-        const std::uint64_t base = o_.idx1Absolute ? 0 : moviOfFirstPart_ + 8;
-        for (const Entry& e : idx1_) {
-            b.U32(e.id);
-            b.U32(kKeyFrame);
-            b.U32(std::uint32_t(e.position - base));
-            b.U32(e.size);
+        const std::size_t at = b.open(kFccIdx1);
+        const std::uint64_t base = m_o.idx1Absolute ? 0 : m_moviOfFirstPart + 8;
+        for (const Entry& e : m_idx1) {
+            b.u32(e.id);
+            b.u32(kKeyFrame);
+            b.u32(std::uint32_t(e.position - base));
+            b.u32(e.size);
         }
-        b.Close(at);
-        if (!Write(b.Data().data(), b.Data().size())) {
+        b.close(at);
+        if (!write(b.data().data(), b.data().size())) {
             return false;
         }
-        idx1_.clear();
-        idx1_.shrink_to_fit();
+        m_idx1.clear();
+        m_idx1.shrink_to_fit();
     }
     // Patch the movi list and RIFF sizes of this part.
     std::uint8_t v[4];
-    const off_t end = off_t(position_);
-    PutLe32(v, std::uint32_t(moviEnd - moviStart_ - 8));
+    const off_t end = off_t(m_position);
+    putLe32(v, std::uint32_t(moviEnd - m_moviStart - 8));
     bool ok =
-        fseeko(file_, off_t(moviStart_ + 4), SEEK_SET) == 0 && std::fwrite(v, 1, 4, file_) == 4;
-    PutLe32(v, std::uint32_t(position_ - partStart_ - 8));
-    ok = ok && fseeko(file_, off_t(partStart_ + 4), SEEK_SET) == 0 &&
-         std::fwrite(v, 1, 4, file_) == 4 && fseeko(file_, end, SEEK_SET) == 0;
-    return ok ? true : Fail(std::string("write failed: ") + std::strerror(errno));
+        fseeko(m_file, off_t(m_moviStart + 4), SEEK_SET) == 0 && std::fwrite(v, 1, 4, m_file) == 4;
+    putLe32(v, std::uint32_t(m_position - m_partStart - 8));
+    ok = ok && fseeko(m_file, off_t(m_partStart + 4), SEEK_SET) == 0 &&
+         std::fwrite(v, 1, 4, m_file) == 4 && fseeko(m_file, end, SEEK_SET) == 0;
+    return ok ? true : fail(std::string("write failed: ") + std::strerror(errno));
 }
 
-bool AviWriter::Close()
+bool AviWriter::close()
 {
-    if (closed_) {
-        return error_.empty();
+    if (m_closed) {
+        return m_error.empty();
     }
-    closed_ = true;
-    if (!file_) {
-        return Fail("the file was never opened");
+    m_closed = true;
+    if (!m_file) {
+        return fail("the file was never opened");
     }
-    bool ok = error_.empty() && FinishPart();
+    bool ok = m_error.empty() && finishPart();
     if (ok) {
         // The final header list has the size of the first one; the RIFF and
         // movi headers around it are already patched.
-        const auto h = Headers();
-        ok = fseeko(file_, 12, SEEK_SET) == 0 &&
-             std::fwrite(h.data() + 12, 1, h.size() - 24, file_) == h.size() - 24;
+        const auto h = headers();
+        ok = fseeko(m_file, 12, SEEK_SET) == 0 &&
+             std::fwrite(h.data() + 12, 1, h.size() - 24, m_file) == h.size() - 24;
         if (!ok) {
-            Fail(std::string("write failed: ") + std::strerror(errno));
+            fail(std::string("write failed: ") + std::strerror(errno));
         }
     }
-    if (std::fclose(file_) != 0 && ok) {
-        ok = Fail(std::string("write failed: ") + std::strerror(errno));
+    if (std::fclose(m_file) != 0 && ok) {
+        ok = fail(std::string("write failed: ") + std::strerror(errno));
     }
-    file_ = nullptr;
-    return ok && error_.empty();
+    m_file = nullptr;
+    return ok && m_error.empty();
 }
 
 } // namespace kestrel

@@ -46,32 +46,32 @@ public:
     // Creates (truncates) the file and writes the headers; null with *error
     // when the options are invalid or the file cannot be created.
     static std::unique_ptr<AviWriter>
-    Create(const std::string& path, const AviWriterOptions& options, std::string* error = nullptr);
+    create(const std::string& path, const AviWriterOptions& options, std::string* error = nullptr);
     ~AviWriter(); // closes the file when Close was not called
     AviWriter(const AviWriter&) = delete;
     AviWriter& operator=(const AviWriter&) = delete;
 
     // Bytes of one frame: the row stride (rounded up to 4 bytes) x height.
-    std::size_t FrameBytes() const { return frameBytes_; }
+    std::size_t frameBytes() const { return m_frameBytes; }
     // One frame's rows in stored order (bottom-up, or top-down when the
     // options say so); size must be FrameBytes(), or 0 for a dropped frame
     // (an empty chunk).
-    bool AddVideoFrame(const void* rows, std::size_t size);
+    bool addVideoFrame(const void* rows, std::size_t size);
     // Interleaved PCM samples; bytes must be whole samples. 8-bit is
     // unsigned, 16-bit signed little-endian.
-    bool AddAudio(const void* samples, std::size_t bytes);
+    bool addAudio(const void* samples, std::size_t bytes);
     // A JUNK chunk of the given size whose body is skipped with a seek, so it
     // costs no disk space on file systems with sparse files (for tests of
     // large offsets). At most 4 GiB - 16; OpenDML starts a new RIFF part
     // when it does not fit in the current one.
-    bool AddJunk(std::uint64_t bytes);
+    bool addJunk(std::uint64_t bytes);
     // Writes the indexes and the final headers. False with Error() set when
     // anything failed; the writer is closed either way.
-    bool Close();
+    bool close();
 
-    const std::string& Error() const { return error_; }
-    std::uint64_t FramesWritten() const { return frames_; }
-    std::uint64_t AudioSamplesWritten() const { return audioBytes_ / blockAlign_; }
+    const std::string& error() const { return m_error; }
+    std::uint64_t framesWritten() const { return m_frames; }
+    std::uint64_t audioSamplesWritten() const { return m_audioBytes / m_blockAlign; }
 
 private:
     struct Entry {
@@ -86,33 +86,33 @@ private:
     };
 
     AviWriter() = default;
-    bool Fail(std::string text);
-    bool Write(const void* data, std::size_t size);
-    bool WriteChunk(std::uint32_t id, const void* data, std::size_t size, int stream);
-    bool StartPart();
-    bool FinishPart();
-    std::vector<std::uint8_t> Headers() const;
-    std::uint64_t PendingIndexBytes() const;
+    bool fail(std::string text);
+    bool write(const void* data, std::size_t size);
+    bool writeChunk(std::uint32_t id, const void* data, std::size_t size, int stream);
+    bool startPart();
+    bool finishPart();
+    std::vector<std::uint8_t> headers() const;
+    std::uint64_t pendingIndexBytes() const;
 
-    AviWriterOptions o_;
-    std::FILE* file_ = nullptr;
-    std::string error_;
-    bool closed_ = false;
-    std::size_t frameBytes_ = 0;
-    std::uint32_t blockAlign_ = 1;
-    int streams_ = 1;
-    std::uint64_t position_ = 0;  // current end of the file
-    std::uint64_t partStart_ = 0; // position of the current RIFF header
-    std::uint64_t moviStart_ = 0; // position of the current movi LIST header
-    int parts_ = 0;
-    std::uint64_t frames_ = 0;
-    std::uint64_t firstPartFrames_ = 0;
-    std::uint64_t audioBytes_ = 0;
-    std::uint32_t maxChunk_[2] = {0, 0};
-    std::vector<Entry> idx1_;               // chunks of the first part
-    std::vector<Entry> partEntries_[2];     // chunks of the current part, per stream
-    std::vector<SuperEntry> superIndex_[2]; // one per part, per stream
-    std::uint64_t moviOfFirstPart_ = 0;
+    AviWriterOptions m_o;
+    std::FILE* m_file = nullptr;
+    std::string m_error;
+    bool m_closed = false;
+    std::size_t m_frameBytes = 0;
+    std::uint32_t m_blockAlign = 1;
+    int m_streams = 1;
+    std::uint64_t m_position = 0;  // current end of the file
+    std::uint64_t m_partStart = 0; // position of the current RIFF header
+    std::uint64_t m_moviStart = 0; // position of the current movi LIST header
+    int m_parts = 0;
+    std::uint64_t m_frames = 0;
+    std::uint64_t m_firstPartFrames = 0;
+    std::uint64_t m_audioBytes = 0;
+    std::uint32_t m_maxChunk[2] = {0, 0};
+    std::vector<Entry> m_idx1;               // chunks of the first part
+    std::vector<Entry> m_partEntries[2];     // chunks of the current part, per stream
+    std::vector<SuperEntry> m_superIndex[2]; // one per part, per stream
+    std::uint64_t m_moviOfFirstPart = 0;
 };
 
 } // namespace kestrel

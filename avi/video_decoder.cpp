@@ -175,9 +175,9 @@ bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint3
     };
     if (format.size() < 40)
         return fail("the video format is too short");
-    const std::int32_t w = std::int32_t(Le32(format.data() + 4));
-    const std::int32_t h = std::int32_t(Le32(format.data() + 8));
-    const std::uint32_t compression = Le32(format.data() + 16);
+    const std::int32_t w = std::int32_t(le32(format.data() + 4));
+    const std::int32_t h = std::int32_t(le32(format.data() + 8));
+    const std::uint32_t compression = le32(format.data() + 16);
     if (w <= 0 || w > kMaxDimension || h == 0 || h < -kMaxDimension || h > kMaxDimension)
         return fail("the video format has an unusable frame size");
     const AVCodecID id = codecIdFor(compression, fccHandler);
@@ -196,7 +196,7 @@ bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint3
     c.codec_tag = compression;
     c.width = w;
     c.height = h < 0 ? -h : h;
-    c.bits_per_coded_sample = Le16(format.data() + 14);
+    c.bits_per_coded_sample = le16(format.data() + 14);
     c.max_pixels = std::int64_t(kMaxDimension) * kMaxDimension;
     c.thread_count = 1;
     // As AVI muxers store it: everything after the 40-byte header (codec
@@ -217,13 +217,13 @@ bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint3
     m_stride = (std::size_t(m_width) * 3 + 3) & ~std::size_t(3);
     m_dib.assign(40 + m_stride * std::size_t(m_height), 0);
     std::uint8_t* out = m_dib.data();
-    PutLe32(out + 0, 40);
-    PutLe32(out + 4, std::uint32_t(m_width));
-    PutLe32(out + 8, std::uint32_t(m_height));
-    PutLe16(out + 12, 1);
-    PutLe16(out + 14, 24);
-    PutLe32(out + 16, 0);
-    PutLe32(out + 20, std::uint32_t(m_stride * std::size_t(m_height)));
+    putLe32(out + 0, 40);
+    putLe32(out + 4, std::uint32_t(m_width));
+    putLe32(out + 8, std::uint32_t(m_height));
+    putLe16(out + 12, 1);
+    putLe16(out + 14, 24);
+    putLe32(out + 16, 0);
+    putLe32(out + 20, std::uint32_t(m_stride * std::size_t(m_height)));
 
     // Up to 16 pictures, within 64 MiB.
     const std::size_t budget = std::size_t(64) << 20;
@@ -402,14 +402,14 @@ const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
 
 bool isUncompressedDib(const std::vector<std::uint8_t>& format)
 {
-    return format.size() >= 40 && Le32(format.data() + 16) == 0;
+    return format.size() >= 40 && le32(format.data() + 16) == 0;
 }
 
 std::string videoCompressionName(const std::vector<std::uint8_t>& format)
 {
     if (format.size() < 40)
         return "unknown";
-    const std::uint32_t compression = Le32(format.data() + 16);
+    const std::uint32_t compression = le32(format.data() + 16);
     if (compression == 0)
         return "DIB";
     std::string text;
@@ -429,7 +429,7 @@ bool haveVideoDecoder(const std::vector<std::uint8_t>& format, std::uint32_t fcc
 {
     if (format.size() < 40)
         return false;
-    const AVCodecID id = codecIdFor(Le32(format.data() + 16), fccHandler);
+    const AVCodecID id = codecIdFor(le32(format.data() + 16), fccHandler);
     return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id) != nullptr;
 }
 

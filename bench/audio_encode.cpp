@@ -38,19 +38,19 @@ public:
                 m_pcm[std::size_t(n) * channels + ch] = std::int16_t(std::lround(v));
             }
         }
-        format.wFormatTag = 1;
-        format.nChannels = std::uint16_t(channels);
-        format.nSamplesPerSec = 44100;
-        format.wBitsPerSample = 16;
-        format.nBlockAlign = std::uint16_t(2 * channels);
-        format.nAvgBytesPerSec = 44100 * format.nBlockAlign;
+        waveFormat.wFormatTag = 1;
+        waveFormat.nChannels = std::uint16_t(channels);
+        waveFormat.nSamplesPerSec = 44100;
+        waveFormat.wBitsPerSample = 16;
+        waveFormat.nBlockAlign = std::uint16_t(2 * channels);
+        waveFormat.nAvgBytesPerSec = 44100 * waveFormat.nBlockAlign;
         m_info.fccType = kStreamTypeAudio;
         m_info.length = samples;
-        m_info.sampleSize = format.nBlockAlign;
+        m_info.sampleSize = waveFormat.nBlockAlign;
     }
-    const AviStreamInfo& Info() const override { return m_info; }
-    const std::vector<std::uint8_t>& Format() const override { return m_format; }
-    int Read(std::int64_t first, std::int32_t count, void* buffer, std::int32_t bufferSize,
+    const AviStreamInfo& info() const override { return m_info; }
+    const std::vector<std::uint8_t>& format() const override { return m_format; }
+    int read(std::int64_t first, std::int32_t count, void* buffer, std::int32_t bufferSize,
              std::int32_t* bytesRead, std::int32_t* samplesRead) override
     {
         const std::int64_t total = std::int64_t(m_pcm.size()) / m_channels;
@@ -62,9 +62,9 @@ public:
         *samplesRead = std::int32_t(n);
         return 0;
     }
-    std::unique_ptr<AviFrameReader> OpenFrameReader() override { return nullptr; }
+    std::unique_ptr<AviFrameReader> openFrameReader() override { return nullptr; }
 
-    WaveFormatEx format{};
+    WaveFormatEx waveFormat{};
 
 private:
     int m_channels;
@@ -75,16 +75,16 @@ private:
 
 class NullOwner : public EncoderOwner {
 public:
-    void OnLogLine(const std::string&) override {}
-    void OnStatus(std::string_view) override {}
-    void OnProgress(int) override {}
-    BoxAnswer OnMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
+    void onLogLine(const std::string&) override {}
+    void onStatus(std::string_view) override {}
+    void onProgress(int) override {}
+    BoxAnswer onMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
     {
         return BoxAnswer::Ok;
     }
 };
 
-void EncodeMinute(benchmark::State& state, int channels, std::uint32_t kbps)
+void encodeMinute(benchmark::State& state, int channels, std::uint32_t kbps)
 {
     MemoryStream stream(channels, 60);
     NullOwner owner;
@@ -92,8 +92,8 @@ void EncodeMinute(benchmark::State& state, int channels, std::uint32_t kbps)
     context.settings.audioLayer = 2;
     context.settings.audioBitrateKbps = kbps;
     context.source.audio = &stream;
-    context.source.audioInfo = stream.Info();
-    context.source.audioFormat = stream.format;
+    context.source.audioInfo = stream.info();
+    context.source.audioFormat = stream.waveFormat;
     context.owner = &owner;
     const std::string path = "/tmp/kestrel_bench_audio_" + std::to_string(getpid()) + ".mp2";
     AudioEncoder encoder;
@@ -106,11 +106,11 @@ void EncodeMinute(benchmark::State& state, int channels, std::uint32_t kbps)
 
 void BM_AudioStereo224(benchmark::State& state)
 {
-    EncodeMinute(state, 2, 224);
+    encodeMinute(state, 2, 224);
 }
 void BM_AudioMono48(benchmark::State& state)
 {
-    EncodeMinute(state, 1, 48);
+    encodeMinute(state, 1, 48);
 }
 
 BENCHMARK(BM_AudioStereo224)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();

@@ -16,10 +16,10 @@ using namespace kestrel;
 
 class QuietOwner : public EncoderOwner {
 public:
-    void OnLogLine(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
-    void OnStatus(std::string_view) override {}
-    void OnProgress(int) override {}
-    BoxAnswer OnMessageBox(std::string_view text, std::string_view, BoxIcon,
+    void onLogLine(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
+    void onStatus(std::string_view) override {}
+    void onProgress(int) override {}
+    BoxAnswer onMessageBox(std::string_view text, std::string_view, BoxIcon,
                            BoxButtons buttons) override
     {
         std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
@@ -47,6 +47,6 @@ int main(int argc, char** argv)
     }
     AudioEncoder encoder;
     encoder.EncodeAudioStream(argv[2], context);
-    context.source.Release();
+    context.source.release();
     return owner.stopRequested ? 1 : 0;
 }

@@ -28,25 +28,25 @@ using namespace kestrel;
 
 class QuietOwner : public EncoderOwner {
 public:
-    void OnLogLine(const std::string&) override {}
-    void OnStatus(std::string_view) override {}
-    void OnProgress(int) override {}
-    BoxAnswer OnMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
+    void onLogLine(const std::string&) override {}
+    void onStatus(std::string_view) override {}
+    void onProgress(int) override {}
+    BoxAnswer onMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
     {
         return BoxAnswer::Ok;
     }
 };
 
-double CpuSeconds()
+double cpuSeconds()
 {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-int Walk(const char* path)
+int walk(const char* path)
 {
-    const BufferWalk w = WalkVideoBufferFile(path);
+    const BufferWalk w = walkVideoBufferFile(path);
     if (!w.parsed) {
         std::fprintf(stderr, "%s: not an MPEG-1 video stream\n", path);
         return 1;
@@ -60,7 +60,7 @@ int Walk(const char* path)
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--walk") == 0)
-        return Walk(argv[2]);
+        return walk(argv[2]);
     if (argc < 5) {
         std::fprintf(stderr,
                      "usage: %s SOURCE.avi KBPS classic|quality OUT.m1v [SOURCE.yuv]\n"
@@ -84,15 +84,15 @@ int main(int argc, char** argv)
     context.settings.vbvBufferSize = 20;
     context.settings.tuning = quality ? kTuningQuality : kTuningClassic;
     SourceMedia& m = context.source;
-    m.file = AviFile::Open(source);
+    m.file = AviFile::open(source);
     if (!m.file) {
         std::fprintf(stderr, "cannot open %s\n", source.c_str());
         return 1;
     }
-    m.fileInfo = m.file->Info();
-    m.video = m.file->GetStream(kStreamTypeVideo, 0);
-    m.frameReader = m.video->OpenFrameReader();
-    std::memcpy(&m.frame0Header, m.frameReader->GetFrame(0), sizeof(BitmapInfoHeader));
+    m.fileInfo = m.file->info();
+    m.video = m.file->getStream(kStreamTypeVideo, 0);
+    m.frameReader = m.video->openFrameReader();
+    std::memcpy(&m.frame0Header, m.frameReader->getFrame(0), sizeof(BitmapInfoHeader));
 
     VideoEncoder encoder;
     std::map<int, std::vector<std::uint8_t>> pictures;
@@ -107,10 +107,10 @@ int main(int argc, char** argv)
         if (trace)
             std::fprintf(stderr, "%d %c %lld %.2f\n", f, " IPB"[e.picture_coding_type],
                          (long long)e.pictureStartBits,
-                         0.5 * double(e.quantSum) / double(e.MacroblockCount()));
+                         0.5 * double(e.quantSum) / double(e.macroblockCount()));
         if (!keepSource)
             return;
-        const double copyStart = CpuSeconds();
+        const double copyStart = cpuSeconds();
         std::vector<std::uint8_t>& yuv = pictures[f];
         const int w = e.horizontal_size, h = e.vertical_size;
         for (int y = 0; y < h; ++y) {
@@ -123,14 +123,14 @@ int main(int argc, char** argv)
                     e.currentSource->plane[c] + std::ptrdiff_t(y) * e.chromaWidth;
                 yuv.insert(yuv.end(), row, row + w / 2);
             }
-        copySeconds += CpuSeconds() - copyStart;
+        copySeconds += cpuSeconds() - copyStart;
     };
-    const double start = CpuSeconds();
+    const double start = cpuSeconds();
     if (!EncodeVideoStream(encoder, out, context, observer)) {
         std::fprintf(stderr, "encode failed\n");
         return 1;
     }
-    const double cpu = CpuSeconds() - start - copySeconds;
+    const double cpu = cpuSeconds() - start - copySeconds;
     if (keepSource) {
         std::FILE* f = std::fopen(argv[5], "wb");
         for (const auto& [n, yuv] : pictures)

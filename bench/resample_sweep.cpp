@@ -24,7 +24,7 @@ namespace {
 constexpr int kOut = 44100;
 
 // Level of frequency f in a 44.1 kHz signal (Hann window over the middle).
-double LevelDb(const std::vector<std::int16_t>& x, double f, double reference)
+double levelDb(const std::vector<std::int16_t>& x, double f, double reference)
 {
     const std::size_t n = x.size() / 2;
     const std::size_t start = x.size() / 4;
@@ -40,7 +40,7 @@ double LevelDb(const std::vector<std::int16_t>& x, double f, double reference)
     return 20 * std::log10(std::max(level, 1e-3) / reference);
 }
 
-std::string WriteTone(const std::filesystem::path& dir, int rate, int tone)
+std::string writeTone(const std::filesystem::path& dir, int rate, int tone)
 {
     const std::string path =
         (dir / ("tone_" + std::to_string(rate) + "_" + std::to_string(tone) + ".avi")).string();
@@ -50,21 +50,21 @@ std::string WriteTone(const std::filesystem::path& dir, int rate, int tone)
     o.audioSampleRate = std::uint32_t(rate);
     o.audioChannels = 1;
     o.audioBits = 16;
-    auto w = AviWriter::Create(path, o);
-    std::vector<std::uint8_t> frame(w->FrameBytes(), 0);
+    auto w = AviWriter::create(path, o);
+    std::vector<std::uint8_t> frame(w->frameBytes(), 0);
     std::vector<std::int16_t> samples(std::size_t(rate) * 2);
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] =
             std::int16_t(std::lround(16383.0 * std::sin(2 * M_PI * tone * double(i) / rate)));
     for (int k = 0; k < 50; ++k)
-        w->AddVideoFrame(frame.data(), frame.size());
-    w->AddAudio(samples.data(), samples.size() * 2);
-    w->Close();
+        w->addVideoFrame(frame.data(), frame.size());
+    w->addAudio(samples.data(), samples.size() * 2);
+    w->close();
     return path;
 }
 
 // The audio encoder's own PCM input (repetition).
-std::vector<std::int16_t> Repeated(AviStream& stream, int rate)
+std::vector<std::int16_t> repeated(AviStream& stream, int rate)
 {
     PcmReader reader;
     PcmReader::Source s;
@@ -74,7 +74,7 @@ std::vector<std::int16_t> Repeated(AviStream& stream, int rate)
     s.bitsPerSample = 16;
     s.ignoreReadErrors = true;
     reader.beginJob(s, nullptr);
-    const std::uint64_t total = std::uint64_t(stream.Info().length) * std::uint64_t(kOut / rate);
+    const std::uint64_t total = std::uint64_t(stream.info().length) * std::uint64_t(kOut / rate);
     std::vector<std::int16_t> out;
     std::int16_t block[PcmReader::kBlockValues];
     for (;;) {
@@ -86,13 +86,13 @@ std::vector<std::int16_t> Repeated(AviStream& stream, int rate)
     return out;
 }
 
-std::vector<std::int16_t> Filtered(AviStream& stream)
+std::vector<std::int16_t> filtered(AviStream& stream)
 {
     auto pcm = openDecodedAudio(stream);
-    std::vector<std::int16_t> out(pcm->Info().length);
+    std::vector<std::int16_t> out(pcm->info().length);
     std::int32_t bytes = 0, samples = 0;
     for (std::int64_t at = 0; at < std::int64_t(out.size()); at += samples) {
-        pcm->Read(at, 2304, out.data() + at, 4608, &bytes, &samples);
+        pcm->read(at, 2304, out.data() + at, 4608, &bytes, &samples);
         if (samples <= 0)
             break;
     }
@@ -108,11 +108,11 @@ int main()
     std::printf("source  tone Hz | repetition: tone dB  image dB | filter: tone dB  image dB\n");
     for (int rate : {22050, 11025}) {
         for (int tone = 500; tone < rate / 2; tone += rate == 22050 ? 1000 : 500) {
-            const std::string path = WriteTone(dir, rate, tone);
-            auto file = AviFile::Open(path);
-            AviStream* stream = file->GetStream(kStreamTypeAudio, 0);
-            const auto repeated = Repeated(*stream, rate);
-            const auto filtered = Filtered(*stream);
+            const std::string path = writeTone(dir, rate, tone);
+            auto file = AviFile::open(path);
+            AviStream* stream = file->getStream(kStreamTypeAudio, 0);
+            const auto repeatedPcm = repeated(*stream, rate);
+            const auto filteredPcm = filtered(*stream);
             // The strongest image below 22.05 kHz: rate - tone (and for
             // 11.025 kHz also rate + tone and 2 x rate - tone).
             double imageRepeat = -200, imageFilter = -200;
@@ -120,13 +120,13 @@ int main()
                 for (double f : {double(k * rate - tone), double(k * rate + tone)}) {
                     if (f >= kOut / 2)
                         continue;
-                    imageRepeat = std::max(imageRepeat, LevelDb(repeated, f, 16383));
-                    imageFilter = std::max(imageFilter, LevelDb(filtered, f, 16383));
+                    imageRepeat = std::max(imageRepeat, levelDb(repeatedPcm, f, 16383));
+                    imageFilter = std::max(imageFilter, levelDb(filteredPcm, f, 16383));
                 }
             }
             std::printf("%5d  %7d | %19.2f %9.1f | %15.2f %9.1f\n", rate, tone,
-                        LevelDb(repeated, tone, 16383), imageRepeat, LevelDb(filtered, tone, 16383),
-                        imageFilter);
+                        levelDb(repeatedPcm, tone, 16383), imageRepeat,
+                        levelDb(filteredPcm, tone, 16383), imageFilter);
             std::filesystem::remove(path);
         }
     }

@@ -33,18 +33,18 @@ struct Planes {
     }
 };
 
-const Planes& SharedPlanes()
+const Planes& sharedPlanes()
 {
     static const Planes planes;
     return planes;
 }
 
-KernelTable Set(const benchmark::State& state)
+KernelTable set(const benchmark::State& state)
 {
-    return kestrel::SelectKernels(state.range(0) == 1);
+    return kestrel::selectKernels(state.range(0) == 1);
 }
 
-void Label(benchmark::State& state)
+void label(benchmark::State& state)
 {
     state.SetLabel(state.range(0) == 1 ? "accelerated" : "plain");
     state.SetItemsProcessed(state.iterations());
@@ -53,8 +53,8 @@ void Label(benchmark::State& state)
 // range(1): half-sample flags hx + 2 hy.
 void BM_sse16(benchmark::State& state)
 {
-    const KernelTable k = Set(state);
-    const Planes& p = SharedPlanes();
+    const KernelTable k = set(state);
+    const Planes& p = sharedPlanes();
     const int hx = int(state.range(1) & 1), hy = int(state.range(1) >> 1);
     int offset = 0;
     for (auto _ : state) {
@@ -62,13 +62,13 @@ void BM_sse16(benchmark::State& state)
                                          &p.cur[std::size_t(offset)], kStride, hx, hy, 16));
         offset = (offset + 16) % 256;
     }
-    Label(state);
+    label(state);
 }
 
 void BM_bidirSse16(benchmark::State& state)
 {
-    const KernelTable k = Set(state);
-    const Planes& p = SharedPlanes();
+    const KernelTable k = set(state);
+    const Planes& p = sharedPlanes();
     const int hx = int(state.range(1) & 1), hy = int(state.range(1) >> 1);
     int offset = 0;
     for (auto _ : state) {
@@ -77,25 +77,25 @@ void BM_bidirSse16(benchmark::State& state)
                          &p.cur[std::size_t(offset)], kStride, hx, hy, hy, hx, 16));
         offset = (offset + 16) % 256;
     }
-    Label(state);
+    label(state);
 }
 
 void BM_variance16(benchmark::State& state)
 {
-    const KernelTable k = Set(state);
-    const Planes& p = SharedPlanes();
+    const KernelTable k = set(state);
+    const Planes& p = sharedPlanes();
     int offset = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(k.variance16(&p.cur[std::size_t(offset)], kStride));
         offset = (offset + 16) % 256;
     }
-    Label(state);
+    label(state);
 }
 
 void BM_subPred8(benchmark::State& state)
 {
-    const KernelTable k = Set(state);
-    const Planes& p = SharedPlanes();
+    const KernelTable k = set(state);
+    const Planes& p = sharedPlanes();
     alignas(16) std::int16_t blk[64];
     int offset = 0;
     for (auto _ : state) {
@@ -104,15 +104,15 @@ void BM_subPred8(benchmark::State& state)
         benchmark::ClobberMemory();
         offset = (offset + 8) % 256;
     }
-    Label(state);
+    label(state);
 }
 
 // range(1): half-sample flags; full-sample calls pass a distlim the block
 // never reaches, as for the first candidate of a search.
 void BM_sad16(benchmark::State& state)
 {
-    const KernelTable k = Set(state);
-    const Planes& p = SharedPlanes();
+    const KernelTable k = set(state);
+    const Planes& p = sharedPlanes();
     const int hx = int(state.range(1) & 1), hy = int(state.range(1) >> 1);
     int offset = 0;
     for (auto _ : state) {
@@ -120,10 +120,10 @@ void BM_sad16(benchmark::State& state)
                                          &p.cur[std::size_t(offset)], kStride, hx, hy, 16, 65536));
         offset = (offset + 16) % 256;
     }
-    Label(state);
+    label(state);
 }
 
-std::array<std::int16_t, 64> ResidualBlock()
+std::array<std::int16_t, 64> residualBlock()
 {
     std::array<std::int16_t, 64> b;
     std::mt19937 rng(3);
@@ -134,8 +134,8 @@ std::array<std::int16_t, 64> ResidualBlock()
 
 void BM_fdct8x8(benchmark::State& state)
 {
-    const KernelTable k = Set(state);
-    const auto source = ResidualBlock();
+    const KernelTable k = set(state);
+    const auto source = residualBlock();
     alignas(16) std::int16_t blk[64];
     for (auto _ : state) {
         std::copy(source.begin(), source.end(), blk);
@@ -143,12 +143,12 @@ void BM_fdct8x8(benchmark::State& state)
         benchmark::DoNotOptimize(blk);
         benchmark::ClobberMemory();
     }
-    Label(state);
+    label(state);
 }
 
 void BM_idct8x8(benchmark::State& state)
 {
-    const KernelTable k = Set(state);
+    const KernelTable k = set(state);
     // Typical dequantised content: DC and a few low-frequency values (the
     // plain inverse skips all-zero rows and columns).
     std::array<std::int16_t, 64> source{};
@@ -165,12 +165,12 @@ void BM_idct8x8(benchmark::State& state)
         benchmark::DoNotOptimize(blk);
         benchmark::ClobberMemory();
     }
-    Label(state);
+    label(state);
 }
 
 void BM_idct8x8Dense(benchmark::State& state)
 {
-    const KernelTable k = Set(state);
+    const KernelTable k = set(state);
     std::array<std::int16_t, 64> source;
     std::mt19937 rng(5);
     for (auto& v : source)
@@ -182,31 +182,31 @@ void BM_idct8x8Dense(benchmark::State& state)
         benchmark::DoNotOptimize(blk);
         benchmark::ClobberMemory();
     }
-    Label(state);
+    label(state);
 }
 
-void BothSetsAndHalfSamples(benchmark::internal::Benchmark* b)
+void bothSetsAndHalfSamples(benchmark::internal::Benchmark* b)
 {
     for (int set = 0; set <= 1; ++set)
         for (int flags = 0; flags < 4; ++flags)
             b->Args({set, flags});
 }
 
-void BothSets(benchmark::internal::Benchmark* b)
+void bothSets(benchmark::internal::Benchmark* b)
 {
     b->Arg(0);
-    if (kestrel::AcceleratedKernelsBuilt())
+    if (kestrel::acceleratedKernelsBuilt())
         b->Arg(1);
 }
 
-BENCHMARK(BM_sse16)->Apply(BothSetsAndHalfSamples);
-BENCHMARK(BM_bidirSse16)->Apply(BothSetsAndHalfSamples);
-BENCHMARK(BM_variance16)->Apply(BothSets);
-BENCHMARK(BM_subPred8)->Apply(BothSets);
-BENCHMARK(BM_sad16)->Apply(BothSetsAndHalfSamples);
-BENCHMARK(BM_fdct8x8)->Apply(BothSets);
-BENCHMARK(BM_idct8x8)->Apply(BothSets);
-BENCHMARK(BM_idct8x8Dense)->Apply(BothSets);
+BENCHMARK(BM_sse16)->Apply(bothSetsAndHalfSamples);
+BENCHMARK(BM_bidirSse16)->Apply(bothSetsAndHalfSamples);
+BENCHMARK(BM_variance16)->Apply(bothSets);
+BENCHMARK(BM_subPred8)->Apply(bothSets);
+BENCHMARK(BM_sad16)->Apply(bothSetsAndHalfSamples);
+BENCHMARK(BM_fdct8x8)->Apply(bothSets);
+BENCHMARK(BM_idct8x8)->Apply(bothSets);
+BENCHMARK(BM_idct8x8Dense)->Apply(bothSets);
 
 } // namespace
 

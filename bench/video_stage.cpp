@@ -39,16 +39,16 @@ struct SourceShape {
 
 class QuietOwner : public EncoderOwner {
 public:
-    void OnLogLine(const std::string&) override {}
-    void OnStatus(std::string_view) override {}
-    void OnProgress(int) override {}
-    BoxAnswer OnMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
+    void onLogLine(const std::string&) override {}
+    void onStatus(std::string_view) override {}
+    void onProgress(int) override {}
+    BoxAnswer onMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
     {
         return BoxAnswer::Ok;
     }
 };
 
-std::filesystem::path WorkDir()
+std::filesystem::path workDir()
 {
     static const std::filesystem::path dir = [] {
         auto d = std::filesystem::temp_directory_path() / "kestrel_bench_video_stage";
@@ -59,7 +59,7 @@ std::filesystem::path WorkDir()
 }
 
 // Writes each source once per run.
-std::string SourceFile(const SourceShape& s)
+std::string sourceFile(const SourceShape& s)
 {
     static std::map<std::string, std::string> made;
     const std::string name =
@@ -67,7 +67,7 @@ std::string SourceFile(const SourceShape& s)
     auto it = made.find(name);
     if (it != made.end())
         return it->second;
-    const std::string path = (WorkDir() / (name + ".avi")).string();
+    const std::string path = (workDir() / (name + ".avi")).string();
     AviSampleOptions o;
     o.width = s.width;
     o.height = s.height;
@@ -78,14 +78,14 @@ std::string SourceFile(const SourceShape& s)
     o.audioRate = 0;
     o.audioChannels = 0;
     std::string error;
-    if (!WriteSampleAvi(path, o, &error)) {
+    if (!writeSampleAvi(path, o, &error)) {
         std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
         std::exit(1);
     }
     return made[name] = path;
 }
 
-double ChildrenCpuSeconds()
+double childrenCpuSeconds()
 {
     rusage u{};
     getrusage(RUSAGE_CHILDREN, &u);
@@ -93,7 +93,7 @@ double ChildrenCpuSeconds()
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double ProcessCpuSeconds()
+double processCpuSeconds()
 {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -107,30 +107,30 @@ struct Timing {
 // Wall and CPU seconds ffmpeg takes on the source (once per source and
 // run); zeros when ffmpeg is missing. CPU time keeps the comparison fair on
 // a machine that other work shares.
-Timing FfmpegSeconds(const std::string& source)
+Timing ffmpegSeconds(const std::string& source)
 {
     static std::map<std::string, Timing> seconds;
     auto it = seconds.find(source);
     if (it != seconds.end())
         return it->second;
-    const std::string out = (WorkDir() / "ffmpeg.m1v").string();
+    const std::string out = (workDir() / "ffmpeg.m1v").string();
     const std::string command = "ffmpeg -nostdin -v error -y -threads 1 -i '" + source +
                                 "' -c:v mpeg1video -b:v 1150k -g 15 -bf 2 -f mpeg1video '" + out +
                                 "' >/dev/null 2>&1";
-    const double cpuStart = ChildrenCpuSeconds();
+    const double cpuStart = childrenCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const int status = std::system(command.c_str());
     Timing t;
     t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    t.cpu = ChildrenCpuSeconds() - cpuStart;
+    t.cpu = childrenCpuSeconds() - cpuStart;
     return seconds[source] = status == 0 ? t : Timing{};
 }
 
-void VideoStage(benchmark::State& state, SourceShape shape, VideoEncoder::KernelChoice kernels)
+void videoStage(benchmark::State& state, SourceShape shape, VideoEncoder::KernelChoice kernels)
 {
-    const std::string source = SourceFile(shape);
-    const Timing ffmpeg = FfmpegSeconds(source);
-    const std::string out = (WorkDir() / "kestrel.m1v").string();
+    const std::string source = sourceFile(shape);
+    const Timing ffmpeg = ffmpegSeconds(source);
+    const std::string out = (workDir() / "kestrel.m1v").string();
     QuietOwner owner;
     VideoEncoder encoder(kernels);
     double seconds = 0, cpuSeconds = 0, psnrY = 0, kbps = 0;
@@ -143,11 +143,11 @@ void VideoStage(benchmark::State& state, SourceShape shape, VideoEncoder::Kernel
         context.settings.videoRateKB = 140; // 1146880 bit/s when not Video CD
         context.settings.fixedFrameRate = 0;
         SourceMedia& m = context.source;
-        m.file = AviFile::Open(source);
-        m.fileInfo = m.file->Info();
-        m.video = m.file->GetStream(kStreamTypeVideo, 0);
-        m.frameReader = m.video->OpenFrameReader();
-        std::memcpy(&m.frame0Header, m.frameReader->GetFrame(0), sizeof(BitmapInfoHeader));
+        m.file = AviFile::open(source);
+        m.fileInfo = m.file->info();
+        m.video = m.file->getStream(kStreamTypeVideo, 0);
+        m.frameReader = m.video->openFrameReader();
+        std::memcpy(&m.frame0Header, m.frameReader->getFrame(0), sizeof(BitmapInfoHeader));
 
         double squaredError = 0, observerSeconds = 0, observerCpu = 0;
         std::size_t samples = 0;
@@ -155,7 +155,7 @@ void VideoStage(benchmark::State& state, SourceShape shape, VideoEncoder::Kernel
         // from (both in the encoder's buffers at that moment).
         // Its own time is taken off the stage's.
         auto observer = [&](const VideoEncoder& e, int, const Picture& recon) {
-            const double cpu0 = ProcessCpuSeconds();
+            const double cpu0 = processCpuSeconds();
             const auto t0 = std::chrono::steady_clock::now();
             for (int y = 0; y < e.vertical_size; ++y) {
                 const std::uint8_t* a = recon.plane[0] + std::ptrdiff_t(y) * e.codedWidth;
@@ -169,14 +169,14 @@ void VideoStage(benchmark::State& state, SourceShape shape, VideoEncoder::Kernel
             samples += std::size_t(e.horizontal_size) * std::size_t(e.vertical_size);
             observerSeconds +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            observerCpu += ProcessCpuSeconds() - cpu0;
+            observerCpu += processCpuSeconds() - cpu0;
         };
-        const double cpuStart = ProcessCpuSeconds();
+        const double cpuStart = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         EncodeVideoStream(encoder, out, context, observer);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
                   observerSeconds;
-        cpuSeconds = ProcessCpuSeconds() - cpuStart - observerCpu;
+        cpuSeconds = processCpuSeconds() - cpuStart - observerCpu;
         state.SetIterationTime(seconds);
         pictures = encoder.framesToCode;
         psnrY = squaredError > 0 ? 10 * std::log10(255.0 * 255.0 * double(samples) / squaredError)
@@ -197,21 +197,21 @@ void VideoStage(benchmark::State& state, SourceShape shape, VideoEncoder::Kernel
 const SourceShape kVcd{352, 240, 600, true};
 const SourceShape kVga{640, 480, 300, false};
 
-BENCHMARK_CAPTURE(VideoStage, vcd_352x240_accelerated, kVcd,
+BENCHMARK_CAPTURE(videoStage, vcd_352x240_accelerated, kVcd,
                   VideoEncoder::KernelChoice::Accelerated)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(VideoStage, vcd_352x240_plain, kVcd, VideoEncoder::KernelChoice::Plain)
+BENCHMARK_CAPTURE(videoStage, vcd_352x240_plain, kVcd, VideoEncoder::KernelChoice::Plain)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(VideoStage, vga_640x480_accelerated, kVga,
+BENCHMARK_CAPTURE(videoStage, vga_640x480_accelerated, kVga,
                   VideoEncoder::KernelChoice::Accelerated)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(VideoStage, vga_640x480_plain, kVga, VideoEncoder::KernelChoice::Plain)
+BENCHMARK_CAPTURE(videoStage, vga_640x480_plain, kVga, VideoEncoder::KernelChoice::Plain)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -29,19 +29,19 @@ namespace kestrel::cli {
 
 namespace {
 
-std::string AbsolutePath(const std::string& path)
+std::string absolutePath(const std::string& path)
 {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path, ec);
     return ec ? path : absolute.lexically_normal().string();
 }
 
-std::string JobListPath(const CommonOptions& common)
+std::string jobListPath(const CommonOptions& common)
 {
     return common.jobList.empty() ? defaultJobListPath() : common.jobList;
 }
 
-int ProfileNumber(const std::string& name)
+int profileNumber(const std::string& name)
 {
     for (int i = 0; i < kProfileCount; ++i) {
         if (name == kProfileOptionNames[i])
@@ -50,7 +50,7 @@ int ProfileNumber(const std::string& name)
     return -1;
 }
 
-int FrameRateIndex(const std::string& rate)
+int frameRateIndex(const std::string& rate)
 {
     for (int i = 0; i < kFrameRateItemCount; ++i) {
         if (rate == kFrameRateOptionNames[i])
@@ -59,7 +59,7 @@ int FrameRateIndex(const std::string& rate)
     return -1;
 }
 
-void ListError(const std::string& error)
+void listError(const std::string& error)
 {
     printMessage(error.empty() ? std::string("the job list cannot be used") : error);
 }
@@ -85,7 +85,7 @@ struct FileStamp {
 };
 
 // "left on disk: ..." after a stop: the target when the job wrote to it.
-std::string LeftOnDisk(const std::string& target, const FileStamp& before)
+std::string leftOnDisk(const std::string& target, const FileStamp& before)
 {
     const FileStamp after = FileStamp::of(target);
     if (!after.exists || after == before)
@@ -94,24 +94,24 @@ std::string LeftOnDisk(const std::string& target, const FileStamp& before)
 }
 
 // The source's length in seconds from its video stream; 0 when unknown.
-double SourceSeconds(const std::string& sourcePath)
+double sourceSeconds(const std::string& sourcePath)
 {
-    const auto file = AviFile::Open(sourcePath);
-    if (!file || file->Info().rate == 0)
+    const auto file = AviFile::open(sourcePath);
+    if (!file || file->info().rate == 0)
         return 0;
-    const AviFileInfo& info = file->Info();
+    const AviFileInfo& info = file->info();
     return double(info.length) * info.scale / info.rate;
 }
 
 // "1.23 MB, 1150 kbit/s" of a finished target.
-std::string OutputFacts(const std::string& target, const std::string& sourcePath)
+std::string outputFacts(const std::string& target, const std::string& sourcePath)
 {
     std::error_code ec;
     const auto size = std::filesystem::file_size(target, ec);
     if (ec)
         return "not found";
     char text[96];
-    const double seconds = SourceSeconds(sourcePath);
+    const double seconds = sourceSeconds(sourcePath);
     if (seconds > 0)
         std::snprintf(text, sizeof text, "%.2f MB, %.0f kbit/s", double(size) / 1e6,
                       double(size) * 8 / seconds / 1000);
@@ -122,10 +122,10 @@ std::string OutputFacts(const std::string& target, const std::string& sourcePath
 
 // The Options dialog's controls operated as the options ask. A status
 // other than 0 after the user was told why a choice cannot be made.
-int ApplyChoices(OptionsModel& options, const JobChoices& choices, Prompter& prompter)
+int applyChoices(OptionsModel& options, const JobChoices& choices, Prompter& prompter)
 {
     if (choices.profile)
-        options.clickProfile(ProfileNumber(*choices.profile), prompter);
+        options.clickProfile(profileNumber(*choices.profile), prompter);
     if (choices.videoKbps)
         options.setVideoKbpsText(std::to_string(*choices.videoKbps));
     if (choices.videoOnly)
@@ -154,7 +154,7 @@ int ApplyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pro
         options.clickAudioRate(button);
     }
     if (choices.frameRate)
-        options.selectFrameRate(FrameRateIndex(*choices.frameRate));
+        options.selectFrameRate(frameRateIndex(*choices.frameRate));
     if (choices.crop) {
         const auto x = choices.crop->find('x');
         if (x == std::string::npos) {
@@ -168,7 +168,7 @@ int ApplyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pro
 
 // The resampling and tuning choices into useParameterFile; without an
 // option its setting stays as it was.
-void ApplyResampling(const JobChoices& choices, JobSettings& settings)
+void applyResampling(const JobChoices& choices, JobSettings& settings)
 {
     if (choices.tuning) {
         if (*choices.tuning == "quality")
@@ -188,12 +188,12 @@ void ApplyResampling(const JobChoices& choices, JobSettings& settings)
 // values (with its audio probe), the choices applied, then OK; then the
 // resampling choice, which is not the dialog's. A status other than 0 after
 // the user was told why.
-int RunOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsolePrompter& prompter)
+int runOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsolePrompter& prompter)
 {
     OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, prompter);
     if (choices.output)
-        options.setOutputPath(AbsolutePath(*choices.output));
-    if (const int status = ApplyChoices(options, choices, prompter))
+        options.setOutputPath(absolutePath(*choices.output));
+    if (const int status = applyChoices(options, choices, prompter))
         return status;
     HintValues& hints = prompter.hintValues();
     if (choices.crop) {
@@ -212,7 +212,7 @@ int RunOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsoleProm
                      "fixed rate");
         return kExitUsage;
     }
-    ApplyResampling(choices, pending.exchange.settings);
+    applyResampling(choices, pending.exchange.settings);
     // The rate the probe will check: the field's, or the default it
     // computes for an empty field.
     std::int32_t videoKbps = settings.videoKbps;
@@ -220,7 +220,7 @@ int RunOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsoleProm
     if (videoRateKB <= 0)
         defaultVideoRate(pending.facts.width, pending.facts.height, pending.facts.frameRate,
                          &videoKbps, &videoRateKB);
-    const int audio = settings.videoOnly ? 0 : AudioRateOf(settings);
+    const int audio = settings.videoOnly ? 0 : audioRateOf(settings);
     hints["videoKbps"] = std::to_string(videoKbps);
     hints["audioKbps"] = std::to_string(audio);
     hints["videoLeft"] =
@@ -231,7 +231,7 @@ int RunOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsoleProm
 }
 
 // Exit status of Add's and Edit's outcomes.
-int EditStatus(const EditResult& result)
+int editStatus(const EditResult& result)
 {
     switch (result.status) {
     case EditResult::Status::Done:
@@ -242,7 +242,7 @@ int EditStatus(const EditResult& result)
     case EditResult::Status::ProbeRefused:
         return exitForProbe(result.probeResult);
     case EditResult::Status::ListError:
-        ListError(result.error);
+        listError(result.error);
         return kExitJobList;
     case EditResult::Status::NoSuchJob:
         printMessage("the job was changed or removed meanwhile; nothing was changed");
@@ -253,14 +253,14 @@ int EditStatus(const EditResult& result)
     return kExitRefused;
 }
 
-bool AudioUnusable(int probeResult)
+bool audioUnusable(int probeResult)
 {
     return probeResult == kProbeNoAudio || probeResult == kProbeBadAudio;
 }
 
 // The command line makes no silent video-only job: a source whose audio
 // cannot be used is refused unless --video-only was given.
-int RefuseWithoutAudio(const std::string& source, const char* outcome)
+int refuseWithoutAudio(const std::string& source, const char* outcome)
 {
     std::cout << std::flush;
     std::cerr << "kestrel: the audio of " << source << " cannot be used; " << outcome
@@ -272,7 +272,7 @@ int RefuseWithoutAudio(const std::string& source, const char* outcome)
 // become "\xNN" (as in the JSON), and control characters, which could move
 // the cursor or recolour the terminal, are written as escapes (\n, \t, \r,
 // \x1B, \u009B) instead of being sent raw.
-std::string ShownText(std::string_view raw)
+std::string shownText(std::string_view raw)
 {
     const std::string text = validUtf8(raw);
     std::string out;
@@ -305,19 +305,19 @@ std::string ShownText(std::string_view raw)
 
 // Warns on stderr about every job whose settings are outside their ranges:
 // the job stays in the list as it is and a run refuses it.
-void WarnSettingsProblems(const JobList& list)
+void warnSettingsProblems(const JobList& list)
 {
     for (const JobSettingsProblem& p : settingsProblems(list)) {
         std::cout << std::flush;
         std::cerr << "kestrel: warning: job " << p.row + 1 << " ("
-                  << ShownText(list.at(p.row).name.view()) << "): " << p.problem
+                  << shownText(list.at(p.row).name.view()) << "): " << p.problem
                   << " It stays in the list and is not run.\n";
     }
 }
 
 // "host pid 123 since 18:02:11" of the jobs being converted, by row; an
 // empty text for the others.
-std::vector<std::string> ConvertingTexts(const JobList& list,
+std::vector<std::string> convertingTexts(const JobList& list,
                                          const std::map<std::string, ClaimInfo>& claims)
 {
     std::vector<std::string> texts(list.size());
@@ -343,7 +343,7 @@ std::vector<std::string> ConvertingTexts(const JobList& list,
     return texts;
 }
 
-void PrintJobs(const JobList& list, const std::vector<std::string>& converting)
+void printJobs(const JobList& list, const std::vector<std::string>& converting)
 {
     static const char* const kTitles[ConversionJob::kColumnCount] = {
         "Name",       "Status",     "Video",      "Audio",           "fps", "Size", "Duration",
@@ -352,7 +352,7 @@ void PrintJobs(const JobList& list, const std::vector<std::string>& converting)
     for (int c = 0; c < ConversionJob::kColumnCount; ++c) {
         widths[c] = std::string_view(kTitles[c]).size();
         for (const auto& job : list.jobs())
-            widths[c] = std::max(widths[c], ShownText(job->Column(c)).size());
+            widths[c] = std::max(widths[c], shownText(job->column(c)).size());
     }
     // A job with a setting outside its range is marked with "!" after its
     // number (the warning on stderr names the field).
@@ -365,7 +365,7 @@ void PrintJobs(const JobList& list, const std::vector<std::string>& converting)
         number.resize(std::max(number.size(), numberWidth), ' ');
         std::cout << number;
         for (int c = 0; c < ConversionJob::kColumnCount; ++c) {
-            std::string text = ShownText(cell(c));
+            std::string text = shownText(cell(c));
             if (c + 1 < ConversionJob::kColumnCount)
                 text.resize(widths[c], ' ');
             std::cout << "  " << text;
@@ -387,12 +387,12 @@ void PrintJobs(const JobList& list, const std::vector<std::string>& converting)
     for (std::size_t i = 0; i < list.size(); ++i) {
         char number[32];
         std::snprintf(number, sizeof number, "%2zu%s", i + 1, outOfRange[i] ? "!" : "");
-        row([&](int c) { return list.jobs()[i]->Column(c); },
+        row([&](int c) { return list.jobs()[i]->column(c); },
             withConverting(number, i < converting.size() ? converting[i] : std::string()));
     }
 }
 
-std::string TargetFileName(const ConversionJob& job)
+std::string targetFileName(const ConversionJob& job)
 {
     return std::filesystem::path(job.targetPath.str()).filename().string();
 }
@@ -451,14 +451,14 @@ std::optional<std::size_t> findJobRow(const JobList& list, const std::string& jo
                      ")");
         return std::nullopt;
     }
-    const std::string absolute = AbsolutePath(jobRef);
+    const std::string absolute = absolutePath(jobRef);
     using Test = bool (*)(const ConversionJob&, const std::string&, const std::string&);
     const Test tests[] = {
         [](const ConversionJob& job, const std::string& text, const std::string& full) {
             return job.targetPath.view() == text || job.targetPath.view() == full;
         },
         [](const ConversionJob& job, const std::string& text, const std::string&) {
-            return TargetFileName(job) == text;
+            return targetFileName(job) == text;
         },
         [](const ConversionJob& job, const std::string& text, const std::string&) {
             return job.name.view() == text;
@@ -486,7 +486,7 @@ std::optional<std::size_t> findJobRow(const JobList& list, const std::string& jo
     return std::nullopt;
 }
 
-int RunProbe(const ProbeOptions& options)
+int runProbe(const ProbeOptions& options)
 {
     ConsolePrompter owner(false, nullptr);
     owner.hintValues()["source"] = options.source;
@@ -501,9 +501,9 @@ int RunProbe(const ProbeOptions& options)
     const bool audio = job.audioFound;
     if (options.json) {
         std::string fourCC;
-        if (const auto file = AviFile::Open(options.source)) {
-            if (AviStream* video = file->GetStream(kStreamTypeVideo, 0)) {
-                const auto& format = video->Format();
+        if (const auto file = AviFile::open(options.source)) {
+            if (AviStream* video = file->getStream(kStreamTypeVideo, 0)) {
+                const auto& format = video->format();
                 if (format.size() >= 20 && (format[16] | format[17] | format[18] | format[19]) != 0)
                     fourCC.assign(format.begin() + 16, format.begin() + 20);
             }
@@ -511,7 +511,7 @@ int RunProbe(const ProbeOptions& options)
         std::cout << probeJson(options.source, job, result, message, fourCC).dump(2) << '\n';
     } else {
         std::cout << "result: " << result << '\n'
-                  << "message: " << CleanLogLine(message) << '\n'
+                  << "message: " << cleanLogLine(message) << '\n'
                   << "width: " << job.sourceWidth << '\n'
                   << "height: " << job.sourceHeight << '\n'
                   << "bitsPerPixel: " << job.sourceBitsPerPixel << '\n'
@@ -533,7 +533,7 @@ int RunProbe(const ProbeOptions& options)
     return exitForProbe(result);
 }
 
-int RunConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common)
+int runConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common)
 {
     ConsoleObserver observer(common.verbosity());
     ConsolePrompter prompter(common.yes, &observer);
@@ -541,16 +541,16 @@ int RunConvert(const std::string& source, const JobChoices& choices, const Commo
     if (choices.videoOnly)
         prompter.hintValues()["videoOnly"] = "1";
     PendingJob pending;
-    EditResult begun = beginAdd(AbsolutePath(source), prompter, &pending);
+    EditResult begun = beginAdd(absolutePath(source), prompter, &pending);
     if (!begun.done())
-        return EditStatus(begun);
-    if (const int status = RunOptionsDialog(pending, choices, prompter))
+        return editStatus(begun);
+    if (const int status = runOptionsDialog(pending, choices, prompter))
         return status;
     const EditResult probed = probeChosenSettings(pending, prompter);
     if (!probed.done())
-        return EditStatus(probed);
-    if (AudioUnusable(probed.probeResult) && !pending.current.settings.videoOnly)
-        return RefuseWithoutAudio(source, "nothing was converted");
+        return editStatus(probed);
+    if (audioUnusable(probed.probeResult) && !pending.current.settings.videoOnly)
+        return refuseWithoutAudio(source, "nothing was converted");
     // No record is made, so no field limits apply; the target is checked as
     // a new job's is.
     if (!checkNewTarget(pending.current.sourcePath, pending.current.outputPath, prompter)) {
@@ -569,25 +569,25 @@ int RunConvert(const std::string& source, const JobChoices& choices, const Commo
     const InterruptHandler interrupts(owner);
     ConversionContext context;
     context.owner = &owner;
-    auto stages = MakeEncoderStages();
+    auto stages = makeEncoderStages();
     ConversionDriver driver(context, *stages);
     const int result = driver.run(current);
     observer.finishStatusLine();
     const int status = exitForDriver(result, owner.closePending);
     if (status == kExitStopped)
-        printMessage("stopped: " + target + " was not finished; " + LeftOnDisk(target, before));
+        printMessage("stopped: " + target + " was not finished; " + leftOnDisk(target, before));
     else if (status == kExitDone && !common.quiet)
-        std::cout << "wrote " << target << ": " << OutputFacts(target, pending.current.sourcePath)
+        std::cout << "wrote " << target << ": " << outputFacts(target, pending.current.sourcePath)
                   << '\n';
     return status;
 }
 
-int RunJobsList(const CommonOptions& common, bool json)
+int runJobsList(const CommonOptions& common, bool json)
 {
-    const std::string listPath = JobListPath(common);
+    const std::string listPath = jobListPath(common);
     SharedJobList shared(listPath);
     shared.load();
-    WarnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list());
     // The claims tell which jobs are being converted; the list holds no trace.
     std::map<std::string, ClaimInfo> claims;
     for (ClaimInfo& claim : LockFileClaims(LockFileClaims::directoryFor(listPath)).claims())
@@ -601,14 +601,14 @@ int RunJobsList(const CommonOptions& common, bool json)
         }
         std::cout << out.dump(2) << '\n';
     } else {
-        PrintJobs(shared.list(), ConvertingTexts(shared.list(), claims));
+        printJobs(shared.list(), convertingTexts(shared.list(), claims));
     }
     return kExitDone;
 }
 
 namespace {
 
-int AddOne(const std::string& source, const JobChoices& choices, const CommonOptions& common,
+int addOne(const std::string& source, const JobChoices& choices, const CommonOptions& common,
            SharedJobList& shared, ConsolePrompter& prompter)
 {
     prompter.hintValues().clear();
@@ -618,21 +618,21 @@ int AddOne(const std::string& source, const JobChoices& choices, const CommonOpt
     if (choices.videoOnly)
         prompter.hintValues()["videoOnly"] = "1";
     PendingJob pending;
-    EditResult begun = beginAdd(AbsolutePath(source), prompter, &pending);
+    EditResult begun = beginAdd(absolutePath(source), prompter, &pending);
     if (!begun.done())
-        return EditStatus(begun);
-    if (const int status = RunOptionsDialog(pending, choices, prompter))
+        return editStatus(begun);
+    if (const int status = runOptionsDialog(pending, choices, prompter))
         return status;
     // The probe with the chosen settings first, so that a job whose audio
     // cannot be used is not made at all.
     const EditResult probed = probeChosenSettings(pending, prompter);
     if (!probed.done())
-        return EditStatus(probed);
-    if (AudioUnusable(probed.probeResult) && !pending.exchange.settings.videoOnly)
-        return RefuseWithoutAudio(source, "no job was made");
+        return editStatus(probed);
+    if (audioUnusable(probed.probeResult) && !pending.exchange.settings.videoOnly)
+        return refuseWithoutAudio(source, "no job was made");
     const EditResult added = finishAdd(pending, shared, prompter);
     if (!added.done())
-        return EditStatus(added);
+        return editStatus(added);
     if (!common.quiet) {
         const ConversionJob& job = shared.list().at(std::size_t(added.row));
         std::cout << "added job " << added.row + 1 << ": " << job.name.view() << " -> "
@@ -644,7 +644,7 @@ int AddOne(const std::string& source, const JobChoices& choices, const CommonOpt
 
 } // namespace
 
-int RunJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
+int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
                const CommonOptions& common)
 {
     if (sources.size() > 1 && choices.output) {
@@ -654,16 +654,16 @@ int RunJobsAdd(const std::vector<std::string>& sources, const JobChoices& choice
     }
     ConsoleObserver observer(common.verbosity());
     ConsolePrompter prompter(common.yes, &observer);
-    SharedJobList shared(JobListPath(common));
+    SharedJobList shared(jobListPath(common));
     // Each source is added as Add adds one; the first failure decides the
     // status, and the other sources are added all the same.
     int status = kExitDone;
     for (const std::string& source : sources) {
-        const int one = AddOne(source, choices, common, shared, prompter);
+        const int one = addOne(source, choices, common, shared, prompter);
         if (one != kExitDone && status == kExitDone)
             status = one;
     }
-    WarnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list());
     return status;
 }
 
@@ -673,10 +673,10 @@ namespace {
 // found in the list as the file holds it at that moment. The change gets
 // the rows (0-based, in the order given) and returns whether it changed
 // the list.
-int ChangeJobs(const CommonOptions& common, const std::vector<std::string>& jobRefs,
+int changeJobs(const CommonOptions& common, const std::vector<std::string>& jobRefs,
                const std::function<bool(JobList&, const std::vector<std::size_t>&)>& change)
 {
-    SharedJobList shared(JobListPath(common));
+    SharedJobList shared(jobListPath(common));
     int status = kExitDone;
     std::string error;
     const auto applied = shared.apply(
@@ -693,9 +693,9 @@ int ChangeJobs(const CommonOptions& common, const std::vector<std::string>& jobR
             return change(list, rows);
         },
         &error);
-    WarnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list());
     if (applied == SharedJobList::Applied::Failed) {
-        ListError(error);
+        listError(error);
         return kExitJobList;
     }
     return status;
@@ -703,9 +703,9 @@ int ChangeJobs(const CommonOptions& common, const std::vector<std::string>& jobR
 
 } // namespace
 
-int RunJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& common)
+int runJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& common)
 {
-    return ChangeJobs(common, jobs, [&](JobList& list, const std::vector<std::size_t>& rows) {
+    return changeJobs(common, jobs, [&](JobList& list, const std::vector<std::size_t>& rows) {
         std::vector<std::size_t> sorted(rows);
         std::sort(sorted.begin(), sorted.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -719,27 +719,27 @@ int RunJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& com
     });
 }
 
-int RunJobsSkip(const std::string& job, const CommonOptions& common)
+int runJobsSkip(const std::string& job, const CommonOptions& common)
 {
-    return ChangeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
+    return changeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
         ConversionJob& changed = list.at(rows.front());
-        changed.status.Set(toggledStatus(changed.status.view()));
+        changed.status.set(toggledStatus(changed.status.view()));
         if (!common.quiet)
             std::cout << "job " << rows.front() + 1 << ": " << changed.status.view() << '\n';
         return true;
     });
 }
 
-int RunJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& common)
+int runJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& common)
 {
-    return ChangeJobs(common, jobs, [&](JobList& list, const std::vector<std::size_t>& named) {
+    return changeJobs(common, jobs, [&](JobList& list, const std::vector<std::size_t>& named) {
         std::vector<std::size_t> rows(named);
         if (jobs.empty()) {
             for (std::size_t i = 0; i < list.size(); ++i)
                 rows.push_back(i);
         }
         bool changed = false;
-        const JobLogs logs(JobLogs::directoryFor(JobListPath(common)));
+        const JobLogs logs(JobLogs::directoryFor(jobListPath(common)));
         for (std::size_t row : rows) {
             ConversionJob& job = list.at(row);
             // Farm workers skip a job that failed too often; a retry lets
@@ -748,7 +748,7 @@ int RunJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& comm
                 logs.append(job.targetPath.str(), "retry", "", {});
             if (job.status.view() == kStatusWaiting)
                 continue;
-            job.status.Set(kStatusWaiting);
+            job.status.set(kStatusWaiting);
             changed = true;
             if (!common.quiet)
                 std::cout << "job " << row + 1 << ": " << kStatusWaiting << '\n';
@@ -757,13 +757,13 @@ int RunJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& comm
     });
 }
 
-int RunJobsMove(const std::string& job, int to, const CommonOptions& common)
+int runJobsMove(const std::string& job, int to, const CommonOptions& common)
 {
     if (to < 1) {
         printMessage("--to must be a row number from 1");
         return kExitUsage;
     }
-    return ChangeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
+    return changeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
         const std::size_t from = rows.front();
         const std::size_t destination = std::min(std::size_t(to - 1), list.size() - 1);
         if (!common.quiet)
@@ -776,13 +776,13 @@ int RunJobsMove(const std::string& job, int to, const CommonOptions& common)
     });
 }
 
-int RunJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common)
+int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common)
 {
     ConsoleObserver observer(common.verbosity());
     ConsolePrompter prompter(common.yes, &observer);
-    SharedJobList shared(JobListPath(common));
+    SharedJobList shared(jobListPath(common));
     shared.load();
-    WarnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list());
     const auto row = findJobRow(shared.list(), job);
     if (!row)
         return kExitUsage;
@@ -790,15 +790,15 @@ int RunJobsEdit(const std::string& job, const JobChoices& choices, const CommonO
     PendingJob pending;
     const EditResult begun = beginEdit(shared.list(), *row, prompter, &pending);
     if (!begun.done())
-        return EditStatus(begun);
-    if (const int status = RunOptionsDialog(pending, choices, prompter))
+        return editStatus(begun);
+    if (const int status = runOptionsDialog(pending, choices, prompter))
         return status;
-    return EditStatus(finishEdit(pending, shared, prompter));
+    return editStatus(finishEdit(pending, shared, prompter));
 }
 
 namespace {
 
-int CountWaiting(const JobList& list)
+int countWaiting(const JobList& list)
 {
     int count = 0;
     for (const auto& job : list.jobs())
@@ -806,7 +806,7 @@ int CountWaiting(const JobList& list)
     return count;
 }
 
-int CountSkipped(const JobList& list)
+int countSkipped(const JobList& list)
 {
     int count = 0;
     for (const auto& job : list.jobs())
@@ -816,7 +816,7 @@ int CountSkipped(const JobList& list)
 
 // The summary at the end of a run: the counts, then each job converted
 // with the size and bit rate of its output.
-void PrintSummary(const RunReport& report, const RunOutcome& outcome, int skipped)
+void printSummary(const RunReport& report, const RunOutcome& outcome, int skipped)
 {
     int done = 0;
     int failed = 0;
@@ -835,7 +835,7 @@ void PrintSummary(const RunReport& report, const RunOutcome& outcome, int skippe
     for (const auto& job : report.jobs()) {
         std::cout << "  job " << job.row << "  " << job.target << "  ";
         if (job.code == kDriverDone)
-            std::cout << OutputFacts(job.target, job.source) << '\n';
+            std::cout << outputFacts(job.target, job.source) << '\n';
         else if (job.code == kDriverStopped)
             std::cout << "stopped, stays Waiting\n";
         else
@@ -849,16 +849,16 @@ namespace {
 
 // A farm worker's run and its exit status: 0 when no job is left for it (its
 // failed jobs stay Waiting, logged), 4 when stopped.
-int RunWorker(const RunChoices& choices, const CommonOptions& common)
+int runWorker(const RunChoices& choices, const CommonOptions& common)
 {
-    const std::string listPath = JobListPath(common);
+    const std::string listPath = jobListPath(common);
     SharedJobList shared(listPath);
     shared.load();
     RunReport observer(common.verbosity(), shared);
-    observer.setJobCount(CountWaiting(shared.list()));
+    observer.setJobCount(countWaiting(shared.list()));
     ConsolePrompter prompter(common.yes, &observer);
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
-    RunController controller(shared, claims, observer, prompter, MakeEncoderStages);
+    RunController controller(shared, claims, observer, prompter, makeEncoderStages);
     controller.prepareRun();
     const InterruptHandler interrupts(controller.flags());
 
@@ -890,7 +890,7 @@ int RunWorker(const RunChoices& choices, const CommonOptions& common)
             const auto& jobs = observer.jobs();
             if (!jobs.empty() && jobs.back().code == kDriverStopped)
                 printMessage("stopped: job " + jobs.back().target + " stays Waiting; " +
-                             LeftOnDisk(jobs.back().target, jobs.back().before));
+                             leftOnDisk(jobs.back().target, jobs.back().before));
             else
                 printMessage("stopped between two jobs");
         }
@@ -900,7 +900,7 @@ int RunWorker(const RunChoices& choices, const CommonOptions& common)
         return kExitTargetUnusable;
     case RunOutcome::End::ListError:
     case RunOutcome::End::NoSuchJob:
-        ListError(outcome.error);
+        listError(outcome.error);
         return kExitJobList;
     }
     return kExitStageFailed;
@@ -908,7 +908,7 @@ int RunWorker(const RunChoices& choices, const CommonOptions& common)
 
 } // namespace
 
-int RunJobsRun(const RunChoices& choices, const CommonOptions& common)
+int runJobsRun(const RunChoices& choices, const CommonOptions& common)
 {
     if (choices.worker && !choices.job.empty()) {
         printMessage("--worker picks its jobs itself; it cannot be given with --job");
@@ -919,23 +919,23 @@ int RunJobsRun(const RunChoices& choices, const CommonOptions& common)
         return kExitUsage;
     }
     if (choices.worker)
-        return RunWorker(choices, common);
-    const std::string listPath = JobListPath(common);
+        return runWorker(choices, common);
+    const std::string listPath = jobListPath(common);
     SharedJobList shared(listPath);
     shared.load();
-    WarnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list());
     std::optional<std::size_t> onlyRow;
     if (!choices.job.empty()) {
         onlyRow = findJobRow(shared.list(), choices.job);
         if (!onlyRow)
             return kExitUsage;
     }
-    const int skipped = onlyRow ? 0 : CountSkipped(shared.list());
+    const int skipped = onlyRow ? 0 : countSkipped(shared.list());
     RunReport observer(common.verbosity(), shared);
-    observer.setJobCount(onlyRow ? 1 : CountWaiting(shared.list()));
+    observer.setJobCount(onlyRow ? 1 : countWaiting(shared.list()));
     ConsolePrompter prompter(common.yes, &observer);
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
-    RunController controller(shared, claims, observer, prompter, MakeEncoderStages);
+    RunController controller(shared, claims, observer, prompter, makeEncoderStages);
     controller.prepareRun();
     const InterruptHandler interrupts(controller.flags());
 
@@ -944,7 +944,7 @@ int RunJobsRun(const RunChoices& choices, const CommonOptions& common)
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
     if (!common.quiet)
-        PrintSummary(observer, outcome, skipped);
+        printSummary(observer, outcome, skipped);
     const int shownRow = onlyRow ? int(*onlyRow) + 1 : 0;
     switch (outcome.end) {
     case RunOutcome::End::Completed:
@@ -966,16 +966,16 @@ int RunJobsRun(const RunChoices& choices, const CommonOptions& common)
         if (!jobs.empty() && jobs.back().code == kDriverStopped)
             printMessage("stopped: job " + std::to_string(jobs.back().row) + " (" +
                          jobs.back().target + ") stays Waiting; " +
-                         LeftOnDisk(jobs.back().target, jobs.back().before));
+                         leftOnDisk(jobs.back().target, jobs.back().before));
         else
             printMessage("stopped between two jobs: nothing is left on disk; " +
-                         std::to_string(CountWaiting(shared.list())) + " jobs stay Waiting");
+                         std::to_string(countWaiting(shared.list())) + " jobs stay Waiting");
         return status;
     }
     case RunOutcome::End::OutputInUse:
         return kExitTargetUnusable;
     case RunOutcome::End::ListError:
-        ListError(outcome.error);
+        listError(outcome.error);
         return kExitJobList;
     case RunOutcome::End::NoSuchJob:
         printMessage("there is no job " + std::to_string(shownRow));

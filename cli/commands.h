@@ -15,7 +15,7 @@ struct ProbeOptions {
     std::string source;
     bool json = false;
 };
-int RunProbe(const ProbeOptions& options);
+int runProbe(const ProbeOptions& options);
 
 struct SampleOptions {
     std::string output;
@@ -27,7 +27,7 @@ struct SampleOptions {
     bool topDown = false;
     bool openDml = false;
 };
-int RunSample(const SampleOptions& options);
+int runSample(const SampleOptions& options);
 
 // The choices a user makes in the Options dialog, as command-line options.
 struct JobChoices {
@@ -68,19 +68,19 @@ struct RunChoices {
 // Nothing (after the message) when it names no job or more than one.
 std::optional<std::size_t> findJobRow(const JobList& list, const std::string& jobRef);
 
-int RunConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common);
-int RunJobsList(const CommonOptions& common, bool json);
-int RunJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
+int runConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common);
+int runJobsList(const CommonOptions& common, bool json);
+int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
                const CommonOptions& common);
-int RunJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& common);
-int RunJobsSkip(const std::string& job, const CommonOptions& common);
-int RunJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common);
+int runJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& common);
+int runJobsSkip(const std::string& job, const CommonOptions& common);
+int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common);
 // Puts the jobs back to Waiting; every job of the list when `jobs` is empty.
-int RunJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& common);
+int runJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& common);
 // Moves the job to row `to` (from 1; past the end: the last row).
-int RunJobsMove(const std::string& job, int to, const CommonOptions& common);
+int runJobsMove(const std::string& job, int to, const CommonOptions& common);
 // Converts every waiting job in order (ends at the first failure), or only
 // the job that choices.job names, or works as a farm worker.
-int RunJobsRun(const RunChoices& choices, const CommonOptions& common);
+int runJobsRun(const RunChoices& choices, const CommonOptions& common);
 
 } // namespace kestrel::cli

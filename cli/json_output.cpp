@@ -146,7 +146,7 @@ json jobJson(const ConversionJob& job, std::size_t row)
     const int profile = s.videoCdFormat ? kProfileVideoCd : profileStatePart(state, 0);
     const int mode = profileStatePart(state, 6);
     const bool videoOnly = s.videoOnly != 0;
-    const int audioKbps = AudioRateOf(s);
+    const int audioKbps = audioRateOf(s);
 
     json out;
     out["row"] = row + 1;

@@ -11,7 +11,7 @@ using namespace kestrel::cli;
 
 namespace {
 
-void AddJobChoices(CLI::App* command, JobChoices& choices)
+void addJobChoices(CLI::App* command, JobChoices& choices)
 {
     command->add_option("-o,--output", choices.output, "Target .mpg file (default: source.mpg)");
     command
@@ -48,7 +48,7 @@ void AddJobChoices(CLI::App* command, JobChoices& choices)
         ->check(CLI::IsMember({"classic", "quality"}));
 }
 
-void AddCommon(CLI::App* command, CommonOptions& common)
+void addCommon(CLI::App* command, CommonOptions& common)
 {
     command->add_flag("-y,--yes", common.yes, "Answer Yes to every question");
     command->add_flag("-q,--quiet", common.quiet, "Print no log lines, progress or summary");
@@ -56,7 +56,7 @@ void AddCommon(CLI::App* command, CommonOptions& common)
 }
 
 // The options of `jobs run`, one line each.
-void AddRunOptions(CLI::App* command, RunChoices& choices)
+void addRunOptions(CLI::App* command, RunChoices& choices)
 {
     command->add_option("--job", choices.job,
                         "Convert only this job: its row (from 1), target path or target name");
@@ -74,7 +74,7 @@ void AddRunOptions(CLI::App* command, RunChoices& choices)
 }
 
 // "kestrel: TEXT" and, for usage errors, where the options are listed.
-int UsageError(const std::string& text, const std::string& command)
+int usageError(const std::string& text, const std::string& command)
 {
     std::cerr << "kestrel: " << text << '\n'
               << "kestrel: hint: 'kestrel " << (command.empty() ? "" : command + " ")
@@ -122,8 +122,8 @@ int main(int argc, char** argv)
     CommonOptions convertCommon;
     auto* convertCommand = app.add_subcommand("convert", "Convert one AVI file");
     convertCommand->add_option("source", convertSource, "Source AVI file")->required();
-    AddJobChoices(convertCommand, convertChoices);
-    AddCommon(convertCommand, convertCommon);
+    addJobChoices(convertCommand, convertChoices);
+    addCommon(convertCommand, convertCommon);
 
     CommonOptions jobsCommon;
     auto* jobsCommand = app.add_subcommand("jobs", "Work with the job list");
@@ -131,7 +131,7 @@ int main(int argc, char** argv)
     jobsCommand->add_option("--job-list", jobsCommon.jobList,
                             "Job list file (default: $KESTREL_JOB_LIST or "
                             "~/.config/kestrel/jobList.dat)");
-    AddCommon(jobsCommand, jobsCommon);
+    addCommon(jobsCommand, jobsCommon);
 
     bool listJson = false;
     auto* listCommand = jobsCommand->add_subcommand("list", "Show the jobs");
@@ -141,7 +141,7 @@ int main(int argc, char** argv)
     JobChoices addChoices;
     auto* addCommand = jobsCommand->add_subcommand("add", "Add a job for each source");
     addCommand->add_option("sources", addSources, "Source AVI files")->required();
-    AddJobChoices(addCommand, addChoices);
+    addJobChoices(addCommand, addChoices);
 
     std::vector<std::string> removeJobs;
     auto* removeCommand = jobsCommand->add_subcommand("remove", "Remove jobs");
@@ -169,12 +169,12 @@ int main(int argc, char** argv)
     JobChoices editChoices;
     auto* editCommand = jobsCommand->add_subcommand("edit", "Change a job's options");
     editCommand->add_option("job", editJob, "Row (from 1), target path or name")->required();
-    AddJobChoices(editCommand, editChoices);
+    addJobChoices(editCommand, editChoices);
 
     RunChoices runChoices;
     auto* runCommand = jobsCommand->add_subcommand(
         "run", "Convert every waiting job in order (ends at the first failure)");
-    AddRunOptions(runCommand, runChoices);
+    addRunOptions(runCommand, runChoices);
 
     std::string completionShell;
     auto* completionCommand =
@@ -214,35 +214,35 @@ int main(int argc, char** argv)
         }
         const std::string what = error.what();
         if (what == "A subcommand is required")
-            return UsageError(
+            return usageError(
                 command.empty() ? "a command is required" : "a subcommand is required", command);
-        return UsageError(what, command);
+        return usageError(what, command);
     }
 
     if (*probeCommand)
-        return RunProbe(probe);
+        return runProbe(probe);
     if (*sampleCommand)
-        return RunSample(sample);
+        return runSample(sample);
     if (*convertCommand)
-        return RunConvert(convertSource, convertChoices, convertCommon);
+        return runConvert(convertSource, convertChoices, convertCommon);
     if (*listCommand)
-        return RunJobsList(jobsCommon, listJson);
+        return runJobsList(jobsCommon, listJson);
     if (*addCommand)
-        return RunJobsAdd(addSources, addChoices, jobsCommon);
+        return runJobsAdd(addSources, addChoices, jobsCommon);
     if (*removeCommand)
-        return RunJobsRemove(removeJobs, jobsCommon);
+        return runJobsRemove(removeJobs, jobsCommon);
     if (*skipCommand)
-        return RunJobsSkip(skipJob, jobsCommon);
+        return runJobsSkip(skipJob, jobsCommon);
     if (*retryCommand)
-        return RunJobsRetry(retryJobs, jobsCommon);
+        return runJobsRetry(retryJobs, jobsCommon);
     if (*resetCommand)
-        return RunJobsRetry({}, jobsCommon);
+        return runJobsRetry({}, jobsCommon);
     if (*moveCommand)
-        return RunJobsMove(moveJob, moveTo, jobsCommon);
+        return runJobsMove(moveJob, moveTo, jobsCommon);
     if (*editCommand)
-        return RunJobsEdit(editJob, editChoices, jobsCommon);
+        return runJobsEdit(editJob, editChoices, jobsCommon);
     if (*runCommand)
-        return RunJobsRun(runChoices, jobsCommon);
+        return runJobsRun(runChoices, jobsCommon);
     if (*completionCommand) {
         std::cout << completionScript(app, completionShell);
         return kExitDone;

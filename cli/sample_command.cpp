@@ -9,7 +9,7 @@ namespace kestrel::cli {
 
 namespace {
 
-bool ParseSize(const std::string& text, int* width, int* height)
+bool parseSize(const std::string& text, int* width, int* height)
 {
     char extra = 0;
     return std::sscanf(text.c_str(), "%dx%d%c", width, height, &extra) == 2 && *width > 0 &&
@@ -18,14 +18,14 @@ bool ParseSize(const std::string& text, int* width, int* height)
 
 } // namespace
 
-int RunSample(const SampleOptions& options)
+int runSample(const SampleOptions& options)
 {
     AviSampleOptions sample;
-    if (!ParseSize(options.size, &sample.width, &sample.height)) {
+    if (!parseSize(options.size, &sample.width, &sample.height)) {
         std::cerr << "kestrel: --size must be WIDTHxHEIGHT, each 1..4095\n";
         return kExitUsage;
     }
-    if (!ParseFrameRate(options.fps, &sample.fpsNumerator, &sample.fpsDenominator)) {
+    if (!parseFrameRate(options.fps, &sample.fpsNumerator, &sample.fpsDenominator)) {
         std::cerr << "kestrel: --fps must be a rate such as 25, 29.97 or 30000/1001\n";
         return kExitUsage;
     }
@@ -52,7 +52,7 @@ int RunSample(const SampleOptions& options)
         sample.audioBits = int(bits);
     }
     std::string error;
-    if (!WriteSampleAvi(options.output, sample, &error)) {
+    if (!writeSampleAvi(options.output, sample, &error)) {
         std::cerr << "kestrel: " << error << '\n';
         return 1;
     }

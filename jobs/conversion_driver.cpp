@@ -67,7 +67,7 @@ private:
 // The Mono (0) / Stereo (1) choice kept in the job's profile state
 // ("%2d %2d %2d": profile, rate button, mode button); -1 when it holds none,
 // so that the source's channels are coded.
-std::int32_t ChosenAudioMode(const std::string& profileState)
+std::int32_t chosenAudioMode(const std::string& profileState)
 {
     if (profileState.size() < 8)
         return -1;
@@ -75,8 +75,8 @@ std::int32_t ChosenAudioMode(const std::string& profileState)
     return mode == 0 || mode == 1 ? mode : -1;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...)
+std::string printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf(const char* format, ...)
 {
     char text[StageReporter::kMessageBufferSize];
     va_list args;
@@ -110,17 +110,17 @@ public:
         m_context.settings = settings;
         if (openSource(sourcePath, m_context.source) != OpenStep::Ok ||
             openAudio(m_context.source, resampling, true) != AudioStep::Ok) {
-            m_context.source.Release();
+            m_context.source.release();
             return false;
         }
-        m_context.source.CloseFrameReader();
+        m_context.source.closeFrameReader();
         m_thread = std::thread([this, &stages, audioPath] {
             try {
-                stages.EncodeAudio(audioPath, m_context);
+                stages.encodeAudio(audioPath, m_context);
             } catch (...) {
                 m_error = std::current_exception();
             }
-            m_context.source.Release();
+            m_context.source.release();
             std::lock_guard lock(m_mutex);
             m_done = true;
             m_changed.notify_all();
@@ -162,7 +162,7 @@ public:
             lock.unlock();
             for (const Event& event : batch)
                 handOn(event);
-            if (m_owner.stopEvent.Poll())
+            if (m_owner.stopEvent.poll())
                 requestStop();
             lock.lock();
         }
@@ -177,18 +177,18 @@ public:
             std::rethrow_exception(m_error);
     }
 
-    void OnLogLine(const std::string& line) override { push({Event::Log, line, {}}); }
-    void OnStatus(std::string_view text) override
+    void onLogLine(const std::string& line) override { push({Event::Log, line, {}}); }
+    void onStatus(std::string_view text) override
     {
         if (released())
             push({Event::Status, std::string(text), {}});
     }
-    void OnProgress(int percent) override
+    void onProgress(int percent) override
     {
         if (released())
             push({Event::Progress, {}, {}, BoxIcon::None, BoxButtons::Ok, percent});
     }
-    BoxAnswer OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+    BoxAnswer onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
                            BoxButtons buttons) override
     {
         std::unique_lock lock(m_mutex);
@@ -228,17 +228,17 @@ private:
     {
         switch (event.kind) {
         case Event::Log:
-            m_owner.OnLogLine(event.text);
+            m_owner.onLogLine(event.text);
             break;
         case Event::Status:
-            m_owner.OnStatus(event.text);
+            m_owner.onStatus(event.text);
             break;
         case Event::Progress:
-            m_owner.OnProgress(event.percent);
+            m_owner.onProgress(event.percent);
             break;
         case Event::Box: {
             const BoxAnswer answer =
-                m_owner.OnMessageBox(event.text, event.title, event.icon, event.buttons);
+                m_owner.onMessageBox(event.text, event.title, event.icon, event.buttons);
             std::lock_guard lock(m_mutex);
             m_answer = answer;
             m_changed.notify_all();
@@ -277,18 +277,18 @@ namespace {
 
 // Adds in unsigned arithmetic: a record from outside may hold any value, and
 // the range check that refuses it comes after the hand-over.
-std::int32_t Shifted(std::int32_t value, std::int32_t by)
+std::int32_t shifted(std::int32_t value, std::int32_t by)
 {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) +
                                      static_cast<std::uint32_t>(by));
 }
 
 // The settings as the record holds them, from the handed-over ones.
-JobSettings StoredSettings(JobSettings settings)
+JobSettings storedSettings(JobSettings settings)
 {
-    settings.frameRateCode = Shifted(settings.frameRateCode, -1);
-    settings.audioRateIndex = Shifted(settings.audioRateIndex, -1);
-    settings.audioRateRow = Shifted(settings.audioRateRow, -1);
+    settings.frameRateCode = shifted(settings.frameRateCode, -1);
+    settings.audioRateIndex = shifted(settings.audioRateIndex, -1);
+    settings.audioRateRow = shifted(settings.audioRateRow, -1);
     return settings;
 }
 
@@ -296,9 +296,9 @@ JobSettings StoredSettings(JobSettings settings)
 
 CurrentJob handOverJob(CurrentJob job)
 {
-    job.settings.frameRateCode = Shifted(job.settings.frameRateCode, 1);
-    job.settings.audioRateIndex = Shifted(job.settings.audioRateIndex, 1);
-    job.settings.audioRateRow = Shifted(job.settings.audioRateRow, 1);
+    job.settings.frameRateCode = shifted(job.settings.frameRateCode, 1);
+    job.settings.audioRateIndex = shifted(job.settings.audioRateIndex, 1);
+    job.settings.audioRateRow = shifted(job.settings.audioRateRow, 1);
     return job;
 }
 
@@ -341,7 +341,7 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
     SourceMedia source;
     const std::string& path = job.sourcePath;
     auto fail = [&](int code, const std::string& text) {
-        source.Release();
+        source.release();
         prompter.ask(BoxRequest{withReason(text, source.reason), kAppTitle, BoxIcon::Exclamation,
                                 BoxButtons::Ok});
         return code;
@@ -349,12 +349,12 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
 
     switch (openSource(path, source)) {
     case OpenStep::CannotOpen:
-        return fail(kProbeUnusable, Printf("Could not open filename %s!", path.c_str()));
+        return fail(kProbeUnusable, printf("Could not open filename %s!", path.c_str()));
     case OpenStep::NotAvi:
-        return fail(kProbeUnusable, Printf("%s does not appear to be an AVI file!", path.c_str()));
+        return fail(kProbeUnusable, printf("%s does not appear to be an AVI file!", path.c_str()));
     case OpenStep::NoVideo:
         return fail(kProbeUnusable,
-                    Printf("Could not retrieve video stream from %s!", path.c_str()));
+                    printf("Could not retrieve video stream from %s!", path.c_str()));
     case OpenStep::NoFrame:
         return fail(kProbeUnusable,
                     "Could not retrieve video details!\nyou probably do not have a codec for this "
@@ -369,12 +369,12 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
     job.sourceHeight = info.height;
     job.sourceFrames = info.length;
     job.audioFound = false;
-    job.videoCodec = videoCompressionName(source.video->Format());
-    job.videoAction = isUncompressedDib(source.video->Format()) ? "read as stored" : "decoded";
+    job.videoCodec = videoCompressionName(source.video->format());
+    job.videoAction = isUncompressedDib(source.video->format()) ? "read as stored" : "decoded";
     job.audio = SourceAudioFacts{};
     if (!validBitCount(source.frame0Header.biBitCount))
         return fail(kProbeUnusable,
-                    Printf("Can only handle 8 bit palletized, 16, 24, or 32 bit RGB video!,\nthis "
+                    printf("Can only handle 8 bit palletized, 16, 24, or 32 bit RGB video!,\nthis "
                            "file is %i bits!",
                            int(source.frame0Header.biBitCount)));
     if (info.width > 4095)
@@ -402,15 +402,15 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
     // A source below half a frame per second would divide by zero; count
     // its length at one frame per second. A huge rate from a damaged header
     // is clamped rather than converted out of range.
-    const std::uint32_t wholeRate = WholeFrameRate(job.sourceFrameRate);
+    const std::uint32_t wholeRate = wholeFrameRate(job.sourceFrameRate);
     job.sourceLengthSeconds = info.length / wholeRate;
-    job.sourceLengthText = Printf("%u sec", job.sourceLengthSeconds);
+    job.sourceLengthText = printf("%u sec", job.sourceLengthSeconds);
 
     if (source.frame0Header.biCompression != 0)
         return fail(kProbeUnusable, "Can not handle compressed DIBs from codec!");
 
     if (settings.videoOnly) {
-        source.Release();
+        source.release();
         return kProbeOk;
     }
 
@@ -445,18 +445,18 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
                     "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!");
     case AudioStep::BadBits:
         return fail(kProbeBadAudio,
-                    Printf("Input avi audio must be 8 or 16 bit!, this file is %i bits",
+                    printf("Input avi audio must be 8 or 16 bit!, this file is %i bits",
                            int(source.audioFormat.wBitsPerSample)));
     case AudioStep::BadChannels:
         return fail(kProbeBadAudio,
-                    Printf("Input avi audio must be mono or stereo!, this file has %i channels",
+                    printf("Input avi audio must be mono or stereo!, this file has %i channels",
                            int(source.audioFormat.nChannels)));
     case AudioStep::BadBlockAlign:
         return fail(kProbeBadAudio, blockAlignMessage(source.audioFormat));
     case AudioStep::Ok:
         break;
     }
-    source.Release();
+    source.release();
     return kProbeOk;
 }
 
@@ -485,14 +485,14 @@ int ConversionDriver::fail(int code, const char* format, ...)
     // The reader's reason, when the source gave one, as the next line.
     if (!m_context.source.reason.empty())
         log("%s", withReason("", m_context.source.reason).c_str());
-    m_context.source.Release();
+    m_context.source.release();
     return code;
 }
 
 int ConversionDriver::refuseSettings(const std::string& problem)
 {
     log("%s", problem.c_str());
-    m_context.owner->OnMessageBox(problem + "\nThe job is not converted.", kAppTitle,
+    m_context.owner->onMessageBox(problem + "\nThe job is not converted.", kAppTitle,
                                   BoxIcon::Exclamation, BoxButtons::Ok);
     return kDriverBadSettings;
 }
@@ -513,11 +513,11 @@ int ConversionDriver::run(CurrentJob& job)
 
     // A record from the list file may hold anything: every setting is
     // checked before it steers any arithmetic.
-    if (const std::string problem = SettingsProblem(StoredSettings(js)); !problem.empty())
+    if (const std::string problem = settingsProblem(storedSettings(js)); !problem.empty())
         return refuseSettings(problem);
 
     // The hand-over holds the audio row and index each increased by one.
-    const auto audioKbps = std::uint32_t(AudioRateAt(js.audioRateRow - 1, js.audioRateIndex - 1));
+    const auto audioKbps = std::uint32_t(audioRateAt(js.audioRateRow - 1, js.audioRateIndex - 1));
 
     // 1. The probe's verdict is not used: the checks below repeat it. Its
     // other effects (source facts, a computed default rate) stand. Its
@@ -536,7 +536,7 @@ int ConversionDriver::run(CurrentJob& job)
     settings.audioBitrateKbps = audioKbps;
     settings.audioLayer = js.audioRateRow;
     settings.jointStereo = js.jointStereo;
-    settings.audioMode = ChosenAudioMode(job.profileState);
+    settings.audioMode = chosenAudioMode(job.profileState);
     settings.videoCdFormat = js.videoCdFormat;
     settings.ignoreReadErrors = js.ignoreReadErrors;
     settings.videoOnly = js.videoOnly;
@@ -602,9 +602,9 @@ int ConversionDriver::run(CurrentJob& job)
         const std::int64_t maxHeight =
             std::int64_t(source.fileInfo.height) + (source.fileInfo.height & 1);
         if (settings.cropWidth > maxWidth || settings.cropHeight > maxHeight) {
-            source.Release();
+            source.release();
             const bool width = settings.cropWidth > maxWidth;
-            return refuseSettings(Printf("The job's setting %s is %d, larger than the source "
+            return refuseSettings(printf("The job's setting %s is %d, larger than the source "
                                          "allows (%lld).",
                                          width ? "cropWidth" : "cropHeight",
                                          int(width ? settings.cropWidth : settings.cropHeight),
@@ -649,8 +649,8 @@ int ConversionDriver::run(CurrentJob& job)
     struct stat folderStat {};
     if (folder.empty() || ::stat(folder.c_str(), &folderStat) != 0 ||
         !S_ISDIR(folderStat.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
-        source.Release();
-        owner.OnMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
+        source.release();
+        owner.onMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
                            BoxButtons::Ok);
         return kDriverBadFolder;
     }
@@ -672,8 +672,8 @@ int ConversionDriver::run(CurrentJob& job)
     if (settings.videoOnly) {
         std::string error;
         if (!videoOnlyTarget.create(videoPath, &error)) {
-            source.Release();
-            owner.OnMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
+            source.release();
+            owner.onMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
                                BoxButtons::Ok);
             return kDriverBadFolder;
         }
@@ -682,8 +682,8 @@ int ConversionDriver::run(CurrentJob& job)
         videoPath = temporaries.reserve(prefix, stem, ".m1v");
         audioPath = temporaries.reserve(prefix, stem, ".mp2");
         if (videoPath.empty() || audioPath.empty()) {
-            source.Release();
-            owner.OnMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
+            source.release();
+            owner.onMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
                                BoxButtons::Ok);
             return kDriverBadFolder;
         }
@@ -698,14 +698,14 @@ int ConversionDriver::run(CurrentJob& job)
             audioBeside.reset();
     }
     log("1.encoding video stream to %s", videoName.c_str());
-    owner.OnStageStart("video");
+    owner.onStageStart("video");
     // The video stage keeps every thread beside the audio stage's: that one
     // ends long before the video stage, which then has the cores to itself.
     // A front end that must stay responsive runs the conversion at a lower
     // priority than its own thread (the threads started here inherit it).
     m_context.threads = threads;
-    m_stages.EncodeVideo(videoPath, m_context);
-    source.CloseFrameReader();
+    m_stages.encodeVideo(videoPath, m_context);
+    source.closeFrameReader();
     if (counters.vbvOverflows)
         log("*** WARNING: VBV_BUFFER OVERFLOWED %u TIMES.", counters.vbvOverflows);
     if (counters.vbvUnderflows)
@@ -722,17 +722,17 @@ int ConversionDriver::run(CurrentJob& job)
     if (owner.stopRequested) {
         if (audioBeside)
             audioBeside->cancel();
-        source.Release();
+        source.release();
         return kDriverStopped;
     }
     if (settings.videoOnly) {
         std::string error;
         if (!videoOnlyTarget.commit(&error)) {
-            source.Release();
-            owner.OnMessageBox(
-                Printf("Could not write \"%s\": %s.", targetPath.c_str(), error.c_str()), kAppTitle,
+            source.release();
+            owner.onMessageBox(
+                printf("Could not write \"%s\": %s.", targetPath.c_str(), error.c_str()), kAppTitle,
                 BoxIcon::Exclamation, BoxButtons::Ok);
-            owner.OnEncoderFailed();
+            owner.onEncoderFailed();
             return kDriverStopped;
         }
     }
@@ -741,11 +741,11 @@ int ConversionDriver::run(CurrentJob& job)
     if (!settings.videoOnly) {
         log("%s", "");
         log("2. encoding audio stream to %s", audioName.c_str());
-        owner.OnStageStart("audio");
+        owner.onStageStart("audio");
         if (audioBeside)
             audioBeside->finish(counters);
         else
-            m_stages.EncodeAudio(audioPath, m_context);
+            m_stages.encodeAudio(audioPath, m_context);
         log("audio stream encoding complete.");
         if (counters.corruptAudioSamples)
             log("***WARNING: %u CORRUPT AUDIO SAMPLES REPLACED BY 0 DATA!",
@@ -753,7 +753,7 @@ int ConversionDriver::run(CurrentJob& job)
     }
 
     // 18.
-    source.Release();
+    source.release();
     if (owner.stopRequested)
         return kDriverStopped;
 
@@ -762,8 +762,8 @@ int ConversionDriver::run(CurrentJob& job)
         log("%s", "");
         log("3. multiplexing video and audio streams to under...");
         log("%s", targetPath.c_str());
-        owner.OnStageStart("multiplex");
-        m_stages.Multiplex(videoPath, audioPath, targetPath, m_context);
+        owner.onStageStart("multiplex");
+        m_stages.multiplex(videoPath, audioPath, targetPath, m_context);
         log("multiplexing complete.");
         if (counters.videoTimeouts)
             log("***WARNING: video stream timed out %u times.", counters.videoTimeouts);

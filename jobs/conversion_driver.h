@@ -22,9 +22,9 @@ namespace kestrel {
 class ConversionStages {
 public:
     virtual ~ConversionStages() = default;
-    virtual void EncodeVideo(const std::string& videoPath, ConversionContext& context) = 0;
-    virtual void EncodeAudio(const std::string& audioPath, ConversionContext& context) = 0;
-    virtual void Multiplex(const std::string& videoPath, const std::string& audioPath,
+    virtual void encodeVideo(const std::string& videoPath, ConversionContext& context) = 0;
+    virtual void encodeAudio(const std::string& audioPath, ConversionContext& context) = 0;
+    virtual void multiplex(const std::string& videoPath, const std::string& audioPath,
                            const std::string& targetPath, ConversionContext& context) = 0;
     // True when EncodeAudio may run on another thread while EncodeVideo
     // runs (the two share no state; each gets a context of its own).

@@ -12,34 +12,34 @@ namespace {
 
 class EncoderStages final : public ConversionStages {
 public:
-    void EncodeVideo(const std::string& videoPath, ConversionContext& context) override
+    void encodeVideo(const std::string& videoPath, ConversionContext& context) override
     {
         // A stage that refuses its parameters, its file or its buffers
         // returns 0 after saying why; the job must not pass as done then.
-        if (!EncodeVideoStream(video_, videoPath, context) && context.owner &&
+        if (!EncodeVideoStream(m_video, videoPath, context) && context.owner &&
             !context.owner->stopRequested)
             StageReporter(context.owner).ReportFailure();
     }
-    void EncodeAudio(const std::string& audioPath, ConversionContext& context) override
+    void encodeAudio(const std::string& audioPath, ConversionContext& context) override
     {
-        audio_.EncodeAudioStream(audioPath, context);
+        m_audio.EncodeAudioStream(audioPath, context);
     }
-    void Multiplex(const std::string& videoPath, const std::string& audioPath,
+    void multiplex(const std::string& videoPath, const std::string& audioPath,
                    const std::string& targetPath, ConversionContext& context) override
     {
-        multiplexer_.MultiplexStreams(videoPath, audioPath, targetPath, context);
+        m_multiplexer.MultiplexStreams(videoPath, audioPath, targetPath, context);
     }
     bool audioBesideVideo() const override { return true; }
 
 private:
-    VideoEncoder video_;
-    AudioEncoder audio_;
-    SystemMultiplexer multiplexer_;
+    VideoEncoder m_video;
+    AudioEncoder m_audio;
+    SystemMultiplexer m_multiplexer;
 };
 
 } // namespace
 
-std::unique_ptr<ConversionStages> MakeEncoderStages()
+std::unique_ptr<ConversionStages> makeEncoderStages()
 {
     return std::make_unique<EncoderStages>();
 }

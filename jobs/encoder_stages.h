@@ -9,6 +9,6 @@
 
 namespace kestrel {
 
-std::unique_ptr<ConversionStages> MakeEncoderStages();
+std::unique_ptr<ConversionStages> makeEncoderStages();
 
 } // namespace kestrel

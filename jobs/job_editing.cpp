@@ -113,7 +113,7 @@ int takeAndProbe(PendingJob& pending, Prompter& prompter)
     EncoderSettings settings;
     settings.videoRateKB = std::uint32_t(std::max(current.settings.videoRateKB, 0));
     settings.audioBitrateKbps =
-        current.settings.videoOnly ? 0u : std::uint32_t(AudioRateOf(current.settings));
+        current.settings.videoOnly ? 0u : std::uint32_t(audioRateOf(current.settings));
     settings.videoCdFormat = current.settings.videoCdFormat;
     settings.videoOnly = current.settings.videoOnly;
     return ProbeSource(current, settings, prompter);
@@ -156,7 +156,7 @@ EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJo
 
     std::int32_t code = 1;
     float ratio = 1;
-    MatchFrameRate(FrameRateHundredths(current.sourceFrameRate), &code, &ratio);
+    MatchFrameRate(frameRateHundredths(current.sourceFrameRate), &code, &ratio);
     current.settings.frameRateCode = code;
     exchange.settings.frameRateCode = code;
     pending->facts = factsOf(current);
@@ -310,7 +310,7 @@ EditResult toggleSkip(SharedJobList& list, const ConversionJob& seen, std::size_
             if (index < 0)
                 return false;
             ConversionJob& job = jobs.at(std::size_t(index));
-            job.status.Set(toggledStatus(job.status.view()));
+            job.status.set(toggledStatus(job.status.view()));
             outcome.status = EditResult::Status::Done;
             outcome.row = index;
             return true;

@@ -26,12 +26,12 @@ constexpr const char* kDuplicateTitle = "Kestrel MPEG Encoder 1.1 Tundra 1.1";
 constexpr const char* kDuplicateQuestion =
     "There is a same job in the list! Do you want to change?";
 
-bool NoUsableAudio(int probeResult)
+bool noUsableAudio(int probeResult)
 {
     return probeResult == kProbeNoAudio || probeResult == kProbeBadAudio;
 }
 
-std::string VideoText(const CurrentJob& current)
+std::string videoText(const CurrentJob& current)
 {
     char text[64];
     std::snprintf(text, sizeof text, "%ux%u, %ubpp", current.sourceWidth, current.sourceHeight,
@@ -39,7 +39,7 @@ std::string VideoText(const CurrentJob& current)
     return text;
 }
 
-std::int64_t FileSize(const std::string& path)
+std::int64_t fileSize(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -102,10 +102,10 @@ std::string targetFpsText(JobSettings& settings, float sourceFrameRate)
     if (settings.fixedFrameRate == 0) {
         std::int32_t code = 0;
         float ratio = 0;
-        MatchFrameRate(FrameRateHundredths(sourceFrameRate), &code, &ratio);
+        MatchFrameRate(frameRateHundredths(sourceFrameRate), &code, &ratio);
         settings.frameRateCode = code;
     }
-    return FpsText(FrameRateValue(settings.frameRateCode));
+    return fpsText(frameRateValue(settings.frameRateCode));
 }
 
 ConversionJob* JobList::findJob(std::string_view targetPath)
@@ -122,12 +122,12 @@ std::ptrdiff_t JobList::findSame(const ConversionJob& job, std::size_t hintRow) 
     std::vector<std::uint8_t> wanted(ConversionJob::kRecordSize);
     std::vector<std::uint8_t> record(ConversionJob::kRecordSize);
     ConversionJob key = job;
-    key.status.Clear();
-    key.Serialize(wanted.data());
+    key.status.clear();
+    key.serialize(wanted.data());
     auto matches = [&](const ConversionJob& candidate) {
         ConversionJob other = candidate;
-        other.status.Clear();
-        other.Serialize(record.data());
+        other.status.clear();
+        other.serialize(record.data());
         return record == wanted;
     };
     if (hintRow < m_jobs.size() && matches(*m_jobs[hintRow]))
@@ -240,26 +240,26 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prom
         return nullptr;
 
     auto job = std::make_unique<ConversionJob>();
-    const bool noAudio = current.settings.videoOnly == 1 || NoUsableAudio(probeResult);
-    job->name.Set(displayName(current.sourcePath));
-    job->status.Set(kStatusWaiting);
-    job->videoText.Set(VideoText(current));
+    const bool noAudio = current.settings.videoOnly == 1 || noUsableAudio(probeResult);
+    job->name.set(displayName(current.sourcePath));
+    job->status.set(kStatusWaiting);
+    job->videoText.set(videoText(current));
     if (!noAudio)
-        job->audioText.Set(AudioText(current.audio.channels, current.audio.samplesPerSecond,
+        job->audioText.set(audioText(current.audio.channels, current.audio.samplesPerSecond,
                                      current.audio.bitsPerSample));
-    job->fpsText.Set(FpsText(current.sourceFrameRate));
-    job->sizeText.Set(SizeText(FileSize(current.sourcePath)));
-    job->durationText.Set(current.sourceLengthText);
-    job->videoRateText.Set(VideoRateText(current.settings, true));
+    job->fpsText.set(fpsText(current.sourceFrameRate));
+    job->sizeText.set(sizeText(fileSize(current.sourcePath)));
+    job->durationText.set(current.sourceLengthText);
+    job->videoRateText.set(videoRateText(current.settings, true));
     if (!noAudio)
-        job->audioRateText.Set(AudioRateText(AudioRateOf(current.settings)));
+        job->audioRateText.set(audioRateText(audioRateOf(current.settings)));
     job->settings = current.settings;
-    job->targetFpsText.Set(targetFpsText(job->settings, current.sourceFrameRate));
-    job->targetPath.Set(current.outputPath);
-    job->sourcePath.Set(current.sourcePath);
-    job->outputPath.Set(current.outputPath);
-    job->profileState.Set(current.profileState);
-    if (NoUsableAudio(probeResult))
+    job->targetFpsText.set(targetFpsText(job->settings, current.sourceFrameRate));
+    job->targetPath.set(current.outputPath);
+    job->sourcePath.set(current.sourcePath);
+    job->outputPath.set(current.outputPath);
+    job->profileState.set(current.profileState);
+    if (noUsableAudio(probeResult))
         job->settings.videoOnly = 1;
     // Only the choices a front end made are kept (resampling, tuning).
     job->settings.useParameterFile &= kFrontEndChoiceBits;
@@ -274,23 +274,23 @@ bool JobList::refreshJob(ConversionJob& job, const CurrentJob& current, int prob
     if (!pathsFit(current, prompter))
         return false;
     JobSettings settings = current.settings;
-    if (NoUsableAudio(probeResult))
+    if (noUsableAudio(probeResult))
         settings.videoOnly = 1;
     settings.useParameterFile &= kFrontEndChoiceBits;
 
-    job.audioText.Clear();
+    job.audioText.clear();
     if (!settings.videoOnly)
-        job.audioText.Set(AudioText(current.audio.channels, current.audio.samplesPerSecond,
+        job.audioText.set(audioText(current.audio.channels, current.audio.samplesPerSecond,
                                     current.audio.bitsPerSample));
-    job.videoRateText.Set(VideoRateText(settings, false));
-    job.audioRateText.Clear();
+    job.videoRateText.set(videoRateText(settings, false));
+    job.audioRateText.clear();
     if (!settings.videoOnly)
-        job.audioRateText.Set(AudioRateText(AudioRateOf(settings)));
-    job.targetFpsText.Set(targetFpsText(settings, current.sourceFrameRate));
-    job.targetPath.Set(current.outputPath);
-    job.sourcePath.Set(current.sourcePath);
-    job.outputPath.Set(current.outputPath);
-    job.profileState.Set(current.profileState);
+        job.audioRateText.set(audioRateText(audioRateOf(settings)));
+    job.targetFpsText.set(targetFpsText(settings, current.sourceFrameRate));
+    job.targetPath.set(current.outputPath);
+    job.sourcePath.set(current.sourcePath);
+    job.outputPath.set(current.outputPath);
+    job.profileState.set(current.profileState);
     job.settings = settings;
     return true;
 }
@@ -300,7 +300,7 @@ std::vector<JobSettingsProblem> settingsProblems(const JobList& list)
     std::vector<JobSettingsProblem> problems;
     for (std::size_t row = 0; row < list.size(); ++row) {
         // The record holds the settings in the form the hand-over checks.
-        std::string problem = SettingsProblem(list.at(row).settings);
+        std::string problem = settingsProblem(list.at(row).settings);
         if (!problem.empty())
             problems.push_back({row, std::move(problem)});
     }
@@ -480,7 +480,7 @@ bool JobList::save(const std::string& path, std::string* error) const
     std::vector<std::uint8_t> record(ConversionJob::kRecordSize);
     bool ok = true;
     for (const auto& job : m_jobs) {
-        job->Serialize(record.data());
+        job->serialize(record.data());
         std::size_t done = 0;
         while (ok && done < record.size()) {
             const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
@@ -525,7 +525,7 @@ void JobList::load(const std::string& path)
     std::size_t got = 0;
     while ((got = std::fread(record.data(), 1, record.size(), file)) == record.size()) {
         auto job = std::make_unique<ConversionJob>();
-        job->Deserialize(record.data());
+        job->deserialize(record.data());
         m_jobs.push_back(std::move(job));
     }
     // A read error part way counts like a partial record: what follows is

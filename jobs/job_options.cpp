@@ -37,14 +37,14 @@ public:
     BoxAnswer ask(const BoxRequest& request) override { return defaultAnswer(request.buttons); }
 };
 
-int TwoDigits(const std::string& text, std::size_t at)
+int twoDigits(const std::string& text, std::size_t at)
 {
     if (text.size() < at + 1)
         return 0;
     return std::atoi(text.substr(at, 2).c_str());
 }
 
-std::string Decimal(int value)
+std::string decimal(int value)
 {
     return std::to_string(value);
 }
@@ -57,14 +57,14 @@ OptionsModel::OptionsModel(const SourceFacts& source, const std::string& profile
 {
     m_videoOnly = settings.videoOnly != 0;
     m_cropEnabled = settings.cropEnabled != 0;
-    m_cropHeightText = Decimal(settings.cropHeight);
-    m_cropWidthText = Decimal(settings.cropWidth);
+    m_cropHeightText = decimal(settings.cropHeight);
+    m_cropWidthText = decimal(settings.cropWidth);
     if (settings.videoKbps != -1)
-        m_videoKbpsText = Decimal(settings.videoKbps);
+        m_videoKbpsText = decimal(settings.videoKbps);
 
-    m_profile = TwoDigits(profileState, 0);
-    m_audioRateButton = TwoDigits(profileState, 3);
-    m_audioModeButton = TwoDigits(profileState, 6);
+    m_profile = twoDigits(profileState, 0);
+    m_audioRateButton = twoDigits(profileState, 3);
+    m_audioModeButton = twoDigits(profileState, 6);
     if (m_profile < 0 || m_profile > 6)
         m_profile = 0;
     if (m_audioRateButton < 0 || m_audioRateButton > 5)
@@ -101,9 +101,9 @@ OptionsModel OptionsModel::open(const OptionsExchange& exchange, SourceFacts fac
 
 void OptionsModel::takeAutomaticRate(int kbps)
 {
-    m_videoKbpsText = Decimal(kbps);
-    m_cropWidthText = Decimal(int(m_source.width));
-    m_cropHeightText = Decimal(int(m_source.height));
+    m_videoKbpsText = decimal(kbps);
+    m_cropWidthText = decimal(int(m_source.width));
+    m_cropHeightText = decimal(int(m_source.height));
 }
 
 void OptionsModel::setExpanded(bool expanded, Prompter& prompter)
@@ -131,7 +131,7 @@ int OptionsModel::sourceRatePosition() const
 {
     std::int32_t code = 1;
     float ratio = 1;
-    MatchFrameRate(FrameRateHundredths(m_source.frameRate), &code, &ratio);
+    MatchFrameRate(frameRateHundredths(m_source.frameRate), &code, &ratio);
     return code - 1;
 }
 

@@ -8,7 +8,7 @@ namespace kestrel {
 
 namespace {
 
-void PutInt32(std::uint8_t* p, std::int32_t value)
+void putInt32(std::uint8_t* p, std::int32_t value)
 {
     auto v = static_cast<std::uint32_t>(value);
     p[0] = std::uint8_t(v);
@@ -17,20 +17,20 @@ void PutInt32(std::uint8_t* p, std::int32_t value)
     p[3] = std::uint8_t(v >> 24);
 }
 
-std::int32_t GetInt32(const std::uint8_t* p)
+std::int32_t getInt32(const std::uint8_t* p)
 {
     return static_cast<std::int32_t>(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
                                      std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
 }
 
 template <std::size_t W>
-void PutField(std::uint8_t* record, std::size_t offset, const TextField<W>& f)
+void putField(std::uint8_t* record, std::size_t offset, const TextField<W>& f)
 {
     std::memcpy(record + offset, f.data(), W);
 }
 
 template <std::size_t W>
-void GetField(const std::uint8_t* record, std::size_t offset, TextField<W>& f)
+void getField(const std::uint8_t* record, std::size_t offset, TextField<W>& f)
 {
     std::memcpy(f.data(), record + offset, W);
 }
@@ -38,7 +38,7 @@ void GetField(const std::uint8_t* record, std::size_t offset, TextField<W>& f)
 // Field offsets of the stored record.
 constexpr std::size_t kSettingsOffset = 1268;
 
-template <typename Job, typename Visit> void ForEachField(Job& job, Visit&& visit)
+template <typename Job, typename Visit> void forEachField(Job& job, Visit&& visit)
 {
     visit(0, job.name);
     visit(32, job.status);
@@ -56,7 +56,7 @@ template <typename Job, typename Visit> void ForEachField(Job& job, Visit&& visi
     visit(1013, job.profileState);
 }
 
-std::string Printf(const char* format, auto... args)
+std::string printf(const char* format, auto... args)
 {
     char text[128];
     std::snprintf(text, sizeof text, format, args...);
@@ -80,7 +80,7 @@ std::int32_t JobSettings::operator[](int index) const
     return const_cast<JobSettings&>(*this)[index];
 }
 
-std::string SettingsProblem(const JobSettings& s)
+std::string settingsProblem(const JobSettings& s)
 {
     struct Range {
         const char* name;
@@ -112,20 +112,20 @@ std::string SettingsProblem(const JobSettings& s)
     };
     for (const Range& r : ranges) {
         if (r.applies && (r.value < r.low || r.value > r.high))
-            return Printf("The job's setting %s is %d, outside its range %d..%d.", r.name,
+            return printf("The job's setting %s is %d, outside its range %d..%d.", r.name,
                           int(r.value), int(r.low), int(r.high));
     }
     return {};
 }
 
-std::int32_t AudioRateAt(int row, int index)
+std::int32_t audioRateAt(int row, int index)
 {
     if (row < 0 || row > 1 || index < 0 || index > 13)
         return 0;
     return kAudioRateTable[row][index];
 }
 
-std::string_view ConversionJob::Column(int column) const
+std::string_view ConversionJob::column(int column) const
 {
     switch (column) {
     case 0:
@@ -155,56 +155,56 @@ std::string_view ConversionJob::Column(int column) const
     }
 }
 
-void ConversionJob::Serialize(std::uint8_t* record) const
+void ConversionJob::serialize(std::uint8_t* record) const
 {
-    ForEachField(*this, [record](std::size_t offset, const auto& field) {
-        PutField(record, offset, field);
+    forEachField(*this, [record](std::size_t offset, const auto& field) {
+        putField(record, offset, field);
     });
     for (int i = 0; i < JobSettings::kCount; ++i)
-        PutInt32(record + kSettingsOffset + 4 * i, settings[i]);
+        putInt32(record + kSettingsOffset + 4 * i, settings[i]);
 }
 
-void ConversionJob::Deserialize(const std::uint8_t* record)
+void ConversionJob::deserialize(const std::uint8_t* record)
 {
-    ForEachField(*this,
-                 [record](std::size_t offset, auto& field) { GetField(record, offset, field); });
+    forEachField(*this,
+                 [record](std::size_t offset, auto& field) { getField(record, offset, field); });
     for (int i = 0; i < JobSettings::kCount; ++i)
-        settings[i] = GetInt32(record + kSettingsOffset + 4 * i);
+        settings[i] = getInt32(record + kSettingsOffset + 4 * i);
 }
 
-std::string SizeText(std::int64_t s)
+std::string sizeText(std::int64_t s)
 {
     if (s < 1024)
-        return Printf("%5dB", int(s));
+        return printf("%5dB", int(s));
     if (s < 1048576)
-        return Printf("%5dKB", int(s / 1024));
+        return printf("%5dKB", int(s / 1024));
     if (s < 1073741824)
-        return Printf("%5.2fMB", s / 1048576.0);
-    return Printf("%5.2fGB", s / 1073741824.0);
+        return printf("%5.2fMB", s / 1048576.0);
+    return printf("%5.2fGB", s / 1073741824.0);
 }
 
-std::string FpsText(double framesPerSecond)
+std::string fpsText(double framesPerSecond)
 {
-    return Printf("%4.2f", framesPerSecond);
+    return printf("%4.2f", framesPerSecond);
 }
 
-std::string AudioText(int channels, std::uint32_t samplesPerSecond, int bitsPerSample)
+std::string audioText(int channels, std::uint32_t samplesPerSecond, int bitsPerSample)
 {
     const int kHz = static_cast<int>(samplesPerSecond / 1000);
     if (channels == 1)
-        return Printf("mono, %2dkHz, %ubit", kHz, unsigned(bitsPerSample));
-    return Printf("stereo,%2dkHz,%ubit", kHz, unsigned(bitsPerSample));
+        return printf("mono, %2dkHz, %ubit", kHz, unsigned(bitsPerSample));
+    return printf("stereo,%2dkHz,%ubit", kHz, unsigned(bitsPerSample));
 }
 
-std::string AudioRateText(std::int32_t kbps)
+std::string audioRateText(std::int32_t kbps)
 {
-    return Printf("%4dKB", kbps);
+    return printf("%4dKB", kbps);
 }
 
-std::string VideoRateText(const JobSettings& settings, bool padded)
+std::string videoRateText(const JobSettings& settings, bool padded)
 {
     const std::int32_t value = settings.videoCdFormat ? 140 : settings.videoRateKB;
-    return Printf(padded ? "%4dKB" : "%dKB", value);
+    return printf(padded ? "%4dKB" : "%dKB", value);
 }
 
 } // namespace kestrel

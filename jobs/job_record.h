@@ -53,14 +53,14 @@ inline constexpr std::int32_t kMaxVideoRateKB = 12799;
 // the audio row and index inside the rate table unless the job is video
 // only. Empty when all are in range; otherwise a message that names the
 // first field outside its range.
-std::string SettingsProblem(const JobSettings& settings);
+std::string settingsProblem(const JobSettings& settings);
 
 // The table's entry at a 0-based row and index; 0 outside the table.
-std::int32_t AudioRateAt(int row, int index);
+std::int32_t audioRateAt(int row, int index);
 // Audio bit rate of a stored job (row and index as the record keeps them).
-inline std::int32_t AudioRateOf(const JobSettings& settings)
+inline std::int32_t audioRateOf(const JobSettings& settings)
 {
-    return AudioRateAt(settings.audioRateRow, settings.audioRateIndex);
+    return audioRateAt(settings.audioRateRow, settings.audioRateIndex);
 }
 
 // A fixed-width, NUL-terminated 8-bit text field. Bytes after the NUL carry no
@@ -73,27 +73,27 @@ public:
     std::string_view view() const
     {
         std::size_t n = 0;
-        while (n < Width && bytes_[n] != 0)
+        while (n < Width && m_bytes[n] != 0)
             ++n;
-        return {bytes_.data(), n};
+        return {m_bytes.data(), n};
     }
     std::string str() const { return std::string(view()); }
     // Replaces the text and clears the rest of the field; false (and the
     // field unchanged) when the text does not fit.
-    bool Set(std::string_view text)
+    bool set(std::string_view text)
     {
         if (text.size() > kMaxLength)
             return false;
-        bytes_.fill(0);
-        text.copy(bytes_.data(), text.size());
+        m_bytes.fill(0);
+        text.copy(m_bytes.data(), text.size());
         return true;
     }
-    void Clear() { bytes_.fill(0); }
-    char* data() { return bytes_.data(); }
-    const char* data() const { return bytes_.data(); }
+    void clear() { m_bytes.fill(0); }
+    char* data() { return m_bytes.data(); }
+    const char* data() const { return m_bytes.data(); }
 
 private:
-    std::array<char, Width> bytes_{};
+    std::array<char, Width> m_bytes{};
 };
 
 class ConversionJob {
@@ -121,10 +121,10 @@ public:
     // The eleven list columns: Name, Status, Video, Audio, fps, Size,
     // Duration, Video rate, Audio rate, Target fps, Target full path.
     static constexpr int kColumnCount = 11;
-    std::string_view Column(int column) const;
+    std::string_view column(int column) const;
 
-    void Serialize(std::uint8_t* record) const; // kRecordSize bytes
-    void Deserialize(const std::uint8_t* record);
+    void serialize(std::uint8_t* record) const; // kRecordSize bytes
+    void deserialize(const std::uint8_t* record);
 };
 
 inline constexpr std::string_view kStatusWaiting = "Waiting";
@@ -132,11 +132,11 @@ inline constexpr std::string_view kStatusDone = "Done";
 inline constexpr std::string_view kStatusSkip = "Skip";
 
 // The list texts, formed as the job list shows them.
-std::string SizeText(std::int64_t fileSize);
-std::string FpsText(double framesPerSecond);
-std::string AudioText(int channels, std::uint32_t samplesPerSecond, int bitsPerSample);
-std::string AudioRateText(std::int32_t kbps);
+std::string sizeText(std::int64_t fileSize);
+std::string fpsText(double framesPerSecond);
+std::string audioText(int channels, std::uint32_t samplesPerSecond, int bitsPerSample);
+std::string audioRateText(std::int32_t kbps);
 // "%4dKB" as made with a new job, "%dKB" after an edit; 140 for Video CD.
-std::string VideoRateText(const JobSettings& settings, bool padded);
+std::string videoRateText(const JobSettings& settings, bool padded);
 
 } // namespace kestrel

@@ -17,22 +17,22 @@ public:
         : EncoderOwner(&observer, &prompter), m_observer(observer)
     {
     }
-    void OnStatus(std::string_view text) override { m_observer.statusChanged(m_row, text); }
+    void onStatus(std::string_view text) override { m_observer.statusChanged(m_row, text); }
     void setRow(int row) { m_row = row; }
     // A worker keeps the job's log lines and messages for the job's log.
     void capture(std::vector<std::string>* lines) { m_lines = lines; }
-    void OnLogLine(const std::string& line) override
+    void onLogLine(const std::string& line) override
     {
         if (m_lines)
             m_lines->push_back(line);
-        EncoderOwner::OnLogLine(line);
+        EncoderOwner::onLogLine(line);
     }
-    BoxAnswer OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+    BoxAnswer onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
                            BoxButtons buttons) override
     {
         if (m_lines)
-            m_lines->push_back("message: " + CleanLogLine(text));
-        return EncoderOwner::OnMessageBox(text, title, icon, buttons);
+            m_lines->push_back("message: " + cleanLogLine(text));
+        return EncoderOwner::onMessageBox(text, title, icon, buttons);
     }
 
 private:
@@ -81,7 +81,7 @@ bool RunController::storeStatus(const ConversionJob& job, std::size_t row, std::
             const std::ptrdiff_t index = list.findSame(job, row);
             if (index < 0 || list.at(std::size_t(index)).status.view() == status)
                 return false;
-            list.at(std::size_t(index)).status.Set(status);
+            list.at(std::size_t(index)).status.set(status);
             return true;
         },
         error);
@@ -247,7 +247,7 @@ RunOutcome::End RunController::work(const RunOptions& options, RunOutcome& outco
             // still ends the worker.
             if (runFlags.stopAsked)
                 return RunOutcome::End::Stopped;
-            runFlags.stopEvent.Reset();
+            runFlags.stopEvent.reset();
             runFlags.stopRequested.store(false);
             runFlags.closePending.store(false);
             if (runFlags.stopAsked)

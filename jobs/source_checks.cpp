@@ -14,7 +14,7 @@ namespace kestrel {
 
 OpenStep openSource(const std::string& path, SourceMedia& source)
 {
-    source.Release();
+    source.release();
     source.reason.clear();
     if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
         std::fclose(probe);
@@ -22,25 +22,25 @@ OpenStep openSource(const std::string& path, SourceMedia& source)
         source.reason = std::strerror(errno);
         return OpenStep::CannotOpen;
     }
-    source.file = AviFile::Open(path, &source.reason);
+    source.file = AviFile::open(path, &source.reason);
     if (!source.file)
         return OpenStep::NotAvi;
     source.reason.clear();
-    source.fileInfo = source.file->Info();
-    source.video = source.file->GetStream(kStreamTypeVideo, 0);
+    source.fileInfo = source.file->info();
+    source.video = source.file->getStream(kStreamTypeVideo, 0);
     if (!source.video) {
         source.reason = "the file holds no video stream";
         return OpenStep::NoVideo;
     }
-    source.frameReader = source.video->OpenFrameReader();
+    source.frameReader = source.video->openFrameReader();
     if (!source.frameReader) {
         source.reason =
-            "no decoder for the video format " + videoCompressionName(source.video->Format());
+            "no decoder for the video format " + videoCompressionName(source.video->format());
         return OpenStep::NoFrame;
     }
-    const std::uint8_t* frame = source.frameReader->GetFrame(0);
+    const std::uint8_t* frame = source.frameReader->getFrame(0);
     if (!frame) {
-        source.reason = source.frameReader->LastError();
+        source.reason = source.frameReader->lastError();
         return OpenStep::NoFrame;
     }
     std::memcpy(&source.frame0Header, frame, sizeof source.frame0Header);
@@ -103,29 +103,29 @@ AudioStep checkAudioFormat(const WaveFormatEx& format, const AudioDelivery* plan
 AudioStep openAudio(SourceMedia& source, Resampling resampling, bool openDecoder,
                     AudioDelivery* delivery)
 {
-    source.audio = source.file->GetStream(kStreamTypeAudio, 0);
+    source.audio = source.file->getStream(kStreamTypeAudio, 0);
     if (!source.audio)
         return AudioStep::NoStream;
-    source.audioInfo = source.audio->Info();
+    source.audioInfo = source.audio->info();
     std::int32_t size = 0;
-    if (source.audio->ReadFormat(nullptr, &size) != 0 || size <= 0)
+    if (source.audio->readFormat(nullptr, &size) != 0 || size <= 0)
         return AudioStep::NoFormat;
     source.audioFormat = WaveFormatEx{};
     std::int32_t copied = std::int32_t(sizeof source.audioFormat);
-    if (source.audio->ReadFormat(&source.audioFormat, &copied) != 0)
+    if (source.audio->readFormat(&source.audioFormat, &copied) != 0)
         return AudioStep::NoFormat;
     source.audioFormatSize = size;
-    AudioDelivery plan = planAudio(source.audio->Format(), resampling);
+    AudioDelivery plan = planAudio(source.audio->format(), resampling);
     if (delivery)
         *delivery = plan;
     if (plan.kind == AudioDelivery::Kind::Decoded && openDecoder) {
         source.decodedAudio = openDecodedAudio(*source.audio, &source.reason);
         if (source.decodedAudio) {
             source.audio = source.decodedAudio.get();
-            source.audioInfo = source.audio->Info();
+            source.audioInfo = source.audio->info();
             source.audioFormat = WaveFormatEx{};
-            std::memcpy(&source.audioFormat, source.audio->Format().data(),
-                        std::min(sizeof source.audioFormat, source.audio->Format().size()));
+            std::memcpy(&source.audioFormat, source.audio->format().data(),
+                        std::min(sizeof source.audioFormat, source.audio->format().size()));
             return checkAudioFormat(source.audioFormat);
         }
         plan.kind = AudioDelivery::Kind::Unusable; // the decoder would not open
@@ -157,10 +157,10 @@ std::string blockAlignMessage(const WaveFormatEx& format)
 bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
 {
     SourceMedia source;
-    source.Release();
+    source.release();
     if (std::FILE* probe = std::fopen(sourcePath.c_str(), "rb")) {
         std::fclose(probe);
-        source.file = AviFile::Open(sourcePath, &source.reason);
+        source.file = AviFile::open(sourcePath, &source.reason);
     } else {
         source.reason = std::strerror(errno);
     }
@@ -174,7 +174,7 @@ bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
     const int bits = source.audioFormat.wBitsPerSample;
     const int channels = source.audioFormat.nChannels;
     const bool stereo = step == AudioStep::Ok && delivery.channels == 2;
-    source.Release();
+    source.release();
     switch (step) {
     case AudioStep::Ok:
     case AudioStep::NoStream:
@@ -211,7 +211,7 @@ int automaticVideoRate(const std::string& sourcePath, Prompter& prompter)
     SourceMedia source;
     const OpenStep step = openSource(sourcePath, source);
     const AviFileInfo info = source.fileInfo;
-    source.Release();
+    source.release();
     switch (step) {
     case OpenStep::CannotOpen:
         warn(prompter, withReason("could not open filename " + sourcePath + "!", source.reason));

@@ -5,7 +5,7 @@ namespace kestrel {
 
 namespace {
 
-void PutWord(std::uint8_t* out, std::uint32_t value)
+void putWord(std::uint8_t* out, std::uint32_t value)
 {
     out[0] = std::uint8_t(value);
     out[1] = std::uint8_t(value >> 8);
@@ -13,7 +13,7 @@ void PutWord(std::uint8_t* out, std::uint32_t value)
     out[3] = std::uint8_t(value >> 24);
 }
 
-std::uint32_t GetWord(const std::uint8_t* in)
+std::uint32_t getWord(const std::uint8_t* in)
 {
     return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 |
            std::uint32_t(in[3]) << 24;
@@ -21,116 +21,116 @@ std::uint32_t GetWord(const std::uint8_t* in)
 
 } // namespace
 
-void VideoAccessUnit::Encode(std::uint8_t* out) const
+void VideoAccessUnit::encode(std::uint8_t* out) const
 {
-    PutWord(out, length);
-    PutWord(out + 4, type);
-    PutWord(out + 8, dts.high());
-    PutWord(out + 12, dts.low());
-    PutWord(out + 16, pts.high());
-    PutWord(out + 20, pts.low());
+    putWord(out, length);
+    putWord(out + 4, type);
+    putWord(out + 8, dts.high());
+    putWord(out + 12, dts.low());
+    putWord(out + 16, pts.high());
+    putWord(out + 20, pts.low());
 }
 
-VideoAccessUnit VideoAccessUnit::Decode(const std::uint8_t* in)
+VideoAccessUnit VideoAccessUnit::decode(const std::uint8_t* in)
 {
     VideoAccessUnit unit;
-    unit.length = GetWord(in);
-    unit.type = GetWord(in + 4);
-    unit.dts = TimeStamp(GetWord(in + 8), GetWord(in + 12));
-    unit.pts = TimeStamp(GetWord(in + 16), GetWord(in + 20));
+    unit.length = getWord(in);
+    unit.type = getWord(in + 4);
+    unit.dts = TimeStamp(getWord(in + 8), getWord(in + 12));
+    unit.pts = TimeStamp(getWord(in + 16), getWord(in + 20));
     return unit;
 }
 
-void AudioAccessUnit::Encode(std::uint8_t* out) const
+void AudioAccessUnit::encode(std::uint8_t* out) const
 {
-    PutWord(out, length);
-    PutWord(out + 4, pts.high());
-    PutWord(out + 8, pts.low());
+    putWord(out, length);
+    putWord(out + 4, pts.high());
+    putWord(out + 8, pts.low());
 }
 
-AudioAccessUnit AudioAccessUnit::Decode(const std::uint8_t* in)
+AudioAccessUnit AudioAccessUnit::decode(const std::uint8_t* in)
 {
     AudioAccessUnit unit;
-    unit.length = GetWord(in);
-    unit.pts = TimeStamp(GetWord(in + 4), GetWord(in + 8));
+    unit.length = getWord(in);
+    unit.pts = TimeStamp(getWord(in + 4), getWord(in + 8));
     return unit;
 }
 
-bool RecordFile::OpenWrite(const std::string& path)
+bool RecordFile::openWrite(const std::string& path)
 {
-    Close();
-    path_ = path;
-    file_ = std::fopen(path.c_str(), "wb");
-    writing_ = true;
-    failed_ = file_ == nullptr;
-    return file_ != nullptr;
+    close();
+    m_path = path;
+    m_file = std::fopen(path.c_str(), "wb");
+    m_writing = true;
+    m_failed = m_file == nullptr;
+    return m_file != nullptr;
 }
 
-bool RecordFile::OpenRead(const std::string& path)
+bool RecordFile::openRead(const std::string& path)
 {
-    Close();
-    path_ = path;
-    file_ = std::fopen(path.c_str(), "rb");
-    writing_ = false;
-    failed_ = file_ == nullptr;
-    return file_ != nullptr;
+    close();
+    m_path = path;
+    m_file = std::fopen(path.c_str(), "rb");
+    m_writing = false;
+    m_failed = m_file == nullptr;
+    return m_file != nullptr;
 }
 
-bool RecordFile::Close()
+bool RecordFile::close()
 {
-    if (file_) {
-        if (std::fclose(file_) != 0 && writing_)
-            failed_ = true;
-        file_ = nullptr;
+    if (m_file) {
+        if (std::fclose(m_file) != 0 && m_writing)
+            m_failed = true;
+        m_file = nullptr;
     }
-    return !failed_;
+    return !m_failed;
 }
 
-bool RecordFile::WriteBytes(const std::uint8_t* bytes, std::size_t size)
+bool RecordFile::writeBytes(const std::uint8_t* bytes, std::size_t size)
 {
-    if (!file_ || !writing_ || failed_)
+    if (!m_file || !m_writing || m_failed)
         return false;
-    if (std::fwrite(bytes, 1, size, file_) != size)
-        failed_ = true;
-    return !failed_;
+    if (std::fwrite(bytes, 1, size, m_file) != size)
+        m_failed = true;
+    return !m_failed;
 }
 
-bool RecordFile::ReadBytes(std::uint8_t* bytes, std::size_t size)
+bool RecordFile::readBytes(std::uint8_t* bytes, std::size_t size)
 {
-    if (!file_ || writing_)
+    if (!m_file || m_writing)
         return false;
-    return std::fread(bytes, 1, size, file_) == size;
+    return std::fread(bytes, 1, size, m_file) == size;
 }
 
-bool RecordFile::Write(const VideoAccessUnit& unit)
+bool RecordFile::write(const VideoAccessUnit& unit)
 {
     std::uint8_t bytes[VideoAccessUnit::kRecordSize];
-    unit.Encode(bytes);
-    return WriteBytes(bytes, sizeof bytes);
+    unit.encode(bytes);
+    return writeBytes(bytes, sizeof bytes);
 }
 
-bool RecordFile::Write(const AudioAccessUnit& unit)
+bool RecordFile::write(const AudioAccessUnit& unit)
 {
     std::uint8_t bytes[AudioAccessUnit::kRecordSize];
-    unit.Encode(bytes);
-    return WriteBytes(bytes, sizeof bytes);
+    unit.encode(bytes);
+    return writeBytes(bytes, sizeof bytes);
 }
 
-bool RecordFile::Read(VideoAccessUnit& unit)
+bool RecordFile::read(VideoAccessUnit& unit)
 {
     std::uint8_t bytes[VideoAccessUnit::kRecordSize];
-    if (!ReadBytes(bytes, sizeof bytes))
+    if (!readBytes(bytes, sizeof bytes))
         return false;
-    unit = VideoAccessUnit::Decode(bytes);
+    unit = VideoAccessUnit::decode(bytes);
     return true;
 }
 
-bool RecordFile::Read(AudioAccessUnit& unit)
+bool RecordFile::read(AudioAccessUnit& unit)
 {
     std::uint8_t bytes[AudioAccessUnit::kRecordSize];
-    if (!ReadBytes(bytes, sizeof bytes))
+    if (!readBytes(bytes, sizeof bytes))
         return false;
-    unit = AudioAccessUnit::Decode(bytes);
+    unit = AudioAccessUnit::decode(bytes);
     return true;
 }
 

@@ -21,8 +21,8 @@ struct VideoAccessUnit {
     TimeStamp dts;
     TimeStamp pts;
 
-    void Encode(std::uint8_t* out) const;
-    static VideoAccessUnit Decode(const std::uint8_t* in);
+    void encode(std::uint8_t* out) const;
+    static VideoAccessUnit decode(const std::uint8_t* in);
 };
 
 struct AudioAccessUnit {
@@ -31,8 +31,8 @@ struct AudioAccessUnit {
     std::uint32_t length = 0; // bytes of the frame; 0 = no further units
     TimeStamp pts;
 
-    void Encode(std::uint8_t* out) const;
-    static AudioAccessUnit Decode(const std::uint8_t* in);
+    void encode(std::uint8_t* out) const;
+    static AudioAccessUnit decode(const std::uint8_t* in);
 };
 
 // One scratch file of records, open either for writing (by a scan) or for
@@ -40,33 +40,33 @@ struct AudioAccessUnit {
 class RecordFile {
 public:
     RecordFile() = default;
-    ~RecordFile() { Close(); }
+    ~RecordFile() { close(); }
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    bool OpenWrite(const std::string& path);
-    bool OpenRead(const std::string& path);
+    bool openWrite(const std::string& path);
+    bool openRead(const std::string& path);
     // False when any write failed or the data could not be flushed.
-    bool Close();
+    bool close();
 
-    bool Write(const VideoAccessUnit& unit);
-    bool Write(const AudioAccessUnit& unit);
+    bool write(const VideoAccessUnit& unit);
+    bool write(const AudioAccessUnit& unit);
     // False at the end of the file (a partial record counts as the end).
-    bool Read(VideoAccessUnit& unit);
-    bool Read(AudioAccessUnit& unit);
+    bool read(VideoAccessUnit& unit);
+    bool read(AudioAccessUnit& unit);
 
-    bool isOpen() const { return file_ != nullptr; }
-    const std::string& path() const { return path_; }
-    bool failed() const { return failed_; }
+    bool isOpen() const { return m_file != nullptr; }
+    const std::string& path() const { return m_path; }
+    bool failed() const { return m_failed; }
 
 private:
-    bool WriteBytes(const std::uint8_t* bytes, std::size_t size);
-    bool ReadBytes(std::uint8_t* bytes, std::size_t size);
+    bool writeBytes(const std::uint8_t* bytes, std::size_t size);
+    bool readBytes(std::uint8_t* bytes, std::size_t size);
 
-    std::FILE* file_ = nullptr;
-    std::string path_;
-    bool writing_ = false;
-    bool failed_ = false;
+    std::FILE* m_file = nullptr;
+    std::string m_path;
+    bool m_writing = false;
+    bool m_failed = false;
 };
 
 } // namespace kestrel

@@ -3,7 +3,7 @@
 
 namespace kestrel {
 
-DecoderBuffer::DecoderBuffer(std::uint32_t size) : size_(size), entries_(64)
+DecoderBuffer::DecoderBuffer(std::uint32_t size) : m_size(size), m_entries(64)
 {
 }
 
@@ -11,31 +11,31 @@ void DecoderBuffer::queueBuffer(std::uint32_t bytes, TimeStamp dts)
 {
     if (bytes == 0)
         return;
-    filled_ += bytes;
-    if (count_ != 0) {
-        Entry& last = entries_[(head_ + count_ - 1) % entries_.size()];
+    m_filled += bytes;
+    if (m_count != 0) {
+        Entry& last = m_entries[(m_head + m_count - 1) % m_entries.size()];
         if (last.dts == dts) {
             last.bytes += bytes;
             return;
         }
     }
-    if (count_ == entries_.size()) {
-        std::vector<Entry> grown(entries_.size() * 2);
-        for (std::size_t i = 0; i < count_; ++i)
-            grown[i] = entries_[(head_ + i) % entries_.size()];
-        entries_.swap(grown);
-        head_ = 0;
+    if (m_count == m_entries.size()) {
+        std::vector<Entry> grown(m_entries.size() * 2);
+        for (std::size_t i = 0; i < m_count; ++i)
+            grown[i] = m_entries[(m_head + i) % m_entries.size()];
+        m_entries.swap(grown);
+        m_head = 0;
     }
-    entries_[(head_ + count_) % entries_.size()] = Entry{bytes, dts};
-    ++count_;
+    m_entries[(m_head + m_count) % m_entries.size()] = Entry{bytes, dts};
+    ++m_count;
 }
 
 void DecoderBuffer::cleanBuffer(TimeStamp scr)
 {
-    while (count_ != 0 && scr >= entries_[head_].dts) {
-        filled_ -= entries_[head_].bytes;
-        head_ = (head_ + 1) % entries_.size();
-        --count_;
+    while (m_count != 0 && scr >= m_entries[m_head].dts) {
+        m_filled -= m_entries[m_head].bytes;
+        m_head = (m_head + 1) % m_entries.size();
+        --m_count;
     }
 }
 

@@ -15,12 +15,12 @@ class DecoderBuffer {
 public:
     explicit DecoderBuffer(std::uint32_t size);
 
-    std::uint32_t size() const { return size_; }
-    std::uint32_t bufferSpace() const { return size_ > filled_ ? size_ - filled_ : 0; }
-    std::uint32_t filled() const { return filled_; }
-    bool empty() const { return count_ == 0; }
+    std::uint32_t size() const { return m_size; }
+    std::uint32_t bufferSpace() const { return m_size > m_filled ? m_size - m_filled : 0; }
+    std::uint32_t filled() const { return m_filled; }
+    bool empty() const { return m_count == 0; }
     // DTS of the oldest part; only meaningful when not empty.
-    TimeStamp oldest() const { return entries_[head_].dts; }
+    TimeStamp oldest() const { return m_entries[m_head].dts; }
 
     // Bytes that leave the buffer at dts. Parts of one unit (same dts) share
     // an entry, so the list holds at most one entry per unit in the buffer.
@@ -34,12 +34,12 @@ private:
         TimeStamp dts;
     };
 
-    std::uint32_t size_;
-    std::uint32_t filled_ = 0;
+    std::uint32_t m_size;
+    std::uint32_t m_filled = 0;
     // A ring that only grows, so steady state allocates nothing.
-    std::vector<Entry> entries_;
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
+    std::vector<Entry> m_entries;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
 };
 
 } // namespace kestrel

@@ -13,7 +13,7 @@ constexpr std::size_t kSmallestPaddingPacket = 7; // start code, id, length, 0F
 constexpr std::size_t kPacketStart = kPackHeaderSize + kSystemHeaderSize;
 constexpr std::size_t kPayloadStart = kPacketStart + kPacketHeaderSize;
 
-std::size_t StampBytes(PacketStamps stamps)
+std::size_t stampBytes(PacketStamps stamps)
 {
     switch (stamps) {
     case PacketStamps::Pts:
@@ -26,7 +26,7 @@ std::size_t StampBytes(PacketStamps stamps)
     return 1;
 }
 
-void PutPaddingPacket(std::uint8_t* out, std::size_t size)
+void putPaddingPacket(std::uint8_t* out, std::size_t size)
 {
     const std::size_t length = size - 6;
     out[0] = 0x00;
@@ -41,7 +41,7 @@ void PutPaddingPacket(std::uint8_t* out, std::size_t size)
 
 } // namespace
 
-void PutTimeStamp(std::uint8_t* out, unsigned prefix, TimeStamp value)
+void putTimeStamp(std::uint8_t* out, unsigned prefix, TimeStamp value)
 {
     const std::uint64_t v = value.value();
     out[0] = std::uint8_t((prefix << 4) | ((v >> 30) & 0x7) << 1 | 1);
@@ -51,29 +51,29 @@ void PutTimeStamp(std::uint8_t* out, unsigned prefix, TimeStamp value)
     out[4] = std::uint8_t((v & 0x7F) << 1 | 1);
 }
 
-void PutMuxRate(std::uint8_t* out, std::uint32_t muxRate)
+void putMuxRate(std::uint8_t* out, std::uint32_t muxRate)
 {
     out[0] = std::uint8_t(0x80 | ((muxRate >> 15) & 0x7F));
     out[1] = std::uint8_t(muxRate >> 7);
     out[2] = std::uint8_t((muxRate << 1) | 1);
 }
 
-std::size_t BuildPackHeader(std::uint8_t* out, TimeStamp scr, std::uint32_t muxRate)
+std::size_t buildPackHeader(std::uint8_t* out, TimeStamp scr, std::uint32_t muxRate)
 {
     out[0] = 0x00;
     out[1] = 0x00;
     out[2] = 0x01;
     out[3] = 0xBA;
-    PutTimeStamp(out + 4, 0x2, scr);
-    PutMuxRate(out + 9, muxRate);
+    putTimeStamp(out + 4, 0x2, scr);
+    putMuxRate(out + 9, muxRate);
     return kPackHeaderSize;
 }
 
-std::size_t BuildSystemHeader(std::uint8_t* out, std::uint32_t muxRate, std::uint32_t videoBufferKb)
+std::size_t buildSystemHeader(std::uint8_t* out, std::uint32_t muxRate, std::uint32_t videoBufferKb)
 {
     const std::uint8_t fixed[] = {0x00, 0x00, 0x01, 0xBB, 0x00, 0x0C};
     std::memcpy(out, fixed, sizeof fixed);
-    PutMuxRate(out + 6, muxRate);             // rate bound
+    putMuxRate(out + 6, muxRate);             // rate bound
     out[9] = (1 << 2) | (1 << 1) | 1;         // audio bound 1, fixed rate, constrained
     out[10] = (1 << 7) | (1 << 6) | 0x20 | 1; // audio and video locked, video bound 1
     out[11] = 0xFF;
@@ -87,15 +87,15 @@ std::size_t BuildSystemHeader(std::uint8_t* out, std::uint32_t muxRate, std::uin
     return kSystemHeaderSize;
 }
 
-std::size_t StandardStuffing(const PacketHeader& header)
+std::size_t standardStuffing(const PacketHeader& header)
 {
-    return 15 - (header.bufferField ? 2 : 0) - StampBytes(header.stamps);
+    return 15 - (header.bufferField ? 2 : 0) - stampBytes(header.stamps);
 }
 
-std::size_t BuildPacketHeader(std::uint8_t* out, const PacketHeader& header,
+std::size_t buildPacketHeader(std::uint8_t* out, const PacketHeader& header,
                               std::size_t payloadBytes, std::size_t stuffing)
 {
-    const std::size_t fields = stuffing + (header.bufferField ? 2 : 0) + StampBytes(header.stamps);
+    const std::size_t fields = stuffing + (header.bufferField ? 2 : 0) + stampBytes(header.stamps);
     const std::size_t length = fields + payloadBytes;
     out[0] = 0x00;
     out[1] = 0x00;
@@ -116,19 +116,19 @@ std::size_t BuildPacketHeader(std::uint8_t* out, const PacketHeader& header,
         out[at++] = 0x0F;
         break;
     case PacketStamps::Pts:
-        PutTimeStamp(out + at, 0x2, header.pts);
+        putTimeStamp(out + at, 0x2, header.pts);
         at += 5;
         break;
     case PacketStamps::PtsDts:
-        PutTimeStamp(out + at, 0x3, header.pts);
-        PutTimeStamp(out + at + 5, 0x1, header.dts);
+        putTimeStamp(out + at, 0x3, header.pts);
+        putTimeStamp(out + at + 5, 0x1, header.dts);
         at += 10;
         break;
     }
     return at;
 }
 
-std::size_t ReadSectorPayload(Sector& sector, const MuxFormat& format, std::FILE* file,
+std::size_t readSectorPayload(Sector& sector, const MuxFormat& format, std::FILE* file,
                               std::size_t maxPayload)
 {
     const std::size_t want = std::min<std::size_t>(maxPayload, format.packetDataSize);
@@ -137,27 +137,27 @@ std::size_t ReadSectorPayload(Sector& sector, const MuxFormat& format, std::FILE
     return std::fread(sector.bytes.data() + kPayloadStart, 1, want, file);
 }
 
-std::size_t PacketCapacity(const MuxFormat& format, const PacketHeader& header, bool firstPack)
+std::size_t packetCapacity(const MuxFormat& format, const PacketHeader& header, bool firstPack)
 {
     if (format.fixedHeaders)
         return format.packetDataSize;
     const std::size_t headers = kPackHeaderSize + (firstPack ? kSystemHeaderSize : 0) + 6 +
-                                (header.bufferField ? 2 : 0) + StampBytes(header.stamps);
+                                (header.bufferField ? 2 : 0) + stampBytes(header.stamps);
     return format.sectorSize > headers ? format.sectorSize - headers : 0;
 }
 
-void CompleteSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std::uint32_t muxRate,
+void completeSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std::uint32_t muxRate,
                     const PacketHeader& header, std::size_t payloadBytes, bool fillPayload,
                     bool firstPack)
 {
     std::uint8_t* out = sector.bytes.data();
-    const std::size_t capacity = PacketCapacity(format, header, firstPack);
+    const std::size_t capacity = packetCapacity(format, header, firstPack);
     const std::size_t got = std::min(payloadBytes, capacity);
     if (fillPayload)
         std::memset(out + kPayloadStart, 0xFF, got);
 
     const std::size_t missing = capacity - got;
-    const std::size_t usual = format.fixedHeaders ? StandardStuffing(header) : 0;
+    const std::size_t usual = format.fixedHeaders ? standardStuffing(header) : 0;
     std::size_t stuffing = usual;
     std::size_t padding = 0;
     if (missing >= kSmallestPaddingPacket) {
@@ -173,17 +173,17 @@ void CompleteSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std:
     const std::size_t packetStart = kPackHeaderSize + (systemHeader ? kSystemHeaderSize : 0);
     // Where the payload goes once the headers are known; it was read to
     // kPayloadStart. Move it first: a longer header would overwrite its start.
-    const std::size_t fields = (header.bufferField ? 2 : 0) + StampBytes(header.stamps);
+    const std::size_t fields = (header.bufferField ? 2 : 0) + stampBytes(header.stamps);
     const std::size_t headerEnd = packetStart + 6 + stuffing + fields;
     if (headerEnd != kPayloadStart)
         std::memmove(out + headerEnd, out + kPayloadStart, got);
-    BuildPackHeader(out, scr, muxRate);
+    buildPackHeader(out, scr, muxRate);
     if (systemHeader)
-        BuildSystemHeader(out + kPackHeaderSize, muxRate, format.videoBufferKb);
-    BuildPacketHeader(out + packetStart, header, got, stuffing);
+        buildSystemHeader(out + kPackHeaderSize, muxRate, format.videoBufferKb);
+    buildPacketHeader(out + packetStart, header, got, stuffing);
     std::size_t end = headerEnd + got;
     if (padding != 0) {
-        PutPaddingPacket(out + end, padding);
+        putPaddingPacket(out + end, padding);
         end += padding;
     }
     sector.length = end;

@@ -43,8 +43,8 @@ struct MuxFormat {
     // short of a full-rate stream pair.
     bool fixedHeaders = true;
 
-    static MuxFormat Normal() { return MuxFormat(); }
-    static MuxFormat VideoCd()
+    static MuxFormat normal() { return MuxFormat(); }
+    static MuxFormat videoCd()
     {
         return MuxFormat{2324, 2324 - kPackHeaderSize - 6 - 2 - 1, 40, 4096, 3528, 75, true, false};
     }
@@ -69,22 +69,22 @@ struct PacketHeader {
 };
 
 // 5 bytes: 4-bit prefix, then the 33-bit value in 3/15/15-bit parts with markers.
-void PutTimeStamp(std::uint8_t* out, unsigned prefix, TimeStamp value);
+void putTimeStamp(std::uint8_t* out, unsigned prefix, TimeStamp value);
 // 3 bytes: marker, 22-bit rate in units of 50 bytes/s, marker.
-void PutMuxRate(std::uint8_t* out, std::uint32_t muxRate);
-std::size_t BuildPackHeader(std::uint8_t* out, TimeStamp scr, std::uint32_t muxRate);
-std::size_t BuildSystemHeader(std::uint8_t* out, std::uint32_t muxRate,
+void putMuxRate(std::uint8_t* out, std::uint32_t muxRate);
+std::size_t buildPackHeader(std::uint8_t* out, TimeStamp scr, std::uint32_t muxRate);
+std::size_t buildSystemHeader(std::uint8_t* out, std::uint32_t muxRate,
                               std::uint32_t videoBufferKb);
 // The packet's header up to its payload; stuffing is the number of FF bytes
 // after the length field (at most 16). Returns the bytes written.
-std::size_t BuildPacketHeader(std::uint8_t* out, const PacketHeader& header,
+std::size_t buildPacketHeader(std::uint8_t* out, const PacketHeader& header,
                               std::size_t payloadBytes, std::size_t stuffing);
 // The stuffing that makes the packet header 21 bytes long.
-std::size_t StandardStuffing(const PacketHeader& header);
+std::size_t standardStuffing(const PacketHeader& header);
 
 // Payload bytes a packet with this header carries in a full sector; the
 // first pack of a stream also holds the system header.
-std::size_t PacketCapacity(const MuxFormat& format, const PacketHeader& header, bool firstPack);
+std::size_t packetCapacity(const MuxFormat& format, const PacketHeader& header, bool firstPack);
 
 struct Sector {
     std::array<std::uint8_t, kMaxSectorSize> bytes{};
@@ -97,14 +97,14 @@ struct Sector {
 // into place, then the headers are written around it.
 //
 // Reads up to min(maxPayload, packetDataSize) bytes; returns how many came.
-std::size_t ReadSectorPayload(Sector& sector, const MuxFormat& format, std::FILE* file,
+std::size_t readSectorPayload(Sector& sector, const MuxFormat& format, std::FILE* file,
                               std::size_t maxPayload);
 // One pack: pack header, the system header where the format wants one, and
 // one packet of payloadBytes bytes (those read before, or FF bytes when
 // fillPayload is set), at most PacketCapacity. A packet short of data gets a
 // few more stuffing bytes or is followed by a padding packet, so the sector
 // keeps its full size.
-void CompleteSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std::uint32_t muxRate,
+void completeSector(Sector& sector, const MuxFormat& format, TimeStamp scr, std::uint32_t muxRate,
                     const PacketHeader& header, std::size_t payloadBytes, bool fillPayload,
                     bool firstPack = false);
 

@@ -31,17 +31,17 @@ constexpr std::uint32_t kAudioSamplingRates[4] = {44100, 48000, 32000, 0};
 
 } // namespace
 
-std::uint32_t AudioBitRateKbps(std::uint32_t layerField, std::uint32_t index)
+std::uint32_t audioBitRateKbps(std::uint32_t layerField, std::uint32_t index)
 {
     return layerField < 4 && index < 16 ? kAudioBitRates[layerField][index] : 0;
 }
 
-std::uint32_t AudioSamplingRateHz(std::uint32_t code)
+std::uint32_t audioSamplingRateHz(std::uint32_t code)
 {
     return code < 4 ? kAudioSamplingRates[code] : 0;
 }
 
-int StreamScanner::Percent(const BitStream& stream, std::uint64_t fileLength) const
+int StreamScanner::percent(const BitStream& stream, std::uint64_t fileLength) const
 {
     if (fileLength == 0)
         return 0;
@@ -49,25 +49,25 @@ int StreamScanner::Percent(const BitStream& stream, std::uint64_t fileLength) co
     return int(std::clamp(percent, 0.0, 100.0));
 }
 
-void StreamScanner::ReportRecordWriteFailure()
+void StreamScanner::reportRecordWriteFailure()
 {
-    if (recordWriteFailed_)
+    if (m_recordWriteFailed)
         return;
-    recordWriteFailed_ = true;
-    reporter_.MessageBox("Could not write the multiplexer's scratch file.\r\n");
-    reporter_.ReportFailure();
+    m_recordWriteFailed = true;
+    m_reporter.messageBox("Could not write the multiplexer's scratch file.\r\n");
+    m_reporter.ReportFailure();
 }
 
-void StreamScanner::WriteRecord(RecordFile& records, const VideoAccessUnit& unit)
+void StreamScanner::writeRecord(RecordFile& records, const VideoAccessUnit& unit)
 {
-    if (!records.Write(unit))
-        ReportRecordWriteFailure();
+    if (!records.write(unit))
+        reportRecordWriteFailure();
 }
 
-void StreamScanner::WriteRecord(RecordFile& records, const AudioAccessUnit& unit)
+void StreamScanner::writeRecord(RecordFile& records, const AudioAccessUnit& unit)
 {
-    if (!records.Write(unit))
-        ReportRecordWriteFailure();
+    if (!records.write(unit))
+        reportRecordWriteFailure();
 }
 
 void StreamScanner::expectMarkerBit(BitStream& stream, std::uint32_t value)
@@ -75,17 +75,17 @@ void StreamScanner::expectMarkerBit(BitStream& stream, std::uint32_t value)
     if (stream.getBit() == value)
         return;
     // The "l" after the number is part of the message as users know it.
-    reporter_.MessageBox(reporter_.Format(
+    m_reporter.messageBox(m_reporter.format(
         "\r\nError in MPEG stream at offset (bits) %llul: supposed marker bit not found.\r\n",
         static_cast<unsigned long long>(stream.bitPosition())));
-    reporter_.ReportFailure();
+    m_reporter.ReportFailure();
 }
 
 void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
                               VideoStreamInfo& info, StartupDelay& delay, std::uint64_t fileLength)
 {
-    reporter_.ReportLog("scanning Video stream\r");
-    BitStream stream(&reporter_);
+    m_reporter.ReportLog("scanning Video stream\r");
+    BitStream stream(&m_reporter);
     if (!stream.openRead(videoPath, kScanBufferSize))
         return;
 
@@ -100,12 +100,12 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
         info.vbvBufferSize = stream.getBits(10);
         info.constrainedParameters = stream.getBits(1);
     } else {
-        reporter_.MessageBox("Invalid MPEG Video stream header.\r\n", BoxIcon::None);
-        reporter_.ReportFailure();
+        m_reporter.messageBox("Invalid MPEG Video stream header.\r\n", BoxIcon::None);
+        m_reporter.ReportFailure();
         info.pictureRate = 0;
     }
 
-    double rate = FrameRateValue(int(info.pictureRate));
+    double rate = frameRateValue(int(info.pictureRate));
     const double secondsPerFrame = rate > 0.0 ? 1.0 / rate : 1.0 / 25.0;
 
     VideoAccessUnit unit; // type 0: no picture seen yet
@@ -125,7 +125,7 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
             if (unit.type != 0) {
                 unit.length = std::uint32_t((position - 32 - offset) / 8);
                 offset = position - 32;
-                WriteRecord(records, unit);
+                writeRecord(records, unit);
                 if (unit.type >= 1 && unit.type <= 4)
                     sizeByType[unit.type - 1] += unit.length;
             }
@@ -136,22 +136,22 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
                 (double(temporalReference) - double(groupOrder) + 1.0 + double(decodingOrder)) *
                 secondsPerFrame * kTicksPerSecond;
             pts = std::max(pts, 0.0); // a broken temporal reference must not go negative
-            delay.Include(pts);
-            unit.dts = TimeStamp::FromTicks(dts);
-            unit.pts = TimeStamp::FromTicks(pts);
+            delay.include(pts);
+            unit.dts = TimeStamp::fromTicks(dts);
+            unit.pts = TimeStamp::fromTicks(pts);
             decodingOrder += 1;
             groupOrder += 1;
             if (unit.type >= 1 && unit.type <= 4)
                 info.picturesByType[unit.type - 1] += 1;
             info.pictures += 1;
 
-            int percent = Percent(stream, fileLength);
-            if (percent > percentShown && !reporter_.StopSignalled()) {
-                reporter_.SetProgress(percent);
-                reporter_.ReportStatus(
-                    reporter_.Format("Got %d picture headers. %2d%%", int(info.pictures), percent));
-                reporter_.Pump();
-                percentShown = percent;
+            int percentNow = percent(stream, fileLength);
+            if (percentNow > percentShown && !m_reporter.stopSignalled()) {
+                m_reporter.setProgress(percentNow);
+                m_reporter.ReportStatus(m_reporter.format("Got %d picture headers. %2d%%",
+                                                          int(info.pictures), percentNow));
+                m_reporter.pump();
+                percentShown = percentNow;
             }
             break;
         }
@@ -163,7 +163,7 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
             // picture of a following sequence does not record it again.
             if (unit.type != 0) {
                 unit.length = std::uint32_t((position - offset) / 8);
-                WriteRecord(records, unit);
+                writeRecord(records, unit);
                 if (unit.type >= 1 && unit.type <= 4)
                     sizeByType[unit.type - 1] += unit.length;
                 offset = position;
@@ -180,7 +180,7 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
         }
     }
 
-    reporter_.SetProgress(0);
+    m_reporter.setProgress(0);
     info.streamLength = std::uint64_t(offset / 8);
     for (int t = 0; t < 4; ++t) {
         if (info.picturesByType[t] != 0)
@@ -198,8 +198,8 @@ void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
                               AudioStreamInfo& info, const StartupDelay& delay,
                               std::uint64_t fileLength)
 {
-    reporter_.ReportLog("scanning Audio stream\r");
-    BitStream stream(&reporter_);
+    m_reporter.ReportLog("scanning Audio stream\r");
+    BitStream stream(&m_reporter);
     if (!stream.openRead(audioPath, kScanBufferSize))
         return;
 
@@ -222,12 +222,12 @@ void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
         // Free format, reserved codes and a cut-off header give no frame size;
         // they are as unusable as a missing sync word.
         valid = !stream.endOfStream() && info.layer != 0 &&
-                AudioBitRateKbps(info.layer, info.bitRateIndex) != 0 &&
-                AudioSamplingRateHz(info.samplingFrequency) != 0;
+                audioBitRateKbps(info.layer, info.bitRateIndex) != 0 &&
+                audioSamplingRateHz(info.samplingFrequency) != 0;
     }
     if (!valid) {
-        reporter_.MessageBox("Invalid MPEG Audio stream header.\r\n", BoxIcon::None);
-        reporter_.ReportFailure();
+        m_reporter.messageBox("Invalid MPEG Audio stream header.\r\n", BoxIcon::None);
+        m_reporter.ReportFailure();
         // Without a frame size the frames cannot be found; nothing is recorded.
         info.streamLength = 0;
         stream.closeRead();
@@ -235,8 +235,8 @@ void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
     }
 
     const bool layerOne = info.layer == 3;
-    const std::uint64_t bitRate = AudioBitRateKbps(info.layer, info.bitRateIndex) * 1000ull;
-    const std::uint32_t frequencyHz = AudioSamplingRateHz(info.samplingFrequency);
+    const std::uint64_t bitRate = audioBitRateKbps(info.layer, info.bitRateIndex) * 1000ull;
+    const std::uint32_t frequencyHz = audioSamplingRateHz(info.samplingFrequency);
     // Integer arithmetic: 144 * 224 / 48 must give 672, not 671.999...
     if (layerOne) {
         info.frameSize[0] = std::uint32_t(12 * bitRate / frequencyHz) * 4;
@@ -247,12 +247,12 @@ void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
     }
     const double samplesPerFrame = layerOne ? 384.0 : 1152.0;
     const double frequencyKHz = frequencyHz / 1000.0;
-    const double offset = delay.AudioOffset();
+    const double offset = delay.audioOffset();
 
     AudioAccessUnit unit;
     unit.length = info.frameSize[padding];
-    unit.pts = TimeStamp::FromTicks(offset);
-    WriteRecord(records, unit);
+    unit.pts = TimeStamp::fromTicks(offset);
+    writeRecord(records, unit);
     info.framesByPadding[padding] += 1;
 
     int percentShown = 0;
@@ -274,28 +274,28 @@ void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
             break;
         expectMarkerBit(stream, 1);
         info.frameHeaders += 1;
-        int percent = Percent(stream, fileLength);
-        if (percent > percentShown) {
-            if (reporter_.StopSignalled())
+        int percentNow = percent(stream, fileLength);
+        if (percentNow > percentShown) {
+            if (m_reporter.stopSignalled())
                 break;
-            reporter_.SetProgress(percent);
-            reporter_.ReportStatus(
-                reporter_.Format("Got %d frame headers. %2d%%", int(info.frameHeaders), percent));
-            reporter_.Pump();
-            percentShown = percent;
+            m_reporter.setProgress(percentNow);
+            m_reporter.ReportStatus(m_reporter.format("Got %d frame headers. %2d%%",
+                                                      int(info.frameHeaders), percentNow));
+            m_reporter.pump();
+            percentShown = percentNow;
         }
         stream.getBits(9); // layer, protection, bit-rate index, frequency
         padding = stream.getBits(1);
         unit.length = info.frameSize[padding];
-        unit.pts = TimeStamp::FromTicks(double(n) * samplesPerFrame / frequencyKHz * 90.0 + offset);
-        WriteRecord(records, unit);
+        unit.pts = TimeStamp::fromTicks(double(n) * samplesPerFrame / frequencyKHz * 90.0 + offset);
+        writeRecord(records, unit);
         info.framesByPadding[padding] += 1;
         stream.getBits(9); // private bit, mode, mode extension, copyright, original, emphasis
         if (stream.endOfStream())
             break;
     }
 
-    reporter_.SetProgress(0);
+    m_reporter.setProgress(0);
     info.streamLength = std::uint64_t(end / 8);
     stream.closeRead();
 }

@@ -53,28 +53,28 @@ class StartupDelay {
 public:
     static constexpr double kInitial = 8589934590.0;
 
-    void Include(double pts)
+    void include(double pts)
     {
-        if (pts < ticks_)
-            ticks_ = pts;
+        if (pts < m_ticks)
+            m_ticks = pts;
     }
-    double ticks() const { return ticks_; }
+    double ticks() const { return m_ticks; }
     // What the audio is shifted by: 0 while no picture was seen, so that an
     // empty video stream does not push the sound 2^33 ticks away.
-    double AudioOffset() const { return ticks_ == kInitial ? 0.0 : ticks_; }
+    double audioOffset() const { return m_ticks == kInitial ? 0.0 : m_ticks; }
 
 private:
-    double ticks_ = kInitial;
+    double m_ticks = kInitial;
 };
 
 // Bit rate in kbit/s of an audio header (layer field, index); 0 when invalid.
-std::uint32_t AudioBitRateKbps(std::uint32_t layerField, std::uint32_t index);
+std::uint32_t audioBitRateKbps(std::uint32_t layerField, std::uint32_t index);
 // Sampling frequency in Hz of the header code; 0 for the reserved code.
-std::uint32_t AudioSamplingRateHz(std::uint32_t code);
+std::uint32_t audioSamplingRateHz(std::uint32_t code);
 
 class StreamScanner {
 public:
-    explicit StreamScanner(StageReporter& reporter) : reporter_(reporter) {}
+    explicit StreamScanner(StageReporter& reporter) : m_reporter(reporter) {}
 
     void scanVideo(const std::string& videoPath, RecordFile& records, VideoStreamInfo& info,
                    StartupDelay& delay, std::uint64_t fileLength);
@@ -84,16 +84,16 @@ public:
     void expectMarkerBit(BitStream& stream, std::uint32_t value);
 
     // True when a scratch record could not be written (reported once).
-    bool recordWriteFailed() const { return recordWriteFailed_; }
+    bool recordWriteFailed() const { return m_recordWriteFailed; }
 
 private:
-    int Percent(const BitStream& stream, std::uint64_t fileLength) const;
-    void WriteRecord(RecordFile& records, const VideoAccessUnit& unit);
-    void WriteRecord(RecordFile& records, const AudioAccessUnit& unit);
-    void ReportRecordWriteFailure();
+    int percent(const BitStream& stream, std::uint64_t fileLength) const;
+    void writeRecord(RecordFile& records, const VideoAccessUnit& unit);
+    void writeRecord(RecordFile& records, const AudioAccessUnit& unit);
+    void reportRecordWriteFailure();
 
-    StageReporter& reporter_;
-    bool recordWriteFailed_ = false;
+    StageReporter& m_reporter;
+    bool m_recordWriteFailed = false;
 };
 
 } // namespace kestrel

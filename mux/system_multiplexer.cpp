@@ -25,20 +25,20 @@ public:
     }
 
     // False when a file cannot be made; `failedPath` then names it.
-    bool Create(const std::string& targetPath, std::string& failedPath)
+    bool create(const std::string& targetPath, std::string& failedPath)
     {
         std::filesystem::path target(targetPath);
         std::filesystem::path folder = target.parent_path();
         const std::string stem = target.stem().string();
-        return Make(folder, stem + ".tmp_v.", video, failedPath) &&
-               Make(folder, stem + ".tmp_a.", audio, failedPath);
+        return make(folder, stem + ".tmp_v.", video, failedPath) &&
+               make(folder, stem + ".tmp_a.", audio, failedPath);
     }
 
     std::string video;
     std::string audio;
 
 private:
-    static bool Make(const std::filesystem::path& folder, const std::string& prefix,
+    static bool make(const std::filesystem::path& folder, const std::string& prefix,
                      std::string& path, std::string& failedPath)
     {
         std::string pattern = (folder / (prefix + "XXXXXX")).string();
@@ -53,7 +53,7 @@ private:
     }
 };
 
-std::uint64_t FileLength(std::FILE* file)
+std::uint64_t fileLength(std::FILE* file)
 {
     if (std::fseek(file, 0, SEEK_END) != 0)
         return 0;
@@ -70,12 +70,12 @@ bool SystemMultiplexer::checkFiles(const std::string& videoPath, const std::stri
     for (auto [path, length] : {std::pair{&videoPath, &videoLength}, {&audioPath, &audioLength}}) {
         std::FILE* file = std::fopen(path->c_str(), "rb");
         if (!file) {
-            reporter_.MessageBox(reporter_.Format("File %s not found.\r\n", path->c_str()));
-            reporter_.ReportFailure();
+            m_reporter.messageBox(m_reporter.format("File %s not found.\r\n", path->c_str()));
+            m_reporter.ReportFailure();
             found = false;
             continue;
         }
-        *length = FileLength(file);
+        *length = fileLength(file);
         std::fclose(file);
     }
     return found;
@@ -84,12 +84,12 @@ bool SystemMultiplexer::checkFiles(const std::string& videoPath, const std::stri
 void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std::string& audioPath,
                                          const std::string& targetPath, ConversionContext& context)
 {
-    reporter_.Bind(context.owner);
+    m_reporter.bind(context.owner);
     context.counters.videoTimeouts = 0;
     context.counters.audioTimeouts = 0;
-    videoInfo_ = VideoStreamInfo();
-    audioInfo_ = AudioStreamInfo();
-    result_ = SystemStreamResult();
+    m_videoInfo = VideoStreamInfo();
+    m_audioInfo = AudioStreamInfo();
+    m_result = SystemStreamResult();
 
     // Without both streams there is nothing to join; the target is not made.
     std::uint64_t videoLength = 0;
@@ -99,31 +99,32 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
 
     ScratchFiles scratch;
     std::string failedPath;
-    if (!scratch.Create(targetPath, failedPath)) {
-        reporter_.MessageBox(reporter_.Format("Could not create \"%s\".\r\n", failedPath.c_str()));
-        reporter_.ReportFailure();
+    if (!scratch.create(targetPath, failedPath)) {
+        m_reporter.messageBox(
+            m_reporter.format("Could not create \"%s\".\r\n", failedPath.c_str()));
+        m_reporter.ReportFailure();
         return;
     }
 
-    StreamScanner scanner(reporter_);
+    StreamScanner scanner(m_reporter);
     StartupDelay delay;
     {
         RecordFile records;
-        records.OpenWrite(scratch.video);
-        scanner.scanVideo(videoPath, records, videoInfo_, delay, videoLength);
-        if (!records.Close() && !scanner.recordWriteFailed()) {
-            reporter_.MessageBox("Could not write the multiplexer's scratch file.\r\n");
-            reporter_.ReportFailure();
+        records.openWrite(scratch.video);
+        scanner.scanVideo(videoPath, records, m_videoInfo, delay, videoLength);
+        if (!records.close() && !scanner.recordWriteFailed()) {
+            m_reporter.messageBox("Could not write the multiplexer's scratch file.\r\n");
+            m_reporter.ReportFailure();
             return;
         }
     }
     {
         RecordFile records;
-        records.OpenWrite(scratch.audio);
-        scanner.scanAudio(audioPath, records, audioInfo_, delay, audioLength);
-        if (!records.Close() && !scanner.recordWriteFailed()) {
-            reporter_.MessageBox("Could not write the multiplexer's scratch file.\r\n");
-            reporter_.ReportFailure();
+        records.openWrite(scratch.audio);
+        scanner.scanAudio(audioPath, records, m_audioInfo, delay, audioLength);
+        if (!records.close() && !scanner.recordWriteFailed()) {
+            m_reporter.messageBox("Could not write the multiplexer's scratch file.\r\n");
+            m_reporter.ReportFailure();
             return;
         }
     }
@@ -134,14 +135,14 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     SystemStreamInputs inputs;
     inputs.videoPath = videoPath;
     inputs.videoRecordsPath = scratch.video;
-    inputs.video = videoInfo_;
+    inputs.video = m_videoInfo;
     inputs.videoPresent = true;
     inputs.audioPath = audioPath;
     inputs.audioRecordsPath = scratch.audio;
-    inputs.audio = audioInfo_;
+    inputs.audio = m_audioInfo;
     inputs.audioPresent = true;
     const MuxFormat format =
-        context.settings.videoCdFormat ? MuxFormat::VideoCd() : MuxFormat::Normal();
+        context.settings.videoCdFormat ? MuxFormat::videoCd() : MuxFormat::normal();
     // The target appears only complete: written beside it under another
     // name and renamed into place when the whole stream was written and no
     // stop or failure came. Otherwise a target that was there stays as it was.
@@ -150,22 +151,23 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     std::error_code folderCheck;
     if (std::filesystem::is_directory(targetPath, folderCheck) ||
         !output.create(targetPath, &error)) {
-        reporter_.MessageBox(reporter_.Format("Could not create \"%s\".\r\n", targetPath.c_str()));
-        reporter_.ReportFailure();
+        m_reporter.messageBox(
+            m_reporter.format("Could not create \"%s\".\r\n", targetPath.c_str()));
+        m_reporter.ReportFailure();
         return;
     }
     inputs.shownPath = targetPath;
-    result_ = writeSystemStream(inputs, output.path(), format, context.counters, reporter_);
+    m_result = writeSystemStream(inputs, output.path(), format, context.counters, m_reporter);
     EncoderOwner* owner = context.owner;
-    if (!result_.written || (owner && owner->stopRequested)) {
-        result_.written = false;
+    if (!m_result.written || (owner && owner->stopRequested)) {
+        m_result.written = false;
         return; // the temporary file goes with `output`
     }
     if (!output.commit(&error)) {
-        result_.written = false;
-        reporter_.MessageBox(
-            reporter_.Format("Could not write \"%s\": %s.\r\n", targetPath.c_str(), error.c_str()));
-        reporter_.ReportFailure();
+        m_result.written = false;
+        m_reporter.messageBox(m_reporter.format("Could not write \"%s\": %s.\r\n",
+                                                targetPath.c_str(), error.c_str()));
+        m_reporter.ReportFailure();
     }
 }
 

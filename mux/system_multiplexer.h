@@ -23,19 +23,19 @@ public:
                           const std::string& targetPath, ConversionContext& context);
 
     // What the last call found and did, for the log and for tests.
-    const VideoStreamInfo& videoInfo() const { return videoInfo_; }
-    const AudioStreamInfo& audioInfo() const { return audioInfo_; }
-    const SystemStreamResult& result() const { return result_; }
+    const VideoStreamInfo& videoInfo() const { return m_videoInfo; }
+    const AudioStreamInfo& audioInfo() const { return m_audioInfo; }
+    const SystemStreamResult& result() const { return m_result; }
 
 private:
     // Opens each stream once and measures it; reports a missing one.
     bool checkFiles(const std::string& videoPath, const std::string& audioPath,
                     std::uint64_t& videoLength, std::uint64_t& audioLength);
 
-    StageReporter reporter_;
-    VideoStreamInfo videoInfo_;
-    AudioStreamInfo audioInfo_;
-    SystemStreamResult result_;
+    StageReporter m_reporter;
+    VideoStreamInfo m_videoInfo;
+    AudioStreamInfo m_audioInfo;
+    SystemStreamResult m_result;
 };
 
 } // namespace kestrel

@@ -45,13 +45,13 @@ struct StreamState {
     PacketHeader header;
 
     // Reads the next record without stamping; false when there is none.
-    bool ReadRecord()
+    bool readRecord()
     {
         if (!records.isOpen())
             return false;
         if (video) {
             VideoAccessUnit unit;
-            if (!records.Read(unit) || unit.length == 0)
+            if (!records.read(unit) || unit.length == 0)
                 return false;
             remaining = unit.length;
             type = unit.type;
@@ -59,7 +59,7 @@ struct StreamState {
             pts = unit.pts;
         } else {
             AudioAccessUnit unit;
-            if (!records.Read(unit) || unit.length == 0)
+            if (!records.read(unit) || unit.length == 0)
                 return false;
             remaining = unit.length;
             type = 0;
@@ -70,10 +70,10 @@ struct StreamState {
         return true;
     }
 
-    bool NextUnit()
+    bool nextUnit()
     {
-        if (!ReadRecord()) {
-            Finish();
+        if (!readRecord()) {
+            finish();
             return false;
         }
         dts = dts + delay;
@@ -82,21 +82,21 @@ struct StreamState {
         return true;
     }
 
-    void Finish()
+    void finish()
     {
         remaining = 0;
         unitStart = false;
     }
 
     // Moves the bytes just sent out of the units into the buffer model.
-    void AdvanceUnits(std::uint32_t bytes)
+    void advanceUnits(std::uint32_t bytes)
     {
         if (bytes == 0)
             return;
         while (remaining < bytes) {
             buffer.queueBuffer(remaining, dts);
             bytes -= remaining;
-            if (!NextUnit())
+            if (!nextUnit())
                 return;
         }
         buffer.queueBuffer(bytes, dts);
@@ -104,11 +104,11 @@ struct StreamState {
             remaining -= bytes;
             unitStart = false;
         } else {
-            NextUnit();
+            nextUnit();
         }
     }
 
-    void StampHeader()
+    void stampHeader()
     {
         if (!video) {
             header.stamps = PacketStamps::Pts;
@@ -123,20 +123,20 @@ struct StreamState {
 
 // The least a packet of this stream carries in a sector of the format: one
 // with the longest time stamps.
-std::size_t LeastCapacity(const MuxFormat& format, const StreamState& s, bool firstPack)
+std::size_t leastCapacity(const MuxFormat& format, const StreamState& s, bool firstPack)
 {
     PacketHeader stamped = s.header;
     stamped.stamps = s.video ? PacketStamps::PtsDts : PacketStamps::Pts;
-    return PacketCapacity(format, stamped, firstPack);
+    return packetCapacity(format, stamped, firstPack);
 }
 
 // When the rest of the stream's current unit would have arrived if sent from
 // now on, in ticks. Its packets are taken to carry the least they can, so
 // that a stamped packet's longer header never makes the estimate early.
-double ReadyTime(std::uint64_t bytesOutput, const StreamState& s, const MuxFormat& format,
+double readyTime(std::uint64_t bytesOutput, const StreamState& s, const MuxFormat& format,
                  double rate)
 {
-    const std::uint64_t pds = LeastCapacity(format, s, bytesOutput == 0);
+    const std::uint64_t pds = leastCapacity(format, s, bytesOutput == 0);
     const std::uint32_t remaining = s.remaining;
     double bytes = double(bytesOutput) + double((remaining / pds + 2) * format.sectorSize) +
                    double(remaining % pds) - double(pds);
@@ -144,14 +144,14 @@ double ReadyTime(std::uint64_t bytesOutput, const StreamState& s, const MuxForma
 }
 
 // The format of a sector that leaves its last 4 bytes to the end code.
-MuxFormat LeavingRoomForTheEndCode(MuxFormat format)
+MuxFormat leavingRoomForTheEndCode(MuxFormat format)
 {
     format.sectorSize -= sizeof kEndCode;
     format.packetDataSize -= sizeof kEndCode;
     return format;
 }
 
-void AppendEndCode(Sector& sector)
+void appendEndCode(Sector& sector)
 {
     std::copy(std::begin(kEndCode), std::end(kEndCode), sector.bytes.begin() + sector.length);
     sector.length += sizeof kEndCode;
@@ -159,18 +159,18 @@ void AppendEndCode(Sector& sector)
 
 // Fills the sector with the stream's next packet. Returns false when the
 // stream file has nothing left to give (the stream is then finished).
-bool BuildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, bool firstPack,
+bool buildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, bool firstPack,
                        TimeStamp scr, std::uint32_t muxRate)
 {
     const std::uint64_t cap = s.length - std::min(s.sent, s.length);
     if (cap == 0) {
         // The records announce more bytes than the stream holds.
-        s.Finish();
+        s.finish();
         return false;
     }
     auto fitting = [&] {
         return std::size_t(
-            std::min<std::uint64_t>(cap, PacketCapacity(format, s.header, firstPack)));
+            std::min<std::uint64_t>(cap, packetCapacity(format, s.header, firstPack)));
     };
 
     // Which unit's stamps the packet carries decides how many bytes fit
@@ -180,10 +180,10 @@ bool BuildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, 
     std::size_t want = 0;
     bool startsUnit = false; // a new unit begins inside this packet
     if (s.unitStart) {
-        s.StampHeader();
+        s.stampHeader();
         want = fitting();
     } else if (want = fitting(); s.remaining < want) {
-        if (s.remaining < std::min<std::uint64_t>(cap, LeastCapacity(format, s, firstPack))) {
+        if (s.remaining < std::min<std::uint64_t>(cap, leastCapacity(format, s, firstPack))) {
             startsUnit = true;
         } else {
             // The next unit would begin in the bytes a time stamp takes: the
@@ -197,15 +197,15 @@ bool BuildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, 
     const TimeStamp carriedDts = s.dts;
     bool haveNext = false;
     if (startsUnit) {
-        haveNext = s.NextUnit();
+        haveNext = s.nextUnit();
         if (haveNext) {
-            s.StampHeader();
+            s.stampHeader();
             want = fitting();
         }
     }
-    const std::uint32_t got = std::uint32_t(ReadSectorPayload(sector, format, s.data, want));
+    const std::uint32_t got = std::uint32_t(readSectorPayload(sector, format, s.data, want));
     if (got == 0) {
-        s.Finish();
+        s.finish();
         return false;
     }
 
@@ -216,17 +216,17 @@ bool BuildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, 
         if (got <= carried)
             s.header.stamps = PacketStamps::None; // the next unit did not make it in
     }
-    CompleteSector(sector, format, scr, muxRate, s.header, got, false, firstPack);
-    s.AdvanceUnits(counted);
+    completeSector(sector, format, scr, muxRate, s.header, got, false, firstPack);
+    s.advanceUnits(counted);
     s.sent += got;
     if (got < want)
-        s.Finish(); // the file is shorter than its records
+        s.finish(); // the file is shorter than its records
     return true;
 }
 
 } // namespace
 
-std::uint32_t ComputeMuxRate(const VideoStreamInfo& video, bool videoPresent,
+std::uint32_t computeMuxRate(const VideoStreamInfo& video, bool videoPresent,
                              const AudioStreamInfo& audio, bool audioPresent,
                              const MuxFormat& format)
 {
@@ -239,7 +239,7 @@ std::uint32_t ComputeMuxRate(const VideoStreamInfo& video, bool videoPresent,
     }
     std::uint64_t audioRate = 0;
     if (audioPresent)
-        audioRate = 128ull * AudioBitRateKbps(audio.layer, audio.bitRateIndex);
+        audioRate = 128ull * audioBitRateKbps(audio.layer, audio.bitRateIndex);
     const std::uint64_t dataRate = videoRate + audioRate;
     const std::uint64_t demand =
         (dataRate * format.sectorSize + format.packetDataSize - 1) / format.packetDataSize;
@@ -247,7 +247,7 @@ std::uint32_t ComputeMuxRate(const VideoStreamInfo& video, bool videoPresent,
     return std::uint32_t(std::clamp<std::uint64_t>(muxRate, 1, kMaxMuxRate));
 }
 
-void CountMuxStatus(int code, RunCounters& counters, StageReporter& reporter)
+void countMuxStatus(int code, RunCounters& counters, StageReporter& reporter)
 {
     switch (code) {
     case int(MuxStatus::AudioEndedEarly):
@@ -261,7 +261,7 @@ void CountMuxStatus(int code, RunCounters& counters, StageReporter& reporter)
         counters.videoTimeouts += 1;
         break;
     default:
-        reporter.MessageBox("\r\nInvalid mplex status message\r\n");
+        reporter.messageBox("\r\nInvalid mplex status message\r\n");
         break;
     }
 }
@@ -289,8 +289,8 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         if (!present)
             return true;
         s.data = std::fopen(path.c_str(), "rb");
-        if (!s.data || !s.records.OpenRead(recordsPath)) {
-            reporter.MessageBox(reporter.Format("Could not find \"%s\".\r\n",
+        if (!s.data || !s.records.openRead(recordsPath)) {
+            reporter.messageBox(reporter.format("Could not find \"%s\".\r\n",
                                                 s.data ? recordsPath.c_str() : path.c_str()));
             reporter.ReportFailure();
             return false;
@@ -307,15 +307,15 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
     const std::string& shownPath = inputs.shownPath.empty() ? targetPath : inputs.shownPath;
     std::FILE* target = std::fopen(targetPath.c_str(), "wb");
     if (!target) {
-        reporter.MessageBox(reporter.Format("Could not create \"%s\".\r\n", shownPath.c_str()));
+        reporter.messageBox(reporter.format("Could not create \"%s\".\r\n", shownPath.c_str()));
         reporter.ReportFailure();
         return result;
     }
 
-    audio.ReadRecord();
-    video.ReadRecord();
+    audio.readRecord();
+    video.readRecord();
 
-    result.muxRate = ComputeMuxRate(inputs.video, inputs.videoPresent, inputs.audio,
+    result.muxRate = computeMuxRate(inputs.video, inputs.videoPresent, inputs.audio,
                                     inputs.audioPresent, format);
     // Every time below is on the clock the packs are delivered at.
     const double rate = format.clockBytesPerSecond(result.muxRate);
@@ -323,7 +323,7 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
     const double startupSectors =
         double((audio.remaining + pds - 1) / pds + (video.remaining + pds - 1) / pds + 8);
     result.startupDelayTicks = startupSectors * format.sectorSize / rate * kTicksPerSecond;
-    const TimeStamp delay = TimeStamp::FromTicks(result.startupDelayTicks);
+    const TimeStamp delay = TimeStamp::fromTicks(result.startupDelayTicks);
     for (StreamState* s : {&audio, &video}) {
         s->delay = delay;
         if (s->remaining != 0) {
@@ -339,7 +339,7 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
     auto writeBytes = [&](const std::uint8_t* bytes, std::size_t size) {
         if (!writeFailed && std::fwrite(bytes, 1, size, target) != size) {
             writeFailed = true;
-            reporter.MessageBox(reporter.Format("Could not write \"%s\": %s.\r\n",
+            reporter.messageBox(reporter.format("Could not write \"%s\": %s.\r\n",
                                                 shownPath.c_str(), std::strerror(errno)));
             reporter.ReportFailure();
         }
@@ -359,7 +359,7 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
                due > double(ready.value()) + kMaxLead / 2;
     };
 
-    const MuxFormat closingFormat = LeavingRoomForTheEndCode(format);
+    const MuxFormat closingFormat = leavingRoomForTheEndCode(format);
     bool endCodeWritten = false;
     while (std::uint64_t(audio.remaining) + video.remaining > 0 && !writeFailed &&
            !endCodeWritten) {
@@ -367,11 +367,11 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         if (reporter.owner() && reporter.owner()->stopRequested)
             break;
         const TimeStamp scr =
-            TimeStamp::FromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
+            TimeStamp::fromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
         const TimeStamp audioReady =
-            TimeStamp::FromTicks(ReadyTime(bytesOutput, audio, format, rate));
+            TimeStamp::fromTicks(readyTime(bytesOutput, audio, format, rate));
         const TimeStamp videoReady =
-            TimeStamp::FromTicks(ReadyTime(bytesOutput, video, format, rate));
+            TimeStamp::fromTicks(readyTime(bytesOutput, video, format, rate));
         video.buffer.cleanBuffer(scr);
         audio.buffer.cleanBuffer(scr);
 
@@ -390,7 +390,7 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         // late, or, when the one sent is in time, the late one that had no
         // room.
         auto countTimeout = [&](const StreamState& late) {
-            CountMuxStatus(int(late.video ? MuxStatus::VideoTimedOut : MuxStatus::AudioTimedOut),
+            countMuxStatus(int(late.video ? MuxStatus::VideoTimedOut : MuxStatus::AudioTimedOut),
                            counters, reporter);
         };
         StreamState* chosen = nullptr;
@@ -413,17 +413,17 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
             const StreamState& other = chosen == &video ? audio : video;
             const bool closing = format.endCodeInLastSector && other.remaining == 0 &&
                                  chosen->length - std::min(chosen->sent, chosen->length) <=
-                                     LeastCapacity(closingFormat, *chosen, firstPack);
-            if (!BuildStreamSector(sector, *chosen, closing ? closingFormat : format, firstPack,
+                                     leastCapacity(closingFormat, *chosen, firstPack);
+            if (!buildStreamSector(sector, *chosen, closing ? closingFormat : format, firstPack,
                                    scr, result.muxRate))
                 continue; // that stream is exhausted; choose again
             if (closing) {
-                AppendEndCode(sector);
+                appendEndCode(sector);
                 endCodeWritten = true;
             }
             (chosen->video ? result.videoSectors : result.audioSectors) += 1;
         } else {
-            CompleteSector(sector, format, scr, result.muxRate, PacketHeader{}, kMaxSectorSize,
+            completeSector(sector, format, scr, result.muxRate, PacketHeader{}, kMaxSectorSize,
                            true, firstPack);
             result.paddingSectors += 1;
         }
@@ -434,10 +434,10 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
     if (!endCodeWritten && format.endCodeInLastSector) {
         // The last packet left no room: one more sector of padding ends it.
         const TimeStamp scr =
-            TimeStamp::FromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
-        CompleteSector(sector, closingFormat, scr, result.muxRate, PacketHeader{}, kMaxSectorSize,
+            TimeStamp::fromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
+        completeSector(sector, closingFormat, scr, result.muxRate, PacketHeader{}, kMaxSectorSize,
                        true, bytesOutput == 0);
-        AppendEndCode(sector);
+        appendEndCode(sector);
         result.paddingSectors += 1;
         writeBytes(sector.bytes.data(), sector.length);
         bytesOutput += sector.length;
@@ -447,7 +447,7 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
     }
     if (std::fclose(target) != 0 && !writeFailed) {
         writeFailed = true;
-        reporter.MessageBox(reporter.Format("Could not write \"%s\": %s.\r\n", shownPath.c_str(),
+        reporter.messageBox(reporter.format("Could not write \"%s\": %s.\r\n", shownPath.c_str(),
                                             std::strerror(errno)));
         reporter.ReportFailure();
     }

@@ -40,7 +40,7 @@ struct SystemStreamResult {
 
 // Mux rate in units of 50 bytes/s: both streams' rates plus the headers'
 // share of each sector; the Video CD rate is fixed.
-std::uint32_t ComputeMuxRate(const VideoStreamInfo& video, bool videoPresent,
+std::uint32_t computeMuxRate(const VideoStreamInfo& video, bool videoPresent,
                              const AudioStreamInfo& audio, bool audioPresent,
                              const MuxFormat& format);
 
@@ -51,7 +51,7 @@ enum class MuxStatus : int {
     AudioTimedOut = 2,
     VideoTimedOut = 3,
 };
-void CountMuxStatus(int code, RunCounters& counters, StageReporter& reporter);
+void countMuxStatus(int code, RunCounters& counters, StageReporter& reporter);
 
 SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
                                      const std::string& targetPath, const MuxFormat& format,

@@ -15,37 +15,37 @@ public:
     static constexpr double kClockRate = 90000.0;
 
     constexpr TimeStamp() = default;
-    constexpr TimeStamp(std::uint32_t high, std::uint32_t low) : high_(high & 1u), low_(low) {}
+    constexpr TimeStamp(std::uint32_t high, std::uint32_t low) : m_high(high & 1u), m_low(low) {}
 
-    static constexpr TimeStamp FromValue(std::uint64_t value)
+    static constexpr TimeStamp fromValue(std::uint64_t value)
     {
         value %= kModulus;
         return TimeStamp(std::uint32_t(value >> 32), std::uint32_t(value));
     }
     // Ticks t >= 0 are truncated to whole ticks and wrap like the clock;
     // negative (or NaN) input counts as 0.
-    static TimeStamp FromTicks(double ticks)
+    static TimeStamp fromTicks(double ticks)
     {
         if (!(ticks > 0.0))
             return TimeStamp();
         // fmod first: converting a value beyond 2^64 to an integer is undefined.
-        return FromValue(std::uint64_t(std::fmod(ticks, double(kModulus))));
+        return fromValue(std::uint64_t(std::fmod(ticks, double(kModulus))));
     }
 
-    constexpr std::uint32_t high() const { return high_; }
-    constexpr std::uint32_t low() const { return low_; }
-    constexpr std::uint64_t value() const { return (std::uint64_t(high_) << 32) | low_; }
+    constexpr std::uint32_t high() const { return m_high; }
+    constexpr std::uint32_t low() const { return m_low; }
+    constexpr std::uint64_t value() const { return (std::uint64_t(m_high) << 32) | m_low; }
 
     constexpr TimeStamp operator+(TimeStamp other) const
     {
-        return FromValue(value() + other.value());
+        return fromValue(value() + other.value());
     }
     constexpr auto operator<=>(const TimeStamp& other) const { return value() <=> other.value(); }
     constexpr bool operator==(const TimeStamp& other) const = default;
 
 private:
-    std::uint32_t high_ = 0;
-    std::uint32_t low_ = 0;
+    std::uint32_t m_high = 0;
+    std::uint32_t m_low = 0;
 };
 
 } // namespace kestrel

@@ -72,9 +72,9 @@ struct SourceMedia {
     // gave none. Shown as one line after the message.
     std::string reason;
 
-    void CloseFrameReader() { frameReader.reset(); }
+    void closeFrameReader() { frameReader.reset(); }
     // Closes everything (frame reader first, then the file).
-    void Release()
+    void release()
     {
         frameReader.reset();
         video = nullptr;

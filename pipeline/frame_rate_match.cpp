@@ -39,7 +39,7 @@ void MatchFrameRate(std::int32_t fps100, std::int32_t* code, float* ratio)
     *ratio = bestRatio[chosen];
 }
 
-std::int32_t FrameRateHundredths(float framesPerSecond)
+std::int32_t frameRateHundredths(float framesPerSecond)
 {
     const float hundredths = framesPerSecond * 100;
     // 2^31 is exact in float; every float below it converts.
@@ -50,7 +50,7 @@ std::int32_t FrameRateHundredths(float framesPerSecond)
     return static_cast<std::int32_t>(hundredths);
 }
 
-std::uint32_t WholeFrameRate(float framesPerSecond)
+std::uint32_t wholeFrameRate(float framesPerSecond)
 {
     const float rounded = framesPerSecond + 0.5f;
     if (!(rounded >= 1.0f))
@@ -60,7 +60,7 @@ std::uint32_t WholeFrameRate(float framesPerSecond)
     return static_cast<std::uint32_t>(rounded);
 }
 
-double FrameRateValue(int code)
+double frameRateValue(int code)
 {
     static constexpr double kValues[9] = {0.0,  24000.0 / 1001, 24.0, 25.0, 30000.0 / 1001, 30.0,
                                           50.0, 60000.0 / 1001, 60.0};

@@ -16,15 +16,15 @@ void MatchFrameRate(std::int32_t fps100, std::int32_t* code, float* ratio);
 // MatchFrameRate takes it (computed in float, as the rate itself is). A rate
 // whose product does not fit (a damaged header) gives the largest value, a
 // negative or NaN one 0: never an out-of-range conversion.
-std::int32_t FrameRateHundredths(float framesPerSecond);
+std::int32_t frameRateHundredths(float framesPerSecond);
 
 // The source rate rounded to whole frames per second (rate + 0.5,
 // truncated), at least 1 so that it can divide, and at most the largest
 // 32-bit value.
-std::uint32_t WholeFrameRate(float framesPerSecond);
+std::uint32_t wholeFrameRate(float framesPerSecond);
 
 // frame_rate_value of the MPEG frame_rate_code table (index 0..8; 0 for
 // codes outside it).
-double FrameRateValue(int code);
+double frameRateValue(int code);
 
 } // namespace kestrel

@@ -7,7 +7,7 @@
 
 namespace kestrel {
 
-std::string CleanLogLine(std::string_view text)
+std::string cleanLogLine(std::string_view text)
 {
     std::string line;
     line.reserve(text.size());
@@ -18,32 +18,32 @@ std::string CleanLogLine(std::string_view text)
     return line;
 }
 
-void EncoderOwner::OnEncoderFailed()
+void EncoderOwner::onEncoderFailed()
 {
-    OnMessageBox("Some problem in sub program...", kAppTitle, BoxIcon::None, BoxButtons::Ok);
+    onMessageBox("Some problem in sub program...", kAppTitle, BoxIcon::None, BoxButtons::Ok);
     stopRequested.store(true);
     closePending.store(true);
 }
 
-void EncoderOwner::OnLogLine(const std::string& line)
+void EncoderOwner::onLogLine(const std::string& line)
 {
     if (m_observer)
         m_observer->onLogLine(line);
 }
 
-void EncoderOwner::OnStatus(std::string_view text)
+void EncoderOwner::onStatus(std::string_view text)
 {
     if (m_observer)
         m_observer->onStatus(text);
 }
 
-void EncoderOwner::OnProgress(int percent)
+void EncoderOwner::onProgress(int percent)
 {
     if (m_observer)
         m_observer->onProgress(percent);
 }
 
-BoxAnswer EncoderOwner::OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+BoxAnswer EncoderOwner::onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
                                      BoxButtons buttons)
 {
     if (!m_prompter)
@@ -51,7 +51,7 @@ BoxAnswer EncoderOwner::OnMessageBox(std::string_view text, std::string_view tit
     return m_prompter->ask(BoxRequest{std::string(text), std::string(title), icon, buttons});
 }
 
-void EncoderOwner::OnPreview(const PreviewFrame& frame)
+void EncoderOwner::onPreview(const PreviewFrame& frame)
 {
     if (!m_observer || !m_observer->wantsPreview())
         return;
@@ -60,7 +60,7 @@ void EncoderOwner::OnPreview(const PreviewFrame& frame)
         m_observer->onPreview(image);
 }
 
-void EncoderOwner::OnStageStart(std::string_view stage)
+void EncoderOwner::onStageStart(std::string_view stage)
 {
     if (m_observer)
         m_observer->onStageStart(stage);
@@ -68,60 +68,60 @@ void EncoderOwner::OnStageStart(std::string_view stage)
 
 void StageReporter::ReportLog(std::string_view text)
 {
-    if (owner_)
-        owner_->AppendLogLine(text);
+    if (m_owner)
+        m_owner->AppendLogLine(text);
 }
 
 void StageReporter::ReportFailure()
 {
-    if (owner_)
-        owner_->OnEncoderFailed();
+    if (m_owner)
+        m_owner->onEncoderFailed();
 }
 
 void StageReporter::ReportStatus(std::string_view text)
 {
-    if (owner_)
-        owner_->OnStatus(text);
+    if (m_owner)
+        m_owner->onStatus(text);
 }
 
-void StageReporter::SetProgress(int percent)
+void StageReporter::setProgress(int percent)
 {
-    if (owner_)
-        owner_->OnProgress(percent);
+    if (m_owner)
+        m_owner->onProgress(percent);
 }
 
-bool StageReporter::StopSignalled()
+bool StageReporter::stopSignalled()
 {
-    return owner_ && owner_->stopEvent.Poll();
+    return m_owner && m_owner->stopEvent.poll();
 }
 
-void StageReporter::Pump()
+void StageReporter::pump()
 {
-    if (owner_)
-        owner_->OnPump();
+    if (m_owner)
+        m_owner->onPump();
 }
 
-BoxAnswer StageReporter::MessageBox(std::string_view text, BoxIcon icon, BoxButtons buttons,
+BoxAnswer StageReporter::messageBox(std::string_view text, BoxIcon icon, BoxButtons buttons,
                                     std::string_view title)
 {
-    if (!owner_)
+    if (!m_owner)
         return defaultAnswer(buttons);
-    return owner_->OnMessageBox(text, title, icon, buttons);
+    return m_owner->onMessageBox(text, title, icon, buttons);
 }
 
-void StageReporter::Preview(const PreviewFrame& frame)
+void StageReporter::preview(const PreviewFrame& frame)
 {
-    if (owner_)
-        owner_->OnPreview(frame);
+    if (m_owner)
+        m_owner->onPreview(frame);
 }
 
-const char* StageReporter::Format(const char* format, ...)
+const char* StageReporter::format(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer_, sizeof buffer_, format, args);
+    std::vsnprintf(m_buffer, sizeof m_buffer, format, args);
     va_end(args);
-    return buffer_;
+    return m_buffer;
 }
 
 } // namespace kestrel

@@ -49,12 +49,12 @@ inline BoxAnswer defaultAnswer(BoxButtons buttons)
 // only the first stage loop that polls after a request sees it.
 class StopEvent {
 public:
-    void Signal() { signalled_.store(true, std::memory_order_release); }
-    void Reset() { signalled_.store(false, std::memory_order_release); }
-    bool Poll() { return signalled_.exchange(false, std::memory_order_acq_rel); }
+    void signal() { m_signalled.store(true, std::memory_order_release); }
+    void reset() { m_signalled.store(false, std::memory_order_release); }
+    bool poll() { return m_signalled.exchange(false, std::memory_order_acq_rel); }
 
 private:
-    std::atomic<bool> signalled_{false};
+    std::atomic<bool> m_signalled{false};
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "the flags are set from signal handlers");
 
@@ -75,7 +75,7 @@ struct RunFlags {
     {
         stopAsked.store(true);
         stopRequested.store(true);
-        stopEvent.Signal();
+        stopEvent.signal();
     }
     // The window closes during a run: stop, and close when the run is over.
     void requestClose()
@@ -86,7 +86,7 @@ struct RunFlags {
     // Once before a run: clears the event and both flags.
     void resetForRun()
     {
-        stopEvent.Reset();
+        stopEvent.reset();
         stopAsked.store(false);
         stopRequested.store(false);
         closePending.store(false);
@@ -94,7 +94,7 @@ struct RunFlags {
 };
 
 // Removes every carriage return and line feed; a log line is one line.
-std::string CleanLogLine(std::string_view text);
+std::string cleanLogLine(std::string_view text);
 
 struct BitmapInfoHeader;
 struct PreviewImage;
@@ -148,7 +148,7 @@ public:
 // The owner a conversion reports to: the flags of the run, and the window
 // side of the stage messages. By default it hands everything on to the
 // observer and the prompter it was made with; tests and benchmarks may
-// instead override the On... hooks directly.
+// instead override the on... hooks directly.
 class EncoderOwner : public RunFlags, public Prompter {
 public:
     EncoderOwner() = default;
@@ -163,32 +163,31 @@ public:
     void setPrompter(Prompter* prompter) { m_prompter = prompter; }
 
     // Window side of the log message: cleans the text and hands it on.
-    void AppendLogLine(std::string_view text) { OnLogLine(CleanLogLine(text)); }
+    void AppendLogLine(std::string_view text) { onLogLine(cleanLogLine(text)); }
 
     // Window side of the failure message: the box, then both run flags.
-    void OnEncoderFailed();
+    void onEncoderFailed();
 
-    virtual void OnLogLine(const std::string& line);
-    virtual void OnStatus(std::string_view text);
-    virtual void OnProgress(int percent);
-    virtual BoxAnswer OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+    virtual void onLogLine(const std::string& line);
+    virtual void onStatus(std::string_view text);
+    virtual void onProgress(int percent);
+    virtual BoxAnswer onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
                                    BoxButtons buttons);
     // One step of keeping the front end alive between units of work; a
     // front end whose conversions run on a worker thread does nothing here.
-    virtual void OnPump() {}
+    virtual void onPump() {}
     // Converts the frame for the observer when it wants one.
-    virtual void OnPreview(const PreviewFrame& frame);
-    virtual void OnStageStart(std::string_view stage);
+    virtual void onPreview(const PreviewFrame& frame);
+    virtual void onStageStart(std::string_view stage);
 
     // Prompter: the same boxes, for code that only needs to ask.
     BoxAnswer ask(const BoxRequest& request) override
     {
-        return OnMessageBox(request.text, request.title, request.icon, request.buttons);
+        return onMessageBox(request.text, request.title, request.icon, request.buttons);
     }
 
-    // The names the stage tests know.
-    void RequestStop() { requestStop(); }
-    void ResetRunFlags() { resetForRun(); }
+    // The name the stage tests know.
+    void resetRunFlags() { resetForRun(); }
 
 private:
     ConversionObserver* m_observer = nullptr;
@@ -202,28 +201,28 @@ class StageReporter {
 public:
     static constexpr std::size_t kMessageBufferSize = 516;
 
-    explicit StageReporter(EncoderOwner* owner = nullptr) : owner_(owner) {}
-    void Bind(EncoderOwner* owner) { owner_ = owner; }
-    EncoderOwner* owner() const { return owner_; }
+    explicit StageReporter(EncoderOwner* owner = nullptr) : m_owner(owner) {}
+    void bind(EncoderOwner* owner) { m_owner = owner; }
+    EncoderOwner* owner() const { return m_owner; }
 
     void ReportLog(std::string_view text);
     void ReportFailure();
     void ReportStatus(std::string_view text);
-    void SetProgress(int percent);
+    void setProgress(int percent);
     // Zero-timeout poll of the stop event (clears it when signalled).
-    bool StopSignalled();
-    void Pump();
-    BoxAnswer MessageBox(std::string_view text, BoxIcon icon = BoxIcon::Exclamation,
+    bool stopSignalled();
+    void pump();
+    BoxAnswer messageBox(std::string_view text, BoxIcon icon = BoxIcon::Exclamation,
                          BoxButtons buttons = BoxButtons::Ok, std::string_view title = kAppTitle);
-    void Preview(const PreviewFrame& frame);
+    void preview(const PreviewFrame& frame);
 
     // printf-style formatting into the shared message buffer; the result
     // stays valid until the next Format.
-    const char* Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    const char* format(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    EncoderOwner* owner_;
-    char buffer_[kMessageBufferSize] = {};
+    EncoderOwner* m_owner;
+    char m_buffer[kMessageBufferSize] = {};
 };
 
 } // namespace kestrel

@@ -21,7 +21,7 @@ ConversionWorker::ConversionWorker(const std::string& listPath,
     : m_list(listPath), m_claims(LockFileClaims::directoryFor(listPath)),
       m_controller(m_list, m_claims, *this, prompter,
                    makeStages ? std::move(makeStages)
-                              : RunController::StagesFactory(MakeEncoderStages))
+                              : RunController::StagesFactory(makeEncoderStages))
 {
     // A Stop clicked before the thread starts the run is kept for it.
     m_controller.prepareRun();

@@ -48,7 +48,7 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
         // A job whose settings are outside their ranges is marked with a
         // warning sign before its name; every cell's tool tip names the
         // field. The job stays as it is; running it is refused.
-        const std::string problem = SettingsProblem(m_list.list().at(row).settings);
+        const std::string problem = settingsProblem(m_list.list().at(row).settings);
         if (problem.empty())
             return {};
         if (role == Qt::ToolTipRole)
@@ -61,7 +61,7 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
         return m_liveStatus;
     // The record's texts are read as UTF-8; invalid bytes become
     // replacement characters.
-    const std::string_view text = m_list.list().at(row).Column(index.column());
+    const std::string_view text = m_list.list().at(row).column(index.column());
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 

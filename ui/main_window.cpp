@@ -314,7 +314,7 @@ std::optional<QString> MainWindow::previewTarget() const
     if (rows.size() != 1)
         return std::nullopt;
     const std::string_view path =
-        m_list.list().at(std::size_t(rows.front())).Column(JobSortModel::kKeyColumn);
+        m_list.list().at(std::size_t(rows.front())).column(JobSortModel::kKeyColumn);
     return QString::fromUtf8(path.data(), qsizetype(path.size()));
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kClock = 90000.0;
 
-double PictureRate(int code)
+double pictureRate(int code)
 {
     static constexpr double kRates[9] = {0.0,  24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0,
                                          50.0, 60000.0 / 1001.0, 60.0};
@@ -20,7 +20,7 @@ double PictureRate(int code)
 }
 
 // Reads n bits from byte position p (p points just past a start code).
-std::uint32_t Bits(const std::vector<std::uint8_t>& s, std::size_t p, int first, int n)
+std::uint32_t bits(const std::vector<std::uint8_t>& s, std::size_t p, int first, int n)
 {
     std::uint32_t v = 0;
     for (int b = first; b < first + n; ++b) {
@@ -33,7 +33,7 @@ std::uint32_t Bits(const std::vector<std::uint8_t>& s, std::size_t p, int first,
 
 } // namespace
 
-BufferWalk WalkVideoBuffer(const std::vector<std::uint8_t>& s)
+BufferWalk walkVideoBuffer(const std::vector<std::uint8_t>& s)
 {
     BufferWalk walk;
     double rate = 0.0;
@@ -48,9 +48,9 @@ BufferWalk WalkVideoBuffer(const std::vector<std::uint8_t>& s)
         const std::size_t body = p + 4;
         if (code == 0xB3) {
             if (walk.bitRate == 0.0) {
-                walk.bitRate = 400.0 * Bits(s, body, 32, 18);
-                walk.bufferBits = 16384.0 * Bits(s, body, 51, 10);
-                rate = PictureRate(int(Bits(s, body, 28, 4)));
+                walk.bitRate = 400.0 * bits(s, body, 32, 18);
+                walk.bufferBits = 16384.0 * bits(s, body, 51, 10);
+                rate = pictureRate(int(bits(s, body, 28, 4)));
             }
             if (pendingHeader == std::size_t(-1))
                 pendingHeader = p;
@@ -61,7 +61,7 @@ BufferWalk WalkVideoBuffer(const std::vector<std::uint8_t>& s)
             unitStart.push_back(pendingHeader == std::size_t(-1) ? p : pendingHeader);
             pendingHeader = std::size_t(-1);
             pictureAt.push_back(p);
-            delays.push_back(Bits(s, body, 13, 16));
+            delays.push_back(bits(s, body, 13, 16));
         }
         p += 3;
     }
@@ -95,12 +95,12 @@ BufferWalk WalkVideoBuffer(const std::vector<std::uint8_t>& s)
     return walk;
 }
 
-BufferWalk WalkVideoBufferFile(const std::string& path)
+BufferWalk walkVideoBufferFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                           std::istreambuf_iterator<char>()};
-    return WalkVideoBuffer(bytes);
+    return walkVideoBuffer(bytes);
 }
 
 } // namespace kestrel

@@ -26,7 +26,7 @@ struct BufferWalk {
     double highestFullness = 0.0; // bits before a removal, most seen
 };
 
-BufferWalk WalkVideoBuffer(const std::vector<std::uint8_t>& stream);
-BufferWalk WalkVideoBufferFile(const std::string& path);
+BufferWalk walkVideoBuffer(const std::vector<std::uint8_t>& stream);
+BufferWalk walkVideoBufferFile(const std::string& path);
 
 } // namespace kestrel

@@ -51,7 +51,7 @@ struct Rgb24Tables {
     }
 };
 
-Ycc FormulaYcc(int r, int g, int b)
+Ycc formulaYcc(int r, int g, int b)
 {
     const float fr = float(r), fg = float(g), fb = float(b);
     return {int(kYr * fr + kYg * fg + kYb * fb), int(kCbr * fr + kCbg * fg + kCbb * fb + 128.0f),
@@ -66,19 +66,19 @@ struct Rgb555Table {
             const int r = ((p >> 10) & 31) * 8 + 7;
             const int g = ((p >> 5) & 31) * 8 + 7;
             const int b = (p & 31) * 8 + 7;
-            const Ycc c = FormulaYcc(r, g, b);
+            const Ycc c = formulaYcc(r, g, b);
             entry[p] = {std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
         }
     }
 };
 
 // Built at the first frame of their depth and kept for the program's life.
-const Rgb24Tables& Tables24()
+const Rgb24Tables& tables24()
 {
     static const std::unique_ptr<Rgb24Tables> tables = std::make_unique<Rgb24Tables>();
     return *tables;
 }
-const Rgb555Table& Table16()
+const Rgb555Table& table16()
 {
     static const std::unique_ptr<Rgb555Table> table = std::make_unique<Rgb555Table>();
     return *table;
@@ -90,7 +90,7 @@ struct Geometry {
     int firstColumn, columns;
 };
 
-Geometry ComputeGeometry(int w, int h, const PlaneTargets& t)
+Geometry computeGeometry(int w, int h, const PlaneTargets& t)
 {
     const int padX = std::max(0, t.codedWidth - w);
     const int cropX = std::max(0, w - t.codedWidth);
@@ -108,7 +108,7 @@ Geometry ComputeGeometry(int w, int h, const PlaneTargets& t)
     return g;
 }
 
-void FillRows(const PlaneTargets& t, int firstRow, int rows)
+void fillRows(const PlaneTargets& t, int firstRow, int rows)
 {
     const std::size_t offset = std::size_t(firstRow) * std::size_t(t.codedWidth);
     const std::size_t count = std::size_t(rows) * std::size_t(t.codedWidth);
@@ -119,7 +119,7 @@ void FillRows(const PlaneTargets& t, int firstRow, int rows)
 
 // Converts `count` pixels of one source row by depth.
 template <typename PixelFn>
-void ConvertRow(const std::uint8_t* src, int count, int bytesPerPixel, std::uint8_t* y,
+void convertRow(const std::uint8_t* src, int count, int bytesPerPixel, std::uint8_t* y,
                 std::uint8_t* cb, std::uint8_t* cr, PixelFn pixel)
 {
     for (int x = 0; x < count; ++x, src += bytesPerPixel) {
@@ -132,9 +132,9 @@ void ConvertRow(const std::uint8_t* src, int count, int bytesPerPixel, std::uint
 
 // The kernel set the conversion uses, chosen once for the process. Both
 // sets give the same bytes; the choice is speed only.
-const KernelTable& ConversionKernels()
+const KernelTable& conversionKernels()
 {
-    static const KernelTable kernels = SelectKernels(DetectMmx() == 1);
+    static const KernelTable kernels = selectKernels(detectMmx() == 1);
     return kernels;
 }
 
@@ -155,9 +155,9 @@ void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWid
 void convertRow24Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
                        std::uint8_t* cr)
 {
-    const Rgb24Tables& t24 = Tables24();
+    const Rgb24Tables& t24 = tables24();
     // The sums are never negative, so the shift is the truncating division.
-    ConvertRow(src, count, 3, y, cb, cr, [&](const std::uint8_t* p) {
+    convertRow(src, count, 3, y, cb, cr, [&](const std::uint8_t* p) {
         const Ycc32& a = t24.rg[p[2] * 256 + p[1]];
         const Ycc32& c = t24.b[p[0]];
         return Ycc8{std::uint8_t((a.y + c.y) >> 15), std::uint8_t((a.cb + c.cb) >> 15),
@@ -168,32 +168,32 @@ void convertRow24Plain(const std::uint8_t* src, int count, std::uint8_t* y, std:
 void convertRow32Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
                        std::uint8_t* cr)
 {
-    ConvertRow(src, count, 4, y, cb, cr, [&](const std::uint8_t* p) {
-        const Ycc c = FormulaYcc(p[2], p[1], p[0]);
+    convertRow(src, count, 4, y, cb, cr, [&](const std::uint8_t* p) {
+        const Ycc c = formulaYcc(p[2], p[1], p[0]);
         return Ycc8{std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
     });
 }
 
-Ycc ConvertRgb24(int r, int g, int b)
+Ycc convertRgb24(int r, int g, int b)
 {
-    const Rgb24Tables& t = Tables24();
+    const Rgb24Tables& t = tables24();
     const Ycc32& a = t.rg[r * 256 + g];
     const Ycc32& c = t.b[b];
     return {(a.y + c.y) / 32768, (a.cb + c.cb) / 32768, (a.cr + c.cr) / 32768};
 }
 
-Ycc ConvertRgb32(int r, int g, int b)
+Ycc convertRgb32(int r, int g, int b)
 {
-    return FormulaYcc(r, g, b);
+    return formulaYcc(r, g, b);
 }
 
-Ycc ConvertRgb555(std::uint16_t pixel)
+Ycc convertRgb555(std::uint16_t pixel)
 {
-    const Ycc8 c = Table16().entry[pixel];
+    const Ycc8 c = table16().entry[pixel];
     return {c.y, c.cb, c.cr};
 }
 
-bool DescribeDib(const std::uint8_t* dib, DibFrame* frame)
+bool describeDib(const std::uint8_t* dib, DibFrame* frame)
 {
     if (!dib)
         return false;
@@ -224,7 +224,7 @@ bool DescribeDib(const std::uint8_t* dib, DibFrame* frame)
     return true;
 }
 
-int SourceFrameFor(int pictureNumber, float frameRateRatio)
+int sourceFrameFor(int pictureNumber, float frameRateRatio)
 {
     const float frame = float(pictureNumber) / frameRateRatio;
     // A ratio of 0 or a damaged one gives no frame index at all; such a
@@ -234,18 +234,18 @@ int SourceFrameFor(int pictureNumber, float frameRateRatio)
     return int(frame);
 }
 
-void FillBlack(const PlaneTargets& t)
+void fillBlack(const PlaneTargets& t)
 {
-    FillRows(t, 0, t.codedHeight);
-    const KernelTable& k = ConversionKernels();
+    fillRows(t, 0, t.codedHeight);
+    const KernelTable& k = conversionKernels();
     k.subsample420(t.workCb, t.cb, t.codedWidth, t.codedHeight);
     k.subsample420(t.workCr, t.cr, t.codedWidth, t.codedHeight);
 }
 
-void ConvertFrame(const DibFrame& frame, const PlaneTargets& t)
+void convertFrame(const DibFrame& frame, const PlaneTargets& t)
 {
-    const Geometry g = ComputeGeometry(frame.width, frame.height, t);
-    FillRows(t, 0, g.topPad);
+    const Geometry g = computeGeometry(frame.width, frame.height, t);
+    fillRows(t, 0, g.topPad);
 
     // Palette entries the frame does not carry convert as black.
     Ycc8 palette[256];
@@ -253,12 +253,12 @@ void ConvertFrame(const DibFrame& frame, const PlaneTargets& t)
         for (int i = 0; i < 256; ++i) {
             const std::uint8_t* e = frame.palette + 4 * i;
             const Ycc c =
-                i < frame.paletteEntries ? FormulaYcc(e[2], e[1], e[0]) : FormulaYcc(0, 0, 0);
+                i < frame.paletteEntries ? formulaYcc(e[2], e[1], e[0]) : formulaYcc(0, 0, 0);
             palette[i] = {std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
         }
     }
-    const KernelTable& k = ConversionKernels();
-    const Rgb555Table* t16 = frame.bitCount == 16 ? &Table16() : nullptr;
+    const KernelTable& k = conversionKernels();
+    const Rgb555Table* t16 = frame.bitCount == 16 ? &table16() : nullptr;
     const int bytesPerPixel = frame.bitCount / 8;
 
     for (int r = 0; r < g.rows; ++r) {
@@ -278,11 +278,11 @@ void ConvertFrame(const DibFrame& frame, const PlaneTargets& t)
         cr += g.leftPad;
         switch (frame.bitCount) {
         case 8:
-            ConvertRow(src, g.columns, 1, y, cb, cr,
+            convertRow(src, g.columns, 1, y, cb, cr,
                        [&](const std::uint8_t* p) { return palette[*p]; });
             break;
         case 16:
-            ConvertRow(src, g.columns, 2, y, cb, cr,
+            convertRow(src, g.columns, 2, y, cb, cr,
                        [&](const std::uint8_t* p) { return t16->entry[p[0] | (p[1] << 8)]; });
             break;
         case 24:
@@ -299,7 +299,7 @@ void ConvertFrame(const DibFrame& frame, const PlaneTargets& t)
         std::memset(cb, 128, std::size_t(g.rightPad));
         std::memset(cr, 128, std::size_t(g.rightPad));
     }
-    FillRows(t, g.topPad + g.rows, g.bottomPad);
+    fillRows(t, g.topPad + g.rows, g.bottomPad);
     k.subsample420(t.workCb, t.cb, t.codedWidth, t.codedHeight);
     k.subsample420(t.workCr, t.cr, t.codedWidth, t.codedHeight);
 }
@@ -308,11 +308,11 @@ namespace {
 
 // A fetched frame is usable when it has the layout of frame 0, which the
 // driver validated; anything else would be read with the wrong sizes.
-bool FetchFrame(SourceMedia& source, int index, DibFrame* frame)
+bool fetchFrame(SourceMedia& source, int index, DibFrame* frame)
 {
     if (!source.frameReader || index < 0)
         return false;
-    if (!DescribeDib(source.frameReader->GetFrame(index), frame))
+    if (!describeDib(source.frameReader->getFrame(index), frame))
         return false;
     const BitmapInfoHeader& h0 = source.frame0Header;
     return frame->width == h0.biWidth && frame->height == h0.biHeight &&
@@ -321,7 +321,7 @@ bool FetchFrame(SourceMedia& source, int index, DibFrame* frame)
 
 } // namespace
 
-void FetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, PictureRead* read)
+void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, PictureRead* read)
 {
     ConversionContext& context = *encoder.context;
     SourceMedia& source = context.source;
@@ -338,7 +338,7 @@ void FetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
     auto toStudio = [&] {
         if (!studio)
             return;
-        const KernelTable& k = ConversionKernels();
+        const KernelTable& k = conversionKernels();
         k.studioRange(target.plane[0],
                       std::size_t(encoder.codedWidth) * std::size_t(encoder.codedHeight), false);
         const std::size_t chroma =
@@ -349,9 +349,9 @@ void FetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
 
     *read = PictureRead{};
     read->displayNumber = displayNumber;
-    const int sourceFrame = SourceFrameFor(displayNumber, context.settings.frameRateRatio);
+    const int sourceFrame = sourceFrameFor(displayNumber, context.settings.frameRateRatio);
     DibFrame frame;
-    if (FetchFrame(source, sourceFrame, &frame)) {
+    if (fetchFrame(source, sourceFrame, &frame)) {
         source.previousGoodFrame = sourceFrame;
     } else {
         if (!context.settings.ignoreReadErrors) {
@@ -360,29 +360,29 @@ void FetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
             return;
         }
         read->replaced = true;
-        if (!FetchFrame(source, source.previousGoodFrame, &frame)) {
-            FillBlack(planes);
+        if (!fetchFrame(source, source.previousGoodFrame, &frame)) {
+            fillBlack(planes);
             toStudio();
             return;
         }
     }
     read->frame = frame;
-    ConvertFrame(frame, planes);
+    convertFrame(frame, planes);
     toStudio();
 }
 
-bool FinishPicture(VideoEncoder& encoder, const PictureRead& read)
+bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
 {
     ConversionContext& context = *encoder.context;
     if (read.failed) {
         // The job fails; the sequence is ended cleanly by the caller.
         encoder.reporter.ReportLog(
-            encoder.reporter.Format("\ncould not retrieve video frame %i!\n", read.displayNumber));
+            encoder.reporter.format("\ncould not retrieve video frame %i!\n", read.displayNumber));
         encoder.reporter.ReportLog("\npossibly corrupt avi file, try -e option.");
         // The reader's own reason, as one more line.
         const SourceMedia& source = context.source;
-        if (source.frameReader && !source.frameReader->LastError().empty())
-            encoder.reporter.ReportLog("Reason: " + source.frameReader->LastError());
+        if (source.frameReader && !source.frameReader->lastError().empty())
+            encoder.reporter.ReportLog("Reason: " + source.frameReader->lastError());
         encoder.reporter.ReportFailure();
         return false;
     }
@@ -394,7 +394,7 @@ bool FinishPicture(VideoEncoder& encoder, const PictureRead& read)
         preview.pixels = read.frame.pixels;
         preview.palette = read.frame.palette;
         preview.pictureType = encoder.picture_coding_type;
-        encoder.reporter.Preview(preview);
+        encoder.reporter.preview(preview);
         encoder.previewPlacementPending = 0;
     }
     return true;
@@ -403,11 +403,11 @@ bool FinishPicture(VideoEncoder& encoder, const PictureRead& read)
 bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
 {
     PictureRead read;
-    FetchPicture(encoder, displayNumber, target, &read);
-    return FinishPicture(encoder, read);
+    fetchPicture(encoder, displayNumber, target, &read);
+    return finishPicture(encoder, read);
 }
 
-void ToStudioRange(std::uint8_t* samples, std::size_t count, bool chroma)
+void toStudioRange(std::uint8_t* samples, std::size_t count, bool chroma)
 {
     static const auto tables = [] {
         std::array<std::array<std::uint8_t, 256>, 2> t{};

@@ -29,10 +29,10 @@ struct DibFrame {
 
 // Fills `frame` from a packed DIB; false when the header is not one of the
 // four depths or its sizes are not usable.
-bool DescribeDib(const std::uint8_t* dib, DibFrame* frame);
+bool describeDib(const std::uint8_t* dib, DibFrame* frame);
 
 // Source frame shown as output picture n: truncate(n / ratio).
-int SourceFrameFor(int pictureNumber, float frameRateRatio);
+int sourceFrameFor(int pictureNumber, float frameRateRatio);
 
 // Coded planes a frame is converted into.
 struct PlaneTargets {
@@ -52,23 +52,23 @@ struct PlaneTargets {
 
 // Converts one frame: cut or pad around the centre, colour conversion by
 // depth, 4:2:0 subsampling.
-void ConvertFrame(const DibFrame& frame, const PlaneTargets& target);
+void convertFrame(const DibFrame& frame, const PlaneTargets& target);
 
 // Fills a picture with black (Y 0, Cb Cr 128).
-void FillBlack(const PlaneTargets& target);
+void fillBlack(const PlaneTargets& target);
 
 // Full-range conversion of one pixel by depth, as the frame conversion does
 // it (exposed for tests).
 struct Ycc {
     int y, cb, cr;
 };
-Ycc ConvertRgb24(int r, int g, int b);
-Ycc ConvertRgb32(int r, int g, int b);
-Ycc ConvertRgb555(std::uint16_t pixel);
+Ycc convertRgb24(int r, int g, int b);
+Ycc convertRgb32(int r, int g, int b);
+Ycc convertRgb555(std::uint16_t pixel);
 
 // Maps full-range samples to studio levels in place: Y 0..255 to 16..235,
 // Cb and Cr 0..255 to 16..240 around 128 (the levels players assume).
-void ToStudioRange(std::uint8_t* samples, std::size_t count, bool chroma);
+void toStudioRange(std::uint8_t* samples, std::size_t count, bool chroma);
 
 // Reads output picture `displayNumber` (firstFrame already added) into
 // `target`. Unreadable frames are replaced by the previous good frame and
@@ -90,10 +90,10 @@ struct PictureRead {
     DibFrame frame;        // the frame converted (header null for black); valid
                            // until the frame reader's next fetch
 };
-void FetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, PictureRead* read);
+void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, PictureRead* read);
 // The logs and the failure of a failed read, the count of a replaced frame,
 // the preview of an I or P picture; false when the caller must end the
 // sequence.
-bool FinishPicture(VideoEncoder& encoder, const PictureRead& read);
+bool finishPicture(VideoEncoder& encoder, const PictureRead& read);
 
 } // namespace kestrel

@@ -131,13 +131,13 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
     info.mv[0][1][1] = b.y - 2 * j;
 }
 
-void EstimateMotionRow(VideoEncoder& encoder, int row, bool pump)
+void estimateMotionRow(VideoEncoder& encoder, int row, bool pump)
 {
     MacroblockInfo* info = encoder.macroblocks.data() + std::ptrdiff_t(row) * encoder.mbWidth;
     const int j = 16 * row;
     for (int i = 0; i < encoder.codedWidth; i += 16, ++info) {
         if (pump)
-            encoder.reporter.Pump();
+            encoder.reporter.pump();
         EstimateMacroblock(encoder, i, j, *info);
     }
 }
@@ -145,7 +145,7 @@ void EstimateMotionRow(VideoEncoder& encoder, int row, bool pump)
 void EstimateMotion(VideoEncoder& encoder)
 {
     for (int row = 0; row < encoder.mbHeight; ++row)
-        EstimateMotionRow(encoder, row, true);
+        estimateMotionRow(encoder, row, true);
 }
 
 } // namespace kestrel

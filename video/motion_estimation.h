@@ -47,6 +47,6 @@ void EstimateMotion(VideoEncoder& encoder);
 
 // One macroblock row; `pump` keeps the front end alive (the stage's own
 // thread only). Macroblocks and rows do not depend on each other.
-void EstimateMotionRow(VideoEncoder& encoder, int row, bool pump);
+void estimateMotionRow(VideoEncoder& encoder, int row, bool pump);
 
 } // namespace kestrel

@@ -16,7 +16,7 @@ public:
     // Rows x columns macroblocks. `progress` holds one counter per row
     // (columns finished) when several threads share the rows; null for one
     // thread, which never waits.
-    void Start(int rows, int columns, std::atomic<int>* progress = nullptr)
+    void start(int rows, int columns, std::atomic<int>* progress = nullptr)
     {
         m_rows = rows;
         m_columns = columns;
@@ -30,14 +30,14 @@ public:
 
     // The next row nobody has taken, -1 when every row is taken. Rows are
     // taken in order, so the row above one being estimated is always taken.
-    int Next()
+    int next()
     {
         const int row = m_next.fetch_add(1, std::memory_order_relaxed);
         return row < m_rows ? row : -1;
     }
 
     // Columns 0..columns-1 of `row` are estimated (their vectors written).
-    void Reached(int row, int columns)
+    void reached(int row, int columns)
     {
         if (!m_progress)
             return;
@@ -47,7 +47,7 @@ public:
 
     // Returns once the row above `row` has estimated every column up to
     // `column` + 1 (its top and top-right neighbours).
-    void AwaitAbove(int row, int column)
+    void awaitAbove(int row, int column)
     {
         if (!m_progress || row == 0)
             return;

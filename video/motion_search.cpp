@@ -37,17 +37,17 @@ public:
     }
 
     // Cost of the whole-sample displacement (x, y); INT_MAX outside.
-    int WholeCost(int x, int y, int* sad) const
+    int wholeCost(int x, int y, int* sad) const
     {
         if (x < m_xLow || x > m_xHigh || y < m_yLow || y > m_yHigh)
             return INT_MAX;
         const std::uint8_t* ref = m_s.source + std::ptrdiff_t(m_j + y) * m_s.width + (m_i + x);
         *sad = m_k.sad16(ref, m_cur, m_s.width, 0, 0, 16, kNoLimit);
-        return *sad + VectorCost(2 * x, 2 * y);
+        return *sad + vectorCost(2 * x, 2 * y);
     }
 
     // Cost of the half-sample vector (hx, hy) on the reconstructed plane.
-    int HalfCost(int hx, int hy, int* sad) const
+    int halfCost(int hx, int hy, int* sad) const
     {
         const int ax = 2 * m_i + hx, ay = 2 * m_j + hy;
         const int reachLow = -16 * (1 << (m_s.fCode - 1));
@@ -59,12 +59,12 @@ public:
         const std::uint8_t* ref =
             m_s.reconstructed + std::ptrdiff_t(ay >> 1) * m_s.width + (ax >> 1);
         *sad = m_k.sad16(ref, m_cur, m_s.width, ax & 1, ay & 1, 16, kNoLimit);
-        return *sad + VectorCost(hx, hy);
+        return *sad + vectorCost(hx, hy);
     }
 
     // The step search of the classic tuning (a wide reach for sudden
     // motion the neighbours do not predict), taken to whole samples.
-    void Coarse(int* bx, int* by) const
+    void coarse(int* bx, int* by) const
     {
         const SearchPlanes p{m_s.source, m_s.reconstructed, m_s.width, m_s.height};
         const SearchResult r = StepSearch(m_k, p, m_cur, m_i, m_j, m_s.range, m_s.range);
@@ -73,10 +73,10 @@ public:
     }
 
 private:
-    int VectorCost(int hx, int hy) const
+    int vectorCost(int hx, int hy) const
     {
-        const int bits = VectorComponentBits(hx - m_s.predictor.x, m_s.fCode) +
-                         VectorComponentBits(hy - m_s.predictor.y, m_s.fCode);
+        const int bits = vectorComponentBits(hx - m_s.predictor.x, m_s.fCode) +
+                         vectorComponentBits(hy - m_s.predictor.y, m_s.fCode);
         return (m_s.lambda * bits) >> 4;
     }
 
@@ -89,28 +89,28 @@ private:
 
 } // namespace
 
-int VectorComponentBits(int delta, int fCode)
+int vectorComponentBits(int delta, int fCode)
 {
     const int r = fCode - 1;
     const int f = 1 << r;
-    delta = WrapVectorDelta(delta, f);
+    delta = wrapVectorDelta(delta, f);
     const int a = std::abs(delta) + f - 1;
     const int code = std::min(a >> r, 16);
     return vlc::kMotionCode[code].length + (code != 0 ? 1 + r : 0);
 }
 
-HalfVector SearchVector(const KernelTable& kernels, const VectorSearch& search,
+HalfVector searchVector(const KernelTable& kernels, const VectorSearch& search,
                         const std::uint8_t* cur, int i, int j, const HalfVector* candidates,
                         int candidateCount, int* sad)
 {
     const Searcher s(kernels, search, cur, i, j);
     int bestX = 0, bestY = 0, bestSad = 0;
-    int best = s.WholeCost(0, 0, &bestSad);
+    int best = s.wholeCost(0, 0, &bestSad);
     auto consider = [&](int x, int y) {
         if (x == bestX && y == bestY)
             return;
         int d = 0;
-        const int c = s.WholeCost(x, y, &d);
+        const int c = s.wholeCost(x, y, &d);
         if (c < best) {
             best = c;
             bestSad = d;
@@ -125,7 +125,7 @@ HalfVector SearchVector(const KernelTable& kernels, const VectorSearch& search,
     // Only when no candidate predicts the block well: the coarse search.
     if (bestSad > search.coarseAbove) {
         int x = 0, y = 0;
-        s.Coarse(&x, &y);
+        s.coarse(&x, &y);
         consider(x, y);
     }
 
@@ -135,7 +135,7 @@ HalfVector SearchVector(const KernelTable& kernels, const VectorSearch& search,
             const int cx = bestX, cy = bestY;
             for (const auto& o : pattern) {
                 int d = 0;
-                const int c = s.WholeCost(cx + o[0], cy + o[1], &d);
+                const int c = s.wholeCost(cx + o[0], cy + o[1], &d);
                 if (c < best) {
                     best = c;
                     bestSad = d;
@@ -153,14 +153,14 @@ HalfVector SearchVector(const KernelTable& kernels, const VectorSearch& search,
     // Half samples around the best whole-sample vector, on the picture the
     // decoder predicts from.
     HalfVector result{2 * bestX, 2 * bestY};
-    best = s.HalfCost(result.x, result.y, &bestSad);
+    best = s.halfCost(result.x, result.y, &bestSad);
     const int hx0 = result.x, hy0 = result.y;
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
             if (dx == 0 && dy == 0)
                 continue;
             int d = 0;
-            const int c = s.HalfCost(hx0 + dx, hy0 + dy, &d);
+            const int c = s.halfCost(hx0 + dx, hy0 + dy, &d);
             if (c < best) {
                 best = c;
                 bestSad = d;
@@ -176,7 +176,7 @@ namespace {
 
 // Candidates of one direction for macroblock (mx, my): the neighbours of
 // this picture and the co-located vector of the previous one.
-int GatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfVector* out)
+int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfVector* out)
 {
     const std::int32_t* current = e.motionField.data();
     const std::int32_t* previous = e.previousMotionField.data();
@@ -199,12 +199,12 @@ int GatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfV
 
 } // namespace
 
-bool StartMotionQuality(VideoEncoder& e)
+bool startMotionQuality(VideoEncoder& e)
 {
     if (e.picture_coding_type == kPictureI) {
         MacroblockInfo* info = e.macroblocks.data();
-        for (int k = 0; k < e.MacroblockCount(); ++k) {
-            e.reporter.Pump();
+        for (int k = 0; k < e.macroblockCount(); ++k) {
+            e.reporter.pump();
             info[k].mbType = kMbIntra;
         }
         return false;
@@ -213,16 +213,16 @@ bool StartMotionQuality(VideoEncoder& e)
     return true;
 }
 
-void EstimateMotionQuality(VideoEncoder& e)
+void estimateMotionQuality(VideoEncoder& e)
 {
-    if (!StartMotionQuality(e))
+    if (!startMotionQuality(e))
         return;
     MotionRows rows;
-    rows.Start(e.mbHeight, e.mbWidth);
-    EstimateMotionQualityRows(e, rows, true);
+    rows.start(e.mbHeight, e.mbWidth);
+    estimateMotionQualityRows(e, rows, true);
 }
 
-void EstimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
+void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
 {
     const int type = e.picture_coding_type;
     const KernelTable& kernels = e.kernels;
@@ -254,22 +254,22 @@ void EstimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
     backward.range = e.sxb;
 
     auto bits = [](HalfVector v, HalfVector p, int fCode) {
-        return VectorComponentBits(v.x - p.x, fCode) + VectorComponentBits(v.y - p.y, fCode);
+        return vectorComponentBits(v.x - p.x, fCode) + vectorComponentBits(v.y - p.y, fCode);
     };
     auto refAt = [lx](const Picture& p, int ax, int ay) {
         return p.plane[0] + std::ptrdiff_t(ay >> 1) * lx + (ax >> 1);
     };
 
     HalfVector candidates[8];
-    for (int my = rows.Next(); my >= 0; my = rows.Next()) {
+    for (int my = rows.next(); my >= 0; my = rows.next()) {
         MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.mbWidth;
         // Every row is a slice: the vector predictions start at zero.
         HalfVector pmvF, pmvB;
         for (int mx = 0; mx < e.mbWidth; ++mx, ++info) {
-            rows.Reached(my, mx);
-            rows.AwaitAbove(my, mx);
+            rows.reached(my, mx);
+            rows.awaitAbove(my, mx);
             if (pump)
-                e.reporter.Pump();
+                e.reporter.pump();
             const int k = my * e.mbWidth + mx;
             const int i = 16 * mx, j = 16 * my;
             const std::uint8_t* cur = e.currentSource->plane[0] + std::ptrdiff_t(j) * lx + i;
@@ -277,9 +277,9 @@ void EstimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
             info->motionType = kMotionFrame;
 
             forward.predictor = pmvF;
-            int n = GatherCandidates(e, mx, my, 0, candidates);
+            int n = gatherCandidates(e, mx, my, 0, candidates);
             int sadF = 0;
-            const HalfVector f = SearchVector(kernels, forward, cur, i, j, candidates, n, &sadF);
+            const HalfVector f = searchVector(kernels, forward, cur, i, j, candidates, n, &sadF);
             const int sseF = kernels.sse16(refAt(e.oldReference, 2 * i + f.x, 2 * j + f.y), cur, lx,
                                            (2 * i + f.x) & 1, (2 * j + f.y) & 1, 16);
             const double costF = sseF + lambdaSse * bits(f, pmvF, forward.fCode);
@@ -309,9 +309,9 @@ void EstimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
             }
 
             backward.predictor = pmvB;
-            n = GatherCandidates(e, mx, my, 1, candidates);
+            n = gatherCandidates(e, mx, my, 1, candidates);
             int sadB = 0;
-            const HalfVector b = SearchVector(kernels, backward, cur, i, j, candidates, n, &sadB);
+            const HalfVector b = searchVector(kernels, backward, cur, i, j, candidates, n, &sadB);
             field[2] = b.x;
             field[3] = b.y;
             const int sseB = kernels.sse16(refAt(e.newReference, 2 * i + b.x, 2 * j + b.y), cur, lx,
@@ -345,7 +345,7 @@ void EstimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
             info->mv[0][1][0] = b.x;
             info->mv[0][1][1] = b.y;
         }
-        rows.Reached(my, e.mbWidth);
+        rows.reached(my, e.mbWidth);
     }
 }
 

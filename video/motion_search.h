@@ -25,7 +25,7 @@ struct HalfVector {
 
 // Bits of one vector component coded as `delta` from its prediction with
 // the given f_code (delta already folded into the coded range or not).
-int VectorComponentBits(int delta, int fCode);
+int vectorComponentBits(int delta, int fCode);
 
 // Everything one directional search needs.
 struct VectorSearch {
@@ -42,19 +42,19 @@ struct VectorSearch {
 
 // Best vector for the 16x16 block `cur` (stride = width) whose top-left
 // sample is (i, j), starting from the given candidates.
-HalfVector SearchVector(const KernelTable& kernels, const VectorSearch& search,
+HalfVector searchVector(const KernelTable& kernels, const VectorSearch& search,
                         const std::uint8_t* cur, int i, int j, const HalfVector* candidates,
                         int candidateCount, int* sad);
 
 // Motion estimation and mode decision of every macroblock of the current
 // picture (quality tuning).
-void EstimateMotionQuality(VideoEncoder& encoder);
+void estimateMotionQuality(VideoEncoder& encoder);
 
 // The same in two steps, for several threads: StartMotionQuality once per
 // picture on the stage's thread (an I picture is done there: false), then
 // EstimateMotionQualityRows on every thread until `rows` has none left;
 // `pump` keeps the front end alive (the stage's own thread only).
-bool StartMotionQuality(VideoEncoder& encoder);
-void EstimateMotionQualityRows(VideoEncoder& encoder, MotionRows& rows, bool pump);
+bool startMotionQuality(VideoEncoder& encoder);
+void estimateMotionQualityRows(VideoEncoder& encoder, MotionRows& rows, bool pump);
 
 } // namespace kestrel

@@ -16,12 +16,12 @@
 namespace kestrel {
 namespace {
 
-void Put(VideoEncoder& e, vlc::VlcCode code)
+void put(VideoEncoder& e, vlc::VlcCode code)
 {
     e.bitWriter.PutBits(code.bits, code.length);
 }
 
-int SignificantBits(int v)
+int significantBits(int v)
 {
     int n = 0;
     while (v) {
@@ -31,24 +31,24 @@ int SignificantBits(int v)
     return n;
 }
 
-void PutDc(VideoEncoder& e, int diff, const vlc::VlcCode* sizes)
+void putDc(VideoEncoder& e, int diff, const vlc::VlcCode* sizes)
 {
     const int magnitude = std::abs(diff);
     if (magnitude >= 256)
-        e.reporter.ReportLog(e.reporter.Format("DC value out of range (%d)\r\n", diff));
+        e.reporter.ReportLog(e.reporter.format("DC value out of range (%d)\r\n", diff));
     // The tables end at size 11; quantised DC levels never get that far.
-    const int size = SignificantBits(magnitude < 2048 ? magnitude : 2047);
-    Put(e, sizes[size]);
+    const int size = significantBits(magnitude < 2048 ? magnitude : 2047);
+    put(e, sizes[size]);
     if (size > 0)
         e.bitWriter.PutBits(std::uint32_t(diff > 0 ? diff : diff + (1 << size) - 1), size);
 }
 
-void ResetPredictors(VideoEncoder& e)
+void resetPredictors(VideoEncoder& e)
 {
     e.dcPredictor[0] = e.dcPredictor[1] = e.dcPredictor[2] = 0;
 }
 
-void ResetVectors(VideoEncoder& e)
+void resetVectors(VideoEncoder& e)
 {
     for (auto& r : e.pmv)
         for (auto& s : r)
@@ -58,7 +58,7 @@ void ResetVectors(VideoEncoder& e)
 // A starved macroblock of a P or B picture takes the mode that lets it be skipped (P: no
 // motion; B: the previous macroblock's directions and vectors) and is
 // predicted again accordingly; its residual is already gone.
-bool StarvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
+bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
 {
     if (e.picture_coding_type == kPictureI)
         return false;
@@ -83,7 +83,7 @@ bool StarvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
 
 } // namespace
 
-bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
+bool dropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
                       RunLevelScanFn scan)
 {
     // Distortion per bit: the mode decision's rule, 0.85 quantiser_scale^2.
@@ -113,11 +113,11 @@ bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
     for (int i = n - 1; i >= 0; --i) {
         if (std::abs(int(level[pos[i]])) != 1)
             continue;
-        double saved = vlc::RunLevelBits(run[i], 1, i == 0);
+        double saved = vlc::runLevelBits(run[i], 1, i == 0);
         if (i + 1 < n) {
             const int next = level[pos[i + 1]];
-            saved += vlc::RunLevelBits(run[i + 1], next, false) -
-                     vlc::RunLevelBits(run[i] + run[i + 1] + 1, next, i == 0);
+            saved += vlc::runLevelBits(run[i + 1], next, false) -
+                     vlc::runLevelBits(run[i] + run[i + 1] + 1, next, i == 0);
         } else if (i == 0) {
             saved += 2.0 + 2.0; // end of block, and about the pattern's share
         }
@@ -141,7 +141,7 @@ bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
         const int l = level[pos[i]];
         if (std::abs(l) != 1)
             return true;
-        bits += vlc::RunLevelBits(run[i], l, i == 0);
+        bits += vlc::runLevelBits(run[i], l, i == 0);
         removed += gain(pos[i]);
     }
     if (removed >= lambda * bits)
@@ -151,29 +151,29 @@ bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
     return false;
 }
 
-void PutAddressIncrement(VideoEncoder& e, int n)
+void putAddressIncrement(VideoEncoder& e, int n)
 {
     while (n > 33) {
-        Put(e, vlc::kMacroblockEscape);
+        put(e, vlc::kMacroblockEscape);
         n -= 33;
     }
-    Put(e, vlc::kAddressIncrement[n]);
+    put(e, vlc::kAddressIncrement[n]);
 }
 
-void PutMbType(VideoEncoder& e, int pictureType, int mbType)
+void putMbType(VideoEncoder& e, int pictureType, int mbType)
 {
     const vlc::VlcCode* table = pictureType == kPictureI   ? vlc::kMbTypeI
                                 : pictureType == kPictureP ? vlc::kMbTypeP
                                                            : vlc::kMbTypeB;
-    Put(e, table[mbType & 31]);
+    put(e, table[mbType & 31]);
 }
 
-void PutMotionCode(VideoEncoder& e, int code)
+void putMotionCode(VideoEncoder& e, int code)
 {
     const int magnitude = std::abs(code);
     // Only reached after "invalid motion vector" was reported: the largest
     // code keeps the stream parseable.
-    Put(e, vlc::kMotionCode[magnitude > 16 ? 16 : magnitude]);
+    put(e, vlc::kMotionCode[magnitude > 16 ? 16 : magnitude]);
     if (code != 0)
         e.bitWriter.PutBits(code < 0 ? 1 : 0, 1);
 }
@@ -182,31 +182,31 @@ void PutMotionVector(VideoEncoder& e, int delta, int fCode)
 {
     const int r = fCode - 1;
     const int f = 1 << r;
-    delta = WrapVectorDelta(delta, f);
+    delta = wrapVectorDelta(delta, f);
     if (delta > 16 * f - 1 || delta < -16 * f)
         e.reporter.ReportLog("invalid motion vector\r\n");
     const int a = std::abs(delta) + f - 1;
     int code = a >> r;
     if (delta < 0)
         code = -code;
-    PutMotionCode(e, code);
+    putMotionCode(e, code);
     if (r != 0 && code != 0)
         e.bitWriter.PutBits(std::uint32_t(a & (f - 1)), r);
 }
 
-void PutCodedBlockPattern(VideoEncoder& e, int cbp)
+void putCodedBlockPattern(VideoEncoder& e, int cbp)
 {
-    Put(e, vlc::kCodedBlockPattern[cbp & 63]);
+    put(e, vlc::kCodedBlockPattern[cbp & 63]);
 }
 
-void PutDcLuminance(VideoEncoder& e, int diff)
+void putDcLuminance(VideoEncoder& e, int diff)
 {
-    PutDc(e, diff, vlc::kDcSizeLuminance);
+    putDc(e, diff, vlc::kDcSizeLuminance);
 }
 
-void PutDcChrominance(VideoEncoder& e, int diff)
+void putDcChrominance(VideoEncoder& e, int diff)
 {
-    PutDc(e, diff, vlc::kDcSizeChrominance);
+    putDc(e, diff, vlc::kDcSizeChrominance);
 }
 
 void PutAc(VideoEncoder& e, int run, int level)
@@ -214,16 +214,16 @@ void PutAc(VideoEncoder& e, int run, int level)
     const int magnitude = std::abs(level);
     if (run < 0 || run > 63 || level == 0 || magnitude > 255)
         e.reporter.ReportLog(
-            e.reporter.Format("AC value out of range (run=%d, signed_level=%d)\r\n", run, level));
+            e.reporter.format("AC value out of range (run=%d, signed_level=%d)\r\n", run, level));
     if (run >= 0 && run < 32 && magnitude >= 1 && magnitude <= 40) {
         const vlc::VlcCode code = vlc::kDctCoeff[run][magnitude];
         if (code.length != 0) {
-            Put(e, code);
+            put(e, code);
             e.bitWriter.PutBits(level < 0 ? 1 : 0, 1);
             return;
         }
     }
-    Put(e, vlc::kDctEscape);
+    put(e, vlc::kDctEscape);
     e.bitWriter.PutBits(std::uint32_t(run), 6);
     if (level > 127)
         e.bitWriter.PutBits(0, 8);
@@ -246,15 +246,15 @@ void PutIntraBlock(VideoEncoder& e, const std::int16_t* blk, int component)
     const int diff = blk[0] - e.dcPredictor[component];
     e.dcPredictor[component] = blk[0];
     if (component == 0)
-        PutDcLuminance(e, diff);
+        putDcLuminance(e, diff);
     else
-        PutDcChrominance(e, diff);
+        putDcChrominance(e, diff);
     std::uint8_t runs[64];
     std::int16_t levels[64];
     const int count = e.kernels.runLevelScan(blk, 1, runs, levels);
     for (int k = 0; k < count; ++k)
         PutAc(e, runs[k], levels[k]);
-    Put(e, vlc::kEndOfBlock);
+    put(e, vlc::kEndOfBlock);
 }
 
 void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
@@ -268,7 +268,7 @@ void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
         else
             PutAc(e, runs[k], levels[k]);
     }
-    Put(e, vlc::kEndOfBlock);
+    put(e, vlc::kEndOfBlock);
 }
 
 void CodePicture(VideoEncoder& e)
@@ -282,7 +282,7 @@ void CodePicture(VideoEncoder& e)
         for (int i = 0; i < e.mbWidth; ++i) {
             const int k = j * e.mbWidth + i;
             MacroblockInfo& info = e.macroblocks[std::size_t(k)];
-            CoefficientBlock* blk = e.MacroblockBlocks(k);
+            CoefficientBlock* blk = e.macroblockBlocks(k);
 
             // The quality tuning codes the picture as one slice: no slice
             // headers after the first, and the predictors and skipping run
@@ -294,8 +294,8 @@ void CodePicture(VideoEncoder& e)
                 e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
                 e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);
                 e.bitWriter.PutBits(0, 1);
-                ResetPredictors(e);
-                ResetVectors(e);
+                resetPredictors(e);
+                resetVectors(e);
                 e.addressIncrement = 1;
             }
 
@@ -308,14 +308,14 @@ void CodePicture(VideoEncoder& e)
                 for (int b = 0; b < 6; ++b)
                     peak =
                         std::max(peak, e.kernels.intraAcPeak(blk[b].v, e.intraQuantMatrix.data()));
-                mquant = UnclippedIntraMquant(peak, mquant);
+                mquant = unclippedIntraMquant(peak, mquant);
             }
             info.mquant = mquant;
             // A picture about to outgrow its bit limit codes the rest as
             // cheaply as it can: no residual in inter macroblocks, the DC
             // level alone in intra ones.
             if (e.starved) {
-                if (StarvedSkip(e, k, info))
+                if (starvedSkip(e, k, info))
                     mbType = info.mbType;
                 for (int b = 0; b < 6; ++b)
                     std::fill(std::begin(blk[b].v) + ((mbType & kMbIntra) ? 1 : 0),
@@ -328,7 +328,7 @@ void CodePicture(VideoEncoder& e)
             if (mbType & kMbIntra) {
                 for (int b = 0; b < 6; ++b)
                     if (e.tuning == kTuningQuality)
-                        QuantIntraExact(blk[b].v, blk[b].v, e.intra_dc_precision,
+                        quantIntraExact(blk[b].v, blk[b].v, e.intra_dc_precision,
                                         e.intraQuantMatrix.data(), mquant);
                     else
                         e.kernels.quantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
@@ -341,9 +341,9 @@ void CodePicture(VideoEncoder& e)
                     if (e.tuning == kTuningQuality) {
                         std::int16_t coef[64];
                         std::copy(std::begin(blk[b].v), std::end(blk[b].v), coef);
-                        coded = QuantNonIntraExact(coef, blk[b].v, mquant);
+                        coded = quantNonIntraExact(coef, blk[b].v, mquant);
                         if (coded &&
-                            !DropCostlyLevels(coef, blk[b].v, mquant, e.kernels.runLevelScan))
+                            !dropCostlyLevels(coef, blk[b].v, mquant, e.kernels.runLevelScan))
                             coded = 0;
                     } else {
                         coded = e.kernels.quantNonIntra(blk[b].v, blk[b].v,
@@ -360,12 +360,12 @@ void CodePicture(VideoEncoder& e)
 
             // The first and last macroblock of a slice are always coded.
             const bool sliceEdge = e.tuning == kTuningQuality
-                                       ? (k == 0 || k == e.MacroblockCount() - 1)
+                                       ? (k == 0 || k == e.macroblockCount() - 1)
                                        : (i == 0 || i == e.mbWidth - 1);
             if (!sliceEdge && cbp == 0) {
                 if (type == kPictureP && !(mbType & kMbForward)) {
-                    ResetPredictors(e);
-                    ResetVectors(e);
+                    resetPredictors(e);
+                    resetVectors(e);
                     info.mbType = mbType;
                     info.skipped = 1;
                     ++e.addressIncrement;
@@ -395,9 +395,9 @@ void CodePicture(VideoEncoder& e)
             if (type == kPictureP && cbp == 0 && !(mbType & kMbForward))
                 mbType |= kMbForward;
 
-            PutAddressIncrement(e, e.addressIncrement);
+            putAddressIncrement(e, e.addressIncrement);
             e.addressIncrement = 1;
-            PutMbType(e, type, mbType);
+            putMbType(e, type, mbType);
             if (mbType & kMbQuant) {
                 e.bitWriter.PutBits(std::uint32_t(mquant >> 1), 5);
                 e.lastCodedMquant = mquant;
@@ -419,7 +419,7 @@ void CodePicture(VideoEncoder& e)
                 }
             }
             if (mbType & kMbPattern)
-                PutCodedBlockPattern(e, cbp);
+                putCodedBlockPattern(e, cbp);
             for (int b = 0; b < 6; ++b) {
                 if (!(cbp & (32 >> b)))
                     continue;
@@ -429,9 +429,9 @@ void CodePicture(VideoEncoder& e)
                     PutNonIntraBlock(e, blk[b].v);
             }
             if (!(mbType & kMbIntra))
-                ResetPredictors(e);
+                resetPredictors(e);
             if ((mbType & kMbIntra) || (type == kPictureP && !(mbType & kMbForward)))
-                ResetVectors(e);
+                resetVectors(e);
             info.mbType = mbType;
         }
     }

@@ -28,17 +28,17 @@ void CodePicture(VideoEncoder& encoder);
 // coef holds the transformed block, level its quantised levels (raster
 // order); scan is the kernel table's run-level scan. Returns whether any
 // level is left.
-bool DropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
+bool dropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
                       RunLevelScanFn scan);
 
 // Variable-length writers. Out-of-range values are reported in the log and
 // coded anyway; the run goes on.
-void PutAddressIncrement(VideoEncoder& encoder, int increment);
-void PutMbType(VideoEncoder& encoder, int pictureType, int mbType);
+void putAddressIncrement(VideoEncoder& encoder, int increment);
+void putMbType(VideoEncoder& encoder, int pictureType, int mbType);
 void PutMotionVector(VideoEncoder& encoder, int delta, int fCode);
 // A vector difference moved by 32 * f into the range the f_code carries
 // (the decoder wraps it back); f = 1 << (fCode - 1).
-inline int WrapVectorDelta(int delta, int f)
+inline int wrapVectorDelta(int delta, int f)
 {
     if (delta > 16 * f - 1)
         return delta - 32 * f;
@@ -46,10 +46,10 @@ inline int WrapVectorDelta(int delta, int f)
         return delta + 32 * f;
     return delta;
 }
-void PutMotionCode(VideoEncoder& encoder, int code);
-void PutCodedBlockPattern(VideoEncoder& encoder, int cbp);
-void PutDcLuminance(VideoEncoder& encoder, int diff);
-void PutDcChrominance(VideoEncoder& encoder, int diff);
+void putMotionCode(VideoEncoder& encoder, int code);
+void putCodedBlockPattern(VideoEncoder& encoder, int cbp);
+void putDcLuminance(VideoEncoder& encoder, int diff);
+void putDcChrominance(VideoEncoder& encoder, int diff);
 void PutAcFirst(VideoEncoder& encoder, int run, int level);
 void PutAc(VideoEncoder& encoder, int run, int level);
 // component: 0 luminance, 1 Cb, 2 Cr.

@@ -11,7 +11,7 @@ namespace kestrel {
 void PredictBlock(const std::uint8_t* reference, std::uint8_t* prediction, int stride, int w, int h,
                   int x, int y, int dx, int dy, bool add)
 {
-    PredictBlock(PlainKernels(), reference, prediction, stride, w, h, x, y, dx, dy, add);
+    PredictBlock(plainKernels(), reference, prediction, stride, w, h, x, y, dx, dy, add);
 }
 
 void PredictBlock(const KernelTable& kernels, const std::uint8_t* reference,
@@ -26,7 +26,7 @@ void PredictBlock(const KernelTable& kernels, const std::uint8_t* reference,
 namespace {
 
 // Chroma vectors are the luminance vectors halved, truncated toward zero.
-int HalveTowardZero(int v)
+int halveTowardZero(int v)
 {
     return v / 2;
 }
@@ -36,7 +36,7 @@ void PredictComponents(VideoEncoder& e, const Picture& reference, const std::int
 {
     PredictBlock(e.kernels, reference.plane[0], e.prediction.plane[0], e.codedWidth, 16, 16, i, j,
                  mv[0], mv[1], add);
-    const int cdx = HalveTowardZero(mv[0]), cdy = HalveTowardZero(mv[1]);
+    const int cdx = halveTowardZero(mv[0]), cdy = halveTowardZero(mv[1]);
     for (int c = 1; c <= 2; ++c)
         PredictBlock(e.kernels, reference.plane[c], e.prediction.plane[c], e.chromaWidth, 8, 8,
                      i / 2, j / 2, cdx, cdy, add);
@@ -69,10 +69,10 @@ void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info
 
 void PredictPicture(VideoEncoder& e)
 {
-    PredictRows(e, 0, e.mbHeight);
+    predictRows(e, 0, e.mbHeight);
 }
 
-void PredictRows(VideoEncoder& e, int firstRow, int endRow)
+void predictRows(VideoEncoder& e, int firstRow, int endRow)
 {
     const MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(firstRow) * e.mbWidth;
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16)
@@ -95,7 +95,7 @@ struct BlockPlace {
     std::ptrdiff_t offset;
 };
 
-BlockPlace PlaceOf(const VideoEncoder& e, int b, int i, int j)
+BlockPlace placeOf(const VideoEncoder& e, int b, int i, int j)
 {
     if (b < 4) {
         const int x = i + 8 * (b & 1), y = j + 8 * (b >> 1);
@@ -108,17 +108,17 @@ BlockPlace PlaceOf(const VideoEncoder& e, int b, int i, int j)
 
 void TransformPicture(VideoEncoder& e)
 {
-    TransformRows(e, 0, e.mbHeight);
+    transformRows(e, 0, e.mbHeight);
 }
 
-void TransformRows(VideoEncoder& e, int firstRow, int endRow)
+void transformRows(VideoEncoder& e, int firstRow, int endRow)
 {
     const Picture& source = *e.currentSource;
     CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.mbWidth * 6;
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
         for (int i = 0; i < e.codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
-                const BlockPlace p = PlaceOf(e, b, i, j);
+                const BlockPlace p = placeOf(e, b, i, j);
                 e.kernels.subPred8(e.prediction.plane[p.plane] + p.offset,
                                    source.plane[p.plane] + p.offset, p.stride, blk->v);
                 e.kernels.fdct8x8(blk->v);
@@ -127,16 +127,16 @@ void TransformRows(VideoEncoder& e, int firstRow, int endRow)
     }
 }
 
-void DequantisePicture(VideoEncoder& e)
+void dequantisePicture(VideoEncoder& e)
 {
-    DequantiseRows(e, 0, e.mbHeight);
+    dequantiseRows(e, 0, e.mbHeight);
 }
 
-void DequantiseRows(VideoEncoder& e, int firstRow, int endRow)
+void dequantiseRows(VideoEncoder& e, int firstRow, int endRow)
 {
     for (int k = firstRow * e.mbWidth; k < endRow * e.mbWidth; ++k) {
         const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
-        CoefficientBlock* blk = e.MacroblockBlocks(k);
+        CoefficientBlock* blk = e.macroblockBlocks(k);
         for (int b = 0; b < e.blockCount; ++b) {
             if (info.mbType & kMbIntra)
                 e.kernels.dequantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
@@ -156,17 +156,17 @@ void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, 
 
 void ReconstructPicture(VideoEncoder& e)
 {
-    ReconstructRows(e, 0, e.mbHeight);
+    reconstructRows(e, 0, e.mbHeight);
 }
 
-void ReconstructRows(VideoEncoder& e, int firstRow, int endRow)
+void reconstructRows(VideoEncoder& e, int firstRow, int endRow)
 {
     const Picture& recon = *e.currentReference;
     CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.mbWidth * 6;
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
         for (int i = 0; i < e.codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
-                const BlockPlace p = PlaceOf(e, b, i, j);
+                const BlockPlace p = placeOf(e, b, i, j);
                 e.kernels.idct8x8(blk->v);
                 e.kernels.addPrediction8(e.prediction.plane[p.plane] + p.offset,
                                          recon.plane[p.plane] + p.offset, p.stride, blk->v);

@@ -35,7 +35,7 @@ void SetFrameDct(VideoEncoder& encoder);
 void TransformPicture(VideoEncoder& encoder);
 
 // Dequantises every block of every macroblock in place with its mquant.
-void DequantisePicture(VideoEncoder& encoder);
+void dequantisePicture(VideoEncoder& encoder);
 
 // Inverse DCT of every block plus the prediction into the current
 // reconstructed picture.
@@ -44,10 +44,10 @@ void ReconstructPicture(VideoEncoder& encoder);
 // PredictPicture, TransformPicture, DequantisePicture and
 // ReconstructPicture for the macroblock rows firstRow..endRow-1 only: rows
 // do not depend on each other, so threads may share them out.
-void PredictRows(VideoEncoder& encoder, int firstRow, int endRow);
-void TransformRows(VideoEncoder& encoder, int firstRow, int endRow);
-void DequantiseRows(VideoEncoder& encoder, int firstRow, int endRow);
-void ReconstructRows(VideoEncoder& encoder, int firstRow, int endRow);
+void predictRows(VideoEncoder& encoder, int firstRow, int endRow);
+void transformRows(VideoEncoder& encoder, int firstRow, int endRow);
+void dequantiseRows(VideoEncoder& encoder, int firstRow, int endRow);
+void reconstructRows(VideoEncoder& encoder, int firstRow, int endRow);
 
 // reconstructed = clamp(block + prediction, 0, 255) over an 8x8 block.
 void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, int stride,

@@ -17,7 +17,7 @@ namespace {
 // Reciprocals 1024 / W[i] of the intra matrix, built on first use and kept
 // while the matrix stays the same (every job uses the default matrix, so
 // this is built once). Per thread, so concurrent encoders never share it.
-const std::int32_t* IntraReciprocals(const std::uint8_t* matrix)
+const std::int32_t* intraReciprocals(const std::uint8_t* matrix)
 {
     struct Cache {
         bool built = false;
@@ -36,18 +36,18 @@ const std::int32_t* IntraReciprocals(const std::uint8_t* matrix)
 
 // mquant is 2..62 from rate control; an out-of-range value must not divide
 // by zero.
-inline int SafeMquant(int mquant)
+inline int safeMquant(int mquant)
 {
     return std::clamp(mquant, 1, 62);
 }
-inline int SafeDcPrecision(int dcPrecision)
+inline int safeDcPrecision(int dcPrecision)
 {
     return std::clamp(dcPrecision, 0, 3);
 }
 
 // Mismatch control: an even non-zero value moves one step toward zero; then
 // the result is limited to the 12-bit coefficient range.
-inline std::int16_t OddAndLimit(int v)
+inline std::int16_t oddAndLimit(int v)
 {
     if (v != 0 && (v & 1) == 0)
         v += v > 0 ? -1 : 1;
@@ -59,11 +59,11 @@ inline std::int16_t OddAndLimit(int v)
 int QuantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                const std::uint8_t* intraMatrix, int mquant)
 {
-    mquant = SafeMquant(mquant);
+    mquant = safeMquant(mquant);
     const int q = 1024 / mquant;
-    const std::int32_t* r = IntraReciprocals(intraMatrix);
+    const std::int32_t* r = intraReciprocals(intraMatrix);
 
-    const int d = 8 >> SafeDcPrecision(dcPrecision);
+    const int d = 8 >> safeDcPrecision(dcPrecision);
     const int x = src[0];
     // Halves round away from zero.
     dst[0] = static_cast<std::int16_t>(x >= 0 ? (x + d / 2) / d : -((d / 2 - x) / d));
@@ -83,7 +83,7 @@ int QuantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
 int QuantNonIntra(const std::int16_t* src, std::int16_t* dst,
                   const std::uint8_t* /*nonIntraMatrix*/, int mquant)
 {
-    const int q = 1024 / SafeMquant(mquant);
+    const int q = 1024 / safeMquant(mquant);
     int nonZero = 0;
     for (int i = 0; i < 64; ++i) {
         const int v = src[i];
@@ -96,11 +96,11 @@ int QuantNonIntra(const std::int16_t* src, std::int16_t* dst,
     return nonZero != 0 ? 1 : 0;
 }
 
-int QuantIntraExact(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+int quantIntraExact(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                     const std::uint8_t* intraMatrix, int mquant)
 {
-    mquant = SafeMquant(mquant);
-    const int d = 8 >> SafeDcPrecision(dcPrecision);
+    mquant = safeMquant(mquant);
+    const int d = 8 >> safeDcPrecision(dcPrecision);
     const int x = src[0];
     dst[0] = static_cast<std::int16_t>(x >= 0 ? (x + d / 2) / d : -((d / 2 - x) / d));
     // a / (W mquant / 16), rounded at 5/8.
@@ -113,12 +113,12 @@ int QuantIntraExact(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
     return 1;
 }
 
-int QuantNonIntraExact(const std::int16_t* src, std::int16_t* dst, int mquant)
+int quantNonIntraExact(const std::int16_t* src, std::int16_t* dst, int mquant)
 {
     // (a + 1/4) / mquant for the flat matrix: (4a + 1) / step through a
     // reciprocal rounded up, exact for every numerator below 2^32 / step^2
     // (4a + 1 <= 8193 here).
-    const int step = 4 * SafeMquant(mquant);
+    const int step = 4 * safeMquant(mquant);
     int peak = 0;
     for (int i = 0; i < 64; ++i)
         peak = std::max(peak, std::abs(int(src[i])));
@@ -138,9 +138,9 @@ int QuantNonIntraExact(const std::int16_t* src, std::int16_t* dst, int mquant)
     return nonZero != 0 ? 1 : 0;
 }
 
-int IntraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix)
+int intraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix)
 {
-    const std::int32_t* r = IntraReciprocals(intraMatrix);
+    const std::int32_t* r = intraReciprocals(intraMatrix);
     int peak = 0;
     for (int i = 1; i < 64; ++i) {
         const int a = std::abs(int(src[i]));
@@ -149,7 +149,7 @@ int IntraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix)
     return peak;
 }
 
-int UnclippedIntraMquant(int peak, int mquant)
+int unclippedIntraMquant(int peak, int mquant)
 {
     auto level = [peak](int m) { return ((peak + ((3 * m + 2) >> 2)) * (1024 / m)) >> 11; };
     int m = std::clamp(mquant, 2, 62);
@@ -161,17 +161,17 @@ int UnclippedIntraMquant(int peak, int mquant)
 void DequantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                   const std::uint8_t* intraMatrix, int mquant)
 {
-    mquant = SafeMquant(mquant);
+    mquant = safeMquant(mquant);
     dst[0] = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(src[0] * (1 << (3 - SafeDcPrecision(dcPrecision)))));
+        static_cast<std::uint16_t>(src[0] * (1 << (3 - safeDcPrecision(dcPrecision)))));
     for (int i = 1; i < 64; ++i)
-        dst[i] = OddAndLimit((src[i] * intraMatrix[i] * mquant) / 16);
+        dst[i] = oddAndLimit((src[i] * intraMatrix[i] * mquant) / 16);
 }
 
 void DequantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint8_t* nonIntraMatrix,
                      int mquant)
 {
-    mquant = SafeMquant(mquant);
+    mquant = safeMquant(mquant);
     for (int i = 0; i < 64; ++i) {
         const int level = src[i];
         if (level == 0) {
@@ -179,7 +179,7 @@ void DequantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint
             continue;
         }
         const int sign = level > 0 ? 1 : -1;
-        dst[i] = OddAndLimit(((2 * level + sign) * nonIntraMatrix[i] * mquant) / 32);
+        dst[i] = oddAndLimit(((2 * level + sign) * nonIntraMatrix[i] * mquant) / 32);
     }
 }
 

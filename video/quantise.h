@@ -17,16 +17,16 @@ int QuantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint8_t
                   int mquant);
 // The same levels from exact divisions instead of the reciprocals (the
 // quality tuning): no level is lowered by a rounded-down reciprocal.
-int QuantIntraExact(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+int quantIntraExact(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                     const std::uint8_t* intraMatrix, int mquant);
-int QuantNonIntraExact(const std::int16_t* src, std::int16_t* dst, int mquant);
+int quantNonIntraExact(const std::int16_t* src, std::int16_t* dst, int mquant);
 // The largest AC magnitude of an intra block after the matrix step, before
 // the division by mquant: QuantIntra clips a level when this is too large
 // for the quantiser.
-int IntraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix);
+int intraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix);
 // The least even quantiser from mquant up (at most 62) at which an intra
 // block of the given peak keeps every AC level within +-255.
-int UnclippedIntraMquant(int peak, int mquant);
+int unclippedIntraMquant(int peak, int mquant);
 void DequantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                   const std::uint8_t* intraMatrix, int mquant);
 void DequantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint8_t* nonIntraMatrix,

@@ -34,7 +34,7 @@ constexpr double kVbvUnitBits = 16384.0;
 
 // floor(x + 0.5), saturated to the 32-bit range (NaN gives 0): the values
 // only leave the range for rates far outside MPEG-1.
-std::int32_t Round32(double x)
+std::int32_t round32(double x)
 {
     const double r = std::floor(x + 0.5);
     if (!(r == r))
@@ -46,7 +46,7 @@ std::int32_t Round32(double x)
     return std::int32_t(r);
 }
 
-std::int32_t Truncate32(double x)
+std::int32_t truncate32(double x)
 {
     if (!(x == x))
         return 0;
@@ -57,7 +57,7 @@ std::int32_t Truncate32(double x)
     return std::int32_t(x);
 }
 
-std::int32_t Saturate32(std::int64_t x)
+std::int32_t saturate32(std::int64_t x)
 {
     return std::int32_t(std::clamp<std::int64_t>(x, std::numeric_limits<std::int32_t>::min(),
                                                  std::numeric_limits<std::int32_t>::max()));
@@ -65,13 +65,13 @@ std::int32_t Saturate32(std::int64_t x)
 
 // Product of two 32-bit ints kept to 32 bits, as the target formula of I
 // pictures defines it.
-std::int32_t Product32(std::int32_t a, std::int32_t b)
+std::int32_t product32(std::int32_t a, std::int32_t b)
 {
     return std::int32_t(std::uint32_t(std::int64_t(a) * std::int64_t(b)));
 }
 
 // Variance of an 8x8 block from its sums: sum(p^2)/64 - (sum(p)/64)^2.
-double BlockVariance(int s, int s2)
+double blockVariance(int s, int s2)
 {
     const double mean = double(s) / 64.0;
     return double(s2) / 64.0 - mean * mean;
@@ -91,7 +91,7 @@ double BlockVariance(int s, int s2)
 
 // Buffer size the model keeps to: the coded vbv_buffer_size, and no more
 // than a vbv_delay of 65535 ticks can describe.
-double QualityBufferBits(const VideoEncoder& e)
+double qualityBufferBits(const VideoEncoder& e)
 {
     const double coded = double(e.vbv_buffer_size) * kVbvUnitBits;
     return std::min(coded, std::floor(65535.0 * e.bit_rate / kClock));
@@ -107,19 +107,19 @@ constexpr double kCoarseQuantiser = 24.0;
 
 // Decoding time of the picture about to be coded, 90 kHz ticks from the
 // stream's first bit (the model ComputeVbvDelay follows).
-double NextDecodingTime(const VideoEncoder& e)
+double nextDecodingTime(const VideoEncoder& e)
 {
     if (e.decodingTime == 0.0)
-        return std::floor(QualityBufferBits(e) * 7.0 / 8.0) * kClock / e.bit_rate;
+        return std::floor(qualityBufferBits(e) * 7.0 / 8.0) * kClock / e.bit_rate;
     return e.decodingTime + kClock / e.frame_rate;
 }
 
-int TypeIndex(const VideoEncoder& e)
+int typeIndex(const VideoEncoder& e)
 {
     return std::clamp(e.picture_coding_type, 1, 3) - 1;
 }
 
-int DcBits(int diff, int component)
+int dcBits(int diff, int component)
 {
     int size = 0;
     for (int m = std::abs(diff); m != 0; m >>= 1)
@@ -132,25 +132,25 @@ int DcBits(int diff, int component)
 // quantised with mquant: the coefficient codes exactly, the macroblock
 // headers and vectors roughly. The blocks hold the transformed
 // macroblocks and the macroblocks the motion decision.
-double EstimatePictureBits(VideoEncoder& e, int mquant)
+double estimatePictureBits(VideoEncoder& e, int mquant)
 {
     std::int16_t level[64];
     double bits = 0.0;
     int dc[3] = {0, 0, 0};
     HalfVector previous[2];
-    const int count = e.MacroblockCount();
+    const int count = e.macroblockCount();
     for (int k = 0; k < count; ++k) {
         const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
-        const CoefficientBlock* blk = e.MacroblockBlocks(k);
+        const CoefficientBlock* blk = e.macroblockBlocks(k);
         const bool intra = (info.mbType & kMbIntra) != 0;
         int coded = 0;
         for (int b = 0; b < 6; ++b) {
             const int component = b < 4 ? 0 : b - 3;
             int run = 0;
             if (intra) {
-                QuantIntraExact(blk[b].v, level, e.intra_dc_precision, e.intraQuantMatrix.data(),
+                quantIntraExact(blk[b].v, level, e.intra_dc_precision, e.intraQuantMatrix.data(),
                                 mquant);
-                bits += DcBits(level[0] - dc[component], component);
+                bits += dcBits(level[0] - dc[component], component);
                 dc[component] = level[0];
                 for (int n = 1; n < 64; ++n) {
                     const int l = level[kZigZag[std::size_t(n)]];
@@ -158,13 +158,13 @@ double EstimatePictureBits(VideoEncoder& e, int mquant)
                         ++run;
                         continue;
                     }
-                    bits += vlc::RunLevelBits(run, l, false);
+                    bits += vlc::runLevelBits(run, l, false);
                     run = 0;
                 }
                 bits += 2;
                 continue;
             }
-            if (!QuantNonIntraExact(blk[b].v, level, mquant))
+            if (!quantNonIntraExact(blk[b].v, level, mquant))
                 continue;
             ++coded;
             bool first = true;
@@ -174,7 +174,7 @@ double EstimatePictureBits(VideoEncoder& e, int mquant)
                     ++run;
                     continue;
                 }
-                bits += vlc::RunLevelBits(run, l, first);
+                bits += vlc::runLevelBits(run, l, first);
                 first = false;
                 run = 0;
             }
@@ -195,8 +195,8 @@ double EstimatePictureBits(VideoEncoder& e, int mquant)
                 continue;
             const HalfVector v{info.mv[0][d][0], info.mv[0][d][1]};
             const int fCode = d == 0 ? e.forward_hor_f_code : e.backward_hor_f_code;
-            bits += VectorComponentBits(v.x - previous[d].x, fCode) +
-                    VectorComponentBits(v.y - previous[d].y, fCode);
+            bits += vectorComponentBits(v.x - previous[d].x, fCode) +
+                    vectorComponentBits(v.y - previous[d].y, fCode);
             previous[d] = v;
         }
     }
@@ -204,18 +204,18 @@ double EstimatePictureBits(VideoEncoder& e, int mquant)
 }
 
 // quantiser_scale at which the picture's estimated bits meet the target.
-double EstimatedQuantiser(VideoEncoder& e, double target)
+double estimatedQuantiser(VideoEncoder& e, double target)
 {
     int low = 1, high = 31;
-    double atHigh = EstimatePictureBits(e, 62);
+    double atHigh = estimatePictureBits(e, 62);
     if (atHigh >= target)
         return 31.0;
-    double atLow = EstimatePictureBits(e, 2);
+    double atLow = estimatePictureBits(e, 2);
     if (atLow <= target)
         return 1.0;
     while (high - low > 1) {
         const int mid = (low + high) / 2;
-        const double b = EstimatePictureBits(e, 2 * mid);
+        const double b = estimatePictureBits(e, 2 * mid);
         if (b > target) {
             low = mid;
             atLow = b;
@@ -230,32 +230,32 @@ double EstimatedQuantiser(VideoEncoder& e, double target)
 }
 
 // Whether the picture at coding-order index i is an I picture.
-bool IsIPicture(const VideoEncoder& e, int i)
+bool isIPicture(const VideoEncoder& e, int i)
 {
     const int n = std::max(1, e.gopSize), m = std::max(1, e.ipDistance);
-    return !IsBPicture(i, m) && i == GroupStartOf(i, n, m);
+    return !isBPicture(i, m) && i == groupStartOf(i, n, m);
 }
 
 // Coding-order index of the clip's last I picture after the current one,
 // or -1.
-int LastIPictureAfter(const VideoEncoder& e)
+int lastIPictureAfter(const VideoEncoder& e)
 {
     for (int i = e.framesToCode - 1; i > e.codedPictures; --i)
-        if (IsIPicture(e, i))
+        if (isIPicture(e, i))
             return i;
     return -1;
 }
 
 // Coding-order index of the next I picture after the current one, or -1.
-int NextIPictureAfter(const VideoEncoder& e)
+int nextIPictureAfter(const VideoEncoder& e)
 {
     for (int i = e.codedPictures + 1; i < e.framesToCode; ++i)
-        if (IsIPicture(e, i))
+        if (isIPicture(e, i))
             return i;
     return -1;
 }
 
-void QualityInitPicture(VideoEncoder& e)
+void qualityInitPicture(VideoEncoder& e)
 {
     double* x = e.qualityComplexity;
     if (x[0] == 0.0) {
@@ -266,7 +266,7 @@ void QualityInitPicture(VideoEncoder& e)
     // One quantiser for the rest of the GOP, scaled per picture type
     // (I finer, B coarser than P), so that the GOP's remaining pictures at
     // their complexities use the bits left: sum of X / (k Q) = R.
-    const int type = TypeIndex(e);
+    const int type = typeIndex(e);
     const double np = std::max(0, e.remainingP), nb = std::max(0, e.remainingB);
     const double pictures = (type == 0 ? 1.0 : 0.0) + np + nb;
     const double weighted = (type == 0 ? x[0] / kQualityRatio[0] : 0.0) +
@@ -278,9 +278,9 @@ void QualityInitPicture(VideoEncoder& e)
     // A P or B picture after a scene cut is mostly intra: it is budgeted
     // as an I picture and its quantiser taken from its coefficients.
     int intra = 0;
-    for (int k = 0; k < e.MacroblockCount(); ++k)
+    for (int k = 0; k < e.macroblockCount(); ++k)
         intra += (e.macroblocks[std::size_t(k)].mbType & kMbIntra) != 0 ? 1 : 0;
-    const bool cut = type != 0 && 2 * intra > e.MacroblockCount();
+    const bool cut = type != 0 && 2 * intra > e.macroblockCount();
     if (cut)
         t = std::max(t, x[0] / (kQualityRatio[0] * base));
     const double minimum = e.bit_rate / (8.0 * e.frame_rate);
@@ -296,17 +296,17 @@ void QualityInitPicture(VideoEncoder& e)
     // picture header and a margin; and no more than the clip's budget so
     // far allows, with a slack that narrows toward the last picture so
     // that the clip ends near its rate.
-    const double arrived = std::floor(NextDecodingTime(e) * e.bit_rate / kClock);
+    const double arrived = std::floor(nextDecodingTime(e) * e.bit_rate / kClock);
     const double perPicture = e.bit_rate / e.frame_rate;
     const double picturesLeft = std::max(0, e.framesToCode - e.codedPictures - 1);
-    const double slack = std::min(0.5 * QualityBufferBits(e), 0.01 * perPicture * e.framesToCode +
+    const double slack = std::min(0.5 * qualityBufferBits(e), 0.01 * perPicture * e.framesToCode +
                                                                   0.25 * picturesLeft * perPicture);
     // The clip's last I picture has (nearly) no pictures after it to pay
     // back what it takes beyond its share. When the quantiser no longer
     // steers the rate (P pictures near the coarsest), that part is kept
     // back from the GOP before it; otherwise that GOP has room anyway.
     double lastIExcess = 0.0;
-    const int lastI = LastIPictureAfter(e);
+    const int lastI = lastIPictureAfter(e);
     if (lastI >= 0 && lastI - e.codedPictures < e.gopSize && e.lastQuantiser[0] > 0.0 &&
         e.lastQuantiser[1] >= kCoarseQuantiser) {
         const double iBits = x[0] / e.lastQuantiser[0];
@@ -323,11 +323,11 @@ void QualityInitPicture(VideoEncoder& e)
     double limit = std::min(arrived - 2048.0, budget) - double(e.pictureStartBits);
     // The next I picture must find its bits in the buffer at its decoding
     // time: the pictures before it leave room for what the last one took.
-    const int nextI = NextIPictureAfter(e);
+    const int nextI = nextIPictureAfter(e);
     if (nextI >= 0 && e.lastQuantiser[0] > 0.0) {
         const double ahead = double(nextI - e.codedPictures);
         const double arrivedAtI =
-            std::floor((NextDecodingTime(e) + ahead * kClock / e.frame_rate) * e.bit_rate / kClock);
+            std::floor((nextDecodingTime(e) + ahead * kClock / e.frame_rate) * e.bit_rate / kClock);
         const double iBits = x[0] / e.lastQuantiser[0];
         const double between = (ahead - 1.0) * 1024.0;
         limit = std::min(limit, arrivedAtI - 2048.0 - iBits - between - double(e.pictureStartBits));
@@ -335,7 +335,7 @@ void QualityInitPicture(VideoEncoder& e)
     e.pictureBitLimit = std::int64_t(std::max(0.0, limit));
     t = std::min(t, 0.8 * std::max(0.0, limit));
     t = std::max(t, 1.0);
-    e.targetBits = Round32(t);
+    e.targetBits = round32(t);
 
     double q = x[type] / t;
     // The first picture of a type has no measured complexity, and a scene
@@ -343,19 +343,19 @@ void QualityInitPicture(VideoEncoder& e)
     // picture's own coefficients instead (headers: some 100 bits).
     if (e.lastQuantiser[type] == 0.0 || cut) {
         const double overhead = 64.0 + 32.0;
-        q = EstimatedQuantiser(e, std::max(1.0, t - overhead));
+        q = estimatedQuantiser(e, std::max(1.0, t - overhead));
     }
     e.pictureQuantiser = std::clamp(q, 1.0, 31.0);
 }
 
-std::int32_t QualityQuant(double q)
+std::int32_t qualityQuant(double q)
 {
     return 2 * std::int32_t(std::clamp(std::floor(q + 0.5), 1.0, 31.0));
 }
 
-std::int32_t QualityMacroblockQuant(VideoEncoder& e, std::int32_t k)
+std::int32_t qualityMacroblockQuant(VideoEncoder& e, std::int32_t k)
 {
-    const std::int64_t mbCount = std::max<std::int64_t>(1, e.MacroblockCount());
+    const std::int64_t mbCount = std::max<std::int64_t>(1, e.macroblockCount());
     const std::int64_t used = e.bitWriter.BitCount() - e.pictureStartBits;
     const double expected = double(e.targetBits) * double(k) / double(mbCount);
     double q = e.pictureQuantiser + (double(used) - expected) * 31.0 / (2.0 * e.reaction);
@@ -378,7 +378,7 @@ std::int32_t QualityMacroblockQuant(VideoEncoder& e, std::int32_t k)
         if (projected > allowed && allowed > 0.0)
             q = std::max(q, e.pictureQuantiser * projected / allowed);
     }
-    std::int32_t m = QualityQuant(q);
+    std::int32_t m = qualityQuant(q);
     if (k > 0 && !e.starved && std::abs(m - e.prevMquant) <= 2)
         m = e.prevMquant; // a one-step change costs more than it brings
     e.prevMquant = m;
@@ -386,14 +386,14 @@ std::int32_t QualityMacroblockQuant(VideoEncoder& e, std::int32_t k)
     return m;
 }
 
-void QualityUpdatePicture(VideoEncoder& e)
+void qualityUpdatePicture(VideoEncoder& e)
 {
     const std::int64_t bits = e.bitWriter.BitCount() - e.pictureStartBits;
     e.pictureStartBits = bits;
-    e.remainingBits = Saturate32(std::int64_t(e.remainingBits) - bits);
-    const double mbCount = std::max(1, e.MacroblockCount());
+    e.remainingBits = saturate32(std::int64_t(e.remainingBits) - bits);
+    const double mbCount = std::max(1, e.macroblockCount());
     const double averageQ = 0.5 * double(e.quantSum) / mbCount;
-    const int type = TypeIndex(e);
+    const int type = typeIndex(e);
     e.qualityComplexity[type] = std::max(1.0, double(bits) * averageQ);
     e.lastQuantiser[type] = averageQ;
     ++e.codedPictures;
@@ -405,12 +405,12 @@ void QualityUpdatePicture(VideoEncoder& e)
 
 // Zero bytes before the next start code when the buffer would be fuller
 // than it can be at the next picture's decoding time.
-void QualityEndOfPicture(VideoEncoder& e)
+void qualityEndOfPicture(VideoEncoder& e)
 {
     const double nextTime = e.decodingTime + kClock / e.frame_rate;
     const double arrived = std::floor(nextTime * e.bit_rate / kClock);
     e.bitWriter.AlignToByte();
-    double excess = arrived - double(e.bitWriter.BitCount()) - (QualityBufferBits(e) - 4096.0);
+    double excess = arrived - double(e.bitWriter.BitCount()) - (qualityBufferBits(e) - 4096.0);
     // A clip that ends on still pictures leaves its rate unspent even at
     // the finest quantiser: after the last picture the stream is filled up
     // to its rate, with what has arrived by that picture's decoding time
@@ -421,7 +421,7 @@ void QualityEndOfPicture(VideoEncoder& e)
         const double arrivedNow = std::floor(e.decodingTime * e.bit_rate / kClock);
         const double picture = now - double(e.endOfPictureBits);
         const double room =
-            std::min(arrivedNow - 2048.0 - now, QualityBufferBits(e) - 4096.0 - picture);
+            std::min(arrivedNow - 2048.0 - now, qualityBufferBits(e) - 4096.0 - picture);
         excess = std::max(excess, std::min(rateBits - now, room));
     }
     if (excess > 0.0) {
@@ -429,7 +429,7 @@ void QualityEndOfPicture(VideoEncoder& e)
         for (std::int64_t n = 0; n < bytes; ++n)
             e.bitWriter.PutBits(0, 8);
         e.stuffingBytes += std::uint64_t(bytes);
-        e.remainingBits = Saturate32(std::int64_t(e.remainingBits) - 8 * bytes);
+        e.remainingBits = saturate32(std::int64_t(e.remainingBits) - 8 * bytes);
     }
     e.endOfPictureBits = e.bitWriter.BitCount();
 }
@@ -439,7 +439,7 @@ void QualityEndOfPicture(VideoEncoder& e)
 void RcInitSequence(VideoEncoder& e)
 {
     if (e.reaction == 0)
-        e.reaction = Round32(2.0 * e.bit_rate / e.frame_rate);
+        e.reaction = round32(2.0 * e.bit_rate / e.frame_rate);
     // reaction divides every quantiser computation.
     if (e.reaction < 1)
         e.reaction = 1;
@@ -447,23 +447,23 @@ void RcInitSequence(VideoEncoder& e)
         e.avgActivity = 400.0;
     e.remainingBits = 0;
     if (e.complexityI == 0)
-        e.complexityI = Round32(e.bit_rate * 160.0 / 115.0);
+        e.complexityI = round32(e.bit_rate * 160.0 / 115.0);
     if (e.complexityP == 0)
-        e.complexityP = Round32(e.bit_rate * 60.0 / 115.0);
+        e.complexityP = round32(e.bit_rate * 60.0 / 115.0);
     if (e.complexityB == 0)
-        e.complexityB = Round32(e.bit_rate * 42.0 / 115.0);
+        e.complexityB = round32(e.bit_rate * 42.0 / 115.0);
     if (e.fullnessI == 0)
-        e.fullnessI = Round32(e.reaction * 10.0 / 31.0);
+        e.fullnessI = round32(e.reaction * 10.0 / 31.0);
     if (e.fullnessP == 0)
-        e.fullnessP = Round32(e.reaction * 10.0 / 31.0);
+        e.fullnessP = round32(e.reaction * 10.0 / 31.0);
     if (e.fullnessB == 0)
-        e.fullnessB = Round32(e.reaction * 14.0 / 31.0);
+        e.fullnessB = round32(e.reaction * 14.0 / 31.0);
 }
 
 void RcInitGop(VideoEncoder& e, std::int32_t np, std::int32_t nb)
 {
-    const std::int32_t gopBits = Round32((1.0 + np + nb) * e.bit_rate / e.frame_rate);
-    e.remainingBits = Saturate32(std::int64_t(e.remainingBits) + gopBits);
+    const std::int32_t gopBits = round32((1.0 + np + nb) * e.bit_rate / e.frame_rate);
+    e.remainingBits = saturate32(std::int64_t(e.remainingBits) + gopBits);
     e.remainingP = np;
     e.remainingB = nb;
 }
@@ -471,27 +471,27 @@ void RcInitGop(VideoEncoder& e, std::int32_t np, std::int32_t nb)
 void RcInitPicture(VideoEncoder& e, const Picture& source)
 {
     if (e.tuning == kTuningQuality) {
-        QualityInitPicture(e);
+        qualityInitPicture(e);
         return;
     }
     const double r = e.remainingBits;
     const double xi = e.complexityI, xp = e.complexityP, xb = e.complexityB;
     switch (e.picture_coding_type) {
     case kPictureI:
-        e.targetBits = Round32(r / (1.0 + double(Product32(e.remainingP, e.complexityP)) / xi +
-                                    double(Product32(e.remainingB, e.complexityB)) / (kKb * xi)));
+        e.targetBits = round32(r / (1.0 + double(product32(e.remainingP, e.complexityP)) / xi +
+                                    double(product32(e.remainingB, e.complexityB)) / (kKb * xi)));
         e.fullness = e.fullnessI;
         break;
     case kPictureP:
-        e.targetBits = Round32(r / (e.remainingP + e.remainingB * xb / (kKb * xp)));
+        e.targetBits = round32(r / (e.remainingP + e.remainingB * xb / (kKb * xp)));
         e.fullness = e.fullnessP;
         break;
     default:
-        e.targetBits = Round32(r / (e.remainingB + kKb * e.remainingP * xp / xb));
+        e.targetBits = round32(r / (e.remainingB + kKb * e.remainingP * xp / xb));
         e.fullness = e.fullnessB;
         break;
     }
-    const std::int32_t minimum = Round32(e.bit_rate / (8.0 * e.frame_rate));
+    const std::int32_t minimum = round32(e.bit_rate / (8.0 * e.frame_rate));
     if (e.targetBits < minimum)
         e.targetBits = minimum;
 
@@ -506,9 +506,9 @@ void RcInitPicture(VideoEncoder& e, const Picture& source)
             const std::uint8_t* p = luma + std::size_t(16 * my) * stride + 16 * mx;
             int sum[4], squares[4];
             e.kernels.quarterSums16(p, stride, sum, squares);
-            double smallest = BlockVariance(sum[0], squares[0]);
+            double smallest = blockVariance(sum[0], squares[0]);
             for (int q = 1; q < 4; ++q)
-                smallest = std::min(smallest, BlockVariance(sum[q], squares[q]));
+                smallest = std::min(smallest, blockVariance(sum[q], squares[q]));
             e.macroblocks[std::size_t(my * e.mbWidth + mx)].activity = 1.0 + smallest;
         }
     }
@@ -518,10 +518,10 @@ void RcInitPicture(VideoEncoder& e, const Picture& source)
 std::int32_t RcStartMacroblock(VideoEncoder& e)
 {
     if (e.tuning == kTuningQuality) {
-        e.prevMquant = QualityQuant(e.pictureQuantiser);
+        e.prevMquant = qualityQuant(e.pictureQuantiser);
         return e.prevMquant;
     }
-    const std::int32_t m = 2 * std::clamp(Round32(31.0 * e.fullness / e.reaction), 1, 31);
+    const std::int32_t m = 2 * std::clamp(round32(31.0 * e.fullness / e.reaction), 1, 31);
     e.prevMquant = m;
     return m;
 }
@@ -529,8 +529,8 @@ std::int32_t RcStartMacroblock(VideoEncoder& e)
 std::int32_t RcMacroblockQuant(VideoEncoder& e, std::int32_t k)
 {
     if (e.tuning == kTuningQuality)
-        return QualityMacroblockQuant(e, k);
-    const std::int64_t mbCount = std::max<std::int64_t>(1, e.MacroblockCount());
+        return qualityMacroblockQuant(e, k);
+    const std::int64_t mbCount = std::max<std::int64_t>(1, e.macroblockCount());
     const std::int64_t dk = std::int64_t(e.fullness) +
                             (e.bitWriter.BitCount() - e.pictureStartBits) -
                             std::int64_t(k) * (e.targetBits / mbCount);
@@ -551,18 +551,18 @@ std::int32_t RcMacroblockQuant(VideoEncoder& e, std::int32_t k)
 void RcUpdatePicture(VideoEncoder& e)
 {
     if (e.tuning == kTuningQuality) {
-        QualityUpdatePicture(e);
+        qualityUpdatePicture(e);
         return;
     }
     const std::int64_t bits = e.bitWriter.BitCount() - e.pictureStartBits;
     e.pictureStartBits = bits;
-    e.remainingBits = Saturate32(std::int64_t(e.remainingBits) - bits);
-    const double mbCount = std::max(1, e.MacroblockCount());
-    const std::int32_t x = Round32(double(bits) * (0.5 * double(e.quantSum) / mbCount));
+    e.remainingBits = saturate32(std::int64_t(e.remainingBits) - bits);
+    const double mbCount = std::max(1, e.macroblockCount());
+    const std::int32_t x = round32(double(bits) * (0.5 * double(e.quantSum) / mbCount));
     std::int64_t d = std::int64_t(e.fullness) + bits - e.targetBits;
     if (d < 0)
         d = 0;
-    e.fullness = Saturate32(d);
+    e.fullness = saturate32(d);
     e.avgActivity = e.activitySum / mbCount;
     switch (e.picture_coding_type) {
     case kPictureI:
@@ -585,7 +585,7 @@ void RcUpdatePicture(VideoEncoder& e)
 void VbvEndOfPicture(VideoEncoder& e)
 {
     if (e.tuning == kTuningQuality) {
-        QualityEndOfPicture(e);
+        qualityEndOfPicture(e);
         return;
     }
     e.endOfPictureBits = (e.bitWriter.BitCount() + 7) & ~std::int64_t(7);
@@ -593,7 +593,7 @@ void VbvEndOfPicture(VideoEncoder& e)
 
 void ComputeVbvDelay(VideoEncoder& e)
 {
-    RunCounters* counters = e.Counters();
+    RunCounters* counters = e.counters();
     auto countOverflow = [counters] {
         if (counters != nullptr)
             ++counters->vbvOverflows;
@@ -613,7 +613,7 @@ void ComputeVbvDelay(VideoEncoder& e)
     if (e.decodingTime == 0.0) {
         // The buffer starts 7/8 full.
         const std::int64_t initialBits = e.tuning == kTuningQuality
-                                             ? std::int64_t(QualityBufferBits(e) * 7.0 / 8.0)
+                                             ? std::int64_t(qualityBufferBits(e) * 7.0 / 8.0)
                                              : std::int64_t(e.vbv_buffer_size) * 16384 * 7 / 8;
         pictureDelay = double(initialBits) * kClock / e.bit_rate;
     }
@@ -622,9 +622,9 @@ void ComputeVbvDelay(VideoEncoder& e)
     if (endOfPrevious > e.decodingTime)
         countUnderflow();
     e.decodingTime += pictureDelay;
-    e.vbv_delay = Truncate32(e.decodingTime - double(e.bitWriter.BitCount()) * kClock / e.bit_rate);
+    e.vbv_delay = truncate32(e.decodingTime - double(e.bitWriter.BitCount()) * kClock / e.bit_rate);
     const double bufferBits =
-        e.tuning == kTuningQuality ? QualityBufferBits(e) : e.vbv_buffer_size * kVbvUnitBits;
+        e.tuning == kTuningQuality ? qualityBufferBits(e) : e.vbv_buffer_size * kVbvUnitBits;
     if (e.decodingTime - endOfPrevious > bufferBits * kClock / e.bit_rate)
         countOverflow();
     if (e.vbv_delay < 0) {

@@ -26,6 +26,6 @@ void VbvEndOfPicture(VideoEncoder& encoder);
 // Sets encoder.vbv_delay for the picture header about to be written.
 void ComputeVbvDelay(VideoEncoder& encoder);
 // The decoder buffer the quality tuning keeps to, in bits.
-double QualityBufferBits(const VideoEncoder& encoder);
+double qualityBufferBits(const VideoEncoder& encoder);
 
 } // namespace kestrel

@@ -28,7 +28,7 @@ namespace kestrel {
 
 int InitVideoBuffers(VideoEncoder& e)
 {
-    ComputeVideoSizes(e);
+    computeVideoSizes(e);
 
     const std::size_t lumaSize = std::size_t(e.codedWidth) * std::size_t(e.codedHeight);
     const std::size_t chromaSize = std::size_t(e.chromaWidth) * std::size_t(e.chromaHeight);
@@ -42,8 +42,8 @@ int InitVideoBuffers(VideoEncoder& e)
         e.motionField.assign(4 * macroblocks, 0);
         e.previousMotionField.assign(4 * macroblocks, 0);
     } catch (const std::bad_alloc&) {
-        ReleaseVideoBuffers(e);
-        e.reporter.MessageBox("new failed\r\n");
+        releaseVideoBuffers(e);
+        e.reporter.messageBox("new failed\r\n");
         return 0;
     }
     std::uint8_t* p = e.pictureStorage.data();
@@ -59,7 +59,7 @@ int InitVideoBuffers(VideoEncoder& e)
     return 1;
 }
 
-void ReleaseVideoBuffers(VideoEncoder& e)
+void releaseVideoBuffers(VideoEncoder& e)
 {
     std::vector<std::uint8_t>().swap(e.pictureStorage);
     std::vector<MacroblockInfo>().swap(e.macroblocks);
@@ -78,9 +78,9 @@ namespace {
 // Display number (from the clip's first picture) of the i-th picture in
 // coding order: a reference picture comes before the B pictures shown
 // ahead of it.
-int DisplayNumberOf(int i, int total, int m)
+int displayNumberOf(int i, int total, int m)
 {
-    if (IsBPicture(i, m))
+    if (isBPicture(i, m))
         return i - 1;
     return i == 0 ? 0 : std::min(i + m - 1, total - 1);
 }
@@ -95,13 +95,13 @@ struct PicturePlace {
 
 // The per-picture fields of picture i, and for an I or P picture the
 // reference roles passed on (the newer reference becomes the older one).
-PicturePlace SetUpPicture(VideoEncoder& e, int i, int total)
+PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
 {
     const int n = e.gopSize, m = e.ipDistance;
     PicturePlace place;
-    place.groupStart = GroupStartOf(i, n, m);
-    place.displayNumber = DisplayNumberOf(i, total, m);
-    if (IsBPicture(i, m)) {
+    place.groupStart = groupStartOf(i, n, m);
+    place.displayNumber = displayNumberOf(i, total, m);
+    if (isBPicture(i, m)) {
         e.picture_coding_type = kPictureB;
         e.currentReference = &e.auxReference;
         e.currentSource = &e.auxSource;
@@ -163,23 +163,23 @@ public:
     {
         m_read.run = [](void* self) {
             auto* s = static_cast<StageThreads*>(self);
-            FetchPicture(s->m_e, s->m_readNumber, s->m_e.readAheadSource, &s->m_readResult);
+            fetchPicture(s->m_e, s->m_readNumber, s->m_e.readAheadSource, &s->m_readResult);
         };
         m_read.arg = this;
-        m_shared.run = [](void* self) { static_cast<StageThreads*>(self)->RunRows(false); };
+        m_shared.run = [](void* self) { static_cast<StageThreads*>(self)->runRows(false); };
         m_shared.arg = this;
-        m_front.run = [](void* self) { static_cast<StageThreads*>(self)->RunFront(); };
+        m_front.run = [](void* self) { static_cast<StageThreads*>(self)->runFront(); };
         m_front.arg = this;
-        if (e.tuning != kTuningQuality && m_pool.Workers() > 0)
-            PrepareAhead();
+        if (e.tuning != kTuningQuality && m_pool.workers() > 0)
+            prepareAhead();
     }
     ~StageThreads()
     {
         // A stop or a failed write leaves the next picture's read running.
         if (m_readPending)
-            m_pool.Wait(m_read);
+            m_pool.wait(m_read);
         if (m_frontPending)
-            m_pool.Wait(m_front);
+            m_pool.wait(m_front);
         // The prediction planes go back to the buffers they came from.
         if (m_predictionSwapped)
             std::swap(m_e.prediction, m_ahead->prediction);
@@ -192,16 +192,16 @@ public:
     // blocks and prediction too (then true in *done). Then the next
     // picture's read is started, or after a B picture the next picture is
     // started ahead. As ReadPicture: false when the sequence must end.
-    bool TakePicture(int i, int displayNumber, bool* done)
+    bool takePicture(int i, int displayNumber, bool* done)
     {
         *done = false;
         bool ok;
         if (m_frontPending) {
             // Rows of it nobody has taken yet are done here, once the
             // picture is read.
-            if (AwaitAheadRead() == AheadState::Open)
-                FrontRows(*m_ahead, m_aheadRows, true);
-            m_pool.Wait(m_front);
+            if (awaitAheadRead() == AheadState::Open)
+                frontRows(*m_ahead, m_aheadRows, true);
+            m_pool.wait(m_front);
             m_frontPending = false;
             if (!m_readResult.failed) {
                 std::swap(*m_e.currentSource, m_e.readAheadSource);
@@ -211,16 +211,16 @@ public:
                 m_predictionSwapped = !m_predictionSwapped;
                 *done = true;
             }
-            ok = FinishPicture(m_e, m_readResult);
+            ok = finishPicture(m_e, m_readResult);
         } else {
-            ok = TakeRead(displayNumber, *m_e.currentSource);
+            ok = takeRead(displayNumber, *m_e.currentSource);
         }
         const int total = m_e.framesToCode;
         if (ok && i + 1 < total) {
-            if (AheadPossible())
-                StartAhead(i);
+            if (aheadPossible())
+                startAhead(i);
             else
-                StartRead(DisplayNumberOf(i + 1, total, m_e.ipDistance) + m_e.firstFrame);
+                startRead(displayNumberOf(i + 1, total, m_e.ipDistance) + m_e.firstFrame);
         }
         return ok;
     }
@@ -228,20 +228,20 @@ public:
     // Motion estimation, SetFrameDct, prediction and transform of the
     // current picture: the classic search by rows in one sharing, the
     // quality search (whose rows wait for the row above) in two.
-    void Front()
+    void front()
     {
         if (m_e.tuning != kTuningQuality) {
             SetFrameDct(m_e);
-            ShareRows(RowWork::Front);
+            shareRows(RowWork::Front);
             return;
         }
-        EstimateMotionQuality();
+        estimateMotionQuality();
         SetFrameDct(m_e);
-        ShareRows(RowWork::Transform);
+        shareRows(RowWork::Transform);
     }
 
     // After the coding, DequantisePicture and ReconstructPicture by rows.
-    void Reconstruct() { ShareRows(RowWork::Reconstruct); }
+    void reconstruct() { shareRows(RowWork::Reconstruct); }
 
 private:
     // Estimate: the quality search; Front: the classic search with the
@@ -252,25 +252,25 @@ private:
     // Starts the read, motion estimation, prediction and transform of
     // picture i + 1 on a worker, beside what remains of picture i (set up
     // already): its motion estimation, prediction, transform and coding.
-    void StartAhead(int i)
+    void startAhead(int i)
     {
         VideoEncoder& a = *m_ahead;
         for (Picture VideoEncoder::*picture :
              {&VideoEncoder::newReference, &VideoEncoder::oldReference, &VideoEncoder::auxReference,
               &VideoEncoder::newSource, &VideoEncoder::oldSource, &VideoEncoder::auxSource})
             a.*picture = m_e.*picture;
-        const PicturePlace place = SetUpPicture(a, i + 1, m_e.framesToCode);
+        const PicturePlace place = setUpPicture(a, i + 1, m_e.framesToCode);
         // The picture is read straight into the buffer it is coded from.
         *a.currentSource = m_e.readAheadSource;
         m_readNumber = place.displayNumber + m_e.firstFrame;
         m_aheadState.store(AheadState::Reading, std::memory_order_relaxed);
         m_frontPending = true;
-        m_pool.Post(m_front);
+        m_pool.post(m_front);
     }
 
     // Returns once the worker has read the picture done ahead: Open when
     // its rows may be taken, Failed when the read failed.
-    AheadState AwaitAheadRead()
+    AheadState awaitAheadRead()
     {
         AheadState state = m_aheadState.load(std::memory_order_acquire);
         for (int spins = 0; state == AheadState::Reading && spins < 256; ++spins) {
@@ -285,19 +285,19 @@ private:
     }
 
     // The quality search, its rows as a wavefront.
-    void EstimateMotionQuality()
+    void estimateMotionQuality()
     {
-        if (StartMotionQuality(m_e))
-            ShareRows(RowWork::Estimate);
+        if (startMotionQuality(m_e))
+            shareRows(RowWork::Estimate);
     }
 
     // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
-    bool AheadPossible() const { return m_ahead && m_e.picture_coding_type == kPictureB; }
+    bool aheadPossible() const { return m_ahead && m_e.picture_coding_type == kPictureB; }
 
     // The second set of decisions, blocks and prediction, and an encoder
     // object of the stage's sizes that works on them. Without the memory
     // for it every picture is done the shared way.
-    void PrepareAhead()
+    void prepareAhead()
     {
         const VideoEncoder& e = m_e;
         try {
@@ -335,87 +335,87 @@ private:
     // On a worker: the read of the picture m_ahead is set up for, then its
     // motion estimation, prediction and transform by rows, which the
     // stage's thread joins once it has coded the picture before.
-    void RunFront()
+    void runFront()
     {
         VideoEncoder& a = *m_ahead;
-        FetchPicture(m_e, m_readNumber, m_e.readAheadSource, &m_readResult);
+        fetchPicture(m_e, m_readNumber, m_e.readAheadSource, &m_readResult);
         if (m_readResult.failed) {
             m_aheadState.store(AheadState::Failed, std::memory_order_release);
             m_aheadState.notify_one();
             return;
         }
         SetFrameDct(a);
-        m_aheadRows.Start(a.mbHeight, a.mbWidth);
+        m_aheadRows.start(a.mbHeight, a.mbWidth);
         m_aheadState.store(AheadState::Open, std::memory_order_release);
         m_aheadState.notify_one();
-        FrontRows(a, m_aheadRows, false);
+        frontRows(a, m_aheadRows, false);
     }
 
     // Classic motion estimation, prediction and transform of the rows
     // `rows` hands out (macroblocks and rows do not depend on each other).
-    static void FrontRows(VideoEncoder& e, MotionRows& rows, bool pump)
+    static void frontRows(VideoEncoder& e, MotionRows& rows, bool pump)
     {
-        for (int row = rows.Next(); row >= 0; row = rows.Next()) {
-            EstimateMotionRow(e, row, pump);
-            PredictAndTransformRow(e, row);
+        for (int row = rows.next(); row >= 0; row = rows.next()) {
+            estimateMotionRow(e, row, pump);
+            predictAndTransformRow(e, row);
         }
     }
 
-    static void PredictAndTransformRow(VideoEncoder& e, int row)
+    static void predictAndTransformRow(VideoEncoder& e, int row)
     {
-        PredictRows(e, row, row + 1);
-        TransformRows(e, row, row + 1);
+        predictRows(e, row, row + 1);
+        transformRows(e, row, row + 1);
     }
 
-    void StartRead(int displayNumber)
+    void startRead(int displayNumber)
     {
         m_readNumber = displayNumber;
         m_readPending = true;
-        m_pool.Post(m_read);
+        m_pool.post(m_read);
     }
 
     // ReadPicture for the picture read ahead (started now if it was not).
-    bool TakeRead(int displayNumber, Picture& target)
+    bool takeRead(int displayNumber, Picture& target)
     {
         if (!m_readPending || m_readNumber != displayNumber) {
             if (m_readPending)
-                m_pool.Wait(m_read);
-            StartRead(displayNumber);
+                m_pool.wait(m_read);
+            startRead(displayNumber);
         }
-        m_pool.Wait(m_read);
+        m_pool.wait(m_read);
         m_readPending = false;
         if (!m_readResult.failed)
             std::swap(target, m_e.readAheadSource);
-        return FinishPicture(m_e, m_readResult);
+        return finishPicture(m_e, m_readResult);
     }
 
-    void ShareRows(RowWork work)
+    void shareRows(RowWork work)
     {
         m_work = work;
-        m_rows.Start(m_e.mbHeight, m_e.mbWidth,
+        m_rows.start(m_e.mbHeight, m_e.mbWidth,
                      work == RowWork::Estimate ? m_progress.get() : nullptr);
-        m_pool.Share(m_shared);
-        RunRows(true);
-        m_pool.Unshare(m_shared);
+        m_pool.share(m_shared);
+        runRows(true);
+        m_pool.unshare(m_shared);
     }
 
-    void RunRows(bool pump)
+    void runRows(bool pump)
     {
         switch (m_work) {
         case RowWork::Estimate:
-            EstimateMotionQualityRows(m_e, m_rows, pump);
+            estimateMotionQualityRows(m_e, m_rows, pump);
             break;
         case RowWork::Front:
-            FrontRows(m_e, m_rows, pump);
+            frontRows(m_e, m_rows, pump);
             break;
         case RowWork::Transform:
-            for (int row = m_rows.Next(); row >= 0; row = m_rows.Next())
-                PredictAndTransformRow(m_e, row);
+            for (int row = m_rows.next(); row >= 0; row = m_rows.next())
+                predictAndTransformRow(m_e, row);
             break;
         case RowWork::Reconstruct:
-            for (int row = m_rows.Next(); row >= 0; row = m_rows.Next()) {
-                DequantiseRows(m_e, row, row + 1);
-                ReconstructRows(m_e, row, row + 1);
+            for (int row = m_rows.next(); row >= 0; row = m_rows.next()) {
+                dequantiseRows(m_e, row, row + 1);
+                reconstructRows(m_e, row, row + 1);
             }
             break;
         }
@@ -459,7 +459,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     const int total = e.framesToCode;
     const int n = e.gopSize, m = e.ipDistance;
     for (int i = 0; i < total; ++i) {
-        const PicturePlace place = SetUpPicture(e, i, total);
+        const PicturePlace place = setUpPicture(e, i, total);
         const int f0 = place.groupStart, f = place.displayNumber;
         if (place.startsGroup) {
             const int length = std::min(i == 0 ? n - m + 1 : n, total - f0);
@@ -471,23 +471,23 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 
         if (counters.encodeStartTime == 0)
             counters.encodeStartTime = std::time(nullptr);
-        if (e.reporter.StopSignalled())
+        if (e.reporter.stopSignalled())
             break;
         const int percent = int(std::int64_t(i) * 100 / total);
-        e.reporter.SetProgress(percent);
-        e.reporter.ReportStatus(e.reporter.Format("%u%%", unsigned(percent)));
+        e.reporter.setProgress(percent);
+        e.reporter.ReportStatus(e.reporter.format("%u%%", unsigned(percent)));
 
         if (threads) {
             bool done = false;
-            if (!threads->TakePicture(i, f + e.firstFrame, &done))
+            if (!threads->takePicture(i, f + e.firstFrame, &done))
                 break;
             if (!done)
-                threads->Front();
+                threads->front();
         } else {
             if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
                 break; // reported as a stage failure; the stream is still ended cleanly
             if (e.tuning == kTuningQuality)
-                EstimateMotionQuality(e);
+                estimateMotionQuality(e);
             else
                 EstimateMotion(e);
             PredictPicture(e);
@@ -497,22 +497,22 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         CodePicture(e);
         // A full disk (or a file-size limit) ends the stage here rather
         // than after coding every remaining picture for nothing.
-        if (e.bitWriter.WriteFailed())
+        if (e.bitWriter.writeFailed())
             break;
         // Nothing predicts from a B picture: its reconstruction is made
         // only for an observer.
         if (e.picture_coding_type != kPictureB || observer) {
             if (threads) {
-                threads->Reconstruct();
+                threads->reconstruct();
             } else {
-                DequantisePicture(e);
+                dequantisePicture(e);
                 ReconstructPicture(e);
             }
         }
         if (observer)
             observer(e, f, *e.currentReference);
     }
-    e.reporter.SetProgress(0);
+    e.reporter.setProgress(0);
     PutSequenceEnd(e);
 }
 
@@ -520,7 +520,7 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
                       const ReconstructionObserver& observer)
 {
     e.context = &context;
-    e.reporter.Bind(context.owner);
+    e.reporter.bind(context.owner);
     e.streamFileName = path;
     e.nextIpDelay = 0.0;
     e.decodingTime = 0.0;
@@ -535,27 +535,27 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) {
         e.reporter.ReportLog(
-            e.reporter.Format("Couldn't create video stream file %s", path.c_str()));
+            e.reporter.format("Couldn't create video stream file %s", path.c_str()));
         return 0;
     }
-    e.bitWriter.Init(file);
+    e.bitWriter.init(file);
     if (!InitVideoBuffers(e)) {
         std::fclose(file);
         return 0;
     }
     EncodeSequence(e, observer);
     e.bitWriter.FlushBits();
-    const bool writeFailed = e.bitWriter.WriteFailed();
-    int writeError = e.bitWriter.WriteError();
+    const bool writeFailed = e.bitWriter.writeFailed();
+    int writeError = e.bitWriter.writeError();
     const bool closeFailed = std::fclose(file) != 0;
     if (!writeFailed && closeFailed)
         writeError = errno;
-    e.bitWriter.Init(nullptr);
-    ReleaseVideoBuffers(e);
+    e.bitWriter.init(nullptr);
+    releaseVideoBuffers(e);
     // A short write (full disk) must not pass as a finished stream.
     if (writeFailed || closeFailed) {
-        e.reporter.ReportLog(e.reporter.Format("Error writing video stream file %s", path.c_str()));
-        e.reporter.MessageBox(e.reporter.Format("Could not write \"%s\": %s.\r\n", path.c_str(),
+        e.reporter.ReportLog(e.reporter.format("Error writing video stream file %s", path.c_str()));
+        e.reporter.messageBox(e.reporter.format("Could not write \"%s\": %s.\r\n", path.c_str(),
                                                 std::strerror(writeError)));
         e.reporter.ReportFailure();
     }

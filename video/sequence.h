@@ -28,11 +28,11 @@ inline constexpr int kMaxVideoThreads = 16;
 // of n pictures with m pictures from one reference picture to the next:
 // whether picture i is a B picture, and the index of the I picture that
 // starts its group (picture i is an I picture when it is that one).
-inline bool IsBPicture(int i, int m)
+inline bool isBPicture(int i, int m)
 {
     return i > 0 && (i - 1) % m != 0;
 }
-inline int GroupStartOf(int i, int n, int m)
+inline int groupStartOf(int i, int n, int m)
 {
     return std::max(0, n * ((i + m - 1) / n) - m + 1);
 }
@@ -46,7 +46,7 @@ int EncodeVideoStream(VideoEncoder& encoder, const std::string& path, Conversion
 // Sizes, clip table and every buffer of the loop; 1, or 0 after the "new
 // failed" box.
 int InitVideoBuffers(VideoEncoder& encoder);
-void ReleaseVideoBuffers(VideoEncoder& encoder);
+void releaseVideoBuffers(VideoEncoder& encoder);
 
 // The sequence loop.
 void EncodeSequence(VideoEncoder& encoder, const ReconstructionObserver& observer = {});

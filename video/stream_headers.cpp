@@ -11,7 +11,7 @@ namespace kestrel {
 
 namespace {
 
-void PutMatrixZigZag(BitWriter& w, const std::array<std::uint8_t, 64>& matrix)
+void putMatrixZigZag(BitWriter& w, const std::array<std::uint8_t, 64>& matrix)
 {
     for (int k = 0; k < 64; ++k)
         w.PutBits(matrix[kZigZag[std::size_t(k)]], 8);
@@ -19,7 +19,7 @@ void PutMatrixZigZag(BitWriter& w, const std::array<std::uint8_t, 64>& matrix)
 
 } // namespace
 
-std::uint32_t BitRateField(double bitRate)
+std::uint32_t bitRateField(double bitRate)
 {
     // Divided rather than multiplied by 0.0025, which is not exact in binary
     // and would round 1150000 up to 2876.
@@ -53,16 +53,16 @@ void PutSequenceHeader(VideoEncoder& e)
     w.PutBits(std::uint32_t(e.vertical_size), 12);
     w.PutBits(std::uint32_t(e.pel_aspect_ratio), 4);
     w.PutBits(std::uint32_t(e.frame_rate_code), 4);
-    w.PutBits(BitRateField(e.bit_rate), 18);
+    w.PutBits(bitRateField(e.bit_rate), 18);
     w.PutBits(1, 1); // marker
     w.PutBits(std::uint32_t(e.vbv_buffer_size), 10);
     w.PutBits(std::uint32_t(e.constrained_parameters_flag), 1);
     w.PutBits(std::uint32_t(e.loadIntraQuantMatrix), 1);
     if (e.loadIntraQuantMatrix != 0)
-        PutMatrixZigZag(w, e.intraQuantMatrix);
+        putMatrixZigZag(w, e.intraQuantMatrix);
     w.PutBits(std::uint32_t(e.loadNonIntraQuantMatrix), 1);
     if (e.loadNonIntraQuantMatrix != 0)
-        PutMatrixZigZag(w, e.nonIntraQuantMatrix);
+        putMatrixZigZag(w, e.nonIntraQuantMatrix);
 }
 
 void PutUserData(VideoEncoder& e, std::string_view text)

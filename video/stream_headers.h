@@ -33,6 +33,6 @@ void PutSequenceEnd(VideoEncoder& encoder);
 std::uint32_t TimeCode(double frameRate, std::int64_t n);
 
 // bit_rate field of the sequence header: units of 400 bit/s, rounded up.
-std::uint32_t BitRateField(double bitRate);
+std::uint32_t bitRateField(double bitRate);
 
 } // namespace kestrel

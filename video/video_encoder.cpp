@@ -11,20 +11,20 @@ VideoEncoder::VideoEncoder(KernelChoice choice)
 {
     switch (choice) {
     case KernelChoice::Detect:
-        mmxPresent = DetectMmx();
-        kernels = SelectKernels(mmxPresent == 1);
+        mmxPresent = detectMmx();
+        kernels = selectKernels(mmxPresent == 1);
         // A processor with MMX but a build without the accelerated set runs
         // the plain set; mmxPresent then says what is installed.
-        if (!AcceleratedKernelsBuilt())
+        if (!acceleratedKernelsBuilt())
             mmxPresent = 0;
         break;
     case KernelChoice::Plain:
         mmxPresent = 0;
-        kernels = PlainKernels();
+        kernels = plainKernels();
         break;
     case KernelChoice::Accelerated:
-        mmxPresent = AcceleratedKernelsBuilt() ? 1 : 0;
-        kernels = SelectKernels(mmxPresent == 1);
+        mmxPresent = acceleratedKernelsBuilt() ? 1 : 0;
+        kernels = selectKernels(mmxPresent == 1);
         break;
     }
     for (int i = -384; i < 640; ++i)

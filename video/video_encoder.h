@@ -189,9 +189,9 @@ public:
     double decodingTime = 0.0;         // 90 kHz ticks
     std::int32_t vbv_delay = 0;
 
-    std::int32_t MacroblockCount() const { return mbWidth * mbHeight; }
-    CoefficientBlock* MacroblockBlocks(std::int32_t k) { return &blocks[std::size_t(k) * 6]; }
-    RunCounters* Counters() { return context ? &context->counters : nullptr; }
+    std::int32_t macroblockCount() const { return mbWidth * mbHeight; }
+    CoefficientBlock* macroblockBlocks(std::int32_t k) { return &blocks[std::size_t(k) * 6]; }
+    RunCounters* counters() { return context ? &context->counters : nullptr; }
 };
 
 } // namespace kestrel

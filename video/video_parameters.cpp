@@ -29,7 +29,7 @@ constexpr SearchPreset kSearchPresets[5] = {
     {4, 63, 4, 63, 4, 63, 4, 63, 4, 63},
 };
 
-void FillSearchRanges(VideoEncoder& e, int magnitude)
+void fillSearchRanges(VideoEncoder& e, int magnitude)
 {
     // Only 0..4 exist; anything else would index past the presets.
     const SearchPreset& p = kSearchPresets[std::clamp(magnitude, 0, 4)];
@@ -49,7 +49,7 @@ void FillSearchRanges(VideoEncoder& e, int magnitude)
     backward(e.motionSearch[2], p.b2BackwardFCode, p.b2BackwardRange);
 }
 
-void WidenSearchRanges(VideoEncoder& e)
+void widenSearchRanges(VideoEncoder& e)
 {
     // The predictive search costs little per whole sample of reach, so the
     // quality tuning gives every distance at least the reach of f_code 2
@@ -71,7 +71,7 @@ void WidenSearchRanges(VideoEncoder& e)
     }
 }
 
-bool ExceedsConstrainedParameters(const VideoEncoder& e)
+bool exceedsConstrainedParameters(const VideoEncoder& e)
 {
     const long long macroblocks =
         (long long)((e.horizontal_size + 15) / 16) * ((e.vertical_size + 15) / 16);
@@ -79,7 +79,7 @@ bool ExceedsConstrainedParameters(const VideoEncoder& e)
            double(macroblocks) * e.frame_rate > 9900.0 || e.frame_rate > 30.0;
 }
 
-bool ExceedsConstrainedFCodes(const VideoEncoder& e)
+bool exceedsConstrainedFCodes(const VideoEncoder& e)
 {
     for (int k = 0; k < 3; ++k) {
         const MotionSearchRange& r = e.motionSearch[std::size_t(k)];
@@ -91,7 +91,7 @@ bool ExceedsConstrainedFCodes(const VideoEncoder& e)
     return false;
 }
 
-void CheckFCodes(VideoEncoder& e, int hor, int vert, int rangeX, int rangeY)
+void checkFCodes(VideoEncoder& e, int hor, int vert, int rangeX, int rangeY)
 {
     if (hor < 1 || hor > 9)
         e.reporter.ReportLog("f_code must be between 1 and 9");
@@ -109,7 +109,7 @@ void CheckFCodes(VideoEncoder& e, int hor, int vert, int rangeX, int rangeY)
 
 } // namespace
 
-void ComputeVideoSizes(VideoEncoder& e)
+void computeVideoSizes(VideoEncoder& e)
 {
     e.mbWidth = (e.horizontal_size + 15) / 16;
     e.mbHeight = (e.vertical_size + 15) / 16;
@@ -148,7 +148,7 @@ int SetupVideoParameters(VideoEncoder& e)
     // Codes 6..8 (50, 59.94, 60) are treated like 1..5: the job editor never
     // offers them, but the ratio must follow the code that is coded.
     if (settings.frameRateCode >= 1 && settings.frameRateCode <= 8 && sourceRate > 0.0)
-        settings.frameRateRatio = float(FrameRateValue(settings.frameRateCode) / sourceRate);
+        settings.frameRateRatio = float(frameRateValue(settings.frameRateCode) / sourceRate);
 
     const float frames = float(info.length) * settings.frameRateRatio - 1.0f;
     e.framesToCode = frames >= float(std::numeric_limits<std::int32_t>::max())
@@ -187,7 +187,7 @@ int SetupVideoParameters(VideoEncoder& e)
         e.bit_rate = double(settings.videoRateKB) * 8192.0 -
                      double(settings.audioBitrateKbps) * 1024.0 - 32768.0;
         if (e.bit_rate <= 15000.0) {
-            reporter.MessageBox(
+            reporter.messageBox(
                 "specified parameters would result in video bitrate of less than 15000!"
                 "\r\n Try adjusting audio bit-rate (-a), or use video only stream (-n)\r\n",
                 BoxIcon::Exclamation);
@@ -196,7 +196,7 @@ int SetupVideoParameters(VideoEncoder& e)
     }
 
     if (e.horizontal_size != width || e.vertical_size != height) {
-        reporter.ReportLog(reporter.Format("*** WARNING: cropping video to %i x %i\r",
+        reporter.ReportLog(reporter.format("*** WARNING: cropping video to %i x %i\r",
                                            e.horizontal_size, e.vertical_size));
     }
 
@@ -235,7 +235,7 @@ int SetupVideoParameters(VideoEncoder& e)
     e.avgActivity = 0.0;
     e.complexityI = e.complexityP = e.complexityB = 0;
     e.fullnessI = e.fullnessP = e.fullnessB = 0;
-    FillSearchRanges(e, settings.searchMagnitude);
+    fillSearchRanges(e, settings.searchMagnitude);
     e.stuffingBytes = 0;
     e.starved = 0;
     e.pictureQuantiser = 0.0;
@@ -244,7 +244,7 @@ int SetupVideoParameters(VideoEncoder& e)
     for (int t = 0; t < 3; ++t)
         e.qualityComplexity[t] = e.lastQuantiser[t] = 0.0;
     if (e.tuning == kTuningQuality) {
-        WidenSearchRanges(e);
+        widenSearchRanges(e);
         // The buffer model runs at the rate the sequence header states
         // (a whole number of 400 bit/s units), not at the rate before the
         // rounding, so that vbv_delay stays true over a long stream.
@@ -261,14 +261,14 @@ int SetupVideoParameters(VideoEncoder& e)
 
     CheckVideoParameters(e);
 
-    e.frame_rate = FrameRateValue(e.frame_rate_code);
+    e.frame_rate = frameRateValue(e.frame_rate_code);
     e.timeCodeBase = 0;
 
-    if (e.constrained_parameters_flag != 0 && ExceedsConstrainedParameters(e)) {
+    if (e.constrained_parameters_flag != 0 && exceedsConstrainedParameters(e)) {
         reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
         e.constrained_parameters_flag = 0;
     }
-    if (e.constrained_parameters_flag != 0 && ExceedsConstrainedFCodes(e)) {
+    if (e.constrained_parameters_flag != 0 && exceedsConstrainedFCodes(e)) {
         reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
         e.constrained_parameters_flag = 0;
     }
@@ -276,11 +276,11 @@ int SetupVideoParameters(VideoEncoder& e)
     // Rate control and the VBV model divide by both; without a valid frame
     // rate or a positive bit rate the stage cannot run.
     if (e.frame_rate <= 0.0) {
-        reporter.MessageBox("frame_rate code must be between 1 and 8", BoxIcon::Exclamation);
+        reporter.messageBox("frame_rate code must be between 1 and 8", BoxIcon::Exclamation);
         return 0;
     }
     if (!(e.bit_rate > 0.0)) {
-        reporter.MessageBox("bit_rate must be positive", BoxIcon::Exclamation);
+        reporter.messageBox("bit_rate must be positive", BoxIcon::Exclamation);
         return 0;
     }
     return 1;
@@ -352,9 +352,9 @@ void CheckVideoParameters(VideoEncoder& e)
         r.ReportLog("intra_dc_precision must be in range 0...3");
     for (int k = 0; k < 3; ++k) {
         const MotionSearchRange& m = e.motionSearch[std::size_t(k)];
-        CheckFCodes(e, m.forwardHorFCode, m.forwardVertFCode, m.sxf, m.syf);
+        checkFCodes(e, m.forwardHorFCode, m.forwardVertFCode, m.sxf, m.syf);
         if (k > 0)
-            CheckFCodes(e, m.backwardHorFCode, m.backwardVertFCode, m.sxb, m.syb);
+            checkFCodes(e, m.backwardHorFCode, m.backwardVertFCode, m.sxb, m.syb);
     }
 }
 

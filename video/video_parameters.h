@@ -23,6 +23,6 @@ void CheckVideoParameters(VideoEncoder& encoder);
 
 // mbWidth/mbHeight, coded and chroma sizes from horizontal_size and
 // vertical_size (what InitVideoBuffers needs before it allocates).
-void ComputeVideoSizes(VideoEncoder& encoder);
+void computeVideoSizes(VideoEncoder& encoder);
 
 } // namespace kestrel

@@ -44,7 +44,7 @@ inline constexpr VlcCode kDctEscape = {0x1, 6};
 // Bits of one run/level pair, sign included: its code, or the escape with
 // the run and an 8- or 16-bit level. The first pair of a non-intra block
 // has its own short code for run 0, level 1.
-inline int RunLevelBits(int run, int level, bool firstNonIntra)
+inline int runLevelBits(int run, int level, bool firstNonIntra)
 {
     const int a = std::abs(level);
     if (firstNonIntra && run == 0 && a == 1)

@@ -16,7 +16,7 @@ namespace {
 // of a few macroblock rows.
 constexpr std::chrono::microseconds kSpinTime{50};
 
-void CpuRelax()
+void cpuRelax()
 {
 #if defined(__SSE2__)
     _mm_pause();
@@ -25,14 +25,14 @@ void CpuRelax()
 
 } // namespace
 
-template <class Ready> bool WorkerPool::SpinFor(Ready ready)
+template <class Ready> bool WorkerPool::spinFor(Ready ready)
 {
     const auto end = std::chrono::steady_clock::now() + kSpinTime;
     for (;;) {
         for (int n = 0; n < 64; ++n) {
             if (ready())
                 return true;
-            CpuRelax();
+            cpuRelax();
         }
         if (std::chrono::steady_clock::now() >= end)
             return ready();
@@ -44,7 +44,7 @@ WorkerPool::WorkerPool(int workers)
     m_threads.reserve(std::size_t(workers > 0 ? workers : 0));
     for (int n = 0; n < workers; ++n) {
         try {
-            m_threads.emplace_back([this] { Loop(); });
+            m_threads.emplace_back([this] { loop(); });
         } catch (const std::system_error&) {
             break; // fewer workers do the same work
         }
@@ -63,7 +63,7 @@ WorkerPool::~WorkerPool()
         t.join();
 }
 
-void WorkerPool::Post(Task& task)
+void WorkerPool::post(Task& task)
 {
     if (m_threads.empty()) {
         task.run(task.arg);
@@ -72,53 +72,53 @@ void WorkerPool::Post(Task& task)
     {
         const std::lock_guard lock(m_mutex);
         assert(m_pendingCount < kMaxPending && task.finished);
-        task.shared = false;
-        task.finished = false;
-        task.done.store(false, std::memory_order_relaxed);
+        task.m_shared = false;
+        task.m_finished = false;
+        task.m_done.store(false, std::memory_order_relaxed);
         m_pending[m_pendingCount++] = &task;
         m_posts.fetch_add(1, std::memory_order_release);
     }
     m_work.notify_one();
 }
 
-void WorkerPool::Wait(Task& task)
+void WorkerPool::wait(Task& task)
 {
-    SpinFor([&] { return task.done.load(std::memory_order_acquire); });
+    spinFor([&] { return task.m_done.load(std::memory_order_acquire); });
     std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return task.finished; });
+    m_done.wait(lock, [&] { return task.m_finished; });
 }
 
-void WorkerPool::Share(Task& task)
+void WorkerPool::share(Task& task)
 {
     if (m_threads.empty())
         return;
     {
         const std::lock_guard lock(m_mutex);
         assert(m_pendingCount < kMaxPending);
-        task.shared = true;
-        task.serial = ++m_serial;
+        task.m_shared = true;
+        task.m_serial = ++m_serial;
         m_pending[m_pendingCount++] = &task;
         m_posts.fetch_add(1, std::memory_order_release);
     }
     m_work.notify_all();
 }
 
-void WorkerPool::Unshare(Task& task)
+void WorkerPool::unshare(Task& task)
 {
     if (m_threads.empty())
         return;
     {
         const std::lock_guard lock(m_mutex);
-        Remove(task);
-        if (task.active == 0)
+        remove(task);
+        if (task.m_active == 0)
             return;
     }
-    SpinFor([&] { return task.done.load(std::memory_order_acquire); });
+    spinFor([&] { return task.m_done.load(std::memory_order_acquire); });
     std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return task.active == 0; });
+    m_done.wait(lock, [&] { return task.m_active == 0; });
 }
 
-void WorkerPool::Remove(Task& task)
+void WorkerPool::remove(Task& task)
 {
     for (int n = 0; n < m_pendingCount; ++n) {
         if (m_pending[n] == &task) {
@@ -132,50 +132,50 @@ void WorkerPool::Remove(Task& task)
 
 // The oldest task this worker may run: a single task (taken off the list),
 // or a shared one it has not joined yet.
-WorkerPool::Task* WorkerPool::Pick(std::uint64_t* sharedSeen)
+WorkerPool::Task* WorkerPool::pick(std::uint64_t* sharedSeen)
 {
     for (int n = 0; n < m_pendingCount; ++n) {
         Task* task = m_pending[n];
-        if (!task->shared) {
-            Remove(*task);
+        if (!task->m_shared) {
+            remove(*task);
             return task;
         }
-        if (task->serial > *sharedSeen) {
-            *sharedSeen = task->serial;
+        if (task->m_serial > *sharedSeen) {
+            *sharedSeen = task->m_serial;
             return task;
         }
     }
     return nullptr;
 }
 
-void WorkerPool::Loop()
+void WorkerPool::loop()
 {
     std::uint64_t sharedSeen = 0;
     std::uint64_t postsSeen = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
         Task* task = nullptr;
-        if (!m_stopping && (task = Pick(&sharedSeen)) == nullptr) {
+        if (!m_stopping && (task = pick(&sharedSeen)) == nullptr) {
             // Nothing now: spin a little for the next hand-over first.
             postsSeen = m_posts.load(std::memory_order_relaxed);
             lock.unlock();
-            SpinFor([&] { return m_posts.load(std::memory_order_acquire) != postsSeen; });
+            spinFor([&] { return m_posts.load(std::memory_order_acquire) != postsSeen; });
             lock.lock();
         }
         if (!task)
-            m_work.wait(lock, [&] { return m_stopping || (task = Pick(&sharedSeen)) != nullptr; });
+            m_work.wait(lock, [&] { return m_stopping || (task = pick(&sharedSeen)) != nullptr; });
         if (!task)
             return;
-        ++task->active;
-        if (task->shared)
-            task->done.store(false, std::memory_order_relaxed);
+        ++task->m_active;
+        if (task->m_shared)
+            task->m_done.store(false, std::memory_order_relaxed);
         lock.unlock();
         task->run(task->arg);
         lock.lock();
-        if (--task->active == 0 || !task->shared)
-            task->done.store(true, std::memory_order_release);
-        if (!task->shared)
-            task->finished = true;
+        if (--task->m_active == 0 || !task->m_shared)
+            task->m_done.store(true, std::memory_order_release);
+        if (!task->m_shared)
+            task->m_finished = true;
         m_done.notify_all();
     }
 }

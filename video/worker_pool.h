@@ -24,11 +24,11 @@ public:
 
     private:
         friend class WorkerPool;
-        bool shared = false;
-        bool finished = true;
-        std::atomic<bool> done{true}; // finished, for a wait that spins before it sleeps
-        int active = 0;               // workers inside run
-        std::uint64_t serial = 0;     // of the sharing, for the workers that joined it
+        bool m_shared = false;
+        bool m_finished = true;
+        std::atomic<bool> m_done{true}; // finished, for a wait that spins before it sleeps
+        int m_active = 0;               // workers inside run
+        std::uint64_t m_serial = 0;     // of the sharing, for the workers that joined it
     };
 
     // Starts `workers` threads (0: every task runs on the caller's thread
@@ -39,27 +39,27 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    int Workers() const { return int(m_threads.size()); }
+    int workers() const { return int(m_threads.size()); }
 
     // One worker runs task.run(task.arg); Wait returns once it has.
-    void Post(Task& task);
-    void Wait(Task& task);
+    void post(Task& task);
+    void wait(Task& task);
     // Every worker runs task.run(task.arg) once, as it gets free, until
     // Unshare; Unshare returns once no worker is inside it any more.
-    void Share(Task& task);
-    void Unshare(Task& task);
+    void share(Task& task);
+    void unshare(Task& task);
 
 private:
     static constexpr int kMaxPending = 4;
 
-    void Loop();
+    void loop();
     // Spins a short while until `ready` holds: a hand-over that comes soon
     // costs no sleep and wake-up (on a virtual machine each wake-up is an
     // interrupt to another processor, and the one who sleeps gives its
     // core, and its cache, to whatever else runs). Returns ready().
-    template <class Ready> static bool SpinFor(Ready ready);
-    Task* Pick(std::uint64_t* sharedSeen);
-    void Remove(Task& task);
+    template <class Ready> static bool spinFor(Ready ready);
+    Task* pick(std::uint64_t* sharedSeen);
+    void remove(Task& task);
 
     std::mutex m_mutex;
     std::condition_variable m_work;

@@ -64,26 +64,26 @@ namespace {
 // Reports nowhere, so that the owner allocates nothing either.
 class SilentOwner : public EncoderOwner {
 public:
-    void OnLogLine(const std::string&) override {}
-    void OnStatus(std::string_view) override {}
-    void OnProgress(int) override {}
-    BoxAnswer OnMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
+    void onLogLine(const std::string&) override {}
+    void onStatus(std::string_view) override {}
+    void onProgress(int) override {}
+    BoxAnswer onMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
     {
         return BoxAnswer::Ok;
     }
 };
 
-long AllocationsToEncode(int layer, int channels, std::uint32_t kbps, std::uint32_t samples,
+long allocationsToEncode(int layer, int channels, std::uint32_t kbps, std::uint32_t samples,
                          int jointStereo)
 {
     testing::TempDir dir;
-    const auto pcm = MakeSignal(Signal::TwoTone, channels, 44100, samples);
-    MemoryAudioStream stream(ToBytes(pcm, 16), channels, 16, 44100);
+    const auto pcm = makeSignal(Signal::TwoTone, channels, 44100, samples);
+    MemoryAudioStream stream(toBytes(pcm, 16), channels, 16, 44100);
     SilentOwner owner;
     ConversionContext context;
-    PrepareContext(context, stream, &owner, layer, kbps, jointStereo);
+    prepareContext(context, stream, &owner, layer, kbps, jointStereo);
     AudioEncoder encoder;
-    const std::string path = dir.File("a.mp2");
+    const std::string path = dir.file("a.mp2");
     g_allocations = 0;
     g_counting = true;
     encoder.EncodeAudioStream(path, context);
@@ -102,9 +102,9 @@ TEST(AllocationCountTest, AllocationsDoNotGrowWithTheNumberOfFrames)
          {Setup{2, 2, 224, 0}, Setup{2, 1, 48, 0}, Setup{2, 2, 112, 1}, Setup{1, 2, 384, 0}}) {
         SCOPED_TRACE(::testing::Message() << "layer " << s.layer << " " << s.kbps);
         const long shortSource =
-            AllocationsToEncode(s.layer, s.channels, s.kbps, 1152 * 4, s.joint);
+            allocationsToEncode(s.layer, s.channels, s.kbps, 1152 * 4, s.joint);
         const long longSource =
-            AllocationsToEncode(s.layer, s.channels, s.kbps, 1152 * 40, s.joint);
+            allocationsToEncode(s.layer, s.channels, s.kbps, 1152 * 40, s.joint);
         EXPECT_GT(shortSource, 0);
         EXPECT_EQ(shortSource, longSource);
     }

@@ -13,7 +13,7 @@ using testing::TempDir;
 
 class PumpCounter : public RecordingOwner {
 public:
-    void OnPump() override { ++pumps; }
+    void onPump() override { ++pumps; }
     int pumps = 0;
 };
 
@@ -21,12 +21,12 @@ TEST(AudioEncoderTest, EveryFrameReportsProgressStatusAndPumpsOnce)
 {
     TempDir dir;
     PumpCounter owner;
-    const auto pcm = MakeSignal(Signal::Tone, 1, 44100, 1152 * 10);
-    MemoryAudioStream stream(ToBytes(pcm, 16), 1, 16, 44100);
+    const auto pcm = makeSignal(Signal::Tone, 1, 44100, 1152 * 10);
+    MemoryAudioStream stream(toBytes(pcm, 16), 1, 16, 44100);
     ConversionContext context;
-    PrepareContext(context, stream, &owner, 2, 48);
+    prepareContext(context, stream, &owner, 2, 48);
     AudioEncoder encoder;
-    encoder.EncodeAudioStream(dir.File("p.mp2"), context);
+    encoder.EncodeAudioStream(dir.file("p.mp2"), context);
     ASSERT_EQ(owner.progress.size(), 10u);
     ASSERT_EQ(owner.statuses.size(), 10u);
     EXPECT_EQ(owner.pumps, 10);
@@ -35,42 +35,42 @@ TEST(AudioEncoderTest, EveryFrameReportsProgressStatusAndPumpsOnce)
     EXPECT_EQ(owner.statuses.front(), " 10.0% complete");
     EXPECT_EQ(owner.statuses.back(), "100.0% complete");
     EXPECT_TRUE(owner.boxes.empty());
-    EXPECT_EQ(WalkFrames(ReadFile(dir.File("p.mp2"))).frames.size(), 10u);
+    EXPECT_EQ(walkFrames(readFile(dir.file("p.mp2"))).frames.size(), 10u);
 }
 
 TEST(AudioEncoderTest, UnreadableSamplesAreCountedAndCodedAsSilence)
 {
     TempDir dir;
     RecordingOwner owner;
-    const auto pcm = MakeSignal(Signal::Tone, 2, 22050, 5000);
-    MemoryAudioStream stream(ToBytes(pcm, 16), 2, 16, 22050);
+    const auto pcm = makeSignal(Signal::Tone, 2, 22050, 5000);
+    MemoryAudioStream stream(toBytes(pcm, 16), 2, 16, 22050);
     stream.deliverSamples = 4900;
     ConversionContext context;
-    PrepareContext(context, stream, &owner, 2, 224);
+    prepareContext(context, stream, &owner, 2, 224);
     context.settings.ignoreReadErrors = 1;
     AudioEncoder encoder;
-    encoder.EncodeAudioStream(dir.File("c.mp2"), context);
+    encoder.EncodeAudioStream(dir.file("c.mp2"), context);
     EXPECT_EQ(context.counters.corruptAudioSamples, 100u);
     EXPECT_TRUE(owner.boxes.empty());
-    const FrameWalk walk = WalkFrames(ReadFile(dir.File("c.mp2")));
+    const FrameWalk walk = walkFrames(readFile(dir.file("c.mp2")));
     ASSERT_TRUE(walk.ok) << walk.problem;
     EXPECT_EQ(walk.frames.size(), (5000u * 2 + 1151) / 1152);
 
     // Without the permission the same file fails the stage, once per frame
     // that came back short, and the frames are still whole.
     RecordingOwner strictOwner;
-    MemoryAudioStream strictStream(ToBytes(pcm, 16), 2, 16, 22050);
+    MemoryAudioStream strictStream(toBytes(pcm, 16), 2, 16, 22050);
     strictStream.deliverSamples = 4900;
     ConversionContext strict;
-    PrepareContext(strict, strictStream, &strictOwner, 2, 224);
+    prepareContext(strict, strictStream, &strictOwner, 2, 224);
     strict.settings.ignoreReadErrors = 0;
     AudioEncoder strictEncoder;
-    strictEncoder.EncodeAudioStream(dir.File("s.mp2"), strict);
+    strictEncoder.EncodeAudioStream(dir.file("s.mp2"), strict);
     EXPECT_EQ(strict.counters.corruptAudioSamples, 0u);
     ASSERT_FALSE(strictOwner.boxes.empty());
     EXPECT_NE(strictOwner.boxes[0].text.find("Hit end of audio data"), std::string::npos);
     EXPECT_TRUE(strictOwner.closePending.load());
-    EXPECT_TRUE(WalkFrames(ReadFile(dir.File("s.mp2"))).ok);
+    EXPECT_TRUE(walkFrames(readFile(dir.file("s.mp2"))).ok);
 }
 
 TEST(AudioEncoderTest, AnEmptyAudioStreamGivesAnEmptyFile)
@@ -79,12 +79,12 @@ TEST(AudioEncoderTest, AnEmptyAudioStreamGivesAnEmptyFile)
     RecordingOwner owner;
     MemoryAudioStream stream({}, 2, 16, 44100);
     ConversionContext context;
-    PrepareContext(context, stream, &owner, 2, 224);
+    prepareContext(context, stream, &owner, 2, 224);
     AudioEncoder encoder;
-    encoder.EncodeAudioStream(dir.File("e.mp2"), context);
+    encoder.EncodeAudioStream(dir.file("e.mp2"), context);
     EXPECT_TRUE(owner.boxes.empty());
     EXPECT_TRUE(owner.progress.empty());
-    EXPECT_TRUE(ReadFile(dir.File("e.mp2")).empty());
+    EXPECT_TRUE(readFile(dir.file("e.mp2")).empty());
 }
 
 } // namespace

@@ -53,12 +53,12 @@ TEST(AudioHeaderTest, SettingsAndSourceGiveTheHeaderTableAndBounds)
         RecordingOwner owner;
         MemoryAudioStream stream(std::vector<std::uint8_t>(4 * 100), c.channels, 16, c.rate);
         ConversionContext context;
-        PrepareContext(context, stream, &owner, c.layer, c.kbps, c.jointStereo);
+        prepareContext(context, stream, &owner, c.layer, c.kbps, c.jointStereo);
         AudioEncoder encoder;
         encoder.bindJob(context);
         FrameHeader header;
         std::uint64_t count = 0;
-        ASSERT_TRUE(encoder.setupHeader(header, count, dir.File("h.mp2")));
+        ASSERT_TRUE(encoder.setupHeader(header, count, dir.file("h.mp2")));
         EXPECT_EQ(header.bitRateIndex, c.bitRateIndex);
         EXPECT_EQ(header.mode, c.mode);
         EXPECT_EQ(header.modeExtension, 0);
@@ -100,12 +100,12 @@ TEST(AudioHeaderTest, FrameParamsFollowTheHeader)
         TempDir dir;
         MemoryAudioStream stream(std::vector<std::uint8_t>(400), c.channels, 16, c.rate);
         ConversionContext context;
-        PrepareContext(context, stream, &owner, c.layer, c.kbps, c.jointStereo);
+        prepareContext(context, stream, &owner, c.layer, c.kbps, c.jointStereo);
         AudioEncoder encoder;
         encoder.bindJob(context);
         std::uint64_t count = 0;
         FrameHeader own;
-        ASSERT_TRUE(encoder.setupHeader(own, count, dir.File("p.mp2")));
+        ASSERT_TRUE(encoder.setupHeader(own, count, dir.file("p.mp2")));
         FrameParams derived;
         ASSERT_TRUE(encoder.deriveFrameParams(derived, own));
         EXPECT_EQ(derived.header, &own);
@@ -137,12 +137,12 @@ TEST(AudioHeaderTest, SampleCountCountsEveryValueAt44kHz)
         MemoryAudioStream stream(std::vector<std::uint8_t>(std::size_t(c.length) * 2 * c.channels),
                                  c.channels, 16, c.rate);
         ConversionContext context;
-        PrepareContext(context, stream, &owner, 2, 224);
+        prepareContext(context, stream, &owner, 2, 224);
         AudioEncoder encoder;
         encoder.bindJob(context);
         FrameHeader header;
         std::uint64_t count = 0;
-        ASSERT_TRUE(encoder.setupHeader(header, count, dir.File("c.mp2")));
+        ASSERT_TRUE(encoder.setupHeader(header, count, dir.file("c.mp2")));
         EXPECT_EQ(count, c.values) << c.channels << " ch " << c.rate;
         encoder.output().closeWrite();
     }
@@ -151,13 +151,13 @@ TEST(AudioHeaderTest, SampleCountCountsEveryValueAt44kHz)
     RecordingOwner owner;
     MemoryAudioStream stream(std::vector<std::uint8_t>(4), 2, 16, 11025);
     ConversionContext context;
-    PrepareContext(context, stream, &owner, 2, 224);
+    prepareContext(context, stream, &owner, 2, 224);
     context.source.audioInfo.length = 0x30000000u;
     AudioEncoder encoder;
     encoder.bindJob(context);
     FrameHeader header;
     std::uint64_t count = 0;
-    ASSERT_TRUE(encoder.setupHeader(header, count, dir.File("long.mp2")));
+    ASSERT_TRUE(encoder.setupHeader(header, count, dir.file("long.mp2")));
     EXPECT_EQ(count, std::uint64_t(0x30000000u) * 8);
     encoder.output().closeWrite();
 }
@@ -195,12 +195,12 @@ TEST(AudioHeaderTest, BadSettingsAndFormatsAreReportedAndNothingIsWritten)
         MemoryAudioStream stream(std::vector<std::uint8_t>(std::size_t(1152 * 12 * 4)), c.channels,
                                  c.bits == 12 ? 16 : c.bits, c.rate);
         ConversionContext context;
-        PrepareContext(context, stream, &owner, c.layer, c.kbps);
+        prepareContext(context, stream, &owner, c.layer, c.kbps);
         context.source.audioFormat.wBitsPerSample = std::uint16_t(c.bits);
         AudioEncoder encoder;
-        encoder.EncodeAudioStream(dir.File("x.mp2"), context);
+        encoder.EncodeAudioStream(dir.file("x.mp2"), context);
         if (*c.log) {
-            EXPECT_TRUE(owner.Logged(c.log));
+            EXPECT_TRUE(owner.logged(c.log));
         }
         ASSERT_EQ(owner.boxes.size(), 2u); // the stage's box, then the failure notice
         EXPECT_EQ(owner.boxes[0].text, c.box);
@@ -208,7 +208,7 @@ TEST(AudioHeaderTest, BadSettingsAndFormatsAreReportedAndNothingIsWritten)
         EXPECT_EQ(owner.boxes[1].text, "Some problem in sub program...");
         EXPECT_TRUE(owner.stopRequested.load());
         EXPECT_TRUE(owner.closePending.load());
-        EXPECT_FALSE(std::filesystem::exists(dir.File("x.mp2")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("x.mp2")));
         EXPECT_EQ(stream.reads, 0);
     }
 }
@@ -219,9 +219,9 @@ TEST(AudioHeaderTest, OutputThatCannotBeCreatedIsReportedAndNothingIsRead)
     RecordingOwner owner;
     MemoryAudioStream stream(std::vector<std::uint8_t>(4 * 4000), 2, 16, 44100);
     ConversionContext context;
-    PrepareContext(context, stream, &owner, 2, 224);
+    prepareContext(context, stream, &owner, 2, 224);
     AudioEncoder encoder;
-    const std::string path = dir.File("missing/folder/a.mp2");
+    const std::string path = dir.file("missing/folder/a.mp2");
     encoder.EncodeAudioStream(path, context);
     ASSERT_FALSE(owner.boxes.empty());
     EXPECT_EQ(owner.boxes[0].text, "Could not create \"" + path + "\".\r\n");
@@ -236,10 +236,10 @@ TEST(AudioHeaderTest, LookUpsRefuseWhatTheTablesDoNotHold)
     EXPECT_EQ(lookupBitRateIndex(2, 224, &reporter), 11);
     EXPECT_EQ(lookupBitRateIndex(1, 448, &reporter), 14);
     EXPECT_EQ(lookupBitRateIndex(2, 448, &reporter), -1);
-    EXPECT_TRUE(owner.Logged("BitrateIndex: 448 (layer 2) is not a legal bitrate"));
+    EXPECT_TRUE(owner.logged("BitrateIndex: 448 (layer 2) is not a legal bitrate"));
     EXPECT_EQ(lookupSamplingFrequency(44100, &reporter), 0);
     EXPECT_EQ(lookupSamplingFrequency(48000, &reporter), -1);
-    EXPECT_TRUE(owner.Logged("SmpFrqIndex: 48000 is not a legal sample rate"));
+    EXPECT_TRUE(owner.logged("SmpFrqIndex: 48000 is not a legal sample rate"));
     EXPECT_TRUE(owner.boxes.empty());
 
     for (int extension = 0; extension < 4; ++extension) {
@@ -298,7 +298,7 @@ TEST(AudioHeaderTest, HeaderBitsAreLaidOutMostSignificantFirst)
     FrameParams params;
     params.header = &header;
     BitStream out;
-    ASSERT_TRUE(out.openWrite(dir.File("h.bin"), 4096));
+    ASSERT_TRUE(out.openWrite(dir.file("h.bin"), 4096));
     writeHeader(params, out);
     header.padding = 1;
     writeHeader(params, out);
@@ -309,7 +309,7 @@ TEST(AudioHeaderTest, HeaderBitsAreLaidOutMostSignificantFirst)
     header.modeExtension = 2;
     writeHeader(params, out);
     ASSERT_TRUE(out.closeWrite());
-    EXPECT_EQ(ReadFile(dir.File("h.bin")),
+    EXPECT_EQ(readFile(dir.file("h.bin")),
               (std::vector<std::uint8_t>{0xFF, 0xFD, 0xB0, 0x00, 0xFF, 0xFD, 0xB2, 0x00, 0xFF, 0xFF,
                                          0xC0, 0x60}));
 }
@@ -325,16 +325,16 @@ TEST(AudioHeaderTest, EachWorkBlockReportsItsNameWhenItCannotBeHad)
         SCOPED_TRACE(name);
         TempDir dir;
         RecordingOwner owner;
-        const auto pcm = MakeSignal(Signal::Tone, 2, 44100, 1152 * 3);
-        MemoryAudioStream stream(ToBytes(pcm, 16), 2, 16, 44100);
+        const auto pcm = makeSignal(Signal::Tone, 2, 44100, 1152 * 3);
+        MemoryAudioStream stream(toBytes(pcm, 16), 2, 16, 44100);
         ConversionContext context;
-        PrepareContext(context, stream, &owner, 2, 224);
+        prepareContext(context, stream, &owner, 2, 224);
         AudioEncoder encoder;
         encoder.workBlocks().failAllocationNamed(name);
-        encoder.EncodeAudioStream(dir.File("a.mp2"), context);
-        EXPECT_TRUE(owner.Logged(std::string("Unable to allocate ") + name));
+        encoder.EncodeAudioStream(dir.file("a.mp2"), context);
+        EXPECT_TRUE(owner.logged(std::string("Unable to allocate ") + name));
         EXPECT_TRUE(owner.stopRequested.load());
-        EXPECT_TRUE(WalkFrames(ReadFile(dir.File("a.mp2"))).ok);
+        EXPECT_TRUE(walkFrames(readFile(dir.file("a.mp2"))).ok);
     }
 }
 

@@ -18,17 +18,17 @@ namespace {
 using testing::RecordingOwner;
 using testing::TempDir;
 
-bool HaveTwolame()
+bool haveTwolame()
 {
     return std::system("command -v twolame >/dev/null 2>&1") == 0;
 }
 
 TEST(AudioMode, LayerIIPairsAreTheOnesTwolameAccepts)
 {
-    if (!HaveTwolame())
+    if (!haveTwolame())
         GTEST_SKIP() << "twolame is not installed";
     TempDir dir;
-    const std::string raw = dir.File("silence.raw");
+    const std::string raw = dir.file("silence.raw");
     {
         std::ofstream out(raw, std::ios::binary);
         const std::vector<char> silence(1152 * 2 * 2, 0);
@@ -38,19 +38,18 @@ TEST(AudioMode, LayerIIPairsAreTheOnesTwolameAccepts)
         const int kbps = kBitRatesKbps[1][index];
         for (int channels : {1, 2}) {
             SCOPED_TRACE(std::to_string(kbps) + " kbit/s, " + std::to_string(channels) + " ch");
-            const std::string command = "twolame --quiet -r -s 44100 -N " +
-                                        std::to_string(channels) + " -m " +
-                                        (channels == 1 ? "m" : "s") + " -b " +
-                                        std::to_string(kbps) + " '" + raw + "' '" +
-                                        dir.File("out.mp2") + "' >/dev/null 2>&1";
+            const std::string command =
+                "twolame --quiet -r -s 44100 -N " + std::to_string(channels) + " -m " +
+                (channels == 1 ? "m" : "s") + " -b " + std::to_string(kbps) + " '" + raw + "' '" +
+                dir.file("out.mp2") + "' >/dev/null 2>&1";
             const bool accepted = std::system(command.c_str()) == 0;
-            EXPECT_EQ(LayerAllowsChannels(2, kbps, channels), accepted);
+            EXPECT_EQ(layerAllowsChannels(2, kbps, channels), accepted);
         }
     }
     // Layer I has no such limits.
     for (int kbps : {32, 384, 448})
         for (int channels : {1, 2})
-            EXPECT_TRUE(LayerAllowsChannels(1, kbps, channels));
+            EXPECT_TRUE(layerAllowsChannels(1, kbps, channels));
 }
 
 struct ModeCase {
@@ -92,24 +91,24 @@ TEST(AudioMode, ChoiceSourceAndRateGiveALegalModeThatDecodes)
     std::vector<std::vector<std::int16_t>> sources;
     for (const ModeCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ChooseAudioMode(c.layer, c.kbps, c.sourceChannels, c.choice, c.jointStereo != 0,
+        EXPECT_EQ(chooseAudioMode(c.layer, c.kbps, c.sourceChannels, c.choice, c.jointStereo != 0,
                                   c.videoCd != 0),
                   c.mode);
         // Different tones on the two channels, so a mix-down is told apart
         // from either channel alone.
-        sources.push_back(MakeSignal(Signal::TwoTone, c.sourceChannels, 44100, 44100 / 4));
-        MemoryAudioStream stream(ToBytes(sources.back(), 16), c.sourceChannels, 16, 44100);
+        sources.push_back(makeSignal(Signal::TwoTone, c.sourceChannels, 44100, 44100 / 4));
+        MemoryAudioStream stream(toBytes(sources.back(), 16), c.sourceChannels, 16, 44100);
         RecordingOwner owner;
         ConversionContext context;
-        PrepareContext(context, stream, &owner, c.layer, std::uint32_t(c.kbps), c.jointStereo);
+        prepareContext(context, stream, &owner, c.layer, std::uint32_t(c.kbps), c.jointStereo);
         context.settings.audioMode = c.choice;
         context.settings.videoCdFormat = c.videoCd;
-        paths.push_back(dir.File(std::to_string(paths.size()) + ".mp2"));
+        paths.push_back(dir.file(std::to_string(paths.size()) + ".mp2"));
         AudioEncoder encoder;
         encoder.EncodeAudioStream(paths.back(), context);
         EXPECT_TRUE(owner.boxes.empty()) << owner.boxes.front().text;
 
-        const FrameWalk walk = WalkFrames(ReadFile(paths.back()));
+        const FrameWalk walk = walkFrames(readFile(paths.back()));
         ASSERT_TRUE(walk.ok) << walk.problem;
         ASSERT_FALSE(walk.frames.empty());
         const int channels = c.mode == kModeSingleChannel ? 1 : 2;
@@ -121,23 +120,23 @@ TEST(AudioMode, ChoiceSourceAndRateGiveALegalModeThatDecodes)
             else
                 ASSERT_EQ(mode, c.mode);
             const int index = (f.header[2] >> 4) & 15;
-            ASSERT_TRUE(LayerAllowsChannels(c.layer, kBitRatesKbps[c.layer - 1][index], channels));
+            ASSERT_TRUE(layerAllowsChannels(c.layer, kBitRatesKbps[c.layer - 1][index], channels));
         }
     }
 
-    if (!FfmpegAvailable())
+    if (!ffmpegAvailable())
         GTEST_SKIP() << "ffmpeg is not installed";
-    const std::vector<Decoded> decoded = DecodeWithFfmpeg(paths, dir.path().string());
+    const std::vector<Decoded> decoded = decodeWithFfmpeg(paths, dir.path().string());
     ASSERT_EQ(decoded.front().messages, "");
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
         const ModeCase& c = kCases[i];
         SCOPED_TRACE(c.name);
         const int channels = c.mode == kModeSingleChannel ? 1 : 2;
         const std::vector<std::int16_t> expected =
-            ToChannels(sources[i], c.sourceChannels, channels);
+            toChannels(sources[i], c.sourceChannels, channels);
         ASSERT_GE(decoded[i].pcm.size(), expected.size());
         for (int ch = 0; ch < channels; ++ch) {
-            const double snr = BestSnrDb(expected, decoded[i].pcm, channels, ch, 1200);
+            const double snr = bestSnrDb(expected, decoded[i].pcm, channels, ch, 1200);
             EXPECT_GT(snr, 10.0) << "channel " << ch;
         }
         if (c.sourceChannels == 2 && channels == 1) {
@@ -145,8 +144,8 @@ TEST(AudioMode, ChoiceSourceAndRateGiveALegalModeThatDecodes)
             std::vector<std::int16_t> leftOnly;
             for (std::size_t n = 0; n < sources[i].size(); n += 2)
                 leftOnly.push_back(sources[i][n]);
-            EXPECT_LT(BestSnrDb(leftOnly, decoded[i].pcm, 1, 0, 1200),
-                      BestSnrDb(expected, decoded[i].pcm, 1, 0, 1200) - 3.0);
+            EXPECT_LT(bestSnrDb(leftOnly, decoded[i].pcm, 1, 0, 1200),
+                      bestSnrDb(expected, decoded[i].pcm, 1, 0, 1200) - 3.0);
         }
     }
 }

@@ -13,7 +13,7 @@
 
 namespace kestrel::audio_testing {
 
-std::vector<AudioSimd> SimdLevelsHere()
+std::vector<AudioSimd> simdLevelsHere()
 {
     std::vector<AudioSimd> levels{AudioSimd::Plain};
     if (audioSimdLevel() >= AudioSimd::Sse2)
@@ -43,7 +43,7 @@ MemoryAudioStream::MemoryAudioStream(std::vector<std::uint8_t> pcm, int channels
     std::memcpy(m_format.data(), &waveFormat, sizeof waveFormat);
 }
 
-int MemoryAudioStream::Read(std::int64_t firstSample, std::int32_t count, void* buffer,
+int MemoryAudioStream::read(std::int64_t firstSample, std::int32_t count, void* buffer,
                             std::int32_t bufferSize, std::int32_t* bytesRead,
                             std::int32_t* samplesRead)
 {
@@ -63,7 +63,7 @@ int MemoryAudioStream::Read(std::int64_t firstSample, std::int32_t count, void* 
     return 0;
 }
 
-std::vector<std::int16_t> MakeSignal(Signal signal, int channels, std::uint32_t rate,
+std::vector<std::int16_t> makeSignal(Signal signal, int channels, std::uint32_t rate,
                                      std::uint32_t samples, double amplitude)
 {
     std::vector<std::int16_t> pcm(std::size_t(samples) * channels);
@@ -95,7 +95,7 @@ std::vector<std::int16_t> MakeSignal(Signal signal, int channels, std::uint32_t 
     return pcm;
 }
 
-std::vector<std::uint8_t> ToBytes(const std::vector<std::int16_t>& pcm, int bits)
+std::vector<std::uint8_t> toBytes(const std::vector<std::int16_t>& pcm, int bits)
 {
     std::vector<std::uint8_t> bytes;
     if (bits == 8) {
@@ -109,7 +109,7 @@ std::vector<std::uint8_t> ToBytes(const std::vector<std::int16_t>& pcm, int bits
     return bytes;
 }
 
-std::vector<std::int16_t> To44k(const std::vector<std::int16_t>& pcm, int channels,
+std::vector<std::int16_t> to44k(const std::vector<std::int16_t>& pcm, int channels,
                                 std::uint32_t rate, int bits)
 {
     const int repeat = rate == 22050 ? 2 : rate == 11025 ? 4 : 1;
@@ -128,7 +128,7 @@ std::vector<std::int16_t> To44k(const std::vector<std::int16_t>& pcm, int channe
     return out;
 }
 
-std::vector<std::int16_t> ToChannels(const std::vector<std::int16_t>& pcm, int from, int to)
+std::vector<std::int16_t> toChannels(const std::vector<std::int16_t>& pcm, int from, int to)
 {
     if (from == to)
         return pcm;
@@ -145,20 +145,20 @@ std::vector<std::int16_t> ToChannels(const std::vector<std::int16_t>& pcm, int f
     return out;
 }
 
-void PrepareContext(ConversionContext& context, MemoryAudioStream& stream, EncoderOwner* owner,
+void prepareContext(ConversionContext& context, MemoryAudioStream& stream, EncoderOwner* owner,
                     int layer, std::uint32_t kbps, int jointStereo)
 {
     context.settings.audioLayer = layer;
     context.settings.audioBitrateKbps = kbps;
     context.settings.jointStereo = jointStereo;
     context.source.audio = &stream;
-    context.source.audioInfo = stream.Info();
+    context.source.audioInfo = stream.info();
     context.source.audioFormat = stream.waveFormat;
     context.source.audioFormatSize = sizeof(WaveFormatEx);
     context.owner = owner;
 }
 
-FrameWalk WalkFrames(const std::vector<std::uint8_t>& file)
+FrameWalk walkFrames(const std::vector<std::uint8_t>& file)
 {
     static constexpr int kRates[2][15] = {
         {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
@@ -197,13 +197,13 @@ FrameWalk WalkFrames(const std::vector<std::uint8_t>& file)
     return walk;
 }
 
-std::vector<std::uint8_t> ReadFile(const std::string& path)
+std::vector<std::uint8_t> readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool FfmpegAvailable()
+bool ffmpegAvailable()
 {
     static const bool available = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
     return available;
@@ -211,7 +211,7 @@ bool FfmpegAvailable()
 
 namespace {
 
-std::string Quote(const std::string& text)
+std::string quote(const std::string& text)
 {
     std::string quoted = "'";
     for (char c : text) {
@@ -223,7 +223,7 @@ std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
-std::string ReadText(const std::string& path)
+std::string readText(const std::string& path)
 {
     std::ifstream in(path);
     std::stringstream text;
@@ -233,28 +233,28 @@ std::string ReadText(const std::string& path)
 
 } // namespace
 
-std::vector<Decoded> DecodeWithFfmpeg(const std::vector<std::string>& paths,
+std::vector<Decoded> decodeWithFfmpeg(const std::vector<std::string>& paths,
                                       const std::string& scratchDir)
 {
     const std::string err = scratchDir + "/ffmpeg.err";
     // "-f mp3" selects the MPEG audio demuxer for Layer I and II alike.
     std::string command = "ffmpeg -nostdin -v error -y";
     for (const auto& path : paths)
-        command += " -f mp3 -i " + Quote(path);
+        command += " -f mp3 -i " + quote(path);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         command += " -map " + std::to_string(i) + ":a -f s16le -acodec pcm_s16le " +
-                   Quote(scratchDir + "/decoded" + std::to_string(i) + ".raw");
+                   quote(scratchDir + "/decoded" + std::to_string(i) + ".raw");
     }
-    command += " 2>" + Quote(err);
+    command += " 2>" + quote(err);
     const int status = std::system(command.c_str());
-    std::string messages = ReadText(err);
+    std::string messages = readText(err);
     if (status != 0 && messages.empty())
         messages = "ffmpeg exited with status " + std::to_string(status);
     std::vector<Decoded> decoded(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         decoded[i].messages = messages;
         const std::string raw = scratchDir + "/decoded" + std::to_string(i) + ".raw";
-        std::vector<std::uint8_t> bytes = ReadFile(raw);
+        std::vector<std::uint8_t> bytes = readFile(raw);
         decoded[i].pcm.resize(bytes.size() / 2);
         std::memcpy(decoded[i].pcm.data(), bytes.data(), decoded[i].pcm.size() * 2);
         std::remove(raw.c_str());
@@ -262,12 +262,12 @@ std::vector<Decoded> DecodeWithFfmpeg(const std::vector<std::string>& paths,
     return decoded;
 }
 
-Decoded DecodeWithFfmpeg(const std::string& path, const std::string& scratchDir)
+Decoded decodeWithFfmpeg(const std::string& path, const std::string& scratchDir)
 {
-    return DecodeWithFfmpeg(std::vector<std::string>{path}, scratchDir).front();
+    return decodeWithFfmpeg(std::vector<std::string>{path}, scratchDir).front();
 }
 
-double BestSnrDb(const std::vector<std::int16_t>& reference,
+double bestSnrDb(const std::vector<std::int16_t>& reference,
                  const std::vector<std::int16_t>& decoded, int channels, int channel, int maxDelay,
                  int* delayOut)
 {

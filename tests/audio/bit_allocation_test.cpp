@@ -33,7 +33,7 @@ struct Frame {
 
 // Bits the packer writes for an allocation: header, allocation fields,
 // selection information, scale factors and samples.
-int FrameBitsLayer2(const FrameParams& p, const BitAllocation& a, const SelectionInfo& scfsi)
+int frameBitsLayer2(const FrameParams& p, const BitAllocation& a, const SelectionInfo& scfsi)
 {
     const AllocationTable& t = *p.allocation;
     int bits = 32;
@@ -51,7 +51,7 @@ int FrameBitsLayer2(const FrameParams& p, const BitAllocation& a, const Selectio
     return bits;
 }
 
-int FrameBitsLayer1(const FrameParams& p, const BitAllocation& a)
+int frameBitsLayer1(const FrameParams& p, const BitAllocation& a)
 {
     int bits = 32;
     for (int sb = 0; sb < kSubbands; ++sb) {
@@ -99,11 +99,11 @@ TEST(BitAllocationTest, FramesSpendExactlyTheirBudget)
             if (s.layer == 2) {
                 allocateLayer2(smr, scfsi, a, budget, f.params, nullptr);
                 ASSERT_GE(budget, 0);
-                ASSERT_EQ(FrameBitsLayer2(f.params, a, scfsi) + budget, s.budget);
+                ASSERT_EQ(frameBitsLayer2(f.params, a, scfsi) + budget, s.budget);
             } else {
                 allocateLayer1(smr, a, budget, f.params, nullptr);
                 ASSERT_GE(budget, 0);
-                ASSERT_EQ(FrameBitsLayer1(f.params, a) + budget, s.budget);
+                ASSERT_EQ(frameBitsLayer1(f.params, a) + budget, s.budget);
             }
             for (int sb = f.params.jsBound; sb < f.params.sbLimit && s.channels == 2; ++sb)
                 ASSERT_EQ(a.v[0][sb], a.v[1][sb]) << sb; // joint subbands share the code

@@ -13,13 +13,13 @@ namespace {
 using testing::RecordingOwner;
 using testing::TempDir;
 
-std::vector<std::uint8_t> ReadAll(const std::string& path)
+std::vector<std::uint8_t> readAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteAll(const std::string& path, const std::vector<std::uint8_t>& bytes)
+void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -31,7 +31,7 @@ TEST(BitStreamTest, WritesMostSignificantBitFirstAndPadsTheLastByteWithZeros)
     RecordingOwner owner;
     StageReporter reporter(&owner);
     BitStream out(&reporter);
-    ASSERT_TRUE(out.openWrite(dir.File("a.bin"), 4096));
+    ASSERT_TRUE(out.openWrite(dir.file("a.bin"), 4096));
     out.putBits(0xFFF, 12);
     out.putBit(1);
     out.putBits(2, 2);
@@ -40,7 +40,7 @@ TEST(BitStreamTest, WritesMostSignificantBitFirstAndPadsTheLastByteWithZeros)
     out.putBits(0x5, 3); // 1011 then 101 and one 0 bit of padding: 0xBA
     EXPECT_EQ(out.bitPosition(), 23);
     ASSERT_TRUE(out.closeWrite());
-    EXPECT_EQ(ReadAll(dir.File("a.bin")), (std::vector<std::uint8_t>{0xFF, 0xFD, 0xBA}));
+    EXPECT_EQ(readAll(dir.file("a.bin")), (std::vector<std::uint8_t>{0xFF, 0xFD, 0xBA}));
     EXPECT_TRUE(owner.boxes.empty());
 }
 
@@ -59,7 +59,7 @@ TEST(BitStreamTest, RandomFieldsRoundTripAcrossBufferBoundaries)
         }
         TempDir dir;
         BitStream out;
-        ASSERT_TRUE(out.openWrite(dir.File("r.bin"), 16));
+        ASSERT_TRUE(out.openWrite(dir.file("r.bin"), 16));
         std::int64_t total = 0;
         for (auto [value, n] : fields) {
             out.putBits(value, n);
@@ -67,10 +67,10 @@ TEST(BitStreamTest, RandomFieldsRoundTripAcrossBufferBoundaries)
         }
         EXPECT_EQ(out.bitPosition(), total);
         ASSERT_TRUE(out.closeWrite());
-        EXPECT_EQ(std::int64_t(ReadAll(dir.File("r.bin")).size()), (total + 7) / 8);
+        EXPECT_EQ(std::int64_t(readAll(dir.file("r.bin")).size()), (total + 7) / 8);
 
         BitStream in;
-        ASSERT_TRUE(in.openRead(dir.File("r.bin"), 24));
+        ASSERT_TRUE(in.openRead(dir.file("r.bin"), 24));
         EXPECT_FALSE(in.isHexText());
         for (std::size_t i = 0; i < fields.size(); ++i) {
             ASSERT_EQ(in.getBits(fields[i].second), fields[i].first) << "field " << i;
@@ -86,17 +86,17 @@ TEST(BitStreamTest, RandomFieldsRoundTripAcrossBufferBoundaries)
 TEST(BitStreamTest, EndFlagIsSetOnlyByAReadPastTheData)
 {
     TempDir dir;
-    WriteAll(dir.File("two.bin"), {0xA5, 0x3C});
+    writeAll(dir.file("two.bin"), {0xA5, 0x3C});
     BitStream in;
-    ASSERT_TRUE(in.openRead(dir.File("two.bin"), 4096));
+    ASSERT_TRUE(in.openRead(dir.file("two.bin"), 4096));
     EXPECT_EQ(in.getBits(16), 0xA53Cu);
     EXPECT_FALSE(in.endOfStream());
     EXPECT_EQ(in.getBit(), 0u);
     EXPECT_TRUE(in.endOfStream());
 
-    WriteAll(dir.File("empty.bin"), {});
+    writeAll(dir.file("empty.bin"), {});
     BitStream empty;
-    ASSERT_TRUE(empty.openRead(dir.File("empty.bin"), 4096));
+    ASSERT_TRUE(empty.openRead(dir.file("empty.bin"), 4096));
     EXPECT_EQ(empty.getBits(8), 0u);
     EXPECT_TRUE(empty.endOfStream());
 }
@@ -105,9 +105,9 @@ TEST(BitStreamTest, SeekSyncFindsPatternsAfterTheByteBoundaryAndStopsAtTheEnd)
 {
     TempDir dir;
     // A stray bit, junk, a video start code, junk, an audio sync word.
-    WriteAll(dir.File("s.bin"), {0x80, 0x12, 0x00, 0x00, 0x01, 0xB3, 0x77, 0xFF, 0xFD, 0x00});
+    writeAll(dir.file("s.bin"), {0x80, 0x12, 0x00, 0x00, 0x01, 0xB3, 0x77, 0xFF, 0xFD, 0x00});
     BitStream in;
-    ASSERT_TRUE(in.openRead(dir.File("s.bin"), 16));
+    ASSERT_TRUE(in.openRead(dir.file("s.bin"), 16));
     in.getBit();
     ASSERT_EQ(in.seekSync(0x000001B3, 32), 1);
     EXPECT_EQ(in.bitPosition(), 6 * 8);
@@ -122,9 +122,9 @@ TEST(BitStreamTest, HexTextFilesAreReadAsTheBytesTheyDescribe)
 {
     TempDir dir;
     const std::string text = "FFFD\r\nB0\r\n0\n0\x1A";
-    WriteAll(dir.File("h.txt"), std::vector<std::uint8_t>(text.begin(), text.end()));
+    writeAll(dir.file("h.txt"), std::vector<std::uint8_t>(text.begin(), text.end()));
     BitStream in;
-    ASSERT_TRUE(in.openRead(dir.File("h.txt"), 16));
+    ASSERT_TRUE(in.openRead(dir.file("h.txt"), 16));
     EXPECT_TRUE(in.isHexText());
     EXPECT_EQ(in.getBits(32), 0xFFFDB000u);
     EXPECT_FALSE(in.endOfStream());
@@ -132,9 +132,9 @@ TEST(BitStreamTest, HexTextFilesAreReadAsTheBytesTheyDescribe)
     EXPECT_TRUE(in.endOfStream());
 
     // One byte outside the hex alphabet makes the whole file binary.
-    WriteAll(dir.File("b.txt"), {'F', 'F', 'g'});
+    writeAll(dir.file("b.txt"), {'F', 'F', 'g'});
     BitStream bin;
-    ASSERT_TRUE(bin.openRead(dir.File("b.txt"), 16));
+    ASSERT_TRUE(bin.openRead(dir.file("b.txt"), 16));
     EXPECT_FALSE(bin.isHexText());
     EXPECT_EQ(bin.getBits(24), 0x464667u);
 }
@@ -145,7 +145,7 @@ TEST(BitStreamTest, OpenFailuresAreReportedAndLaterWritesAreIgnored)
     RecordingOwner owner;
     StageReporter reporter(&owner);
     BitStream out(&reporter);
-    const std::string badPath = dir.File("no/such/folder/x.mp2");
+    const std::string badPath = dir.file("no/such/folder/x.mp2");
     EXPECT_FALSE(out.openWrite(badPath, 4096));
     out.putBits(0xFFFF, 16);           // must not crash or write anywhere
     ASSERT_EQ(owner.boxes.size(), 2u); // ours, then the owner's failure box
@@ -156,9 +156,9 @@ TEST(BitStreamTest, OpenFailuresAreReportedAndLaterWritesAreIgnored)
     RecordingOwner readOwner;
     StageReporter readReporter(&readOwner);
     BitStream in(&readReporter);
-    EXPECT_FALSE(in.openRead(dir.File("missing.m1v"), 4096));
+    EXPECT_FALSE(in.openRead(dir.file("missing.m1v"), 4096));
     ASSERT_FALSE(readOwner.boxes.empty());
-    EXPECT_EQ(readOwner.boxes[0].text, "Could not find \"" + dir.File("missing.m1v") + "\".\r\n");
+    EXPECT_EQ(readOwner.boxes[0].text, "Could not find \"" + dir.file("missing.m1v") + "\".\r\n");
     EXPECT_TRUE(readOwner.closePending.load());
 }
 
@@ -168,12 +168,12 @@ TEST(BitStreamTest, MoreThan32BitsIsLoggedAndCarriedOut)
     RecordingOwner owner;
     StageReporter reporter(&owner);
     BitStream out(&reporter);
-    ASSERT_TRUE(out.openWrite(dir.File("w.bin"), 4096));
+    ASSERT_TRUE(out.openWrite(dir.file("w.bin"), 4096));
     out.putBits(0xFFFFFFFFu, 40);
     EXPECT_EQ(out.bitPosition(), 40);
     ASSERT_TRUE(out.closeWrite());
-    EXPECT_TRUE(owner.Logged("Cannot read or write more than 32 bits at a time."));
-    EXPECT_EQ(ReadAll(dir.File("w.bin")),
+    EXPECT_TRUE(owner.logged("Cannot read or write more than 32 bits at a time."));
+    EXPECT_EQ(readAll(dir.file("w.bin")),
               (std::vector<std::uint8_t>{0x00, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 

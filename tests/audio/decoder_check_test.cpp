@@ -20,12 +20,12 @@ namespace {
 using testing::RecordingOwner;
 using testing::TempDir;
 
-int SamplesPerFrame(int layer)
+int samplesPerFrame(int layer)
 {
     return layer == 1 ? 384 : 1152;
 }
 
-int Repeat(std::uint32_t rate)
+int repeat(std::uint32_t rate)
 {
     return rate == 22050 ? 2 : rate == 11025 ? 4 : 1;
 }
@@ -38,7 +38,7 @@ struct Case {
     std::uint32_t kbps;
 };
 
-std::string Describe(const Case& c)
+std::string describe(const Case& c)
 {
     return std::to_string(c.channels) + "ch " + std::to_string(c.rate) + " Hz " +
            std::to_string(c.bits) + " bit, layer " + std::to_string(c.layer) + " " +
@@ -46,7 +46,7 @@ std::string Describe(const Case& c)
 }
 
 // Expected header bytes 2 and 3 (before the padding bit).
-int BitRateIndex(int layer, std::uint32_t kbps)
+int bitRateIndex(int layer, std::uint32_t kbps)
 {
     static constexpr int kRates[2][15] = {
         {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
@@ -60,7 +60,7 @@ int BitRateIndex(int layer, std::uint32_t kbps)
 
 // Layer II has no single-channel stream at 224 kbit/s and above and no
 // two-channel one at 32 and 48: the source is coded with the other count.
-int CodedChannels(const Case& c)
+int codedChannels(const Case& c)
 {
     if (c.layer == 2 && c.channels == 1 && c.kbps >= 224)
         return 2;
@@ -71,24 +71,24 @@ int CodedChannels(const Case& c)
 
 // Checks the frames of one stream: header bytes, sizes of whole or whole+1
 // slots, the padded share close to the fractional slot count.
-void CheckFrames(const FrameWalk& walk, const Case& c, std::size_t expectedFrames)
+void checkFrames(const FrameWalk& walk, const Case& c, std::size_t expectedFrames)
 {
     ASSERT_TRUE(walk.ok) << walk.problem;
     ASSERT_EQ(walk.frames.size(), expectedFrames);
     const int slotBytes = c.layer == 1 ? 4 : 1;
     const double averageSlots =
-        SamplesPerFrame(c.layer) / 44.1 * c.kbps / (c.layer == 1 ? 32.0 : 8.0);
+        samplesPerFrame(c.layer) / 44.1 * c.kbps / (c.layer == 1 ? 32.0 : 8.0);
     const std::size_t whole = std::size_t(averageSlots);
     const double fraction = averageSlots - double(whole);
     const std::uint8_t byte1 = c.layer == 1 ? 0xFF : 0xFD; // ID 1, layer, no CRC
-    const std::uint8_t mode = CodedChannels(c) == 1 ? 3 : 0;
+    const std::uint8_t mode = codedChannels(c) == 1 ? 3 : 0;
     int padded = 0;
     for (std::size_t i = 0; i < walk.frames.size(); ++i) {
         const FrameInfo& f = walk.frames[i];
         const int padding = (f.header[2] >> 1) & 1;
         ASSERT_EQ(f.header[0], 0xFF) << "frame " << i;
         ASSERT_EQ(f.header[1], byte1) << "frame " << i;
-        ASSERT_EQ(f.header[2], std::uint8_t(BitRateIndex(c.layer, c.kbps) << 4 | padding << 1))
+        ASSERT_EQ(f.header[2], std::uint8_t(bitRateIndex(c.layer, c.kbps) << 4 | padding << 1))
             << "frame " << i;
         ASSERT_EQ(f.header[3], std::uint8_t(mode << 6)) << "frame " << i;
         ASSERT_EQ(f.bytes, (whole + std::size_t(padding)) * slotBytes) << "frame " << i;
@@ -98,7 +98,7 @@ void CheckFrames(const FrameWalk& walk, const Case& c, std::size_t expectedFrame
     }
 }
 
-std::vector<Case> AllCases()
+std::vector<Case> allCases()
 {
     std::vector<Case> cases;
     for (int channels : {1, 2}) {
@@ -115,51 +115,51 @@ std::vector<Case> AllCases()
 
 TEST(AudioDecoderCheck, EverySourceFormatAndRateDecodesCleanlyToTheSourceLength)
 {
-    if (!FfmpegAvailable())
+    if (!ffmpegAvailable())
         GTEST_SKIP() << "ffmpeg is not installed";
     TempDir dir;
-    const std::vector<Case> cases = AllCases();
+    const std::vector<Case> cases = allCases();
     std::vector<std::string> paths;
     std::vector<std::vector<std::int16_t>> references;
     std::vector<std::size_t> frameCounts;
     AudioEncoder encoder; // one encoder for all, as the program has
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        SCOPED_TRACE(Describe(c));
+        SCOPED_TRACE(describe(c));
         // 0.3 s: no whole number of frames, so the last one is padded with silence.
         const std::uint32_t samples = c.rate * 3 / 10;
-        const auto pcm = MakeSignal(Signal::Tone, c.channels, c.rate, samples);
-        MemoryAudioStream stream(ToBytes(pcm, c.bits), c.channels, c.bits, c.rate);
+        const auto pcm = makeSignal(Signal::Tone, c.channels, c.rate, samples);
+        MemoryAudioStream stream(toBytes(pcm, c.bits), c.channels, c.bits, c.rate);
         RecordingOwner owner;
         ConversionContext context;
-        PrepareContext(context, stream, &owner, c.layer, c.kbps);
-        paths.push_back(dir.File("case" + std::to_string(i) + ".mp2"));
+        prepareContext(context, stream, &owner, c.layer, c.kbps);
+        paths.push_back(dir.file("case" + std::to_string(i) + ".mp2"));
         encoder.EncodeAudioStream(paths.back(), context);
         EXPECT_TRUE(owner.boxes.empty()) << owner.boxes.front().text;
         EXPECT_TRUE(owner.logLines.empty()) << owner.logLines.front();
         EXPECT_FALSE(owner.stopRequested.load());
 
-        const std::size_t values44k = std::size_t(samples) * Repeat(c.rate);
+        const std::size_t values44k = std::size_t(samples) * repeat(c.rate);
         const std::size_t frames =
-            (values44k + SamplesPerFrame(c.layer) - 1) / SamplesPerFrame(c.layer);
+            (values44k + samplesPerFrame(c.layer) - 1) / samplesPerFrame(c.layer);
         frameCounts.push_back(frames);
-        CheckFrames(WalkFrames(ReadFile(paths.back())), c, frames);
+        checkFrames(walkFrames(readFile(paths.back())), c, frames);
         references.push_back(
-            ToChannels(To44k(pcm, c.channels, c.rate, c.bits), c.channels, CodedChannels(c)));
+            toChannels(to44k(pcm, c.channels, c.rate, c.bits), c.channels, codedChannels(c)));
     }
 
-    const std::vector<Decoded> decoded = DecodeWithFfmpeg(paths, dir.path().string());
+    const std::vector<Decoded> decoded = decodeWithFfmpeg(paths, dir.path().string());
     ASSERT_EQ(decoded.front().messages, "");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        SCOPED_TRACE(Describe(c));
-        const int coded = CodedChannels(c);
+        SCOPED_TRACE(describe(c));
+        const int coded = codedChannels(c);
         EXPECT_EQ(decoded[i].pcm.size(),
-                  frameCounts[i] * std::size_t(SamplesPerFrame(c.layer)) * std::size_t(coded));
+                  frameCounts[i] * std::size_t(samplesPerFrame(c.layer)) * std::size_t(coded));
         for (int ch = 0; ch < coded; ++ch) {
             // Every case must resemble its source; 8-bit sources and the sample
             // repetition of 11.025 kHz material limit what is reachable.
-            const double snr = BestSnrDb(references[i], decoded[i].pcm, coded, ch, 1200);
+            const double snr = bestSnrDb(references[i], decoded[i].pcm, coded, ch, 1200);
             EXPECT_GT(snr, 10.0) << "channel " << ch;
         }
     }
@@ -169,13 +169,13 @@ TEST(AudioDecoderCheck, PaddingAt224KbitsIs731Or732BytesWith3Of7Padded)
 {
     TempDir dir;
     RecordingOwner owner;
-    const auto pcm = MakeSignal(Signal::TwoTone, 2, 44100, 1152 * 70);
-    MemoryAudioStream stream(ToBytes(pcm, 16), 2, 16, 44100);
+    const auto pcm = makeSignal(Signal::TwoTone, 2, 44100, 1152 * 70);
+    MemoryAudioStream stream(toBytes(pcm, 16), 2, 16, 44100);
     ConversionContext context;
-    PrepareContext(context, stream, &owner, 2, 224);
+    prepareContext(context, stream, &owner, 2, 224);
     AudioEncoder encoder;
-    encoder.EncodeAudioStream(dir.File("p.mp2"), context);
-    const FrameWalk walk = WalkFrames(ReadFile(dir.File("p.mp2")));
+    encoder.EncodeAudioStream(dir.file("p.mp2"), context);
+    const FrameWalk walk = walkFrames(readFile(dir.file("p.mp2")));
     ASSERT_TRUE(walk.ok) << walk.problem;
     ASSERT_EQ(walk.frames.size(), 70u);
     EXPECT_EQ(walk.frames[0].bytes, 731u); // -0.428571 > -0.571429: not padded
@@ -207,7 +207,7 @@ struct SnrCase {
 // subbands are coded, so at most 10 log10(32/24) = 1.25 dB is reachable).
 TEST(AudioDecoderCheck, DecodedSignalIsCloseToTheSource)
 {
-    if (!FfmpegAvailable())
+    if (!ffmpegAvailable())
         GTEST_SKIP() << "ffmpeg is not installed";
     const SnrCase cases[] = {
         {"tone, stereo 224 kbit/s", Signal::Tone, 2, 224, 40.0},
@@ -221,22 +221,22 @@ TEST(AudioDecoderCheck, DecodedSignalIsCloseToTheSource)
     std::vector<std::string> paths;
     std::vector<std::vector<std::int16_t>> sources;
     for (const SnrCase& c : cases) {
-        sources.push_back(MakeSignal(c.signal, c.channels, 44100, 44100));
-        MemoryAudioStream stream(ToBytes(sources.back(), 16), c.channels, 16, 44100);
+        sources.push_back(makeSignal(c.signal, c.channels, 44100, 44100));
+        MemoryAudioStream stream(toBytes(sources.back(), 16), c.channels, 16, 44100);
         RecordingOwner owner;
         ConversionContext context;
-        PrepareContext(context, stream, &owner, 2, c.kbps);
-        paths.push_back(dir.File(std::to_string(paths.size()) + ".mp2"));
+        prepareContext(context, stream, &owner, 2, c.kbps);
+        paths.push_back(dir.file(std::to_string(paths.size()) + ".mp2"));
         AudioEncoder encoder;
         encoder.EncodeAudioStream(paths.back(), context);
     }
-    const std::vector<Decoded> decoded = DecodeWithFfmpeg(paths, dir.path().string());
+    const std::vector<Decoded> decoded = decodeWithFfmpeg(paths, dir.path().string());
     ASSERT_EQ(decoded.front().messages, "");
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const SnrCase& c = cases[i];
         for (int ch = 0; ch < c.channels; ++ch) {
             int delay = 0;
-            const double snr = BestSnrDb(sources[i], decoded[i].pcm, c.channels, ch, 1200, &delay);
+            const double snr = bestSnrDb(sources[i], decoded[i].pcm, c.channels, ch, 1200, &delay);
             std::cout << "SNR " << c.name << ", channel " << ch << ": " << snr << " dB (delay "
                       << delay << ")\n";
             ::testing::Test::RecordProperty(
@@ -250,10 +250,10 @@ TEST(AudioDecoderCheck, DecodedSignalIsCloseToTheSource)
 class StoppingOwner : public RecordingOwner {
 public:
     explicit StoppingOwner(int frame) : m_frame(frame) {}
-    void OnPump() override
+    void onPump() override
     {
         if (++m_pumps == m_frame)
-            RequestStop();
+            requestStop();
     }
 
 private:
@@ -264,20 +264,20 @@ private:
 TEST(AudioDecoderCheck, AStopLeavesWholeFramesThatDecodeCleanly)
 {
     TempDir dir;
-    const auto pcm = MakeSignal(Signal::TwoTone, 2, 44100, 1152 * 20);
+    const auto pcm = makeSignal(Signal::TwoTone, 2, 44100, 1152 * 20);
     for (int stopFrame : {0, 1, 2, 7}) {
         SCOPED_TRACE(stopFrame);
-        MemoryAudioStream stream(ToBytes(pcm, 16), 2, 16, 44100);
+        MemoryAudioStream stream(toBytes(pcm, 16), 2, 16, 44100);
         StoppingOwner owner(stopFrame);
         if (stopFrame == 0)
-            owner.RequestStop(); // before the first frame is coded
+            owner.requestStop(); // before the first frame is coded
         ConversionContext context;
-        PrepareContext(context, stream, &owner, 2, 224);
-        const std::string path = dir.File("stop" + std::to_string(stopFrame) + ".mp2");
+        prepareContext(context, stream, &owner, 2, 224);
+        const std::string path = dir.file("stop" + std::to_string(stopFrame) + ".mp2");
         AudioEncoder encoder;
         encoder.EncodeAudioStream(path, context);
-        const auto bytes = ReadFile(path);
-        const FrameWalk walk = WalkFrames(bytes);
+        const auto bytes = readFile(path);
+        const FrameWalk walk = walkFrames(bytes);
         ASSERT_TRUE(walk.ok) << walk.problem;
         // The stop is seen at the next frame's poll: the frame in whose pump
         // it arrived is still written whole.
@@ -287,20 +287,20 @@ TEST(AudioDecoderCheck, AStopLeavesWholeFramesThatDecodeCleanly)
             EXPECT_TRUE(bytes.empty());
             continue;
         }
-        if (!FfmpegAvailable())
+        if (!ffmpegAvailable())
             continue;
         // ffmpeg's demuxer refuses any file of a single frame (it looks for a
         // second header to confirm the first), so that frame is decoded twice.
         std::string decodePath = path;
         int decodedFrames = stopFrame;
         if (stopFrame == 1) {
-            decodePath = dir.File("stop1twice.mp2");
+            decodePath = dir.file("stop1twice.mp2");
             std::ofstream twice(decodePath, std::ios::binary);
             twice.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
             twice.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
             decodedFrames = 2;
         }
-        const Decoded decoded = DecodeWithFfmpeg(decodePath, dir.path().string());
+        const Decoded decoded = decodeWithFfmpeg(decodePath, dir.path().string());
         EXPECT_EQ(decoded.messages, "");
         EXPECT_EQ(decoded.pcm.size(), std::size_t(decodedFrames) * 1152 * 2);
     }
@@ -311,17 +311,17 @@ TEST(AudioDecoderCheck, AStopLeavesWholeFramesThatDecodeCleanly)
 TEST(AudioDecoderCheck, TheSameSourceGivesTheSameStreamWhateverRanBefore)
 {
     TempDir dir;
-    const auto loud = MakeSignal(Signal::Noise, 2, 44100, 1152 * 5, 0.9);
-    const auto quiet = MakeSignal(Signal::Tone, 2, 44100, 1152 * 5, 0.1);
+    const auto loud = makeSignal(Signal::Noise, 2, 44100, 1152 * 5, 0.9);
+    const auto quiet = makeSignal(Signal::Tone, 2, 44100, 1152 * 5, 0.1);
     AudioEncoder encoder;
     auto encode = [&](AudioEncoder& e, const std::vector<std::int16_t>& pcm,
                       const std::string& name) {
-        MemoryAudioStream stream(ToBytes(pcm, 16), 2, 16, 44100);
+        MemoryAudioStream stream(toBytes(pcm, 16), 2, 16, 44100);
         RecordingOwner owner;
         ConversionContext context;
-        PrepareContext(context, stream, &owner, 2, 224);
-        e.EncodeAudioStream(dir.File(name), context);
-        return ReadFile(dir.File(name));
+        prepareContext(context, stream, &owner, 2, 224);
+        e.EncodeAudioStream(dir.file(name), context);
+        return readFile(dir.file(name));
     };
     const auto first = encode(encoder, quiet, "first.mp2");
     encode(encoder, loud, "loud.mp2");
@@ -352,36 +352,36 @@ TEST(AudioDecoderCheck, FixtureFilesConvertAndDecodeCleanly)
     for (const Fixture& f : fixtures) {
         SCOPED_TRACE(f.name);
         std::string error;
-        auto file = AviFile::Open(testing::FixturePath(f.name), &error);
+        auto file = AviFile::open(testing::fixturePath(f.name), &error);
         ASSERT_TRUE(file) << error;
         RecordingOwner owner;
         ConversionContext context;
         context.settings.audioLayer = 2;
         context.settings.audioBitrateKbps = 224;
-        context.source.audio = file->GetStream(kStreamTypeAudio, 0);
+        context.source.audio = file->getStream(kStreamTypeAudio, 0);
         ASSERT_NE(context.source.audio, nullptr);
-        context.source.audioInfo = context.source.audio->Info();
-        const auto& format = context.source.audio->Format();
+        context.source.audioInfo = context.source.audio->info();
+        const auto& format = context.source.audio->format();
         std::memcpy(&context.source.audioFormat, format.data(),
                     std::min(format.size(), sizeof(WaveFormatEx)));
         context.owner = &owner;
         ASSERT_EQ(context.source.audioFormat.nChannels, f.channels);
-        paths.push_back(dir.File(std::to_string(paths.size()) + ".mp2"));
+        paths.push_back(dir.file(std::to_string(paths.size()) + ".mp2"));
         AudioEncoder encoder;
         encoder.EncodeAudioStream(paths.back(), context);
         EXPECT_TRUE(owner.boxes.empty());
         EXPECT_EQ(context.counters.corruptAudioSamples, 0u);
         const std::size_t values = std::size_t(context.source.audioInfo.length) *
-                                   Repeat(context.source.audioFormat.nSamplesPerSec);
+                                   repeat(context.source.audioFormat.nSamplesPerSec);
         frameCounts.push_back((values + 1151) / 1152);
-        const FrameWalk walk = WalkFrames(ReadFile(paths.back()));
+        const FrameWalk walk = walkFrames(readFile(paths.back()));
         ASSERT_TRUE(walk.ok) << walk.problem;
         EXPECT_EQ(walk.frames.size(), frameCounts.back());
         EXPECT_GT(frameCounts.back(), 0u);
     }
-    if (!FfmpegAvailable())
+    if (!ffmpegAvailable())
         GTEST_SKIP() << "ffmpeg is not installed";
-    const std::vector<Decoded> decoded = DecodeWithFfmpeg(paths, dir.path().string());
+    const std::vector<Decoded> decoded = decodeWithFfmpeg(paths, dir.path().string());
     ASSERT_EQ(decoded.front().messages, "");
     // 224 kbit/s is a two-channel rate: the mono fixtures are coded in both.
     for (std::size_t i = 0; i < paths.size(); ++i)
@@ -390,22 +390,22 @@ TEST(AudioDecoderCheck, FixtureFilesConvertAndDecodeCleanly)
 
 TEST(AudioDecoderCheck, JointStereoStreamsDecodeCleanly)
 {
-    if (!FfmpegAvailable())
+    if (!ffmpegAvailable())
         GTEST_SKIP() << "ffmpeg is not installed";
     TempDir dir;
     std::vector<std::string> paths;
     std::vector<int> layers;
-    const auto pcm = MakeSignal(Signal::Noise, 2, 44100, 44100 / 2);
+    const auto pcm = makeSignal(Signal::Noise, 2, 44100, 44100 / 2);
     for (auto [layer, kbps] : {std::pair{2, 112u}, std::pair{2, 128u}, std::pair{1, 192u}}) {
-        MemoryAudioStream stream(ToBytes(pcm, 16), 2, 16, 44100);
+        MemoryAudioStream stream(toBytes(pcm, 16), 2, 16, 44100);
         RecordingOwner owner;
         ConversionContext context;
-        PrepareContext(context, stream, &owner, layer, kbps, /*jointStereo=*/1);
-        paths.push_back(dir.File(std::to_string(paths.size()) + ".mp2"));
+        prepareContext(context, stream, &owner, layer, kbps, /*jointStereo=*/1);
+        paths.push_back(dir.file(std::to_string(paths.size()) + ".mp2"));
         AudioEncoder encoder;
         encoder.EncodeAudioStream(paths.back(), context);
         EXPECT_TRUE(owner.boxes.empty());
-        const FrameWalk walk = WalkFrames(ReadFile(paths.back()));
+        const FrameWalk walk = walkFrames(readFile(paths.back()));
         ASSERT_TRUE(walk.ok) << walk.problem;
         // Noise needs more than these rates give: the frames go joint.
         int joint = 0;
@@ -414,10 +414,10 @@ TEST(AudioDecoderCheck, JointStereoStreamsDecodeCleanly)
         EXPECT_GT(joint, 0) << "layer " << layer << " " << kbps;
         layers.push_back(layer);
     }
-    const std::vector<Decoded> decoded = DecodeWithFfmpeg(paths, dir.path().string());
+    const std::vector<Decoded> decoded = decodeWithFfmpeg(paths, dir.path().string());
     EXPECT_EQ(decoded.front().messages, "");
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        const double snr = BestSnrDb(pcm, decoded[i].pcm, 2, 0, 1200);
+        const double snr = bestSnrDb(pcm, decoded[i].pcm, 2, 0, 1200);
         EXPECT_GT(snr, 0.5) << "stream " << i;
     }
 }

@@ -17,7 +17,7 @@ namespace {
 
 // Runs the filterbank over a whole signal, 32 samples per step; returns the
 // subband samples step by step.
-std::vector<std::array<double, kSubbands>> Analyse(AnalysisFilterbank& bank,
+std::vector<std::array<double, kSubbands>> analyse(AnalysisFilterbank& bank,
                                                    const std::vector<std::int16_t>& pcm)
 {
     std::vector<std::array<double, kSubbands>> out;
@@ -46,7 +46,7 @@ TEST(FilterbankTest, ATonePutsItsEnergyIntoItsOwnSubband)
         for (std::size_t n = 0; n < pcm.size(); ++n)
             pcm[n] = std::int16_t(
                 std::lround(16000.0 * std::sin(2 * std::numbers::pi * frequency * n / 44100.0)));
-        const auto steps = Analyse(bank, pcm);
+        const auto steps = analyse(bank, pcm);
         double inBand = 0.0;
         double total = 0.0;
         for (std::size_t s = 20; s < steps.size(); ++s) { // after the 512-sample fill
@@ -71,9 +71,9 @@ TEST(FilterbankTest, EachJobStartsFromSilence)
     std::vector<std::int16_t> loud(32 * 20, 30000);
     std::vector<std::int16_t> quiet(32 * 20, 0);
     ASSERT_TRUE(bank.beginJob(blocks));
-    Analyse(bank, loud);
+    analyse(bank, loud);
     ASSERT_TRUE(bank.beginJob(blocks));
-    for (const auto& step : Analyse(bank, quiet)) {
+    for (const auto& step : analyse(bank, quiet)) {
         for (double v : step)
             ASSERT_EQ(v, 0.0);
     }
@@ -91,7 +91,7 @@ TEST(FilterbankTest, TheOneStepAnalysisGivesTheTwoStepSamplesExactly)
         const int range = (n / 2000) % 3 == 0 ? 65536 : 64;
         pcm[n] = std::int16_t(int((seed >> 8) % unsigned(range)) - range / 2);
     }
-    for (AudioSimd level : audio_testing::SimdLevelsHere()) {
+    for (AudioSimd level : audio_testing::simdLevelsHere()) {
         SCOPED_TRACE(int(level));
         WorkBlocks blocks;
         AnalysisFilterbank model;

@@ -23,11 +23,11 @@ struct Reader {
         const int repeat = source.samplesPerSecond == 22050   ? 2
                            : source.samplesPerSecond == 11025 ? 4
                                                               : 1;
-        total = std::uint64_t(stream.Info().length) * source.channels * repeat;
+        total = std::uint64_t(stream.info().length) * source.channels * repeat;
         channelCount = source.channels;
         reader.beginJob(source, &reporter);
     }
-    int Fetch(int layer) { return reader.fetchFrame(samples, total, channelCount, layer); }
+    int fetch(int layer) { return reader.fetchFrame(samples, total, channelCount, layer); }
 
     StageReporter reporter;
     PcmReader reader;
@@ -37,9 +37,9 @@ struct Reader {
     int channelCount = 1;
 };
 
-std::vector<std::uint8_t> Le16(const std::vector<std::int16_t>& values)
+std::vector<std::uint8_t> le16(const std::vector<std::int16_t>& values)
 {
-    return ToBytes(values, 16);
+    return toBytes(values, 16);
 }
 
 TEST(PcmInputTest, LastPartialFrameIsPaddedWithSilenceThenTheStreamEnds)
@@ -47,15 +47,15 @@ TEST(PcmInputTest, LastPartialFrameIsPaddedWithSilenceThenTheStreamEnds)
     std::vector<std::int16_t> pcm(1153 * 2);
     for (std::size_t i = 0; i < pcm.size(); ++i)
         pcm[i] = std::int16_t(i % 2 == 0 ? 1000 + i : -1000 - int(i));
-    MemoryAudioStream stream(Le16(pcm), 2, 16, 44100);
+    MemoryAudioStream stream(le16(pcm), 2, 16, 44100);
     Reader r(stream, false);
-    ASSERT_EQ(r.Fetch(2), 2304);
+    ASSERT_EQ(r.fetch(2), 2304);
     EXPECT_EQ(r.samples.v[0][0], pcm[0]);
     EXPECT_EQ(r.samples.v[1][0], pcm[1]);
     EXPECT_EQ(r.samples.v[0][1151], pcm[2302]);
     EXPECT_EQ(r.samples.v[1][1151], pcm[2303]);
     EXPECT_EQ(r.reader.samplesRemaining(), 2u);
-    ASSERT_EQ(r.Fetch(2), 2304); // one sample pair, then 2302 zero values
+    ASSERT_EQ(r.fetch(2), 2304); // one sample pair, then 2302 zero values
     EXPECT_EQ(r.samples.v[0][0], pcm[2304]);
     EXPECT_EQ(r.samples.v[1][0], pcm[2305]);
     for (int j = 1; j < 1152; ++j) {
@@ -63,7 +63,7 @@ TEST(PcmInputTest, LastPartialFrameIsPaddedWithSilenceThenTheStreamEnds)
         ASSERT_EQ(r.samples.v[1][j], 0) << j;
     }
     EXPECT_EQ(r.reader.samplesRemaining(), 0u);
-    EXPECT_EQ(r.Fetch(2), 0);
+    EXPECT_EQ(r.fetch(2), 0);
     EXPECT_EQ(r.corrupt, 0u);
 }
 
@@ -71,7 +71,7 @@ TEST(PcmInputTest, EightBitSamplesBecomeSignedSixteenBit)
 {
     MemoryAudioStream stream({0x00, 0x80, 0xFF, 0x7F}, 1, 8, 44100);
     Reader r(stream, false);
-    ASSERT_EQ(r.Fetch(2), 1152);
+    ASSERT_EQ(r.fetch(2), 1152);
     EXPECT_EQ(r.samples.v[0][0], -32768);
     EXPECT_EQ(r.samples.v[0][1], 0);
     EXPECT_EQ(r.samples.v[0][2], 32512);
@@ -83,9 +83,9 @@ TEST(PcmInputTest, EightBitSamplesBecomeSignedSixteenBit)
 TEST(PcmInputTest, LowerRatesAreRepeatedUpTo44kHz)
 {
     // 11.025 kHz mono: each value four times.
-    MemoryAudioStream mono(Le16({1, 2, 3}), 1, 16, 11025);
+    MemoryAudioStream mono(le16({1, 2, 3}), 1, 16, 11025);
     Reader r1(mono, false);
-    ASSERT_EQ(r1.Fetch(2), 1152);
+    ASSERT_EQ(r1.fetch(2), 1152);
     const std::int16_t expectMono[] = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 0};
     for (int j = 0; j < 13; ++j)
         EXPECT_EQ(r1.samples.v[0][j], expectMono[j]) << j;
@@ -93,7 +93,7 @@ TEST(PcmInputTest, LowerRatesAreRepeatedUpTo44kHz)
     // 22.05 kHz stereo 8-bit: L0 R0 L0 R0 L1 R1 L1 R1 as pairs.
     MemoryAudioStream stereo({0x81, 0x82, 0x83, 0x84}, 2, 8, 22050);
     Reader r2(stereo, false);
-    ASSERT_EQ(r2.Fetch(2), 2304);
+    ASSERT_EQ(r2.fetch(2), 2304);
     const std::int16_t left[] = {256, 256, 768, 768, 0};
     const std::int16_t right[] = {512, 512, 1024, 1024, 0};
     for (int j = 0; j < 5; ++j) {
@@ -110,10 +110,10 @@ TEST(PcmInputTest, LongSourcesAtEveryRateKeepTheSampleOrder)
         std::vector<std::int16_t> pcm(5000 * 2);
         for (std::size_t i = 0; i < pcm.size(); ++i)
             pcm[i] = std::int16_t(i * 7);
-        MemoryAudioStream stream(Le16(pcm), 2, 16, rate);
+        MemoryAudioStream stream(le16(pcm), 2, 16, rate);
         Reader r(stream, false);
         std::size_t n = 0; // 44.1 kHz sample instants seen
-        while (r.Fetch(2) > 0) {
+        while (r.fetch(2) > 0) {
             for (int j = 0; j < 1152; ++j, ++n) {
                 const std::size_t source = n / repeat;
                 const std::int16_t l = source < 5000 ? pcm[source * 2] : 0;
@@ -131,11 +131,11 @@ TEST(PcmInputTest, MissingSamplesBecomeSilenceAndAreCounted)
     std::vector<std::int16_t> pcm(2000, 1234);
     for (int bits : {8, 16}) {
         SCOPED_TRACE(bits);
-        MemoryAudioStream stream(ToBytes(pcm, bits), 1, bits, 44100);
+        MemoryAudioStream stream(toBytes(pcm, bits), 1, bits, 44100);
         stream.deliverSamples = 1900; // the file holds 100 samples fewer than it claims
         Reader r(stream, true);
         std::vector<std::int16_t> got;
-        while (r.Fetch(2) > 0)
+        while (r.fetch(2) > 0)
             got.insert(got.end(), r.samples.v[0], r.samples.v[0] + 1152);
         EXPECT_EQ(r.corrupt, 100u);
         ASSERT_EQ(got.size(), 2304u);
@@ -148,13 +148,13 @@ TEST(PcmInputTest, MissingSamplesBecomeSilenceAndAreCounted)
 TEST(PcmInputTest, ADamagedChunkIsPassedNotReadAgainAndAgain)
 {
     std::vector<std::int16_t> pcm(5000, 1234);
-    MemoryAudioStream stream(Le16(pcm), 1, 16, 44100);
+    MemoryAudioStream stream(le16(pcm), 1, 16, 44100);
     stream.deliverSamples = 5000;
     stream.damagedFrom = 1152;
     stream.damagedTo = 1300;
     Reader r(stream, true);
     std::vector<std::int16_t> got;
-    while (r.Fetch(2) > 0)
+    while (r.fetch(2) > 0)
         got.insert(got.end(), r.samples.v[0], r.samples.v[0] + 1152);
     ASSERT_EQ(got.size(), 5u * 1152);
     // The frame that met the damage is silence; the reader then moves on
@@ -172,10 +172,10 @@ TEST(PcmInputTest, AShortReadWithoutIgnoreErrorsIsReportedAsAFailure)
 {
     RecordingOwner owner;
     std::vector<std::int16_t> pcm(3000, 999);
-    MemoryAudioStream stream(Le16(pcm), 1, 16, 44100);
+    MemoryAudioStream stream(le16(pcm), 1, 16, 44100);
     stream.deliverSamples = 1000;
     Reader r(stream, false, &owner);
-    ASSERT_EQ(r.Fetch(2), 1152);
+    ASSERT_EQ(r.fetch(2), 1152);
     ASSERT_EQ(owner.boxes.size(), 2u);
     EXPECT_EQ(owner.boxes[0].text,
               "\r\nHit end of audio data, audio length does not match video!\r\navi file may be "
@@ -190,7 +190,7 @@ TEST(PcmInputTest, AnEmptyStreamGivesNoFrame)
 {
     MemoryAudioStream stream({}, 2, 16, 44100);
     Reader r(stream, false);
-    EXPECT_EQ(r.Fetch(2), 0);
+    EXPECT_EQ(r.fetch(2), 0);
 }
 
 TEST(PcmInputTest, LayerOneWindowsCarryTheLast64Samples)
@@ -198,9 +198,9 @@ TEST(PcmInputTest, LayerOneWindowsCarryTheLast64Samples)
     std::vector<std::int16_t> pcm(800 * 2);
     for (std::size_t i = 0; i < pcm.size(); ++i)
         pcm[i] = std::int16_t(i + 1);
-    MemoryAudioStream stream(Le16(pcm), 2, 16, 44100);
+    MemoryAudioStream stream(le16(pcm), 2, 16, 44100);
     Reader r(stream, false);
-    ASSERT_EQ(r.Fetch(1), 768);
+    ASSERT_EQ(r.fetch(1), 768);
     for (int j = 0; j < 64; ++j) {
         ASSERT_EQ(r.samples.v[0][j], 0);
         ASSERT_EQ(r.samples.v[1][j], 0);
@@ -208,15 +208,15 @@ TEST(PcmInputTest, LayerOneWindowsCarryTheLast64Samples)
     EXPECT_EQ(r.samples.v[0][64], pcm[0]);
     EXPECT_EQ(r.samples.v[1][64], pcm[1]);
     EXPECT_EQ(r.samples.v[0][447], pcm[766]);
-    ASSERT_EQ(r.Fetch(1), 768);
+    ASSERT_EQ(r.fetch(1), 768);
     // Elements 0..63 repeat 384..447 of the previous window.
     EXPECT_EQ(r.samples.v[0][0], pcm[2 * 320]);
     EXPECT_EQ(r.samples.v[1][63], pcm[2 * 383 + 1]);
     EXPECT_EQ(r.samples.v[0][64], pcm[2 * 384]);
-    ASSERT_EQ(r.Fetch(1), 768); // 32 sample pairs, then silence
+    ASSERT_EQ(r.fetch(1), 768); // 32 sample pairs, then silence
     EXPECT_EQ(r.samples.v[0][64], pcm[2 * 768]);
     EXPECT_EQ(r.samples.v[0][64 + 32], 0);
-    EXPECT_EQ(r.Fetch(1), 0);
+    EXPECT_EQ(r.fetch(1), 0);
 }
 
 } // namespace

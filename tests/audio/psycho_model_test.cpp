@@ -22,7 +22,7 @@ struct Model {
 
     // SMR of the last of `frames` Layer II frames of a signal given per sample.
     template <class Signal>
-    std::array<double, kSubbands> Run(int frames, Signal signal, int layer = 2)
+    std::array<double, kSubbands> run(int frames, Signal signal, int layer = 2)
     {
         std::array<double, kSubbands> smr{};
         const int perFrame = layer == 2 ? kFrameSamples : kLayer1Window;
@@ -45,7 +45,7 @@ struct Model {
 TEST(PsychoModelTest, PartitionsAreAThirdOfABarkWide)
 {
     Model m;
-    m.Run(1, [](int) { return std::int16_t(0); });
+    m.run(1, [](int) { return std::int16_t(0); });
     ASSERT_EQ(m.model.partitionCount(), 63);
     for (int p = 0; p < 12; ++p)
         EXPECT_EQ(m.model.linesInPartition(p), 1) << p;
@@ -64,7 +64,7 @@ TEST(PsychoModelTest, PartitionsAreAThirdOfABarkWide)
 TEST(PsychoModelTest, SilenceLiesFarBelowTheThresholdInQuiet)
 {
     Model m;
-    const auto smr = m.Run(3, [](int) { return std::int16_t(0); });
+    const auto smr = m.run(3, [](int) { return std::int16_t(0); });
     for (int sb = 0; sb < kSubbands; ++sb)
         EXPECT_LT(smr[sb], -50.0) << sb;
     EXPECT_NEAR(smr[4], -70.0, 15.0);
@@ -76,7 +76,7 @@ TEST(PsychoModelTest, ToneNeedsMoreBitsThanNoiseOfTheSamePower)
 {
     const double frequency = 2.5 * 44100.0 / 64.0; // centre of subband 2
     Model tone;
-    const auto toneSmr = tone.Run(6, [&](int n) {
+    const auto toneSmr = tone.run(6, [&](int n) {
         return std::int16_t(
             std::lround(10000.0 * std::sin(2 * std::numbers::pi * frequency * n / 44100.0)));
     });
@@ -89,7 +89,7 @@ TEST(PsychoModelTest, ToneNeedsMoreBitsThanNoiseOfTheSamePower)
                               phase(rng));
     Model noise;
     const double partialAmplitude = 10000.0 / std::sqrt(60.0);
-    const auto noiseSmr = noise.Run(6, [&](int n) {
+    const auto noiseSmr = noise.run(6, [&](int n) {
         double v = 0.0;
         for (auto [f, p] : partials)
             v += partialAmplitude * std::sin(2 * std::numbers::pi * f * n / 44100.0 + p);
@@ -102,7 +102,7 @@ TEST(PsychoModelTest, ToneNeedsMoreBitsThanNoiseOfTheSamePower)
 TEST(PsychoModelTest, FftMatchesTheDiscreteFourierTransform)
 {
     Model m;
-    m.Run(1, [](int) { return std::int16_t(0); }); // builds the state
+    m.run(1, [](int) { return std::int16_t(0); }); // builds the state
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> value(-1000.0, 1000.0);
     for (int size : {1024, 256}) {
@@ -151,7 +151,7 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
         std::vector<double> plainRe = re, plainIm = im;
         psycho_loops::butterfliesPlain(plainRe.data(), plainIm.data(), size, cosine.data(),
                                        sine.data());
-        for (AudioSimd level : audio_testing::SimdLevelsHere()) {
+        for (AudioSimd level : audio_testing::simdLevelsHere()) {
             SCOPED_TRACE(int(level));
             std::vector<double> fastRe = re, fastIm = im;
             psycho_loops::butterflies(fastRe.data(), fastIm.data(), size, cosine.data(),
@@ -208,7 +208,7 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
         alignas(16) double plainE[64] = {}, plainC[64] = {};
         psycho_loops::spreadPlain(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
                                   groupedC.data(), plainE, plainC);
-        for (AudioSimd level : audio_testing::SimdLevelsHere()) {
+        for (AudioSimd level : audio_testing::simdLevelsHere()) {
             SCOPED_TRACE(int(level));
             alignas(16) double fastE[64] = {}, fastC[64] = {};
             psycho_loops::spread(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
@@ -257,7 +257,7 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
         };
         Run plain;
         psycho_loops::predictLinesPlain(prepare(plain), 0, kCount, kFloorLines);
-        for (AudioSimd level : audio_testing::SimdLevelsHere()) {
+        for (AudioSimd level : audio_testing::simdLevelsHere()) {
             SCOPED_TRACE(int(level));
             Run fast;
             psycho_loops::predictLines(prepare(fast), kCount, kFloorLines, level);
@@ -283,9 +283,9 @@ TEST(PsychoModelTest, RefusesWhatItCannotModel)
         double smr[kSubbands];
         std::int16_t samples[kFrameSamples] = {};
         EXPECT_FALSE(m.model.run(samples, m.history, 0, 3, smr, 44100.0));
-        EXPECT_TRUE(m.owner.Logged("layer 3 is not currently supported"));
+        EXPECT_TRUE(m.owner.logged("layer 3 is not currently supported"));
         EXPECT_FALSE(m.model.run(samples, m.history, 0, 5, smr, 44100.0));
-        EXPECT_TRUE(m.owner.Logged("error, invalid MPEG/audio coding layer: 5"));
+        EXPECT_TRUE(m.owner.logged("error, invalid MPEG/audio coding layer: 5"));
         EXPECT_FALSE(m.model.run(samples, m.history, 0, 2, smr, 48000.0));
         ASSERT_FALSE(m.owner.boxes.empty());
         EXPECT_EQ(m.owner.boxes[0].text, "error, invalid sampling frequency: 48000 Hz\r\n");
@@ -294,7 +294,7 @@ TEST(PsychoModelTest, RefusesWhatItCannotModel)
         Model m;
         double table[PsychoacousticModel2::kLines] = {};
         m.model.loadThresholdInQuiet(table, 2);
-        EXPECT_TRUE(m.owner.Logged("absthr table: Not valid table number"));
+        EXPECT_TRUE(m.owner.logged("absthr table: Not valid table number"));
         EXPECT_EQ(table[0], 0.0);
         m.model.loadThresholdInQuiet(table, 1);
         EXPECT_EQ(table[0], 488357088.0);
@@ -307,7 +307,7 @@ TEST(PsychoModelTest, RefusesWhatItCannotModel)
 TEST(PsychoModelTest, LayerOneRunsOnePassOverTheWindow)
 {
     Model m;
-    const auto smr = m.Run(
+    const auto smr = m.run(
         4,
         [](int n) {
             return std::int16_t(

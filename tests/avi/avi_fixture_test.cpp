@@ -40,12 +40,12 @@ const Fixture kFixtures[] = {
     {"ntsc_352x240_2997_s16_stereo_44k.avi", 352, 240, 24, 11, 30000, 1001, 1, 2, 44100, 16, 14994},
 };
 
-bool HaveFfmpeg()
+bool haveFfmpeg()
 {
     return std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
 }
 
-Bytes RunCapture(const std::string& command)
+Bytes runCapture(const std::string& command)
 {
     Bytes out;
     std::FILE* p = ::popen(command.c_str(), "r");
@@ -63,24 +63,24 @@ Bytes RunCapture(const std::string& command)
 
 // Compressed sources: decoded, so compared with a tolerance by the codec
 // tests rather than pixel for pixel here.
-bool Coded(const Fixture& f)
+bool coded(const Fixture& f)
 {
     const std::string name = f.file;
     return name == "mjpeg_s16_mono_44k.avi" || name == "yuy2_s16_mono_44k.avi";
 }
 
-std::vector<Fixture> Decodable()
+std::vector<Fixture> decodable()
 {
     std::vector<Fixture> v;
     for (const Fixture& f : kFixtures) {
-        if (f.bits != 0 && !Coded(f)) {
+        if (f.bits != 0 && !coded(f)) {
             v.push_back(f);
         }
     }
     return v;
 }
 
-std::vector<Fixture> WithPcm()
+std::vector<Fixture> withPcm()
 {
     std::vector<Fixture> v;
     for (const Fixture& f : kFixtures) {
@@ -91,7 +91,7 @@ std::vector<Fixture> WithPcm()
     return v;
 }
 
-std::string FixtureName(const ::testing::TestParamInfo<Fixture>& p)
+std::string fixtureName(const ::testing::TestParamInfo<Fixture>& p)
 {
     std::string n = p.param.file;
     n = n.substr(0, n.find('.'));
@@ -111,25 +111,25 @@ TEST_P(AviFixture, ReadsAsTheReadmeSays)
 {
     const Fixture& f = GetParam();
     std::string error;
-    auto file = AviFile::Open(FixturePath(f.file), &error);
+    auto file = AviFile::open(fixturePath(f.file), &error);
     ASSERT_TRUE(file) << error;
-    const AviFileInfo& info = file->Info();
+    const AviFileInfo& info = file->info();
     EXPECT_EQ(info.width, f.width);
     EXPECT_EQ(info.height, f.height);
     EXPECT_EQ(info.length, f.frames);
     EXPECT_EQ(info.rate, f.rate);
     EXPECT_EQ(info.scale, f.scale);
 
-    AviStream* video = file->GetStream(kStreamTypeVideo, 0);
+    AviStream* video = file->getStream(kStreamTypeVideo, 0);
     ASSERT_TRUE(video);
-    auto reader = video->OpenFrameReader();
+    auto reader = video->openFrameReader();
     ASSERT_TRUE(reader);
-    const std::uint8_t* frame0 = reader->GetFrame(0);
+    const std::uint8_t* frame0 = reader->getFrame(0);
     if (f.bits == 0) {
         EXPECT_EQ(frame0, nullptr) << "a compressed format must not decode";
     } else {
         ASSERT_TRUE(frame0);
-        const BitmapInfoHeader h = DibHeader(frame0);
+        const BitmapInfoHeader h = dibHeader(frame0);
         EXPECT_EQ(h.biBitCount, f.bits);
         EXPECT_EQ(h.biWidth, std::int32_t(f.width));
         EXPECT_EQ(h.biHeight, std::int32_t(f.height)); // top-down sources come back bottom-up
@@ -139,23 +139,23 @@ TEST_P(AviFixture, ReadsAsTheReadmeSays)
         }
     }
 
-    AviStream* audio = file->GetStream(kStreamTypeAudio, 0);
+    AviStream* audio = file->getStream(kStreamTypeAudio, 0);
     if (f.tag == 0) {
         EXPECT_EQ(audio, nullptr);
         return;
     }
     ASSERT_TRUE(audio);
     std::int32_t size = 0;
-    ASSERT_EQ(audio->ReadFormat(nullptr, &size), 0);
+    ASSERT_EQ(audio->readFormat(nullptr, &size), 0);
     EXPECT_GE(size, 16);
     WaveFormatEx w{};
     std::int32_t wsize = sizeof w;
-    ASSERT_EQ(audio->ReadFormat(&w, &wsize), 0);
+    ASSERT_EQ(audio->readFormat(&w, &wsize), 0);
     EXPECT_EQ(w.wFormatTag, f.tag);
     EXPECT_EQ(w.nChannels, f.channels);
     EXPECT_EQ(w.nSamplesPerSec, f.sampleRate);
     EXPECT_EQ(w.wBitsPerSample, f.sampleBits);
-    EXPECT_EQ(audio->Info().length, f.samples);
+    EXPECT_EQ(audio->info().length, f.samples);
 }
 
 // Every decodable frame, pixel for pixel, against ffmpeg's decode in the same
@@ -163,7 +163,7 @@ TEST_P(AviFixture, ReadsAsTheReadmeSays)
 TEST_P(AviFixturePixels, MatchFfmpeg)
 {
     const Fixture& f = GetParam();
-    if (!HaveFfmpeg()) {
+    if (!haveFfmpeg()) {
         GTEST_SKIP() << "ffmpeg not installed";
     }
     const char* pixFmt = f.bits == 8    ? "bgr24"
@@ -172,20 +172,20 @@ TEST_P(AviFixturePixels, MatchFfmpeg)
                                         : "bgra";
     const std::size_t outBpp = f.bits == 8 ? 3 : std::size_t(f.bits / 8);
     const Bytes ref =
-        RunCapture("ffmpeg -v error -i '" + FixturePath(f.file) +
+        runCapture("ffmpeg -v error -i '" + fixturePath(f.file) +
                    "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt " + pixFmt + " -");
     const std::size_t frameBytes = f.width * f.height * outBpp;
     ASSERT_EQ(ref.size(), frameBytes * f.frames);
 
-    auto file = AviFile::Open(FixturePath(f.file));
+    auto file = AviFile::open(fixturePath(f.file));
     ASSERT_TRUE(file);
-    auto reader = file->GetStream(kStreamTypeVideo, 0)->OpenFrameReader();
+    auto reader = file->getStream(kStreamTypeVideo, 0)->openFrameReader();
     for (std::uint32_t k = 0; k < f.frames; ++k) {
-        const std::uint8_t* dib = reader->GetFrame(k);
+        const std::uint8_t* dib = reader->getFrame(k);
         ASSERT_TRUE(dib);
         for (std::uint32_t y = 0; y < f.height; ++y) {
             // ffmpeg's rows run top to bottom, ours bottom-up.
-            const std::uint8_t* ours = DibRow(dib, int(f.height - 1 - y));
+            const std::uint8_t* ours = dibRow(dib, int(f.height - 1 - y));
             const std::uint8_t* theirs = ref.data() + k * frameBytes + y * f.width * outBpp;
             for (std::uint32_t x = 0; x < f.width; ++x) {
                 std::uint8_t px[4];
@@ -204,20 +204,20 @@ TEST_P(AviFixturePixels, MatchFfmpeg)
 TEST_P(AviFixturePcm, MatchesFfmpeg)
 {
     const Fixture& f = GetParam();
-    if (!HaveFfmpeg()) {
+    if (!haveFfmpeg()) {
         GTEST_SKIP() << "ffmpeg not installed";
     }
     const Bytes ref =
-        RunCapture("ffmpeg -v error -i '" + FixturePath(f.file) + "' -map 0:a -c:a copy -f " +
+        runCapture("ffmpeg -v error -i '" + fixturePath(f.file) + "' -map 0:a -c:a copy -f " +
                    (f.sampleBits == 8 ? "u8" : "s16le") + " -");
-    auto file = AviFile::Open(FixturePath(f.file));
+    auto file = AviFile::open(fixturePath(f.file));
     ASSERT_TRUE(file);
-    AviStream* audio = file->GetStream(kStreamTypeAudio, 0);
+    AviStream* audio = file->getStream(kStreamTypeAudio, 0);
     Bytes ours;
     std::uint8_t block[4608];
     for (std::int64_t pos = 0;;) {
         std::int32_t bytes = 0, samples = 0;
-        ASSERT_EQ(audio->Read(pos, 2304, block, sizeof block, &bytes, &samples), 0);
+        ASSERT_EQ(audio->read(pos, 2304, block, sizeof block, &bytes, &samples), 0);
         if (samples == 0) {
             break;
         }
@@ -228,9 +228,9 @@ TEST_P(AviFixturePcm, MatchesFfmpeg)
     EXPECT_TRUE(ours == ref);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readme, AviFixture, ::testing::ValuesIn(kFixtures), FixtureName);
-INSTANTIATE_TEST_SUITE_P(Readme, AviFixturePixels, ::testing::ValuesIn(Decodable()), FixtureName);
-INSTANTIATE_TEST_SUITE_P(Readme, AviFixturePcm, ::testing::ValuesIn(WithPcm()), FixtureName);
+INSTANTIATE_TEST_SUITE_P(Readme, AviFixture, ::testing::ValuesIn(kFixtures), fixtureName);
+INSTANTIATE_TEST_SUITE_P(Readme, AviFixturePixels, ::testing::ValuesIn(decodable()), fixtureName);
+INSTANTIATE_TEST_SUITE_P(Readme, AviFixturePcm, ::testing::ValuesIn(withPcm()), fixtureName);
 
 } // namespace
 } // namespace kestrel::testing

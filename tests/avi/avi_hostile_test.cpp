@@ -30,7 +30,7 @@
 namespace kestrel::testing {
 namespace {
 
-std::string HostilePath(const std::string& name)
+std::string hostilePath(const std::string& name)
 {
     return std::string(KESTREL_FIXTURES) + "/hostile/" + name;
 }
@@ -50,43 +50,43 @@ struct Outcome {
 };
 
 // Reads everything a conversion would; runs in the child.
-Outcome ReadEverything(const std::string& path)
+Outcome readEverything(const std::string& path)
 {
     Outcome o;
-    auto file = AviFile::Open(path, &o.openError);
+    auto file = AviFile::open(path, &o.openError);
     if (!file) {
         return o;
     }
     o.opened = true;
-    o.width = file->Info().width;
-    o.height = file->Info().height;
-    if (AviStream* video = file->GetStream(kStreamTypeVideo, 0)) {
-        o.frames = video->Info().length;
-        auto reader = video->OpenFrameReader();
+    o.width = file->info().width;
+    o.height = file->info().height;
+    if (AviStream* video = file->getStream(kStreamTypeVideo, 0)) {
+        o.frames = video->info().length;
+        auto reader = video->openFrameReader();
         for (std::uint64_t k = 0; reader && k < o.frames; ++k) {
-            if (reader->GetFrame(std::int64_t(k))) {
+            if (reader->getFrame(std::int64_t(k))) {
                 ++o.decoded;
             } else if (o.frameError.empty()) {
-                o.frameError = reader->LastError();
+                o.frameError = reader->lastError();
             }
         }
         if (!reader) {
             o.frameError = "no frame reader";
         } else if (o.frames == 0) {
-            reader->GetFrame(0);
-            o.frameError = reader->LastError();
+            reader->getFrame(0);
+            o.frameError = reader->lastError();
         }
     }
-    if (AviStream* audio = file->GetStream(kStreamTypeAudio, 0)) {
+    if (AviStream* audio = file->getStream(kStreamTypeAudio, 0)) {
         o.hasAudio = true;
-        o.samples = audio->Info().length;
+        o.samples = audio->info().length;
         std::vector<std::uint8_t> block(4608);
         while (o.samplesRead < o.samples) {
             std::int32_t bytes = 0, got = 0;
-            const int rc = audio->Read(std::int64_t(o.samplesRead), 4608, block.data(),
+            const int rc = audio->read(std::int64_t(o.samplesRead), 4608, block.data(),
                                        std::int32_t(block.size()), &bytes, &got);
             if (rc != 0 || got <= 0) {
-                o.audioError = audio->LastError();
+                o.audioError = audio->lastError();
                 break;
             }
             o.samplesRead += std::uint64_t(got);
@@ -95,7 +95,7 @@ Outcome ReadEverything(const std::string& path)
     return o;
 }
 
-std::string Encode(const Outcome& o)
+std::string encode(const Outcome& o)
 {
     auto line = [](const std::string& s) {
         std::string t = s;
@@ -113,7 +113,7 @@ std::string Encode(const Outcome& o)
            line(o.audioError);
 }
 
-Outcome Decode(const std::string& text)
+Outcome decode(const std::string& text)
 {
     std::vector<std::string> f;
     std::size_t at = 0;
@@ -149,7 +149,7 @@ struct ChildRun {
 
 // Runs ReadEverything in a child process; a child that hangs is killed after
 // two minutes (a guard against a hang, not a speed requirement).
-ChildRun RunInChild(const std::string& path)
+ChildRun runInChild(const std::string& path)
 {
     ChildRun run;
     int fds[2];
@@ -169,7 +169,7 @@ ChildRun RunInChild(const std::string& path)
         rlimit limit{1ul << 30, 1ul << 30};
         ::setrlimit(RLIMIT_AS, &limit);
 #endif
-        const std::string report = Encode(ReadEverything(path));
+        const std::string report = encode(readEverything(path));
         std::size_t done = 0;
         while (done < report.size()) {
             const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
@@ -199,7 +199,7 @@ ChildRun RunInChild(const std::string& path)
     run.peakKiB = usage.ru_maxrss;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         run.exitedCleanly = true;
-        run.outcome = Decode(text);
+        run.outcome = decode(text);
     } else if (WIFSIGNALED(status)) {
         run.status = "killed by signal " + std::to_string(WTERMSIG(status));
     } else {
@@ -251,7 +251,7 @@ class AviHostile : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(AviHostile, EndsBoundedWithItsOutcome)
 {
     const HostileCase& c = GetParam();
-    const ChildRun run = RunInChild(HostilePath(c.file));
+    const ChildRun run = runInChild(hostilePath(c.file));
     std::printf("[ hostile  ] %-24s peak %6.1f MB, %.2f s\n", c.file, double(run.peakKiB) / 1024,
                 run.seconds);
     ASSERT_TRUE(run.exitedCleanly) << run.status;
@@ -294,7 +294,7 @@ TEST(AviHostileTable, CoversEveryFile)
         inTable.insert(c.file);
     }
     std::set<std::string> onDisk;
-    for (const auto& entry : std::filesystem::directory_iterator(HostilePath(""))) {
+    for (const auto& entry : std::filesystem::directory_iterator(hostilePath(""))) {
         if (entry.path().extension() == ".avi") {
             onDisk.insert(entry.path().filename().string());
         }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t(1) << 30;
 
-bool WriteSparse(const std::string& path, bool odmlIndex, std::string* why)
+bool writeSparse(const std::string& path, bool odmlIndex, std::string* why)
 {
     AviWriterOptions o;
     o.width = 8;
@@ -27,28 +27,28 @@ bool WriteSparse(const std::string& path, bool odmlIndex, std::string* why)
     o.openDml = true;
     o.writeOdmlIndex = odmlIndex;
     o.riffLimit = 3 * kGiB + kGiB / 2;
-    auto w = AviWriter::Create(path, o, why);
+    auto w = AviWriter::create(path, o, why);
     if (!w) {
         return false;
     }
-    Bytes frame(w->FrameBytes());
+    Bytes frame(w->frameBytes());
     // Frames 0-1 at the start, 2-5 after a 3.25 GiB hole, then a new part
     // with a 2 GiB hole and frames 6-7 beyond 5.25 GiB.
     const std::uint64_t holes[] = {0, 3 * kGiB + kGiB / 4, 0, 2 * kGiB};
     for (int k = 0; k < 8; ++k) {
-        if (k % 2 == 0 && holes[k / 2] && !w->AddJunk(holes[k / 2])) {
-            *why = w->Error();
+        if (k % 2 == 0 && holes[k / 2] && !w->addJunk(holes[k / 2])) {
+            *why = w->error();
             return false;
         }
         std::fill(frame.begin(), frame.end(), std::uint8_t(k + 1));
         const Bytes pcm(100, std::uint8_t(0x40 + k));
-        if (!w->AddAudio(pcm.data(), pcm.size()) || !w->AddVideoFrame(frame.data(), frame.size())) {
-            *why = w->Error();
+        if (!w->addAudio(pcm.data(), pcm.size()) || !w->addVideoFrame(frame.data(), frame.size())) {
+            *why = w->error();
             return false;
         }
     }
-    if (!w->Close()) {
-        *why = w->Error();
+    if (!w->close()) {
+        *why = w->error();
         return false;
     }
     return true;
@@ -59,9 +59,9 @@ TEST(AviLarge, SparseOpenDmlBeyond4GiB)
     TempDir dir;
     for (const bool odmlIndex : {true, false}) {
         SCOPED_TRACE(odmlIndex ? "OpenDML index" : "scan");
-        const std::string path = dir.File(odmlIndex ? "big.avi" : "big_scan.avi");
+        const std::string path = dir.file(odmlIndex ? "big.avi" : "big_scan.avi");
         std::string why;
-        if (!WriteSparse(path, odmlIndex, &why)) {
+        if (!writeSparse(path, odmlIndex, &why)) {
             // Only the file system may stop us, never the writer's logic.
             ASSERT_NE(why.find("failed"), std::string::npos) << why;
             GTEST_SKIP() << "cannot write a sparse 6 GiB file here: " << why;
@@ -73,25 +73,25 @@ TEST(AviLarge, SparseOpenDmlBeyond4GiB)
         EXPECT_LT(std::uint64_t(st.st_blocks) * 512, 64u << 20);
 
         std::string error;
-        auto file = AviFile::Open(path, &error);
+        auto file = AviFile::open(path, &error);
         ASSERT_TRUE(file) << error;
-        EXPECT_EQ(IndexSourceOf(*file), odmlIndex ? AviIndexSource::OpenDml : AviIndexSource::Scan);
-        EXPECT_EQ(file->Info().length, 8u);
-        auto reader = file->GetStream(kStreamTypeVideo, 0)->OpenFrameReader();
+        EXPECT_EQ(indexSourceOf(*file), odmlIndex ? AviIndexSource::OpenDml : AviIndexSource::Scan);
+        EXPECT_EQ(file->info().length, 8u);
+        auto reader = file->getStream(kStreamTypeVideo, 0)->openFrameReader();
         for (int k = 0; k < 8; ++k) {
-            const std::uint8_t* dib = reader->GetFrame(k);
+            const std::uint8_t* dib = reader->getFrame(k);
             ASSERT_TRUE(dib) << k;
-            const BitmapInfoHeader h = DibHeader(dib);
+            const BitmapInfoHeader h = dibHeader(dib);
             for (std::uint32_t i = 0; i < h.biSizeImage; ++i) {
                 ASSERT_EQ(dib[40 + i], k + 1) << "frame " << k;
             }
         }
-        AviStream* audio = file->GetStream(kStreamTypeAudio, 0);
-        ASSERT_EQ(audio->Info().length, 800u);
+        AviStream* audio = file->getStream(kStreamTypeAudio, 0);
+        ASSERT_EQ(audio->info().length, 800u);
         // One read across all parts and holes.
         std::uint8_t block[4608];
         std::int32_t bytes = 0, samples = 0;
-        ASSERT_EQ(audio->Read(50, 800, block, sizeof block, &bytes, &samples), 0);
+        ASSERT_EQ(audio->read(50, 800, block, sizeof block, &bytes, &samples), 0);
         ASSERT_EQ(samples, 750);
         for (int i = 0; i < 750; ++i) {
             ASSERT_EQ(block[i], 0x40 + (50 + i) / 100) << i;

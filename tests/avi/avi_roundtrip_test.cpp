@@ -24,7 +24,7 @@ enum class Container {
     OpenDmlNoIndex
 };
 
-const char* Name(Container c)
+const char* name(Container c)
 {
     switch (c) {
     case Container::Avi1Relative:
@@ -47,13 +47,13 @@ constexpr int kWidth = 37; // odd, so every depth but 32 pads its rows
 constexpr int kHeight = 9;
 constexpr int kFrames = 40;
 
-std::uint8_t StoredByte(int frame, int row, std::size_t i)
+std::uint8_t storedByte(int frame, int row, std::size_t i)
 {
     return std::uint8_t(frame * 31 + row * 7 + int(i) * 3 + 1);
 }
 
 // Audio chunk sizes in samples vary so reads cross chunk boundaries at odd places.
-std::size_t ChunkSamples(int frame)
+std::size_t chunkSamples(int frame)
 {
     return std::size_t(97 + (frame * 389) % 700);
 }
@@ -64,7 +64,7 @@ struct Written {
     std::size_t stride = 0;
 };
 
-Written WriteCase(const std::string& path, int bits, bool topDown, Container c, int channels,
+Written writeCase(const std::string& path, int bits, bool topDown, Container c, int channels,
                   int audioBits)
 {
     AviWriterOptions o;
@@ -94,29 +94,29 @@ Written WriteCase(const std::string& path, int bits, bool topDown, Container c, 
                   c == Container::OpenDml || c == Container::OpenDmlIdx1Only;
     o.idx1Absolute = c == Container::Avi1Absolute;
     std::string error;
-    auto writer = AviWriter::Create(path, o, &error);
+    auto writer = AviWriter::create(path, o, &error);
     EXPECT_TRUE(writer) << error;
     if (!writer) {
         return w;
     }
-    w.stride = writer->FrameBytes() / kHeight;
-    Bytes frame(writer->FrameBytes());
+    w.stride = writer->frameBytes() / kHeight;
+    Bytes frame(writer->frameBytes());
     const std::size_t align = std::size_t(channels * audioBits / 8);
     for (int k = 0; k < kFrames; ++k) {
-        Bytes pcm(ChunkSamples(k) * align);
+        Bytes pcm(chunkSamples(k) * align);
         for (std::size_t i = 0; i < pcm.size(); ++i) {
             pcm[i] = std::uint8_t((w.audio.size() + i) * 13 + (w.audio.size() + i) / 251);
         }
-        EXPECT_TRUE(writer->AddAudio(pcm.data(), pcm.size())) << writer->Error();
+        EXPECT_TRUE(writer->addAudio(pcm.data(), pcm.size())) << writer->error();
         w.audio.insert(w.audio.end(), pcm.begin(), pcm.end());
         for (int r = 0; r < kHeight; ++r) {
             for (std::size_t i = 0; i < w.stride; ++i) {
-                frame[std::size_t(r) * w.stride + i] = StoredByte(k, r, i);
+                frame[std::size_t(r) * w.stride + i] = storedByte(k, r, i);
             }
         }
-        EXPECT_TRUE(writer->AddVideoFrame(frame.data(), frame.size())) << writer->Error();
+        EXPECT_TRUE(writer->addVideoFrame(frame.data(), frame.size())) << writer->error();
     }
-    EXPECT_TRUE(writer->Close()) << writer->Error();
+    EXPECT_TRUE(writer->close()) << writer->error();
     return w;
 }
 
@@ -128,16 +128,16 @@ TEST_P(AviRoundTrip, FramesAndAudioComeBackAsWritten)
 {
     const auto [bits, topDown, container] = GetParam();
     TempDir dir;
-    const std::string path = dir.File("rt.avi");
+    const std::string path = dir.file("rt.avi");
     const int channels = bits % 16 == 0 ? 2 : 1;
     const int audioBits = bits == 8 ? 8 : 16;
-    const Written w = WriteCase(path, bits, topDown, container, channels, audioBits);
+    const Written w = writeCase(path, bits, topDown, container, channels, audioBits);
     ASSERT_GT(w.stride, 0u);
 
     std::string error;
-    auto file = AviFile::Open(path, &error);
+    auto file = AviFile::open(path, &error);
     ASSERT_TRUE(file) << error;
-    const AviFileInfo& info = file->Info();
+    const AviFileInfo& info = file->info();
     EXPECT_EQ(info.width, std::uint32_t(kWidth));
     EXPECT_EQ(info.height, std::uint32_t(kHeight));
     EXPECT_EQ(info.rate, 30000u);
@@ -149,24 +149,24 @@ TEST_P(AviRoundTrip, FramesAndAudioComeBackAsWritten)
         : (container == Container::Avi1Relative || container == Container::Avi1Absolute)
             ? AviIndexSource::Idx1
             : AviIndexSource::Scan;
-    EXPECT_EQ(IndexSourceOf(*file), expectedIndex);
+    EXPECT_EQ(indexSourceOf(*file), expectedIndex);
 
-    AviStream* video = file->GetStream(kStreamTypeVideo, 0);
+    AviStream* video = file->getStream(kStreamTypeVideo, 0);
     ASSERT_TRUE(video);
-    EXPECT_EQ(video->Info().length, std::uint32_t(kFrames));
+    EXPECT_EQ(video->info().length, std::uint32_t(kFrames));
     // The format is returned as stored, row order included.
-    ASSERT_GE(video->Format().size(), 40u);
-    BitmapInfoHeader stored = DibHeader(video->Format().data());
+    ASSERT_GE(video->format().size(), 40u);
+    BitmapInfoHeader stored = dibHeader(video->format().data());
     EXPECT_EQ(stored.biHeight, topDown ? -kHeight : kHeight);
 
-    auto reader = video->OpenFrameReader();
+    auto reader = video->openFrameReader();
     ASSERT_TRUE(reader);
     // Out of order, and twice, to exercise the reused buffer.
     for (int pass = 0; pass < 2; ++pass) {
         for (int k = kFrames - 1; k >= 0; k -= (pass ? 1 : 3)) {
-            const std::uint8_t* dib = reader->GetFrame(k);
+            const std::uint8_t* dib = reader->getFrame(k);
             ASSERT_TRUE(dib) << "frame " << k;
-            const BitmapInfoHeader h = DibHeader(dib);
+            const BitmapInfoHeader h = dibHeader(dib);
             EXPECT_EQ(h.biSize, 40u);
             EXPECT_EQ(h.biWidth, kWidth);
             EXPECT_EQ(h.biHeight, kHeight);
@@ -183,21 +183,21 @@ TEST_P(AviRoundTrip, FramesAndAudioComeBackAsWritten)
             }
             for (int y = 0; y < kHeight; ++y) {
                 const int storedRow = topDown ? kHeight - 1 - y : y;
-                const std::uint8_t* row = DibRow(dib, y);
+                const std::uint8_t* row = dibRow(dib, y);
                 for (std::size_t i = 0; i < w.stride; ++i) {
-                    ASSERT_EQ(row[i], StoredByte(k, storedRow, i))
+                    ASSERT_EQ(row[i], storedByte(k, storedRow, i))
                         << "frame " << k << " row " << y << " byte " << i;
                 }
             }
         }
     }
-    EXPECT_EQ(reader->GetFrame(kFrames), nullptr);
-    EXPECT_EQ(reader->GetFrame(-1), nullptr);
+    EXPECT_EQ(reader->getFrame(kFrames), nullptr);
+    EXPECT_EQ(reader->getFrame(-1), nullptr);
 
-    AviStream* audio = file->GetStream(kStreamTypeAudio, 0);
+    AviStream* audio = file->getStream(kStreamTypeAudio, 0);
     ASSERT_TRUE(audio);
     const std::size_t align = std::size_t(channels * audioBits / 8);
-    EXPECT_EQ(audio->Info().length, w.audio.size() / align);
+    EXPECT_EQ(audio->info().length, w.audio.size() / align);
     // Read it all the way the PCM input does: 4608-byte blocks from a moving
     // position, asking for more than fits.
     Bytes got;
@@ -205,7 +205,7 @@ TEST_P(AviRoundTrip, FramesAndAudioComeBackAsWritten)
     std::int64_t pos = 0;
     for (;;) {
         std::int32_t bytes = -1, samples = -1;
-        ASSERT_EQ(audio->Read(pos, 1153, block, sizeof block, &bytes, &samples), 0);
+        ASSERT_EQ(audio->read(pos, 1153, block, sizeof block, &bytes, &samples), 0);
         ASSERT_EQ(std::size_t(bytes), std::size_t(samples) * align);
         if (samples == 0) {
             break;
@@ -224,25 +224,25 @@ INSTANTIATE_TEST_SUITE_P(
                                          Container::OpenDmlIdx1Only, Container::OpenDmlNoIndex)),
     [](const ::testing::TestParamInfo<Case>& p) {
         return std::to_string(std::get<0>(p.param)) +
-               (std::get<1>(p.param) ? "TopDown" : "BottomUp") + Name(std::get<2>(p.param));
+               (std::get<1>(p.param) ? "TopDown" : "BottomUp") + name(std::get<2>(p.param));
     });
 
 TEST(AviWriter, OpenDmlSplitsIntoRiffPartsAndAvi1DoesNot)
 {
     TempDir dir;
-    WriteCase(dir.File("odml.avi"), 24, false, Container::OpenDml, 2, 16);
-    WriteCase(dir.File("avi1.avi"), 24, false, Container::Avi1Relative, 2, 16);
+    writeCase(dir.file("odml.avi"), 24, false, Container::OpenDml, 2, 16);
+    writeCase(dir.file("avi1.avi"), 24, false, Container::Avi1Relative, 2, 16);
     auto countParts = [](const Bytes& b) {
         int n = 0;
         for (std::size_t i = 0; i + 12 <= b.size(); ++i) {
-            if (Get32(b, i) == Fcc("RIFF") && Get32(b, i + 8) == Fcc("AVIX")) {
+            if (get32(b, i) == fcc("RIFF") && get32(b, i + 8) == fcc("AVIX")) {
                 ++n;
             }
         }
         return n;
     };
-    EXPECT_GE(countParts(ReadFileBytes(dir.File("odml.avi"))), 3);
-    EXPECT_EQ(countParts(ReadFileBytes(dir.File("avi1.avi"))), 0);
+    EXPECT_GE(countParts(readFileBytes(dir.file("odml.avi"))), 3);
+    EXPECT_EQ(countParts(readFileBytes(dir.file("avi1.avi"))), 0);
 }
 
 TEST(AviWriter, RefusesBadOptionsAndWrongSizes)
@@ -273,23 +273,23 @@ TEST(AviWriter, RefusesBadOptionsAndWrongSizes)
     bad[5].o.audioBits = 12;
     for (const auto& b : bad) {
         std::string error;
-        EXPECT_FALSE(AviWriter::Create(dir.File("bad.avi"), b.o, &error)) << b.what;
+        EXPECT_FALSE(AviWriter::create(dir.file("bad.avi"), b.o, &error)) << b.what;
         EXPECT_FALSE(error.empty()) << b.what;
     }
     std::string error;
-    EXPECT_FALSE(AviWriter::Create(dir.File("no/such/dir/x.avi"), good, &error));
+    EXPECT_FALSE(AviWriter::create(dir.file("no/such/dir/x.avi"), good, &error));
     EXPECT_NE(error.find("no/such/dir"), std::string::npos) << error;
     good.audioChannels = 2;
     good.audioSampleRate = 44100;
-    auto w = AviWriter::Create(dir.File("good.avi"), good);
+    auto w = AviWriter::create(dir.file("good.avi"), good);
     ASSERT_TRUE(w);
-    Bytes frame(w->FrameBytes() - 1);
-    EXPECT_FALSE(w->AddVideoFrame(frame.data(), frame.size()));
-    auto w2 = AviWriter::Create(dir.File("good2.avi"), good);
+    Bytes frame(w->frameBytes() - 1);
+    EXPECT_FALSE(w->addVideoFrame(frame.data(), frame.size()));
+    auto w2 = AviWriter::create(dir.file("good2.avi"), good);
     Bytes pcm(6); // one and a half samples
-    EXPECT_FALSE(w2->AddAudio(pcm.data(), pcm.size()));
-    EXPECT_FALSE(w2->Close());
-    EXPECT_FALSE(w2->Error().empty());
+    EXPECT_FALSE(w2->addAudio(pcm.data(), pcm.size()));
+    EXPECT_FALSE(w2->close());
+    EXPECT_FALSE(w2->error().empty());
 }
 
 } // namespace

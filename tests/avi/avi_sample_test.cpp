@@ -14,10 +14,10 @@ namespace kestrel::testing {
 namespace {
 
 // Pixel (x, y from the top) of a decoded DIB as R, G, B.
-void DibPixel(const std::uint8_t* dib, int x, int y, std::uint8_t rgb[3])
+void dibPixel(const std::uint8_t* dib, int x, int y, std::uint8_t rgb[3])
 {
-    const BitmapInfoHeader h = DibHeader(dib);
-    const std::uint8_t* row = DibRow(dib, h.biHeight - 1 - y);
+    const BitmapInfoHeader h = dibHeader(dib);
+    const std::uint8_t* row = dibRow(dib, h.biHeight - 1 - y);
     switch (h.biBitCount) {
     case 8: {
         const std::uint8_t* e = dib + 40 + 4 * std::size_t(row[x]);
@@ -68,40 +68,40 @@ TEST_P(AviSample, PatternAndToneRoundTrip)
     o.audioChannels = c.channels;
     o.audioBits = c.bits;
     TempDir dir;
-    const std::string path = dir.File("sample.avi");
+    const std::string path = dir.file("sample.avi");
     std::string error;
-    ASSERT_TRUE(WriteSampleAvi(path, o, &error)) << error;
+    ASSERT_TRUE(writeSampleAvi(path, o, &error)) << error;
 
-    auto file = AviFile::Open(path, &error);
+    auto file = AviFile::open(path, &error);
     ASSERT_TRUE(file) << error;
-    EXPECT_EQ(file->Info().length, 15u); // 0.5 s at 29.97
-    EXPECT_EQ(file->Info().rate, 30000u);
-    EXPECT_EQ(file->Info().scale, 1001u);
-    auto reader = file->GetStream(kStreamTypeVideo, 0)->OpenFrameReader();
+    EXPECT_EQ(file->info().length, 15u); // 0.5 s at 29.97
+    EXPECT_EQ(file->info().rate, 30000u);
+    EXPECT_EQ(file->info().scale, 1001u);
+    auto reader = file->getStream(kStreamTypeVideo, 0)->openFrameReader();
     for (std::uint32_t k = 0; k < 15; k += 7) {
-        const std::uint8_t* dib = reader->GetFrame(k);
+        const std::uint8_t* dib = reader->getFrame(k);
         ASSERT_TRUE(dib);
-        EXPECT_EQ(DibHeader(dib).biBitCount, c.depth);
+        EXPECT_EQ(dibHeader(dib).biBitCount, c.depth);
         for (int y = 0; y < o.height; ++y) {
             for (int x = 0; x < o.width; ++x) {
                 std::uint8_t want[3], got[3];
-                SamplePixel(o, k, x, y, want);
-                DibPixel(dib, x, y, got);
+                samplePixel(o, k, x, y, want);
+                dibPixel(dib, x, y, got);
                 ASSERT_TRUE(std::equal(want, want + 3, got)) << k << " " << x << "," << y;
             }
         }
     }
-    AviStream* audio = file->GetStream(kStreamTypeAudio, 0);
+    AviStream* audio = file->getStream(kStreamTypeAudio, 0);
     if (c.audioRate == 0) {
         EXPECT_EQ(audio, nullptr);
         return;
     }
     ASSERT_TRUE(audio);
     // Exactly the samples of 15 frames: 15 * rate * 1001 / 30000.
-    EXPECT_EQ(audio->Info().length, std::uint32_t(std::uint64_t(15) * c.audioRate * 1001 / 30000));
+    EXPECT_EQ(audio->info().length, std::uint32_t(std::uint64_t(15) * c.audioRate * 1001 / 30000));
     WaveFormatEx w{};
     std::int32_t size = sizeof w;
-    ASSERT_EQ(audio->ReadFormat(&w, &size), 0);
+    ASSERT_EQ(audio->readFormat(&w, &size), 0);
     EXPECT_EQ(w.wFormatTag, 1);
     EXPECT_EQ(w.nChannels, c.channels);
     EXPECT_EQ(w.nSamplesPerSec, c.audioRate);
@@ -109,7 +109,7 @@ TEST_P(AviSample, PatternAndToneRoundTrip)
     // The tone is audible: not silence.
     std::uint8_t block[4608];
     std::int32_t bytes = 0, samples = 0;
-    ASSERT_EQ(audio->Read(100, 200, block, sizeof block, &bytes, &samples), 0);
+    ASSERT_EQ(audio->read(100, 200, block, sizeof block, &bytes, &samples), 0);
     ASSERT_EQ(samples, 200);
     int loud = 0;
     for (int i = 0; i < samples; ++i) {
@@ -145,7 +145,7 @@ TEST(AviSampleOptions, FrameRateTexts)
     };
     for (const Case& c : cases) {
         std::uint32_t n = 0, d = 0;
-        EXPECT_EQ(ParseFrameRate(c.text, &n, &d), c.ok) << c.text;
+        EXPECT_EQ(parseFrameRate(c.text, &n, &d), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(n, c.num) << c.text;
             EXPECT_EQ(d, c.den) << c.text;
@@ -165,7 +165,7 @@ TEST(AviSampleOptions, RefusesBadOptions)
     bad[5].audioBits = 24;
     for (const auto& o : bad) {
         std::string error;
-        EXPECT_FALSE(WriteSampleAvi(dir.File("x.avi"), o, &error));
+        EXPECT_FALSE(writeSampleAvi(dir.file("x.avi"), o, &error));
         EXPECT_FALSE(error.empty());
     }
 }
@@ -188,8 +188,8 @@ TEST(AviSampleFfmpeg, ThirdPartyDecoderSeesTheSamePixels)
             o.topDown = depth == 16 || depth == 32;
             o.openDml = odml;
             TempDir dir;
-            const std::string path = dir.File("s.avi");
-            ASSERT_TRUE(WriteSampleAvi(path, o));
+            const std::string path = dir.file("s.avi");
+            ASSERT_TRUE(writeSampleAvi(path, o));
             Bytes rgb;
             std::FILE* p = ::popen(("ffmpeg -v error -i '" + path +
                                     "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -")
@@ -207,7 +207,7 @@ TEST(AviSampleFfmpeg, ThirdPartyDecoderSeesTheSamePixels)
                 for (int y = 0; y < 17; ++y) {
                     for (int x = 0; x < 33; ++x) {
                         std::uint8_t want[3];
-                        SamplePixel(o, k, x, y, want);
+                        samplePixel(o, k, x, y, want);
                         const std::uint8_t* got =
                             rgb.data() + ((k * 17 + std::uint32_t(y)) * 33 + std::uint32_t(x)) * 3;
                         // ffmpeg widens 5-bit components by repeating their top bits.

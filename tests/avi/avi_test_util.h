@@ -17,57 +17,57 @@ namespace kestrel::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes ReadFileBytes(const std::string& path)
+inline Bytes readFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void WriteFileBytes(const std::string& path, const Bytes& data, std::size_t size)
+inline void writeFileBytes(const std::string& path, const Bytes& data, std::size_t size)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(size));
 }
 
-inline void WriteFileBytes(const std::string& path, const Bytes& data)
+inline void writeFileBytes(const std::string& path, const Bytes& data)
 {
-    WriteFileBytes(path, data, data.size());
+    writeFileBytes(path, data, data.size());
 }
 
-inline void Put32(Bytes& b, std::uint32_t v)
+inline void put32(Bytes& b, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i) {
         b.push_back(std::uint8_t(v >> (8 * i)));
     }
 }
-inline void Put16(Bytes& b, std::uint16_t v)
+inline void put16(Bytes& b, std::uint16_t v)
 {
     b.push_back(std::uint8_t(v));
     b.push_back(std::uint8_t(v >> 8));
 }
-inline std::uint32_t Get32(const Bytes& b, std::size_t at)
+inline std::uint32_t get32(const Bytes& b, std::size_t at)
 {
     return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
            std::uint32_t(b[at + 3]) << 24;
 }
-inline void Set32(Bytes& b, std::size_t at, std::uint32_t v)
+inline void set32(Bytes& b, std::size_t at, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i) {
         b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
     }
 }
 
-inline std::uint32_t Fcc(const char* s)
+inline std::uint32_t fcc(const char* s)
 {
-    return FourCC(s[0], s[1], s[2], s[3]);
+    return fourCc(s[0], s[1], s[2], s[3]);
 }
 
 // A chunk with its pad byte.
-inline Bytes Chunk(const char* id, const Bytes& body)
+inline Bytes chunk(const char* id, const Bytes& body)
 {
     Bytes b;
-    Put32(b, Fcc(id));
-    Put32(b, std::uint32_t(body.size()));
+    put32(b, fcc(id));
+    put32(b, std::uint32_t(body.size()));
     b.insert(b.end(), body.begin(), body.end());
     if (body.size() & 1) {
         b.push_back(0);
@@ -75,82 +75,82 @@ inline Bytes Chunk(const char* id, const Bytes& body)
     return b;
 }
 
-inline Bytes List(const char* id, const char* type, std::initializer_list<Bytes> children)
+inline Bytes list(const char* id, const char* type, std::initializer_list<Bytes> children)
 {
     Bytes body;
-    Put32(body, Fcc(type));
+    put32(body, fcc(type));
     for (const auto& c : children) {
         body.insert(body.end(), c.begin(), c.end());
     }
-    return Chunk(id, body);
+    return chunk(id, body);
 }
 
-inline Bytes Avih(std::uint32_t frames, std::uint32_t width, std::uint32_t height,
+inline Bytes avih(std::uint32_t frames, std::uint32_t width, std::uint32_t height,
                   std::uint32_t streams)
 {
     Bytes b;
-    Put32(b, 66666);
-    Put32(b, 0);
-    Put32(b, 0);
-    Put32(b, 0x10);
-    Put32(b, frames);
-    Put32(b, 0);
-    Put32(b, streams);
-    Put32(b, 0);
-    Put32(b, width);
-    Put32(b, height);
+    put32(b, 66666);
+    put32(b, 0);
+    put32(b, 0);
+    put32(b, 0x10);
+    put32(b, frames);
+    put32(b, 0);
+    put32(b, streams);
+    put32(b, 0);
+    put32(b, width);
+    put32(b, height);
     b.resize(56, 0);
-    return Chunk("avih", b);
+    return chunk("avih", b);
 }
 
-inline Bytes Strh(const char* type, std::uint32_t scale, std::uint32_t rate, std::uint32_t length,
+inline Bytes strh(const char* type, std::uint32_t scale, std::uint32_t rate, std::uint32_t length,
                   std::uint32_t sampleSize = 0)
 {
     Bytes b;
-    Put32(b, Fcc(type));
-    Put32(b, 0);
-    Put32(b, 0);
-    Put32(b, 0);
-    Put32(b, 0);
-    Put32(b, scale);
-    Put32(b, rate);
-    Put32(b, 0);
-    Put32(b, length);
-    Put32(b, 0);
-    Put32(b, 0xFFFFFFFFu);
-    Put32(b, sampleSize);
+    put32(b, fcc(type));
+    put32(b, 0);
+    put32(b, 0);
+    put32(b, 0);
+    put32(b, 0);
+    put32(b, scale);
+    put32(b, rate);
+    put32(b, 0);
+    put32(b, length);
+    put32(b, 0);
+    put32(b, 0xFFFFFFFFu);
+    put32(b, sampleSize);
     b.resize(56, 0);
-    return Chunk("strh", b);
+    return chunk("strh", b);
 }
 
-inline Bytes BitmapFormat(std::int32_t width, std::int32_t height, int bits,
+inline Bytes bitmapFormat(std::int32_t width, std::int32_t height, int bits,
                           std::uint32_t compression = 0)
 {
     Bytes b;
-    Put32(b, 40);
-    Put32(b, std::uint32_t(width));
-    Put32(b, std::uint32_t(height));
-    Put16(b, 1);
-    Put16(b, std::uint16_t(bits));
-    Put32(b, compression);
+    put32(b, 40);
+    put32(b, std::uint32_t(width));
+    put32(b, std::uint32_t(height));
+    put16(b, 1);
+    put16(b, std::uint16_t(bits));
+    put32(b, compression);
     b.resize(40, 0);
-    return Chunk("strf", b);
+    return chunk("strf", b);
 }
 
-inline Bytes PcmFormat(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits)
+inline Bytes pcmFormat(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits)
 {
     Bytes b;
     const std::uint16_t align = std::uint16_t(channels * bits / 8);
-    Put16(b, 1);
-    Put16(b, channels);
-    Put32(b, rate);
-    Put32(b, rate * align);
-    Put16(b, align);
-    Put16(b, bits);
-    return Chunk("strf", b);
+    put16(b, 1);
+    put16(b, channels);
+    put32(b, rate);
+    put32(b, rate * align);
+    put16(b, align);
+    put16(b, bits);
+    return chunk("strf", b);
 }
 
-inline Bytes Concat(std::initializer_list<Bytes> parts)
+inline Bytes concat(std::initializer_list<Bytes> parts)
 {
     Bytes b;
     for (const auto& p : parts) {
@@ -160,7 +160,7 @@ inline Bytes Concat(std::initializer_list<Bytes> parts)
 }
 
 // Row y (0 = bottom) of a packed DIB returned by a frame reader.
-inline const std::uint8_t* DibRow(const std::uint8_t* dib, int y)
+inline const std::uint8_t* dibRow(const std::uint8_t* dib, int y)
 {
     std::uint32_t headerSize, clrUsed;
     std::int32_t width;
@@ -177,7 +177,7 @@ inline const std::uint8_t* DibRow(const std::uint8_t* dib, int y)
     return dib + headerSize + palette + std::size_t(y) * stride;
 }
 
-inline BitmapInfoHeader DibHeader(const std::uint8_t* dib)
+inline BitmapInfoHeader dibHeader(const std::uint8_t* dib)
 {
     BitmapInfoHeader h;
     std::memcpy(&h, dib, sizeof h);

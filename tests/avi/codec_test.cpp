@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes RunCapture(const std::string& command)
+Bytes runCapture(const std::string& command)
 {
     Bytes out;
     std::FILE* p = ::popen(command.c_str(), "r");
@@ -39,10 +39,10 @@ Bytes RunCapture(const std::string& command)
 }
 
 // Empty when ffmpeg can make the source; else why not.
-std::string MissingEncoder(const std::string& encoder)
+std::string missingEncoder(const std::string& encoder)
 {
     static const std::string encoders = [] {
-        const Bytes b = RunCapture("ffmpeg -hide_banner -encoders 2>/dev/null");
+        const Bytes b = runCapture("ffmpeg -hide_banner -encoders 2>/dev/null");
         return std::string(b.begin(), b.end());
     }();
     if (encoders.empty())
@@ -52,14 +52,14 @@ std::string MissingEncoder(const std::string& encoder)
     return "";
 }
 
-bool Make(const std::string& args, const std::string& path)
+bool make(const std::string& args, const std::string& path)
 {
     return std::system(("ffmpeg -v error -y " + args + " '" + path + "'").c_str()) == 0;
 }
 
 // Luma (BT.601 weights) of a packed BGR row set, for comparing pictures
 // where chroma interpolation may differ.
-double PsnrY(const std::uint8_t* a, const std::uint8_t* b, std::size_t pixels)
+double psnrY(const std::uint8_t* a, const std::uint8_t* b, std::size_t pixels)
 {
     double sum = 0;
     for (std::size_t i = 0; i < pixels; ++i) {
@@ -72,7 +72,7 @@ double PsnrY(const std::uint8_t* a, const std::uint8_t* b, std::size_t pixels)
 }
 
 // A DIB's rows top-down without padding.
-Bytes TopDown(const std::uint8_t* dib, int w, int h)
+Bytes topDown(const std::uint8_t* dib, int w, int h)
 {
     const std::size_t stride = (std::size_t(w) * 3 + 3) & ~std::size_t(3);
     Bytes out(std::size_t(w) * h * 3);
@@ -106,16 +106,16 @@ protected:
     void SetUp() override
     {
         const VideoCase& c = GetParam();
-        const std::string why = MissingEncoder(c.encoder);
+        const std::string why = missingEncoder(c.encoder);
         if (!why.empty())
             GTEST_SKIP() << why;
-        path = dir.File(std::string(c.name) + ".avi");
+        path = dir.file(std::string(c.name) + ".avi");
         char source[160];
         std::snprintf(source, sizeof source, "-f lavfi -i testsrc2=size=%dx%d:rate=25 -frames:v %d",
                       c.width, c.height, c.frames);
-        ASSERT_TRUE(Make(std::string(source) + " " + c.args, path));
+        ASSERT_TRUE(make(std::string(source) + " " + c.args, path));
         frameBytes = std::size_t(c.width) * c.height * 3;
-        reference = RunCapture("ffmpeg -v error -i '" + path +
+        reference = runCapture("ffmpeg -v error -i '" + path +
                                "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt bgr24 -");
     }
     TempDir dir;
@@ -127,19 +127,19 @@ protected:
 TEST_P(CodecVideo, DecodesEveryFrameInDisplayOrder)
 {
     const VideoCase& c = GetParam();
-    auto file = AviFile::Open(path);
+    auto file = AviFile::open(path);
     ASSERT_TRUE(file);
-    AviStream* video = file->GetStream(kStreamTypeVideo, 0);
+    AviStream* video = file->getStream(kStreamTypeVideo, 0);
     ASSERT_TRUE(video);
-    EXPECT_EQ(std::memcmp(video->Format().data() + 16, c.fourcc, 4), 0);
-    ASSERT_EQ(video->Info().length, std::uint32_t(c.frames));
+    EXPECT_EQ(std::memcmp(video->format().data() + 16, c.fourcc, 4), 0);
+    ASSERT_EQ(video->info().length, std::uint32_t(c.frames));
     ASSERT_EQ(reference.size(), frameBytes * std::size_t(c.frames));
 
-    auto reader = video->OpenFrameReader();
+    auto reader = video->openFrameReader();
     ASSERT_TRUE(reader);
     std::vector<Bytes> pictures;
     for (int k = 0; k < c.frames; ++k) {
-        const std::uint8_t* dib = reader->GetFrame(k);
+        const std::uint8_t* dib = reader->getFrame(k);
         ASSERT_TRUE(dib) << "frame " << k;
         BitmapInfoHeader h;
         std::memcpy(&h, dib, sizeof h);
@@ -147,24 +147,24 @@ TEST_P(CodecVideo, DecodesEveryFrameInDisplayOrder)
         ASSERT_EQ(h.biCompression, 0u);
         ASSERT_EQ(h.biWidth, c.width);
         ASSERT_EQ(h.biHeight, c.height);
-        pictures.push_back(TopDown(dib, c.width, c.height));
+        pictures.push_back(topDown(dib, c.width, c.height));
         // The pattern moves every frame: a picture one frame off scores far
         // below this.
-        EXPECT_GT(PsnrY(pictures.back().data(), reference.data() + std::size_t(k) * frameBytes,
+        EXPECT_GT(psnrY(pictures.back().data(), reference.data() + std::size_t(k) * frameBytes,
                         frameBytes / 3),
                   40.0)
             << "frame " << k;
     }
-    EXPECT_EQ(reader->GetFrame(c.frames), nullptr);
-    EXPECT_EQ(reader->GetFrame(-1), nullptr);
+    EXPECT_EQ(reader->getFrame(c.frames), nullptr);
+    EXPECT_EQ(reader->getFrame(-1), nullptr);
 
     // Random access, backwards and forwards, gives the same pictures.
     const int n = c.frames;
     const int order[] = {n - 1, 0, n / 2, n / 2 - 1, 3, n - 2, 1, n / 3, n - 1, 2};
     for (int k : order) {
-        const std::uint8_t* dib = reader->GetFrame(k);
+        const std::uint8_t* dib = reader->getFrame(k);
         ASSERT_TRUE(dib) << "frame " << k;
-        EXPECT_EQ(TopDown(dib, c.width, c.height), pictures[std::size_t(k)]) << "frame " << k;
+        EXPECT_EQ(topDown(dib, c.width, c.height), pictures[std::size_t(k)]) << "frame " << k;
     }
 }
 
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CodecVideo, ::testing::ValuesIn(kVideoCases),
 
 // Overwrites the data of the k-th video chunk ("00dc") with bytes no decoder
 // takes for a picture.
-void Damage(const std::string& path, int k)
+void damage(const std::string& path, int k)
 {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -191,7 +191,7 @@ void Damage(const std::string& path, int k)
 
 TEST(CodecDamage, ADamagedFrameCannotBeDecodedAndTheRestCan)
 {
-    const std::string why = MissingEncoder("mjpeg");
+    const std::string why = missingEncoder("mjpeg");
     if (!why.empty())
         GTEST_SKIP() << why;
     const struct {
@@ -201,17 +201,17 @@ TEST(CodecDamage, ADamagedFrameCannotBeDecodedAndTheRestCan)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         TempDir dir;
-        const std::string path = dir.File("damaged.avi");
-        ASSERT_TRUE(Make(
+        const std::string path = dir.file("damaged.avi");
+        ASSERT_TRUE(make(
             std::string("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 18 ") + c.args, path));
-        Damage(path, 7);
-        auto file = AviFile::Open(path);
+        damage(path, 7);
+        auto file = AviFile::open(path);
         ASSERT_TRUE(file);
-        auto reader = file->GetStream(kStreamTypeVideo, 0)->OpenFrameReader();
+        auto reader = file->getStream(kStreamTypeVideo, 0)->openFrameReader();
         int decoded = 0;
         for (int pass = 0; pass < 2; ++pass) {
             for (int k = 0; k < 18; ++k) {
-                const std::uint8_t* dib = reader->GetFrame(pass ? 17 - k : k);
+                const std::uint8_t* dib = reader->getFrame(pass ? 17 - k : k);
                 if (c.intraOnly && (pass ? 17 - k : k) == 7) {
                     EXPECT_EQ(dib, nullptr);
                 }
@@ -254,23 +254,23 @@ class CodecAudio : public ::testing::TestWithParam<AudioCase> {};
 TEST_P(CodecAudio, DeliversPcmAt44100OfTheRightLengthAndContent)
 {
     const AudioCase& c = GetParam();
-    const std::string why = MissingEncoder(c.encoder);
+    const std::string why = missingEncoder(c.encoder);
     if (!why.empty())
         GTEST_SKIP() << why;
     TempDir dir;
-    const std::string path = dir.File(std::string(c.name) + ".avi");
+    const std::string path = dir.file(std::string(c.name) + ".avi");
     char input[200];
     std::snprintf(input, sizeof input,
                   "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=f=997:r=%d -t 2 "
                   "-c:v mjpeg",
                   c.inputRate);
-    ASSERT_TRUE(Make(std::string(input) + " " + c.args, path));
+    ASSERT_TRUE(make(std::string(input) + " " + c.args, path));
 
-    auto file = AviFile::Open(path);
+    auto file = AviFile::open(path);
     ASSERT_TRUE(file);
-    AviStream* source = file->GetStream(kStreamTypeAudio, 0);
+    AviStream* source = file->getStream(kStreamTypeAudio, 0);
     ASSERT_TRUE(source);
-    const AudioDelivery plan = planAudio(source->Format(), Resampling::Repeat);
+    const AudioDelivery plan = planAudio(source->format(), Resampling::Repeat);
     EXPECT_EQ(plan.kind, AudioDelivery::Kind::Decoded) << plan.action;
     EXPECT_EQ(plan.channels, c.channels);
     EXPECT_EQ(plan.sourceRate, std::uint32_t(c.inputRate));
@@ -282,25 +282,25 @@ TEST_P(CodecAudio, DeliversPcmAt44100OfTheRightLengthAndContent)
     ASSERT_TRUE(pcm) << error;
     WaveFormatEx w{};
     std::int32_t size = sizeof w;
-    ASSERT_EQ(pcm->ReadFormat(&w, &size), 0);
+    ASSERT_EQ(pcm->readFormat(&w, &size), 0);
     EXPECT_EQ(w.wFormatTag, 1);
     EXPECT_EQ(w.nSamplesPerSec, 44100u);
     EXPECT_EQ(w.wBitsPerSample, 16);
     EXPECT_EQ(w.nChannels, c.channels);
 
     // ffmpeg's own decode, resampled and mixed down by it.
-    const Bytes refBytes = RunCapture("ffmpeg -v error -i '" + path + "' -map 0:a -ar 44100 -ac " +
+    const Bytes refBytes = runCapture("ffmpeg -v error -i '" + path + "' -map 0:a -ar 44100 -ac " +
                                       std::to_string(c.channels) + " -f s16le -");
     const std::size_t refSamples = refBytes.size() / 2 / std::size_t(c.channels);
     // Codec frames may end a little past the source: within 2 of them.
-    EXPECT_NEAR(double(pcm->Info().length), double(refSamples), 2.0 * 1536);
+    EXPECT_NEAR(double(pcm->info().length), double(refSamples), 2.0 * 1536);
 
-    std::vector<std::int16_t> ours(std::size_t(pcm->Info().length) * std::size_t(c.channels));
+    std::vector<std::int16_t> ours(std::size_t(pcm->info().length) * std::size_t(c.channels));
     std::int64_t at = 0;
-    while (at < std::int64_t(pcm->Info().length)) {
+    while (at < std::int64_t(pcm->info().length)) {
         std::int32_t bytes = 0;
         std::int32_t samples = 0;
-        ASSERT_EQ(pcm->Read(at, 1152, ours.data() + at * c.channels,
+        ASSERT_EQ(pcm->read(at, 1152, ours.data() + at * c.channels,
                             std::int32_t(2 * c.channels * 1152), &bytes, &samples),
                   0);
         ASSERT_GT(samples, 0);
@@ -320,7 +320,7 @@ TEST_P(CodecAudio, DeliversPcmAt44100OfTheRightLengthAndContent)
     // Reading again from the start gives the same samples.
     std::vector<std::int16_t> again(1152 * std::size_t(c.channels));
     std::int32_t bytes = 0, samples = 0;
-    ASSERT_EQ(pcm->Read(0, 1152, again.data(), std::int32_t(again.size() * 2), &bytes, &samples),
+    ASSERT_EQ(pcm->read(0, 1152, again.data(), std::int32_t(again.size() * 2), &bytes, &samples),
               0);
     EXPECT_TRUE(std::equal(again.begin(), again.end(), ours.begin()));
 }
@@ -332,32 +332,32 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CodecAudio, ::testing::ValuesIn(kAudioCases),
 // at 22050 - f (what repetition leaves audible) is far below them.
 TEST(CodecResampling, FilterKeepsThePassbandAndRejectsImages)
 {
-    const std::string why = MissingEncoder("pcm_s16le");
+    const std::string why = missingEncoder("pcm_s16le");
     if (!why.empty())
         GTEST_SKIP() << why;
     for (int tone : {1000, 5000, 9000}) {
         SCOPED_TRACE(tone);
         TempDir dir;
-        const std::string path = dir.File("tone.avi");
-        ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
+        const std::string path = dir.file("tone.avi");
+        ASSERT_TRUE(make("-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
                          "'aevalsrc=0.5*sin(2*PI*" +
                              std::to_string(tone) +
                              "*t):s=22050' -t 1 -c:v mjpeg -c:a pcm_s16le -ac 1",
                          path));
-        auto file = AviFile::Open(path);
+        auto file = AviFile::open(path);
         ASSERT_TRUE(file);
-        AviStream* source = file->GetStream(kStreamTypeAudio, 0);
-        EXPECT_EQ(planAudio(source->Format(), Resampling::Filter).kind,
+        AviStream* source = file->getStream(kStreamTypeAudio, 0);
+        EXPECT_EQ(planAudio(source->format(), Resampling::Filter).kind,
                   AudioDelivery::Kind::Decoded);
-        EXPECT_EQ(planAudio(source->Format(), Resampling::Repeat).kind,
+        EXPECT_EQ(planAudio(source->format(), Resampling::Repeat).kind,
                   AudioDelivery::Kind::Direct);
         auto pcm = openDecodedAudio(*source);
         ASSERT_TRUE(pcm);
-        ASSERT_EQ(pcm->Info().length, 44100u);
+        ASSERT_EQ(pcm->info().length, 44100u);
         std::vector<std::int16_t> out(44100);
         std::int32_t bytes = 0, samples = 0;
         for (std::int64_t at = 0; at < 44100; at += samples) {
-            ASSERT_EQ(pcm->Read(at, 2304, out.data() + at, 4608, &bytes, &samples), 0);
+            ASSERT_EQ(pcm->read(at, 2304, out.data() + at, 4608, &bytes, &samples), 0);
             ASSERT_GT(samples, 0);
         }
         // Level of a frequency over the middle half second (Hann window).

@@ -26,8 +26,8 @@ extern char** environ;
 namespace kestrel {
 namespace {
 
-using testing::FileContents;
-using testing::FixturePath;
+using testing::fileContents;
+using testing::fixturePath;
 using testing::TempDir;
 
 struct Outcome {
@@ -38,7 +38,7 @@ struct Outcome {
 
 // Runs the binary with the arguments as given (no shell), stdin from
 // /dev/null.
-Outcome Kestrel(const std::vector<std::string>& arguments)
+Outcome kestrel(const std::vector<std::string>& arguments)
 {
     static int counter = 0;
     const std::string base =
@@ -65,16 +65,16 @@ Outcome Kestrel(const std::vector<std::string>& arguments)
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.out = FileContents(base + ".out");
-    run.err = FileContents(base + ".err");
+    run.out = fileContents(base + ".out");
+    run.err = fileContents(base + ".err");
     std::filesystem::remove(base + ".out");
     std::filesystem::remove(base + ".err");
     return run;
 }
 
-nlohmann::json ListJson(const std::string& list)
+nlohmann::json listJson(const std::string& list)
 {
-    const Outcome run = Kestrel({"jobs", "--job-list", list, "list", "--json"});
+    const Outcome run = kestrel({"jobs", "--job-list", list, "list", "--json"});
     try {
         return nlohmann::json::parse(run.out);
     } catch (const nlohmann::json::exception& error) {
@@ -83,7 +83,7 @@ nlohmann::json ListJson(const std::string& list)
     }
 }
 
-std::vector<std::string> Column(const nlohmann::json& jobs, const char* key)
+std::vector<std::string> column(const nlohmann::json& jobs, const char* key)
 {
     std::vector<std::string> values;
     for (const auto& job : jobs)
@@ -92,19 +92,19 @@ std::vector<std::string> Column(const nlohmann::json& jobs, const char* key)
 }
 
 // Copies a fixture into the folder under a new name.
-std::string Source(const TempDir& dir, const std::string& name,
-                   const char* fixture = "rgb555_s16_mono_22k.avi")
+std::string fixtureCopy(const TempDir& dir, const std::string& name,
+                        const char* fixture = "rgb555_s16_mono_22k.avi")
 {
-    const std::string path = dir.File(name);
-    std::filesystem::copy_file(FixturePath(fixture), path);
+    const std::string path = dir.file(name);
+    std::filesystem::copy_file(fixturePath(fixture), path);
     return path;
 }
 
 TEST(CliOptions, AcceptedBeforeAndAfterTheSubcommand)
 {
     TempDir dir;
-    const std::string source = Source(dir, "clip.avi");
-    const std::string list = dir.File("jobs.dat");
+    const std::string source = fixtureCopy(dir, "clip.avi");
+    const std::string list = dir.file("jobs.dat");
     // Each adds the same job, answering the duplicate question with --yes
     // wherever --yes stands; without it the question is answered No.
     const std::vector<std::vector<std::string>> lines = {
@@ -114,17 +114,17 @@ TEST(CliOptions, AcceptedBeforeAndAfterTheSubcommand)
         {"jobs", "add", "-y", "--job-list=" + list, source, "--profile", "half-screen"},
     };
     for (const auto& line : lines) {
-        const Outcome run = Kestrel(line);
+        const Outcome run = kestrel(line);
         EXPECT_EQ(run.status, 0) << line[1] << " " << line[2] << "\n" << run.err;
     }
-    EXPECT_EQ(ListJson(list).size(), 1u);
-    EXPECT_EQ(ListJson(list)[0]["profile"], "half-screen");
-    EXPECT_EQ(Kestrel({"jobs", "add", source, "--job-list", list}).status, 1);
+    EXPECT_EQ(listJson(list).size(), 1u);
+    EXPECT_EQ(listJson(list)[0]["profile"], "half-screen");
+    EXPECT_EQ(kestrel({"jobs", "add", source, "--job-list", list}).status, 1);
     // -q after `run` is the jobs' own quiet switch: nothing on stdout.
-    const Outcome quiet = Kestrel({"jobs", "run", "-q", "--job-list", list});
+    const Outcome quiet = kestrel({"jobs", "run", "-q", "--job-list", list});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "");
-    EXPECT_EQ(ListJson(list)[0]["status"], "Done");
+    EXPECT_EQ(listJson(list)[0]["status"], "Done");
 }
 
 TEST(CliOptions, UnknownWordsAreNamedWithTheNearestCommand)
@@ -160,7 +160,7 @@ TEST(CliOptions, UnknownWordsAreNamedWithTheNearestCommand)
          "kestrel: hint: 'kestrel jobs add --help' lists the options"},
     };
     for (const auto& c : cases) {
-        const Outcome run = Kestrel(c.arguments);
+        const Outcome run = kestrel(c.arguments);
         SCOPED_TRACE(c.message);
         EXPECT_EQ(run.status, 64);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -171,71 +171,71 @@ TEST(CliOptions, UnknownWordsAreNamedWithTheNearestCommand)
 TEST(CliJobs, ManySourcesRetryMoveAndJobsNamedByTarget)
 {
     TempDir dir;
-    const std::string list = dir.File("jobs.dat");
-    const std::string a = Source(dir, "a.avi");
-    const std::string b = Source(dir, "b.avi");
-    std::filesystem::create_directory(dir.File("other"));
-    const std::string b2 = Source(dir, "other/b.avi");
+    const std::string list = dir.file("jobs.dat");
+    const std::string a = fixtureCopy(dir, "a.avi");
+    const std::string b = fixtureCopy(dir, "b.avi");
+    std::filesystem::create_directory(dir.file("other"));
+    const std::string b2 = fixtureCopy(dir, "other/b.avi");
     Outcome run =
-        Kestrel({"jobs", "add", a, b, b2, "--job-list", list, "--profile", "half-screen"});
+        kestrel({"jobs", "add", a, b, b2, "--job-list", list, "--profile", "half-screen"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("added job 3: b -> " + dir.File("other/b.mpg")), std::string::npos)
+    EXPECT_NE(run.out.find("added job 3: b -> " + dir.file("other/b.mpg")), std::string::npos)
         << run.out;
     EXPECT_EQ(
-        Column(ListJson(list), "targetPath"),
-        (std::vector<std::string>{dir.File("a.mpg"), dir.File("b.mpg"), dir.File("other/b.mpg")}));
+        column(listJson(list), "targetPath"),
+        (std::vector<std::string>{dir.file("a.mpg"), dir.file("b.mpg"), dir.file("other/b.mpg")}));
     // One target for several sources cannot be.
-    EXPECT_EQ(Kestrel({"jobs", "add", a, b, "-o", dir.File("x.mpg"), "--job-list", list}).status,
+    EXPECT_EQ(kestrel({"jobs", "add", a, b, "-o", dir.file("x.mpg"), "--job-list", list}).status,
               64);
 
     // Two jobs have the target name b.mpg: the name alone is refused, the
     // path is not.
-    run = Kestrel({"jobs", "skip", "b.mpg", "--job-list", list});
+    run = kestrel({"jobs", "skip", "b.mpg", "--job-list", list});
     EXPECT_EQ(run.status, 64);
     EXPECT_NE(run.err.find("'b.mpg' names 2 jobs (rows 2, 3)"), std::string::npos) << run.err;
-    EXPECT_EQ(Kestrel({"jobs", "skip", dir.File("other/b.mpg"), "--job-list", list}).status, 0);
-    EXPECT_EQ(Column(ListJson(list), "status"),
+    EXPECT_EQ(kestrel({"jobs", "skip", dir.file("other/b.mpg"), "--job-list", list}).status, 0);
+    EXPECT_EQ(column(listJson(list), "status"),
               (std::vector<std::string>{"Waiting", "Waiting", "Skip"}));
 
     // Moving renumbers; the target still names the same job afterwards.
     ASSERT_EQ(
-        Kestrel({"jobs", "move", dir.File("other/b.mpg"), "--to", "1", "--job-list", list}).status,
+        kestrel({"jobs", "move", dir.file("other/b.mpg"), "--to", "1", "--job-list", list}).status,
         0);
     EXPECT_EQ(
-        Column(ListJson(list), "targetPath"),
-        (std::vector<std::string>{dir.File("other/b.mpg"), dir.File("a.mpg"), dir.File("b.mpg")}));
-    ASSERT_EQ(Kestrel({"jobs", "move", "a.mpg", "--to", "99", "--job-list", list}).status, 0);
+        column(listJson(list), "targetPath"),
+        (std::vector<std::string>{dir.file("other/b.mpg"), dir.file("a.mpg"), dir.file("b.mpg")}));
+    ASSERT_EQ(kestrel({"jobs", "move", "a.mpg", "--to", "99", "--job-list", list}).status, 0);
     EXPECT_EQ(
-        Column(ListJson(list), "targetPath"),
-        (std::vector<std::string>{dir.File("other/b.mpg"), dir.File("b.mpg"), dir.File("a.mpg")}));
+        column(listJson(list), "targetPath"),
+        (std::vector<std::string>{dir.file("other/b.mpg"), dir.file("b.mpg"), dir.file("a.mpg")}));
 
     // Run one job by its target; retry puts a Done job back to Waiting in one step.
-    run = Kestrel({"jobs", "run", "--job", dir.File("a.mpg"), "--job-list", list});
+    run = kestrel({"jobs", "run", "--job", dir.file("a.mpg"), "--job-list", list});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("summary: 1 done, 0 failed, 0 skipped"), std::string::npos) << run.out;
-    EXPECT_EQ(Column(ListJson(list), "status"),
+    EXPECT_EQ(column(listJson(list), "status"),
               (std::vector<std::string>{"Skip", "Waiting", "Done"}));
-    ASSERT_EQ(Kestrel({"jobs", "retry", "a.mpg", "1", "--job-list", list}).status, 0);
-    EXPECT_EQ(Column(ListJson(list), "status"),
+    ASSERT_EQ(kestrel({"jobs", "retry", "a.mpg", "1", "--job-list", list}).status, 0);
+    EXPECT_EQ(column(listJson(list), "status"),
               (std::vector<std::string>{"Waiting", "Waiting", "Waiting"}));
-    ASSERT_EQ(Kestrel({"jobs", "skip", "1", "--job-list", list}).status, 0);
-    ASSERT_EQ(Kestrel({"jobs", "reset", "--job-list", list}).status, 0);
-    EXPECT_EQ(Column(ListJson(list), "status"),
+    ASSERT_EQ(kestrel({"jobs", "skip", "1", "--job-list", list}).status, 0);
+    ASSERT_EQ(kestrel({"jobs", "reset", "--job-list", list}).status, 0);
+    EXPECT_EQ(column(listJson(list), "status"),
               (std::vector<std::string>{"Waiting", "Waiting", "Waiting"}));
 
     // Names that match nothing change nothing.
-    const std::string before = FileContents(list);
+    const std::string before = fileContents(list);
     for (const std::vector<std::string>& line :
          {std::vector<std::string>{"jobs", "remove", "2", "nothing.mpg", "--job-list", list},
           std::vector<std::string>{"jobs", "retry", "4", "--job-list", list},
           std::vector<std::string>{"jobs", "move", "0", "--to", "1", "--job-list", list}}) {
-        EXPECT_EQ(Kestrel(line).status, 64) << line[1];
-        EXPECT_EQ(FileContents(list), before);
+        EXPECT_EQ(kestrel(line).status, 64) << line[1];
+        EXPECT_EQ(fileContents(list), before);
     }
-    ASSERT_EQ(Kestrel({"jobs", "remove", "a.mpg", dir.File("b.mpg"), "--job-list", list}).status,
+    ASSERT_EQ(kestrel({"jobs", "remove", "a.mpg", dir.file("b.mpg"), "--job-list", list}).status,
               0);
-    EXPECT_EQ(Column(ListJson(list), "targetPath"),
-              (std::vector<std::string>{dir.File("other/b.mpg")}));
+    EXPECT_EQ(column(listJson(list), "targetPath"),
+              (std::vector<std::string>{dir.file("other/b.mpg")}));
 }
 
 // --video-kbps is the Options dialog's video bit-rate field: videoKbps = N,
@@ -244,7 +244,7 @@ TEST(CliJobs, ManySourcesRetryMoveAndJobsNamedByTarget)
 TEST(CliJobs, VideoKbpsIsStoredAsTheDialogStoresIt)
 {
     TempDir dir;
-    const std::string source = Source(dir, "clip.avi", "rgb24_s16_stereo_44k.avi");
+    const std::string source = fixtureCopy(dir, "clip.avi", "rgb24_s16_stereo_44k.avi");
     const struct {
         std::vector<std::string> options;
         int status;
@@ -266,12 +266,12 @@ TEST(CliJobs, VideoKbpsIsStoredAsTheDialogStoresIt)
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options[1] + " " + std::to_string(c.options.size()));
-        const std::string list = dir.File("jobs" + std::to_string(row++) + ".dat");
+        const std::string list = dir.file("jobs" + std::to_string(row++) + ".dat");
         std::vector<std::string> line = {"jobs", "add", source, "--job-list", list};
         line.insert(line.end(), c.options.begin(), c.options.end());
-        const Outcome run = Kestrel(line);
+        const Outcome run = kestrel(line);
         EXPECT_EQ(run.status, c.status) << run.err;
-        const nlohmann::json jobs = ListJson(list);
+        const nlohmann::json jobs = listJson(list);
         if (c.status != 0) {
             EXPECT_EQ(jobs.size(), 0u);
             continue;
@@ -282,10 +282,10 @@ TEST(CliJobs, VideoKbpsIsStoredAsTheDialogStoresIt)
         EXPECT_EQ(jobs[0]["settings"]["videoRateKB"], c.videoRateKB);
     }
     // Edit takes it too and keeps the rest of the job.
-    const std::string list = dir.File("jobs0.dat");
+    const std::string list = dir.file("jobs0.dat");
     ASSERT_EQ(
-        Kestrel({"jobs", "edit", "clip.mpg", "--video-kbps", "777", "--job-list", list}).status, 0);
-    const nlohmann::json jobs = ListJson(list);
+        kestrel({"jobs", "edit", "clip.mpg", "--video-kbps", "777", "--job-list", list}).status, 0);
+    const nlohmann::json jobs = listJson(list);
     EXPECT_EQ(jobs[0]["settings"]["videoRateKB"], 97);
     EXPECT_EQ(jobs[0]["audioKbps"], 112);
 }
@@ -293,53 +293,53 @@ TEST(CliJobs, VideoKbpsIsStoredAsTheDialogStoresIt)
 TEST(CliExit, EachStatusHasOneMeaning)
 {
     TempDir dir;
-    const std::string good = Source(dir, "good.avi");
-    const std::string silent = Source(dir, "silent.avi", "rgb24_noaudio.avi");
-    const std::string stereo = Source(dir, "stereo.avi", "rgb24_s16_stereo_44k.avi");
-    ASSERT_EQ(Kestrel({"convert", good, "-o", dir.File("done.mpg")}).status, 0);
-    std::filesystem::create_directory(dir.File("notalist"));
+    const std::string good = fixtureCopy(dir, "good.avi");
+    const std::string silent = fixtureCopy(dir, "silent.avi", "rgb24_noaudio.avi");
+    const std::string stereo = fixtureCopy(dir, "stereo.avi", "rgb24_s16_stereo_44k.avi");
+    ASSERT_EQ(kestrel({"convert", good, "-o", dir.file("done.mpg")}).status, 0);
+    std::filesystem::create_directory(dir.file("notalist"));
     const struct {
         const char* meaning;
         std::vector<std::string> arguments;
         int status;
     } cases[] = {
-        {"done", {"convert", good, "-o", dir.File("fresh.mpg")}, 0},
-        {"refused (existing output, no --yes)", {"convert", good, "-o", dir.File("done.mpg")}, 1},
-        {"source unusable", {"convert", dir.File("missing.avi")}, 2},
+        {"done", {"convert", good, "-o", dir.file("fresh.mpg")}, 0},
+        {"refused (existing output, no --yes)", {"convert", good, "-o", dir.file("done.mpg")}, 1},
+        {"source unusable", {"convert", dir.file("missing.avi")}, 2},
         {"audio unusable without --video-only", {"convert", silent}, 3},
-        {"audio unusable, jobs add", {"jobs", "add", silent, "--job-list", dir.File("j.dat")}, 3},
+        {"audio unusable, jobs add", {"jobs", "add", silent, "--job-list", dir.file("j.dat")}, 3},
         {"target folder unusable",
-         {"convert", good, "-o", dir.File("no/such/folder/x.mpg"), "--yes"},
+         {"convert", good, "-o", dir.file("no/such/folder/x.mpg"), "--yes"},
          5},
         {"too little rate", {"convert", stereo, "--profile", "internet-low"}, 6},
-        {"job list unusable", {"jobs", "add", good, "--job-list", dir.File("notalist")}, 8},
+        {"job list unusable", {"jobs", "add", good, "--job-list", dir.file("notalist")}, 8},
         {"usage", {"convert", good, "--mono", "--stereo"}, 64},
-        {"no such job", {"jobs", "skip", "7", "--job-list", dir.File("j.dat")}, 64},
+        {"no such job", {"jobs", "skip", "7", "--job-list", dir.file("j.dat")}, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.meaning);
-        const Outcome run = Kestrel(c.arguments);
+        const Outcome run = kestrel(c.arguments);
         EXPECT_EQ(run.status, c.status) << run.err;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.File("silent.mpg")))
+    EXPECT_FALSE(std::filesystem::exists(dir.file("silent.mpg")))
         << "no silent video-only stream from a source whose audio cannot be used";
-    EXPECT_EQ(Kestrel({"convert", silent, "--video-only"}).status, 0);
-    EXPECT_TRUE(std::filesystem::exists(dir.File("silent.mpg")));
+    EXPECT_EQ(kestrel({"convert", silent, "--video-only"}).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("silent.mpg")));
 }
 
 TEST(CliJson, ListSchemaWithNamedFieldsAndValidUtf8)
 {
     TempDir dir;
-    const std::string list = dir.File("jobs.dat");
+    const std::string list = dir.file("jobs.dat");
     // A name that is not UTF-8 (Latin-1 "é") and one that is.
-    const std::string latin = Source(dir, "caf\xe9.avi");
-    const std::string utf8 = Source(dir, "caf\xc3\xa9.avi", "rgb24_noaudio.avi");
-    ASSERT_EQ(Kestrel({"jobs", "add", latin, "--job-list", list, "--profile", "pal", "--crop",
+    const std::string latin = fixtureCopy(dir, "caf\xe9.avi");
+    const std::string utf8 = fixtureCopy(dir, "caf\xc3\xa9.avi", "rgb24_noaudio.avi");
+    ASSERT_EQ(kestrel({"jobs", "add", latin, "--job-list", list, "--profile", "pal", "--crop",
                        "96x64", "--frame-rate", "25"})
                   .status,
               0);
-    ASSERT_EQ(Kestrel({"jobs", "add", utf8, "--job-list", list, "--video-only"}).status, 0);
-    const std::string text = Kestrel({"jobs", "list", "--json", "--job-list", list}).out;
+    ASSERT_EQ(kestrel({"jobs", "add", utf8, "--job-list", list, "--video-only"}).status, 0);
+    const std::string text = kestrel({"jobs", "list", "--json", "--job-list", list}).out;
     nlohmann::json jobs;
     ASSERT_NO_THROW(jobs = nlohmann::json::parse(text)) << text;
     ASSERT_EQ(jobs.size(), 2u);
@@ -347,7 +347,7 @@ TEST(CliJson, ListSchemaWithNamedFieldsAndValidUtf8)
     const nlohmann::json& first = jobs[0];
     EXPECT_EQ(first["row"], 1);
     EXPECT_EQ(first["name"], "caf\\xE9");
-    EXPECT_EQ(first["sourcePath"], dir.File("caf\\xE9.avi"));
+    EXPECT_EQ(first["sourcePath"], dir.file("caf\\xE9.avi"));
     EXPECT_EQ(first["profile"], "pal");
     EXPECT_EQ(first["videoKbps"], 1098);
     EXPECT_EQ(first["audioKbps"], 112);
@@ -367,7 +367,7 @@ TEST(CliJson, ListSchemaWithNamedFieldsAndValidUtf8)
     EXPECT_EQ(second["videoOnly"], true);
     EXPECT_TRUE(second["audioKbps"].is_null());
     EXPECT_TRUE(second["crop"].is_null());
-    EXPECT_EQ(second["targetPath"], dir.File("caf\xc3\xa9.mpg"));
+    EXPECT_EQ(second["targetPath"], dir.file("caf\xc3\xa9.mpg"));
 }
 
 // The farm from the command line: which jobs are being converted where,
@@ -375,27 +375,27 @@ TEST(CliJson, ListSchemaWithNamedFieldsAndValidUtf8)
 TEST(CliFarm, ListShowsClaimsAndAWorkerGoesOnAfterAFailure)
 {
     TempDir dir;
-    const std::string list = dir.File("jobs.dat");
-    const std::string gone = Source(dir, "gone.avi");
-    ASSERT_EQ(Kestrel({"jobs", "add", gone, Source(dir, "kept.avi"), "--job-list", list}).status,
-              0);
+    const std::string list = dir.file("jobs.dat");
+    const std::string gone = fixtureCopy(dir, "gone.avi");
+    ASSERT_EQ(
+        kestrel({"jobs", "add", gone, fixtureCopy(dir, "kept.avi"), "--job-list", list}).status, 0);
     const std::string claims = LockFileClaims::directoryFor(list);
     std::filesystem::create_directories(claims);
-    const std::string claim = LockFileClaims(claims).pathFor(dir.File("kept.mpg"));
+    const std::string claim = LockFileClaims(claims).pathFor(dir.file("kept.mpg"));
     std::ofstream(claim) << "kestrel claim\nhost=node7\npid=4242\nsince=1700000000\nkey="
-                         << dir.File("kept.mpg") << "\n";
+                         << dir.file("kept.mpg") << "\n";
 
-    const std::string table = Kestrel({"jobs", "list", "--job-list", list}).out;
+    const std::string table = kestrel({"jobs", "list", "--job-list", list}).out;
     EXPECT_NE(table.find(" #  Converting"), std::string::npos) << table;
     EXPECT_NE(table.find(" 2  node7 pid 4242 since "), std::string::npos) << table;
-    const nlohmann::json jobs = ListJson(list);
+    const nlohmann::json jobs = listJson(list);
     EXPECT_TRUE(jobs[0]["converting"].is_null());
     EXPECT_EQ(jobs[1]["converting"]["host"], "node7");
     EXPECT_EQ(jobs[1]["converting"]["pid"], 4242);
     EXPECT_EQ(jobs[1]["converting"]["since"], "2023-11-14T22:13:20Z");
     EXPECT_EQ(jobs[1]["converting"]["stale"], false);
     std::filesystem::remove(claim);
-    EXPECT_EQ(Kestrel({"jobs", "list", "--job-list", list}).out.find("Converting"),
+    EXPECT_EQ(kestrel({"jobs", "list", "--job-list", list}).out.find("Converting"),
               std::string::npos);
 
     struct Misuse {
@@ -410,32 +410,33 @@ TEST(CliFarm, ListShowsClaimsAndAWorkerGoesOnAfterAFailure)
     for (const Misuse& misuse : misuses) {
         std::vector<std::string> arguments = {"jobs", "run", "--job-list", list};
         arguments.insert(arguments.end(), misuse.arguments.begin(), misuse.arguments.end());
-        const Outcome run = Kestrel(arguments);
+        const Outcome run = kestrel(arguments);
         SCOPED_TRACE(run.err);
         EXPECT_EQ(run.status, 64); // usage
         EXPECT_NE(run.err.find(misuse.message), std::string::npos);
     }
 
     std::filesystem::remove(gone);
-    const Outcome worker = Kestrel({"jobs", "run", "--worker", "--job-list", list});
+    const Outcome worker = kestrel({"jobs", "run", "--worker", "--job-list", list});
     EXPECT_EQ(worker.status, 0) << worker.err;
     EXPECT_NE(worker.out.find(": 1 done, 1 failed (logged in " + list + ".logs)"),
               std::string::npos)
         << worker.out;
-    EXPECT_EQ(Column(ListJson(list), "status"), (std::vector<std::string>{"Waiting", "Done"}));
+    EXPECT_EQ(column(listJson(list), "status"), (std::vector<std::string>{"Waiting", "Done"}));
     const JobLogs logs(JobLogs::directoryFor(list));
-    EXPECT_EQ(logs.failuresSinceRetry(dir.File("gone.mpg")), 1);
-    EXPECT_NE(FileContents(logs.pathFor(dir.File("gone.mpg"))).find("  message: "), std::string::npos);
-    EXPECT_EQ(Kestrel({"jobs", "retry", "1", "--job-list", list}).status, 0);
-    EXPECT_EQ(logs.failuresSinceRetry(dir.File("gone.mpg")), 0);
+    EXPECT_EQ(logs.failuresSinceRetry(dir.file("gone.mpg")), 1);
+    EXPECT_NE(fileContents(logs.pathFor(dir.file("gone.mpg"))).find("  message: "),
+              std::string::npos);
+    EXPECT_EQ(kestrel({"jobs", "retry", "1", "--job-list", list}).status, 0);
+    EXPECT_EQ(logs.failuresSinceRetry(dir.file("gone.mpg")), 0);
 }
 
 // Every hint follows its message and quotes what the user needs here.
 TEST(CliHints, FollowTheMessagesThatNeedThem)
 {
     TempDir dir;
-    const std::string stereo = Source(dir, "stereo.avi", "rgb24_s16_stereo_44k.avi");
-    const std::string silent = Source(dir, "silent.avi", "rgb24_noaudio.avi");
+    const std::string stereo = fixtureCopy(dir, "stereo.avi", "rgb24_s16_stereo_44k.avi");
+    const std::string silent = fixtureCopy(dir, "silent.avi", "rgb24_noaudio.avi");
     const struct {
         std::vector<std::string> arguments;
         const char* message;
@@ -453,16 +454,16 @@ TEST(CliHints, FollowTheMessagesThatNeedThem)
         {{"convert", silent},
          "kestrel: Could not open avi audio stream!",
          "kestrel: hint: the source has no audio: pass --video-only"},
-        {{"convert", dir.File("x.txt")},
+        {{"convert", dir.file("x.txt")},
          "kestrel: You have to choose an avi file...",
          "kestrel: hint: the source's name must end in .avi or .AVI"},
-        {{"convert", silent, "--video-only", "-o", dir.File("v.mpg")},
+        {{"convert", silent, "--video-only", "-o", dir.file("v.mpg")},
          "kestrel: Could not open avi audio stream!",
          nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        const Outcome run = Kestrel(c.arguments);
+        const Outcome run = kestrel(c.arguments);
         const auto at = run.err.find(c.message);
         ASSERT_NE(at, std::string::npos) << run.err;
         const auto next = run.err.find('\n', at);
@@ -479,9 +480,9 @@ TEST(CliHints, FollowTheMessagesThatNeedThem)
 TEST(CliCompletion, BashCompletesCommandsOptionsAndValues)
 {
     TempDir dir;
-    const Outcome script = Kestrel({"completion", "bash"});
+    const Outcome script = kestrel({"completion", "bash"});
     ASSERT_EQ(script.status, 0);
-    std::ofstream(dir.File("kestrel.bash")) << script.out;
+    std::ofstream(dir.file("kestrel.bash")) << script.out;
     const struct {
         const char* words; // the line so far, the word being completed last
         const char* expected;
@@ -496,11 +497,11 @@ TEST(CliCompletion, BashCompletesCommandsOptionsAndValues)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
         const std::string command =
-            "source " + dir.File("kestrel.bash") + "; COMP_WORDS=(" + c.words +
+            "source " + dir.file("kestrel.bash") + "; COMP_WORDS=(" + c.words +
             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kestrel; echo \"${COMPREPLY[*]}\"";
-        std::ofstream(dir.File("complete.sh")) << command;
+        std::ofstream(dir.file("complete.sh")) << command;
         std::string out;
-        FILE* pipe = popen(("bash " + dir.File("complete.sh")).c_str(), "r");
+        FILE* pipe = popen(("bash " + dir.file("complete.sh")).c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         char buffer[512];
         while (fgets(buffer, sizeof buffer, pipe))
@@ -515,16 +516,16 @@ TEST(CliCompletion, BashCompletesCommandsOptionsAndValues)
 TEST(CliProgress, RedrawnAtMostFiveTimesASecond)
 {
     TempDir dir;
-    const std::string list = dir.File("jobs.dat");
+    const std::string list = dir.file("jobs.dat");
     for (const char* name : {"a.avi", "b.avi"}) {
         // Pictures large enough, and one video thread, that each job's video
         // stage outlasts a redraw interval even on a quick machine.
-        ASSERT_EQ(Kestrel({"sample", dir.File(name), "--size", "640x480", "--fps", "25",
+        ASSERT_EQ(kestrel({"sample", dir.file(name), "--size", "640x480", "--fps", "25",
                            "--seconds", "12", "--depth", "8"})
                       .status,
                   0);
         ASSERT_EQ(
-            Kestrel({"jobs", "add", dir.File(name), "--profile", "vcd", "--job-list", list}).status,
+            kestrel({"jobs", "add", dir.file(name), "--profile", "vcd", "--job-list", list}).status,
             0);
     }
     int terminal = -1;

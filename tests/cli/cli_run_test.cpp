@@ -27,12 +27,12 @@ extern char** environ;
 namespace kestrel {
 namespace {
 
-using testing::FileContents;
-using testing::FixturePath;
+using testing::fileContents;
+using testing::fixturePath;
 using testing::TempDir;
 
 // Starts the binary with the arguments; output goes to `log`.
-pid_t Spawn(const std::vector<std::string>& arguments, const std::string& log)
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& log)
 {
     std::vector<std::string> all = {KESTREL_CLI};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -54,7 +54,7 @@ pid_t Spawn(const std::vector<std::string>& arguments, const std::string& log)
 
 // What a process that does not end is doing: its kernel wait channel and,
 // where gdb is installed, every thread's stack.
-std::string DescribeStuckProcess(pid_t pid)
+std::string describeStuckProcess(pid_t pid)
 {
     std::string text;
     std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
@@ -76,7 +76,7 @@ std::string DescribeStuckProcess(pid_t pid)
 // The exit status of the process, 128 + signal when a signal ended it. A
 // process still running after four minutes is a hang: the test fails with
 // what the process was doing, and the process is killed.
-int Wait(pid_t pid)
+int wait(pid_t pid)
 {
     if (pid <= 0) {
         ADD_FAILURE() << "the binary could not be started";
@@ -94,7 +94,7 @@ int Wait(pid_t pid)
         }
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "kestrel (pid " << pid << ") did not end\n"
-                          << DescribeStuckProcess(pid);
+                          << describeStuckProcess(pid);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
@@ -104,12 +104,12 @@ int Wait(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int RunKestrel(const std::vector<std::string>& arguments, const std::string& log)
+int runKestrel(const std::vector<std::string>& arguments, const std::string& log)
 {
-    return Wait(Spawn(arguments, log));
+    return wait(spawn(arguments, log));
 }
 
-JobList LoadList(const std::string& path)
+JobList loadList(const std::string& path)
 {
     JobList list;
     list.load(path);
@@ -145,17 +145,17 @@ TEST(CliProfiles, StoredJobsMatchTheOptionsDialog)
         {"vcd", 0, " 6  4  1", {0, 1, 1, 0, 0, 1, 0, 1150, 143, 20, 0, 0, 0, 4, 10, 1}},
     };
     TempDir dir;
-    const std::string log = dir.File("log.txt");
+    const std::string log = dir.file("log.txt");
     for (const auto& [fixture, table] :
          {std::pair{"rgb555_s16_mono_22k.avi", std::span(mono)},
           std::pair{"rgb24_s16_stereo_44k.avi", std::span(stereo)}}) {
         for (const Expected& e : table) {
-            const std::string list = dir.File(std::string(e.profile) + fixture + ".dat");
-            const int status = RunKestrel({"jobs", "--job-list", list, "add", FixturePath(fixture),
-                                           "-o", dir.File("out.mpg"), "--profile", e.profile},
+            const std::string list = dir.file(std::string(e.profile) + fixture + ".dat");
+            const int status = runKestrel({"jobs", "--job-list", list, "add", fixturePath(fixture),
+                                           "-o", dir.file("out.mpg"), "--profile", e.profile},
                                           log);
             ASSERT_EQ(status, e.status) << fixture << " " << e.profile;
-            JobList jobs = LoadList(list);
+            JobList jobs = loadList(list);
             if (e.status != 0) {
                 EXPECT_EQ(jobs.size(), 0u);
                 continue;
@@ -173,91 +173,91 @@ TEST(CliProfiles, StoredJobsMatchTheOptionsDialog)
 TEST(CliRun, SecondJobFailsAndEndsTheRun)
 {
     TempDir dir;
-    const std::string list = dir.File("jobs.dat");
-    const std::string log = dir.File("log.txt");
+    const std::string list = dir.file("jobs.dat");
+    const std::string log = dir.file("log.txt");
     for (const char* name : {"a", "b", "c"}) {
-        const std::string source = dir.File(std::string(name) + ".avi");
-        std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
-        ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "add", source}, log), 0);
+        const std::string source = dir.file(std::string(name) + ".avi");
+        std::filesystem::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), source);
+        ASSERT_EQ(runKestrel({"jobs", "--job-list", list, "add", source}, log), 0);
     }
-    std::filesystem::remove(dir.File("b.avi"));
-    EXPECT_EQ(RunKestrel({"jobs", "--job-list", list, "run"}, log), 2) << "source unusable";
-    JobList jobs = LoadList(list);
+    std::filesystem::remove(dir.file("b.avi"));
+    EXPECT_EQ(runKestrel({"jobs", "--job-list", list, "run"}, log), 2) << "source unusable";
+    JobList jobs = loadList(list);
     ASSERT_EQ(jobs.size(), 3u);
     EXPECT_EQ(jobs.at(0).status.view(), "Done");
     EXPECT_EQ(jobs.at(1).status.view(), "Waiting");
     EXPECT_EQ(jobs.at(2).status.view(), "Waiting");
-    EXPECT_TRUE(std::filesystem::exists(dir.File("a.mpg")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("c.mpg")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a.mpg")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c.mpg")));
 
     // A list of only Done and Skip jobs runs and changes nothing.
-    ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "skip", "2"}, log), 0);
-    ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "skip", "3"}, log), 0);
-    EXPECT_EQ(RunKestrel({"jobs", "--job-list", list, "run"}, log), 0);
-    EXPECT_EQ(LoadList(list).at(0).status.view(), "Done");
+    ASSERT_EQ(runKestrel({"jobs", "--job-list", list, "skip", "2"}, log), 0);
+    ASSERT_EQ(runKestrel({"jobs", "--job-list", list, "skip", "3"}, log), 0);
+    EXPECT_EQ(runKestrel({"jobs", "--job-list", list, "run"}, log), 0);
+    EXPECT_EQ(loadList(list).at(0).status.view(), "Done");
 }
 
 TEST(CliRun, TwoProcessesShareOneList)
 {
     TempDir dir;
-    const std::string list = dir.File("jobs.dat");
-    const std::string log = dir.File("log.txt");
+    const std::string list = dir.file("jobs.dat");
+    const std::string log = dir.file("log.txt");
     for (const char* name : {"a", "b", "c"}) {
-        const std::string source = dir.File(std::string(name) + ".avi");
-        std::filesystem::copy_file(FixturePath("bgra32_s16_stereo_22k.avi"), source);
-        ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "add", source, "--profile", "vcd"}, log),
+        const std::string source = dir.file(std::string(name) + ".avi");
+        std::filesystem::copy_file(fixturePath("bgra32_s16_stereo_22k.avi"), source);
+        ASSERT_EQ(runKestrel({"jobs", "--job-list", list, "add", source, "--profile", "vcd"}, log),
                   0);
     }
-    const pid_t first = Spawn({"jobs", "--job-list", list, "run", "--job", "1"}, log);
-    const pid_t third = Spawn({"jobs", "--job-list", list, "run", "--job", "3"}, log);
-    EXPECT_EQ(Wait(first), 0);
-    EXPECT_EQ(Wait(third), 0);
-    JobList jobs = LoadList(list);
+    const pid_t first = spawn({"jobs", "--job-list", list, "run", "--job", "1"}, log);
+    const pid_t third = spawn({"jobs", "--job-list", list, "run", "--job", "3"}, log);
+    EXPECT_EQ(wait(first), 0);
+    EXPECT_EQ(wait(third), 0);
+    JobList jobs = loadList(list);
     EXPECT_EQ(jobs.at(0).status.view(), "Done");
     EXPECT_EQ(jobs.at(1).status.view(), "Waiting");
     EXPECT_EQ(jobs.at(2).status.view(), "Done");
-    EXPECT_TRUE(std::filesystem::exists(dir.File("a.mpg")));
-    EXPECT_TRUE(std::filesystem::exists(dir.File("c.mpg")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a.mpg")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("c.mpg")));
 }
 
 TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
 {
     TempDir dir;
-    const std::string list = dir.File("jobs.dat");
-    const std::string log = dir.File("log.txt");
-    const std::string source = dir.File("long.avi");
-    ASSERT_EQ(RunKestrel({"sample", source, "--size", "352x240", "--fps", "25", "--seconds", "60",
+    const std::string list = dir.file("jobs.dat");
+    const std::string log = dir.file("log.txt");
+    const std::string source = dir.file("long.avi");
+    ASSERT_EQ(runKestrel({"sample", source, "--size", "352x240", "--fps", "25", "--seconds", "60",
                           "--audio", "none"},
                          log),
               0);
     ASSERT_EQ(
-        RunKestrel({"jobs", "--job-list", list, "add", source, "--profile", "pal", "--video-only"},
+        runKestrel({"jobs", "--job-list", list, "add", source, "--profile", "pal", "--video-only"},
                    log),
         0);
     // One video thread: the clip then takes about a second to encode on a
     // quick machine, far longer than the wait below.
     setenv("KESTREL_THREADS", "1", 1);
-    const pid_t run = Spawn({"jobs", "--job-list", list, "run"}, log);
+    const pid_t run = spawn({"jobs", "--job-list", list, "run"}, log);
     unsetenv("KESTREL_THREADS");
     ASSERT_GT(run, 0);
     // Signal once the video stage has started: a fixed wait could outlast
     // the job.
     for (int wait = 0;
-         wait < 20000 && FileContents(log).find("1.encoding video stream") == std::string::npos;
+         wait < 20000 && fileContents(log).find("1.encoding video stream") == std::string::npos;
          ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(run, SIGINT);
-    EXPECT_EQ(Wait(run), 4);
-    EXPECT_EQ(LoadList(list).at(0).status.view(), "Waiting");
+    EXPECT_EQ(wait(run), 4);
+    EXPECT_EQ(loadList(list).at(0).status.view(), "Waiting");
     // The stopped stage ends its stream, but the target appears only when a
     // conversion is complete: nothing of the stopped job is left beside it.
     std::ifstream logText(log);
     std::string all((std::istreambuf_iterator<char>(logText)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("video encoding complete,"), std::string::npos) << all;
     EXPECT_EQ(all.find("2. encoding audio stream"), std::string::npos) << all;
-    EXPECT_FALSE(std::filesystem::exists(dir.File("long.mpg")));
-    EXPECT_NE(all.find("kestrel: stopped: job 1 (" + dir.File("long.mpg") +
+    EXPECT_FALSE(std::filesystem::exists(dir.file("long.mpg")));
+    EXPECT_NE(all.find("kestrel: stopped: job 1 (" + dir.file("long.mpg") +
                        ") stays Waiting; nothing of it is left on disk"),
               std::string::npos)
         << all;
@@ -269,7 +269,7 @@ TEST(CliRun, InterruptStopsTheJobAndLeavesItWaiting)
 namespace kestrel {
 namespace {
 
-std::size_t Count(const std::string& text, const std::string& what)
+std::size_t count(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -278,9 +278,9 @@ std::size_t Count(const std::string& text, const std::string& what)
 }
 
 // A complete system stream ends with the end code.
-bool EndsWithEndCode(const std::string& path)
+bool endsWithEndCode(const std::string& path)
 {
-    const std::string bytes = FileContents(path);
+    const std::string bytes = fileContents(path);
     return bytes.size() >= 4 && bytes.compare(bytes.size() - 4, 4, "\x00\x00\x01\xB9", 4) == 0;
 }
 
@@ -288,17 +288,17 @@ bool EndsWithEndCode(const std::string& path)
 // that `jobs add` made (the others are copies of its record). Each job is
 // long enough (some 40 ms on a quiet machine) that a run of them lasts many
 // of the interrupt test's random waits; the sources are links to one file.
-void MakeList(const TempDir& dir, const std::string& list, const std::string& media, int count)
+void makeList(const TempDir& dir, const std::string& list, const std::string& media, int count)
 {
-    const std::string log = dir.File("setup.txt");
+    const std::string log = dir.file("setup.txt");
     std::filesystem::create_directories(media);
     const std::string sample = media + "/sample.avi";
-    ASSERT_EQ(RunKestrel({"sample", sample, "--size", "64x48", "--fps", "25", "--seconds", "10",
+    ASSERT_EQ(runKestrel({"sample", sample, "--size", "64x48", "--fps", "25", "--seconds", "10",
                           "--audio", "22050:1:16"},
                          log),
               0);
-    ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "add", sample}, log), 0);
-    JobList one = LoadList(list);
+    ASSERT_EQ(runKestrel({"jobs", "--job-list", list, "add", sample}, log), 0);
+    JobList one = loadList(list);
     ASSERT_EQ(one.size(), 1u);
     JobList many;
     for (int i = 0; i < count; ++i) {
@@ -308,10 +308,10 @@ void MakeList(const TempDir& dir, const std::string& list, const std::string& me
         const std::string target = media + "/" + name + ".mpg";
         std::filesystem::create_hard_link(sample, source);
         auto job = std::make_unique<ConversionJob>(one.at(0));
-        job->name.Set(name);
-        job->sourcePath.Set(source);
-        job->targetPath.Set(target);
-        job->outputPath.Set(target);
+        job->name.set(name);
+        job->sourcePath.set(source);
+        job->targetPath.set(target);
+        job->outputPath.set(target);
         many.append(std::move(job));
     }
     std::filesystem::remove(sample);
@@ -319,7 +319,7 @@ void MakeList(const TempDir& dir, const std::string& list, const std::string& me
 }
 
 // Only sources and finished targets in the media folder.
-void ExpectNoStrayFiles(const std::string& media)
+void expectNoStrayFiles(const std::string& media)
 {
     for (const auto& entry : std::filesystem::directory_iterator(media)) {
         const std::string ext = entry.path().extension().string();
@@ -330,19 +330,19 @@ void ExpectNoStrayFiles(const std::string& media)
 TEST(CliRun, EveryInterruptEndsTheRunAndNothingUnconvertedIsDone)
 {
     TempDir dir;
-    const std::string list = dir.File("jobs.dat");
-    const std::string media = dir.File("media");
-    MakeList(dir, list, media, 40);
+    const std::string list = dir.file("jobs.dat");
+    const std::string media = dir.file("media");
+    makeList(dir, list, media, 40);
     const unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     int interrupted = 0;
     for (int round = 0; round < 80; ++round) {
-        const std::string log = dir.File("run" + std::to_string(round) + ".txt");
-        const pid_t run = Spawn({"jobs", "--job-list", list, "run"}, log);
+        const std::string log = dir.file("run" + std::to_string(round) + ".txt");
+        const pid_t run = spawn({"jobs", "--job-list", list, "run"}, log);
         // The handler is in place once the run logs; then any moment, inside
         // a job or between two.
-        for (int wait = 0; wait < 2000 && FileContents(log).empty(); ++wait)
+        for (int wait = 0; wait < 2000 && fileContents(log).empty(); ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
         // Signal only a run that is still going (not yet a zombie), so a
@@ -352,14 +352,14 @@ TEST(CliRun, EveryInterruptEndsTheRunAndNothingUnconvertedIsDone)
             waitid(P_PID, id_t(run), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run;
         if (!finished && run > 0)
             kill(run, SIGINT);
-        const int status = Wait(run);
-        JobList jobs = LoadList(list);
+        const int status = wait(run);
+        JobList jobs = loadList(list);
         std::size_t done = 0;
         for (const auto& job : jobs.jobs()) {
             if (job->status.view() != kStatusDone)
                 continue;
             ++done;
-            EXPECT_TRUE(EndsWithEndCode(job->targetPath.str()))
+            EXPECT_TRUE(endsWithEndCode(job->targetPath.str()))
                 << job->name.view() << " is Done but was not converted";
         }
         if (finished) {
@@ -373,27 +373,27 @@ TEST(CliRun, EveryInterruptEndsTheRunAndNothingUnconvertedIsDone)
         // right then, and only then.
         if (status == 0 && done == jobs.size())
             break;
-        EXPECT_EQ(status, 4) << "round " << round << "\n" << FileContents(log);
+        EXPECT_EQ(status, 4) << "round " << round << "\n" << fileContents(log);
         if (done == jobs.size())
             break;
     }
     EXPECT_GT(interrupted, 5);
     std::cout << interrupted << " interrupted runs\n";
-    ExpectNoStrayFiles(media);
+    expectNoStrayFiles(media);
 }
 
 TEST(CliRun, ParallelRunsConvertEveryJobExactlyOnce)
 {
     TempDir dir;
-    const std::string list = dir.File("lists/jobs.dat");
-    const std::string media = dir.File("media");
-    MakeList(dir, list, media, 20);
+    const std::string list = dir.file("lists/jobs.dat");
+    const std::string media = dir.file("media");
+    makeList(dir, list, media, 20);
 
     std::vector<pid_t> runs;
     std::vector<std::string> logs;
     for (int i = 0; i < 4; ++i) {
-        logs.push_back(dir.File("run" + std::to_string(i) + ".txt"));
-        runs.push_back(Spawn({"jobs", "--job-list", list, "run"}, logs.back()));
+        logs.push_back(dir.file("run" + std::to_string(i) + ".txt"));
+        runs.push_back(spawn({"jobs", "--job-list", list, "run"}, logs.back()));
     }
     // xargs -P 4 over every row, each run with its own log.
     const std::string script = "seq 1 20 | xargs -P 4 -I{} sh -c '\"$0\" jobs --job-list \"$1\" "
@@ -411,57 +411,57 @@ TEST(CliRun, ParallelRunsConvertEveryJobExactlyOnce)
         return pid;
     }();
     for (pid_t run : runs)
-        EXPECT_EQ(Wait(run), 0);
-    EXPECT_EQ(Wait(singles), 0);
+        EXPECT_EQ(wait(run), 0);
+    EXPECT_EQ(wait(singles), 0);
     for (int row = 1; row <= 20; ++row)
-        logs.push_back(dir.File("single" + std::to_string(row) + ".txt"));
+        logs.push_back(dir.file("single" + std::to_string(row) + ".txt"));
 
     std::string all;
     for (const auto& log : logs)
-        all += FileContents(log);
-    JobList jobs = LoadList(list);
+        all += fileContents(log);
+    JobList jobs = loadList(list);
     ASSERT_EQ(jobs.size(), 20u);
     for (const auto& job : jobs.jobs()) {
         const std::string name(job->name.view());
         EXPECT_EQ(job->status.view(), kStatusDone) << name;
-        EXPECT_EQ(Count(all, "1.encoding video stream to " + name + ".m1v\n"), 1u)
+        EXPECT_EQ(count(all, "1.encoding video stream to " + name + ".m1v\n"), 1u)
             << name << " converted more than once or never";
-        EXPECT_TRUE(EndsWithEndCode(job->targetPath.str())) << name;
+        EXPECT_TRUE(endsWithEndCode(job->targetPath.str())) << name;
     }
-    ExpectNoStrayFiles(media);
+    expectNoStrayFiles(media);
 }
 
 TEST(CliMends, TargetIsTheSourceAndTheUsersOwnFiles)
 {
     TempDir dir;
-    const std::string log = dir.File("log.txt");
-    const std::string source = dir.File("x.avi");
-    std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
-    const std::string original = FileContents(source);
+    const std::string log = dir.file("log.txt");
+    const std::string source = dir.file("x.avi");
+    std::filesystem::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), source);
+    const std::string original = fileContents(source);
 
     // Converting a file onto itself is refused, whatever the answers.
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"convert", source, "-o", source, "--yes"},
-          std::vector<std::string>{"jobs", "--job-list", dir.File("list/jobs.dat"), "--yes", "add",
+          std::vector<std::string>{"jobs", "--job-list", dir.file("list/jobs.dat"), "--yes", "add",
                                    source, "-o", source}}) {
-        EXPECT_EQ(RunKestrel(command, log), 1);
-        EXPECT_EQ(FileContents(source), original);
+        EXPECT_EQ(runKestrel(command, log), 1);
+        EXPECT_EQ(fileContents(source), original);
     }
-    EXPECT_NE(FileContents(log).find("is the source file itself"), std::string::npos);
-    EXPECT_EQ(LoadList(dir.File("list/jobs.dat")).size(), 0u);
-    std::filesystem::remove_all(dir.File("list"));
+    EXPECT_NE(fileContents(log).find("is the source file itself"), std::string::npos);
+    EXPECT_EQ(loadList(dir.file("list/jobs.dat")).size(), 0u);
+    std::filesystem::remove_all(dir.file("list"));
 
     // The user's own x.mp2 and x.m1v beside x.mpg survive byte for byte.
     std::string mine(3000, '\0');
     for (std::size_t i = 0; i < mine.size(); ++i)
         mine[i] = char(i * 7);
-    std::ofstream(dir.File("x.mp2"), std::ios::binary) << mine;
-    std::ofstream(dir.File("x.m1v"), std::ios::binary) << "video of mine";
-    ASSERT_EQ(RunKestrel({"convert", source}, log), 0);
-    EXPECT_EQ(FileContents(dir.File("x.mp2")), mine);
-    EXPECT_EQ(FileContents(dir.File("x.m1v")), "video of mine");
-    EXPECT_TRUE(EndsWithEndCode(dir.File("x.mpg")));
-    EXPECT_NE(FileContents(log).find("2. encoding audio stream to x.mp2"), std::string::npos);
+    std::ofstream(dir.file("x.mp2"), std::ios::binary) << mine;
+    std::ofstream(dir.file("x.m1v"), std::ios::binary) << "video of mine";
+    ASSERT_EQ(runKestrel({"convert", source}, log), 0);
+    EXPECT_EQ(fileContents(dir.file("x.mp2")), mine);
+    EXPECT_EQ(fileContents(dir.file("x.m1v")), "video of mine");
+    EXPECT_TRUE(endsWithEndCode(dir.file("x.mpg")));
+    EXPECT_NE(fileContents(log).find("2. encoding audio stream to x.mp2"), std::string::npos);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++files;
@@ -471,46 +471,46 @@ TEST(CliMends, TargetIsTheSourceAndTheUsersOwnFiles)
 TEST(CliMends, EditToAnotherJobsTargetIsRefused)
 {
     TempDir dir;
-    const std::string list = dir.File("jobs.dat");
-    const std::string log = dir.File("log.txt");
+    const std::string list = dir.file("jobs.dat");
+    const std::string log = dir.file("log.txt");
     for (const char* name : {"a", "b"}) {
-        const std::string source = dir.File(std::string(name) + ".avi");
-        std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
-        ASSERT_EQ(RunKestrel({"jobs", "--job-list", list, "add", source}, log), 0);
+        const std::string source = dir.file(std::string(name) + ".avi");
+        std::filesystem::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), source);
+        ASSERT_EQ(runKestrel({"jobs", "--job-list", list, "add", source}, log), 0);
     }
-    const std::string before = FileContents(list);
-    EXPECT_EQ(RunKestrel(
-                  {"jobs", "--job-list", list, "--yes", "edit", "2", "-o", dir.File("a.mpg")}, log),
+    const std::string before = fileContents(list);
+    EXPECT_EQ(runKestrel(
+                  {"jobs", "--job-list", list, "--yes", "edit", "2", "-o", dir.file("a.mpg")}, log),
               1);
-    EXPECT_EQ(FileContents(list), before);
-    EXPECT_NE(FileContents(log).find("There is a same job in the list!"), std::string::npos);
+    EXPECT_EQ(fileContents(list), before);
+    EXPECT_NE(fileContents(log).find("There is a same job in the list!"), std::string::npos);
     // A run then converts both jobs to their own targets.
-    EXPECT_EQ(RunKestrel({"jobs", "--job-list", list, "run"}, log), 0);
-    JobList jobs = LoadList(list);
+    EXPECT_EQ(runKestrel({"jobs", "--job-list", list, "run"}, log), 0);
+    JobList jobs = loadList(list);
     EXPECT_EQ(jobs.at(0).status.view(), kStatusDone);
     EXPECT_EQ(jobs.at(1).status.view(), kStatusDone);
-    EXPECT_TRUE(EndsWithEndCode(dir.File("b.mpg")));
+    EXPECT_TRUE(endsWithEndCode(dir.file("b.mpg")));
 }
 
 TEST(CliMends, LongNamesConvertAndOnlyTheListRefusesLongPaths)
 {
     TempDir dir;
-    const std::string log = dir.File("log.txt");
-    const std::string deep = dir.File(std::string(120, 'd') + "/" + std::string(120, 'e'));
+    const std::string log = dir.file("log.txt");
+    const std::string deep = dir.file(std::string(120, 'd') + "/" + std::string(120, 'e'));
     std::filesystem::create_directories(deep);
     const std::string source = deep + "/" + std::string(40, 'n') + ".avi";
     ASSERT_GT(source.size(), 254u);
-    std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), source);
-    EXPECT_EQ(RunKestrel({"convert", source}, log), 0) << FileContents(log);
-    EXPECT_TRUE(EndsWithEndCode(deep + "/" + std::string(40, 'n') + ".mpg"));
-    EXPECT_EQ(RunKestrel({"jobs", "--job-list", dir.File("jobs.dat"), "add", source}, log), 1);
-    EXPECT_NE(FileContents(log).find("at most 254 bytes"), std::string::npos);
+    std::filesystem::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), source);
+    EXPECT_EQ(runKestrel({"convert", source}, log), 0) << fileContents(log);
+    EXPECT_TRUE(endsWithEndCode(deep + "/" + std::string(40, 'n') + ".mpg"));
+    EXPECT_EQ(runKestrel({"jobs", "--job-list", dir.file("jobs.dat"), "add", source}, log), 1);
+    EXPECT_NE(fileContents(log).find("at most 254 bytes"), std::string::npos);
 
     // A long file name in a short folder: the job's name is cut to 31 bytes.
-    const std::string longName = dir.File(std::string(40, 'm') + ".avi");
-    std::filesystem::copy_file(FixturePath("rgb555_s16_mono_22k.avi"), longName);
-    ASSERT_EQ(RunKestrel({"jobs", "--job-list", dir.File("jobs.dat"), "add", longName}, log), 0);
-    EXPECT_EQ(LoadList(dir.File("jobs.dat")).at(0).name.view(), std::string(31, 'm'));
+    const std::string longName = dir.file(std::string(40, 'm') + ".avi");
+    std::filesystem::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), longName);
+    ASSERT_EQ(runKestrel({"jobs", "--job-list", dir.file("jobs.dat"), "add", longName}, log), 0);
+    EXPECT_EQ(loadList(dir.file("jobs.dat")).at(0).name.view(), std::string(31, 'm'));
 }
 
 } // namespace

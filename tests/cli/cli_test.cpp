@@ -13,7 +13,7 @@
 namespace kestrel {
 namespace {
 
-using testing::FixturePath;
+using testing::fixturePath;
 using testing::TempDir;
 
 struct Result {
@@ -23,7 +23,7 @@ struct Result {
 
 // Runs the binary with the arguments (shell-quoted here), stdin from
 // /dev/null, stderr folded into the output when asked.
-Result Kestrel(const std::string& arguments, bool withStderr = false)
+Result kestrel(const std::string& arguments, bool withStderr = false)
 {
     std::string command = std::string(KESTREL_CLI) + " " + arguments + " </dev/null";
     command += withStderr ? " 2>&1" : " 2>/dev/null";
@@ -40,7 +40,7 @@ Result Kestrel(const std::string& arguments, bool withStderr = false)
     return result;
 }
 
-std::string Quote(const std::string& text)
+std::string quote(const std::string& text)
 {
     std::string quoted = "'";
     for (char c : text) {
@@ -52,7 +52,7 @@ std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
-nlohmann::json ParseJson(const std::string& text)
+nlohmann::json parseJson(const std::string& text)
 {
     try {
         return nlohmann::json::parse(text);
@@ -89,10 +89,10 @@ TEST(CliProbe, FixturesBehaveAsDocumented)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string path = FixturePath(c.file);
-        const Result r = Kestrel("probe --json " + Quote(path));
+        const std::string path = fixturePath(c.file);
+        const Result r = kestrel("probe --json " + quote(path));
         EXPECT_EQ(r.status, c.status) << r.out;
-        const nlohmann::json j = ParseJson(r.out);
+        const nlohmann::json j = parseJson(r.out);
         ASSERT_TRUE(j.is_object()) << r.out;
         EXPECT_EQ(j["path"], path);
         EXPECT_EQ(j["bitsPerPixel"], c.bitsPerPixel);
@@ -134,11 +134,11 @@ TEST(CliProbe, FixturesBehaveAsDocumented)
     for (const auto& f : facts) {
         SCOPED_TRACE(std::string(f.file) + " " + f.key);
         const nlohmann::json j =
-            ParseJson(Kestrel("probe --json " + Quote(FixturePath(f.file))).out);
+            parseJson(kestrel("probe --json " + quote(fixturePath(f.file))).out);
         ASSERT_TRUE(j[f.key].is_number()) << j;
         EXPECT_DOUBLE_EQ(j[f.key].get<double>(), f.value);
     }
-    const Result missing = Kestrel("probe /nonexistent/x.avi", true);
+    const Result missing = kestrel("probe /nonexistent/x.avi", true);
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.out.find("kestrel: Could not open filename /nonexistent/x.avi!"),
               std::string::npos);
@@ -147,14 +147,14 @@ TEST(CliProbe, FixturesBehaveAsDocumented)
 TEST(CliSample, WritesAnAviThatProbes)
 {
     TempDir dir;
-    const std::string avi = dir.File("s.avi");
-    ASSERT_EQ(Kestrel("sample " + Quote(avi) +
+    const std::string avi = dir.file("s.avi");
+    ASSERT_EQ(kestrel("sample " + quote(avi) +
                       " --size 64x48 --fps 29.97 --seconds 1 --depth 16 --audio 22050:1:8")
                   .status,
               0);
-    const Result r = Kestrel("probe --json " + Quote(avi));
+    const Result r = kestrel("probe --json " + quote(avi));
     EXPECT_EQ(r.status, 0) << r.out;
-    const nlohmann::json j = ParseJson(r.out);
+    const nlohmann::json j = parseJson(r.out);
     EXPECT_EQ(j["width"], 64);
     EXPECT_EQ(j["height"], 48);
     EXPECT_EQ(j["bitsPerPixel"], 16);
@@ -162,33 +162,33 @@ TEST(CliSample, WritesAnAviThatProbes)
     EXPECT_EQ(j["audio"]["channels"], 1);
     EXPECT_EQ(j["audio"]["samplesPerSecond"], 22050);
     EXPECT_EQ(j["audio"]["bitsPerSample"], 8);
-    EXPECT_EQ(Kestrel("sample " + Quote(avi) + " --size 0x48").status, 64);
+    EXPECT_EQ(kestrel("sample " + quote(avi) + " --size 0x48").status, 64);
 }
 
 TEST(CliJobs, AddListSkipRemove)
 {
     TempDir dir;
-    const std::string list = Quote(dir.File("jobs.dat"));
-    const std::string source = dir.File("clip.avi");
-    std::filesystem::copy_file(FixturePath("rgb24_s16_stereo_44k.avi"), source);
+    const std::string list = quote(dir.file("jobs.dat"));
+    const std::string source = dir.file("clip.avi");
+    std::filesystem::copy_file(fixturePath("rgb24_s16_stereo_44k.avi"), source);
 
     ASSERT_EQ(
-        Kestrel("jobs --job-list " + list + " add " + Quote(source) + " --profile vcd").status, 0);
+        kestrel("jobs --job-list " + list + " add " + quote(source) + " --profile vcd").status, 0);
     // Same target again: the duplicate question is answered No without a terminal.
     EXPECT_EQ(
-        Kestrel("jobs --job-list " + list + " add " + Quote(source) + " --profile vcd").status, 1);
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " --yes add " + Quote(source) +
+        kestrel("jobs --job-list " + list + " add " + quote(source) + " --profile vcd").status, 1);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " --yes add " + quote(source) +
                       " --profile half-screen --mono --audio-rate 48")
                   .status,
               0);
     // A rate Mono disables is refused with usage status.
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(source) + " -o " +
-                      Quote(dir.File("other.mpg")) + " --mono --audio-rate 224")
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " add " + quote(source) + " -o " +
+                      quote(dir.file("other.mpg")) + " --mono --audio-rate 224")
                   .status,
               64);
-    EXPECT_EQ(std::filesystem::file_size(dir.File("jobs.dat")), 1332u);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("jobs.dat")), 1332u);
 
-    const nlohmann::json jobs = ParseJson(Kestrel("jobs --job-list " + list + " list --json").out);
+    const nlohmann::json jobs = parseJson(kestrel("jobs --job-list " + list + " list --json").out);
     ASSERT_TRUE(jobs.is_array());
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0]["status"], "Waiting");
@@ -199,11 +199,11 @@ TEST(CliJobs, AddListSkipRemove)
     EXPECT_EQ(jobs[0]["audioMode"], "mono");
     EXPECT_EQ(jobs[0]["videoKbps"], 335);
 
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " skip 1").status, 0);
-    EXPECT_NE(Kestrel("jobs --job-list " + list + " list").out.find("Skip"), std::string::npos);
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " skip 2").status, 64);
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " remove 1").status, 0);
-    EXPECT_EQ(std::filesystem::file_size(dir.File("jobs.dat")), 0u);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " skip 1").status, 0);
+    EXPECT_NE(kestrel("jobs --job-list " + list + " list").out.find("Skip"), std::string::npos);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " skip 2").status, 64);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " remove 1").status, 0);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("jobs.dat")), 0u);
 }
 
 // The resampling choice lives in bit 1 of useParameterFile (settings[4]);
@@ -212,34 +212,34 @@ TEST(CliJobs, AddListSkipRemove)
 TEST(CliJobs, ResampleChoiceIsStoredInTheJob)
 {
     TempDir dir;
-    const std::string list = Quote(dir.File("jobs.dat"));
-    const std::string source = dir.File("clip.avi");
-    std::filesystem::copy_file(FixturePath("bgra32_s16_stereo_22k.avi"), source);
-    ASSERT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(source) +
+    const std::string list = quote(dir.file("jobs.dat"));
+    const std::string source = dir.file("clip.avi");
+    std::filesystem::copy_file(fixturePath("bgra32_s16_stereo_22k.avi"), source);
+    ASSERT_EQ(kestrel("jobs --job-list " + list + " add " + quote(source) +
                       " --profile half-screen --resample filter")
                   .status,
               0);
     auto resample = [&] {
         const nlohmann::json jobs =
-            ParseJson(Kestrel("jobs --job-list " + list + " list --json").out);
+            parseJson(kestrel("jobs --job-list " + list + " list --json").out);
         return std::pair{jobs[0]["resample"].get<std::string>(),
                          jobs[0]["settings"]["useParameterFile"].get<int>()};
     };
     EXPECT_EQ(resample(), std::pair(std::string("filter"), 2));
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
     EXPECT_EQ(resample(), std::pair(std::string("filter"), 2));
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --resample repeat").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --resample repeat").status, 0);
     EXPECT_EQ(resample(), std::pair(std::string("repeat"), 0));
     EXPECT_EQ(
-        Kestrel("jobs --job-list " + list + " add " + Quote(source) + " --resample cubic").status,
+        kestrel("jobs --job-list " + list + " add " + quote(source) + " --resample cubic").status,
         64);
 
-    const std::string other = dir.File("clip48.avi");
-    std::filesystem::copy_file(FixturePath("rgb24_s16_stereo_48k.avi"), other);
-    ASSERT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(other) + " --profile half-screen")
+    const std::string other = dir.file("clip48.avi");
+    std::filesystem::copy_file(fixturePath("rgb24_s16_stereo_48k.avi"), other);
+    ASSERT_EQ(kestrel("jobs --job-list " + list + " add " + quote(other) + " --profile half-screen")
                   .status,
               0);
-    const nlohmann::json jobs = ParseJson(Kestrel("jobs --job-list " + list + " list --json").out);
+    const nlohmann::json jobs = parseJson(kestrel("jobs --job-list " + list + " list --json").out);
     EXPECT_EQ(jobs[1]["source"]["audio"], "stereo,48kHz,16bit");
 }
 
@@ -250,31 +250,31 @@ TEST(CliJobs, ResampleChoiceIsStoredInTheJob)
 TEST(CliJobs, TuningChoiceIsStoredAndReachesTheEncoder)
 {
     TempDir dir;
-    const std::string list = Quote(dir.File("jobs.dat"));
-    const std::string source = dir.File("clip.avi");
-    std::filesystem::copy_file(FixturePath("bgra32_s16_stereo_22k.avi"), source);
-    ASSERT_EQ(Kestrel("jobs --job-list " + list + " add " + Quote(source) +
+    const std::string list = quote(dir.file("jobs.dat"));
+    const std::string source = dir.file("clip.avi");
+    std::filesystem::copy_file(fixturePath("bgra32_s16_stereo_22k.avi"), source);
+    ASSERT_EQ(kestrel("jobs --job-list " + list + " add " + quote(source) +
                       " --profile half-screen --tuning quality --resample filter")
                   .status,
               0);
     auto tuning = [&] {
         const nlohmann::json jobs =
-            ParseJson(Kestrel("jobs --job-list " + list + " list --json").out);
+            parseJson(kestrel("jobs --job-list " + list + " list --json").out);
         return std::pair{jobs[0]["tuning"].get<std::string>(),
                          jobs[0]["settings"]["useParameterFile"].get<int>()};
     };
     EXPECT_EQ(tuning(), std::pair(std::string("quality"), 3));
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
     EXPECT_EQ(tuning(), std::pair(std::string("quality"), 3));
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --tuning classic").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --tuning classic").status, 0);
     EXPECT_EQ(tuning(), std::pair(std::string("classic"), 2));
-    EXPECT_EQ(Kestrel("jobs --job-list " + list + " edit 1 --tuning best").status, 64);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --tuning best").status, 64);
 
-    const std::string odd = FixturePath("odd_321x241_rgb24_25fps.avi");
+    const std::string odd = fixturePath("odd_321x241_rgb24_25fps.avi");
     for (const auto& [choice, width] : {std::pair{"classic", 336}, std::pair{"quality", 322}}) {
         SCOPED_TRACE(choice);
-        const std::string target = dir.File(std::string(choice) + ".mpg");
-        ASSERT_EQ(Kestrel("convert " + Quote(odd) + " -o " + Quote(target) +
+        const std::string target = dir.file(std::string(choice) + ".mpg");
+        ASSERT_EQ(kestrel("convert " + quote(odd) + " -o " + quote(target) +
                           " --video-only --tuning " + choice)
                       .status,
                   0);
@@ -288,9 +288,9 @@ TEST(CliJobs, TuningChoiceIsStoredAndReachesTheEncoder)
 TEST(CliConvert, VideoOnlyAndFullConversions)
 {
     TempDir dir;
-    const std::string source = FixturePath("rgb24_s16_stereo_44k.avi");
-    const std::string video = dir.File("video.mpg");
-    ASSERT_EQ(Kestrel("convert " + Quote(source) + " -o " + Quote(video) + " --video-only").status,
+    const std::string source = fixturePath("rgb24_s16_stereo_44k.avi");
+    const std::string video = dir.file("video.mpg");
+    ASSERT_EQ(kestrel("convert " + quote(source) + " -o " + quote(video) + " --video-only").status,
               0);
     std::ifstream in(video, std::ios::binary);
     unsigned char head[4] = {};
@@ -298,17 +298,17 @@ TEST(CliConvert, VideoOnlyAndFullConversions)
     EXPECT_EQ(head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3], 0x000001B3)
         << "a video-only target is the video elementary stream";
 
-    const std::string full = dir.File("full.mpg");
+    const std::string full = dir.file("full.mpg");
     const Result r =
-        Kestrel("convert " + Quote(source) + " -o " + Quote(full) + " --profile vcd", true);
+        kestrel("convert " + quote(source) + " -o " + quote(full) + " --profile vcd", true);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("multiplexing complete."), std::string::npos) << r.out;
     EXPECT_EQ(std::filesystem::file_size(full) % 2324, 0u) << "whole packs, the end code inside";
     // Converting again asks whether to remake the file: No without a terminal.
-    EXPECT_EQ(Kestrel("convert " + Quote(source) + " -o " + Quote(full) + " --profile vcd").status,
+    EXPECT_EQ(kestrel("convert " + quote(source) + " -o " + quote(full) + " --profile vcd").status,
               1);
     EXPECT_EQ(
-        Kestrel("convert " + Quote(source) + " -o " + Quote(full) + " --profile vcd --yes").status,
+        kestrel("convert " + quote(source) + " -o " + quote(full) + " --profile vcd --yes").status,
         0);
 }
 

@@ -17,14 +17,14 @@
 namespace kestrel {
 namespace {
 
-using testing::FixturePath;
+using testing::fixturePath;
 using testing::RecordingOwner;
 using testing::TempDir;
 
-std::string Capture(const std::string& command)
+std::string capture(const std::string& command)
 {
     std::string out;
-    testing::RunCommand(command + " 2>&1", &out);
+    testing::runCommand(command + " 2>&1", &out);
     return out;
 }
 
@@ -37,12 +37,12 @@ struct Case {
     const char* rate;   // expected frame rate
 };
 
-int Convert(const Case& c, const std::string& target, RecordingOwner& owner,
+int convert(const Case& c, const std::string& target, RecordingOwner& owner,
             const std::string& source = "")
 {
     ConversionJob job;
-    job.sourcePath.Set(source.empty() ? FixturePath(c.fixture) : source);
-    job.outputPath.Set(target);
+    job.sourcePath.set(source.empty() ? fixturePath(c.fixture) : source);
+    job.outputPath.set(target);
     job.settings.fixedFrameRate = 0; // the rate follows the source
     job.settings.videoKbps = 1160;
     job.settings.videoRateKB = 145;
@@ -54,14 +54,14 @@ int Convert(const Case& c, const std::string& target, RecordingOwner& owner,
     CurrentJob current = handOverJob(job);
     ConversionContext context;
     context.owner = &owner;
-    auto stages = MakeEncoderStages();
+    auto stages = makeEncoderStages();
     ConversionDriver driver(context, *stages);
     return driver.run(current);
 }
 
 TEST(Pipeline, ConvertibleFixturesDecodeCleanly)
 {
-    if (!testing::HaveTool("ffmpeg") || !testing::HaveTool("ffprobe"))
+    if (!testing::haveTool("ffmpeg") || !testing::haveTool("ffprobe"))
         GTEST_SKIP() << "ffmpeg is not installed";
     const Case cases[] = {
         {"rgb24_s16_stereo_44k.avi", false, false, 6, "96x64", "24/1"},
@@ -83,14 +83,14 @@ TEST(Pipeline, ConvertibleFixturesDecodeCleanly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
         RecordingOwner owner;
-        const std::string target = dir.File(std::string(c.fixture) + ".mpg");
-        ASSERT_EQ(Convert(c, target, owner), kDriverDone)
+        const std::string target = dir.file(std::string(c.fixture) + ".mpg");
+        ASSERT_EQ(convert(c, target, owner), kDriverDone)
             << ::testing::PrintToString(owner.logLines) << owner.boxes.size() << " "
             << (owner.boxes.empty() ? "" : owner.boxes[0].text);
         EXPECT_TRUE(owner.boxes.empty()) << owner.boxes.front().text;
-        EXPECT_EQ(Capture("ffmpeg -v error -i '" + target + "' -f null -"), "");
+        EXPECT_EQ(capture("ffmpeg -v error -i '" + target + "' -f null -"), "");
         const std::string streams =
-            Capture("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate "
+            capture("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate "
                     "-of compact '" +
                     target + "'");
         EXPECT_NE(streams.find("codec_name=mpeg1video"), std::string::npos) << streams;
@@ -110,7 +110,7 @@ TEST(Pipeline, ConvertibleFixturesDecodeCleanly)
 }
 
 // Mean PSNR of the luma of two raw 8-bit grey streams, frame by frame.
-double MeanPsnrY(const std::string& a, const std::string& b, std::size_t frameBytes,
+double meanPsnrY(const std::string& a, const std::string& b, std::size_t frameBytes,
                  std::size_t* frames)
 {
     *frames = std::min(a.size(), b.size()) / frameBytes;
@@ -134,7 +134,7 @@ double MeanPsnrY(const std::string& a, const std::string& b, std::size_t frameBy
 // previous good one and counted.
 TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
 {
-    if (!testing::HaveTool("ffmpeg") || !testing::HaveTool("ffprobe"))
+    if (!testing::haveTool("ffmpeg") || !testing::haveTool("ffprobe"))
         GTEST_SKIP() << "ffmpeg is not installed";
     // fpsMode: how ffmpeg's decode is lined up with the AVI's frames. Intra
     // codecs: constant rate, which repeats a dropped (empty) chunk's
@@ -152,8 +152,8 @@ TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
     TempDir dir;
     for (const auto& s : sources) {
         SCOPED_TRACE(s.name);
-        const std::string source = dir.File(std::string(s.name) + ".avi");
-        if (testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+        const std::string source = dir.file(std::string(s.name) + ".avi");
+        if (testing::runCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
                                 "-f lavfi -i sine=f=440:r=48000 -t 2 " +
                                     std::string(s.codecs) + " '" + source + "'",
                                 nullptr) != 0) {
@@ -162,8 +162,8 @@ TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
         }
         // ffmpeg's decode, frame for frame, as an uncompressed AVI with the
         // audio as 44.1 kHz PCM.
-        const std::string decoded = dir.File(std::string(s.name) + "_decoded.avi");
-        ASSERT_EQ(testing::RunCommand("ffmpeg -v error -i '" + source + "' -fps_mode " + s.fpsMode +
+        const std::string decoded = dir.file(std::string(s.name) + "_decoded.avi");
+        ASSERT_EQ(testing::runCommand("ffmpeg -v error -i '" + source + "' -fps_mode " + s.fpsMode +
                                           " -f rawvideo -pix_fmt bgr24 - "
                                           "| ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s "
                                           "176x144 -r 25 -i - -i '" +
@@ -175,22 +175,22 @@ TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
                   0);
         const Case c{"", false, false, 6, "176x144", "25/1"};
         RecordingOwner owner;
-        const std::string fromSource = dir.File(std::string(s.name) + ".mpg");
-        const std::string fromDecode = dir.File(std::string(s.name) + "_decoded.mpg");
-        ASSERT_EQ(Convert(c, fromSource, owner, source), kDriverDone)
+        const std::string fromSource = dir.file(std::string(s.name) + ".mpg");
+        const std::string fromDecode = dir.file(std::string(s.name) + "_decoded.mpg");
+        ASSERT_EQ(convert(c, fromSource, owner, source), kDriverDone)
             << ::testing::PrintToString(owner.logLines);
-        ASSERT_EQ(Convert(c, fromDecode, owner, decoded), kDriverDone);
-        EXPECT_EQ(Capture("ffmpeg -v error -i '" + fromSource + "' -f null -"), "");
+        ASSERT_EQ(convert(c, fromDecode, owner, decoded), kDriverDone);
+        EXPECT_EQ(capture("ffmpeg -v error -i '" + fromSource + "' -f null -"), "");
 
         const std::string grey = "' -f rawvideo -pix_fmt gray -fps_mode passthrough - 2>/dev/null";
         const std::string reference =
-            Capture("ffmpeg -v error -i '" + source + "' -f rawvideo -pix_fmt gray -fps_mode " +
+            capture("ffmpeg -v error -i '" + source + "' -f rawvideo -pix_fmt gray -fps_mode " +
                     s.fpsMode + " - 2>/dev/null");
-        const std::string ours = Capture("ffmpeg -v error -i '" + fromSource + grey);
-        const std::string viaDecode = Capture("ffmpeg -v error -i '" + fromDecode + grey);
+        const std::string ours = capture("ffmpeg -v error -i '" + fromSource + grey);
+        const std::string viaDecode = capture("ffmpeg -v error -i '" + fromDecode + grey);
         std::size_t framesOurs = 0, framesDecode = 0;
-        const double psnrOurs = MeanPsnrY(ours, reference, 176 * 144, &framesOurs);
-        const double psnrDecode = MeanPsnrY(viaDecode, reference, 176 * 144, &framesDecode);
+        const double psnrOurs = meanPsnrY(ours, reference, 176 * 144, &framesOurs);
+        const double psnrDecode = meanPsnrY(viaDecode, reference, 176 * 144, &framesDecode);
         EXPECT_EQ(ours.size(), viaDecode.size());
         EXPECT_EQ(framesOurs, framesDecode);
         EXPECT_GE(framesOurs, 49u);
@@ -200,8 +200,8 @@ TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
     }
 
     // One damaged Motion JPEG frame.
-    const std::string damaged = dir.File("damaged.avi");
-    ASSERT_EQ(testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 "
+    const std::string damaged = dir.file("damaged.avi");
+    ASSERT_EQ(testing::runCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 "
                                   "-frames:v 20 -c:v mjpeg '" +
                                       damaged + "'",
                                   nullptr),
@@ -221,13 +221,13 @@ TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
     }
     RecordingOwner owner;
     const Case c{"", true, false, 0, "96x64", "25/1"};
-    const std::string target = dir.File("damaged.mpg");
-    ASSERT_EQ(Convert(c, target, owner, damaged), kDriverDone);
+    const std::string target = dir.file("damaged.mpg");
+    ASSERT_EQ(convert(c, target, owner, damaged), kDriverDone);
     EXPECT_NE(std::find(owner.logLines.begin(), owner.logLines.end(),
                         "*** WARNING: 1 CORRUPT VIDEO FRAMES REPLACED BY PREVIOUS GOOD FRAME!"),
               owner.logLines.end())
         << ::testing::PrintToString(owner.logLines);
-    EXPECT_EQ(Capture("ffmpeg -v error -i '" + target + "' -f null -"), "");
+    EXPECT_EQ(capture("ffmpeg -v error -i '" + target + "' -f null -"), "");
 }
 
 TEST(Pipeline, SameSourceConvertsToTheSameBytes)
@@ -235,13 +235,13 @@ TEST(Pipeline, SameSourceConvertsToTheSameBytes)
     TempDir dir;
     const Case c{"rgb24_s16_stereo_44k.avi", false, false, 6, "96x64", "24/1"};
     RecordingOwner owner;
-    ASSERT_EQ(Convert(c, dir.File("one.mpg"), owner), kDriverDone);
+    ASSERT_EQ(convert(c, dir.file("one.mpg"), owner), kDriverDone);
     // Another source in between must not leak into the next conversion.
     const Case other{"bgra32_s16_stereo_22k.avi", false, false, 10, "96x64", "24/1"};
-    ASSERT_EQ(Convert(other, dir.File("other.mpg"), owner), kDriverDone);
-    ASSERT_EQ(Convert(c, dir.File("two.mpg"), owner), kDriverDone);
-    EXPECT_EQ(testing::ReadFileBytes(dir.File("one.mpg")),
-              testing::ReadFileBytes(dir.File("two.mpg")));
+    ASSERT_EQ(convert(other, dir.file("other.mpg"), owner), kDriverDone);
+    ASSERT_EQ(convert(c, dir.file("two.mpg"), owner), kDriverDone);
+    EXPECT_EQ(testing::readFileBytes(dir.file("one.mpg")),
+              testing::readFileBytes(dir.file("two.mpg")));
 }
 
 } // namespace

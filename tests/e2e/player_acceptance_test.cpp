@@ -20,36 +20,36 @@ namespace {
 using testing::RecordingOwner;
 using testing::TempDir;
 
-int ConvertJob(ConversionJob& job, RecordingOwner& owner)
+int convertJob(ConversionJob& job, RecordingOwner& owner)
 {
     CurrentJob current = handOverJob(job);
     ConversionContext context;
     context.owner = &owner;
-    auto stages = MakeEncoderStages();
+    auto stages = makeEncoderStages();
     ConversionDriver driver(context, *stages);
     return driver.run(current);
 }
 
-int ConvertVideoCd(const std::string& source, const std::string& target, int frameRateCode,
+int convertVideoCd(const std::string& source, const std::string& target, int frameRateCode,
                    RecordingOwner& owner)
 {
     ConversionJob job;
-    job.sourcePath.Set(source);
-    job.outputPath.Set(target);
-    job.profileState.Set(" 6  4  1");
+    job.sourcePath.set(source);
+    job.outputPath.set(target);
+    job.profileState.set(" 6  4  1");
     job.settings.videoCdFormat = 1;
     job.settings.fixedFrameRate = 1;
     job.settings.frameRateCode = frameRateCode;
     job.settings.audioRateIndex = 10;
     job.settings.videoKbps = 1150;
     job.settings.videoRateKB = 143;
-    return ConvertJob(job, owner);
+    return convertJob(job, owner);
 }
 
-double DisplayAspect(const std::string& file)
+double displayAspect(const std::string& file)
 {
     std::string out;
-    testing::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+    testing::runCommand("ffprobe -v error -select_streams v:0 -show_entries "
                         "stream=width,height,sample_aspect_ratio -of csv=p=0 '" +
                             file + "'",
                         &out);
@@ -72,16 +72,16 @@ TEST(PlayerAcceptance, VideoCdIsWholeSectorsOnTheDiscClockAt4To3)
     sample.fpsNumerator = 30000;
     sample.fpsDenominator = 1001;
     sample.seconds = 60;
-    const std::string source = dir.File("long.avi");
-    ASSERT_TRUE(WriteSampleAvi(source, sample));
-    const std::string target = dir.File("long.mpg");
+    const std::string source = dir.file("long.avi");
+    ASSERT_TRUE(writeSampleAvi(source, sample));
+    const std::string target = dir.file("long.mpg");
     RecordingOwner owner;
-    ASSERT_EQ(ConvertVideoCd(source, target, 4, owner), kDriverDone);
+    ASSERT_EQ(convertVideoCd(source, target, 4, owner), kDriverDone);
     EXPECT_TRUE(owner.boxes.empty());
     std::remove(source.c_str());
 
-    const std::vector<std::uint8_t> bytes = testing::ReadFileBytes(target);
-    const testing::ParsedStream parsed = testing::ParseSystemStream(bytes);
+    const std::vector<std::uint8_t> bytes = testing::readFileBytes(target);
+    const testing::ParsedStream parsed = testing::parseSystemStream(bytes);
     ASSERT_EQ(parsed.error, "");
     // Whole sectors, the end code in the last 4 bytes of the last one.
     EXPECT_EQ(bytes.size() % 2324, 0u);
@@ -94,7 +94,7 @@ TEST(PlayerAcceptance, VideoCdIsWholeSectorsOnTheDiscClockAt4To3)
     // its time. The video's 143750 bytes/s beside 28000 of audio fit only
     // because the packs carry no fixed headers (with a system header and 21
     // bytes of packet header in every sector, 170475 payload bytes/s).
-    const testing::ArrivalCheck arrival = testing::CheckArrival(parsed, 75.0 * 2324);
+    const testing::ArrivalCheck arrival = testing::checkArrival(parsed, 75.0 * 2324);
     const auto& audio = arrival.streams.at(0xC0);
     const auto& video = arrival.streams.at(0xE0);
     EXPECT_GT(audio.units, 2200u);
@@ -111,24 +111,24 @@ TEST(PlayerAcceptance, VideoCdIsWholeSectorsOnTheDiscClockAt4To3)
     RecordProperty("arrival", figures.str());
     std::printf("Video CD at 75 sectors/s: %s\n", figures.str().c_str());
 
-    if (testing::HaveTool("ffprobe")) {
-        EXPECT_NEAR(DisplayAspect(target), 4.0 / 3.0, 0.01);
+    if (testing::haveTool("ffprobe")) {
+        EXPECT_NEAR(displayAspect(target), 4.0 / 3.0, 0.01);
         // 625-line pictures (25 fps) too.
         AviSampleOptions pal = sample;
         pal.fpsNumerator = 25;
         pal.fpsDenominator = 1;
         pal.seconds = 1;
-        ASSERT_TRUE(WriteSampleAvi(dir.File("pal.avi"), pal));
+        ASSERT_TRUE(writeSampleAvi(dir.file("pal.avi"), pal));
         RecordingOwner palOwner;
-        ASSERT_EQ(ConvertVideoCd(dir.File("pal.avi"), dir.File("pal.mpg"), 3, palOwner),
+        ASSERT_EQ(convertVideoCd(dir.file("pal.avi"), dir.file("pal.mpg"), 3, palOwner),
                   kDriverDone);
-        EXPECT_NEAR(DisplayAspect(dir.File("pal.mpg")), 4.0 / 3.0, 0.01);
+        EXPECT_NEAR(displayAspect(dir.file("pal.mpg")), 4.0 / 3.0, 0.01);
     }
-    if (testing::HaveTool("vcdimager")) {
+    if (testing::haveTool("vcdimager")) {
         // The image is built with no complaint but the one about our
         // user-data text.
         std::string log;
-        EXPECT_EQ(testing::RunCommand("cd '" + dir.path().string() +
+        EXPECT_EQ(testing::runCommand("cd '" + dir.path().string() +
                                           "' && vcdimager -t vcd2 -c image.cue -b image.bin "
                                           "long.mpg 2>&1",
                                       &log),
@@ -149,7 +149,7 @@ TEST(PlayerAcceptance, VideoCdIsWholeSectorsOnTheDiscClockAt4To3)
 // itself is checked packet by packet in the multiplexer's tests.)
 TEST(PlayerAcceptance, StaticPictureWith384KbitAudioShowsBothStreamsToFfprobe)
 {
-    if (!testing::HaveTool("ffprobe"))
+    if (!testing::haveTool("ffprobe"))
         GTEST_SKIP() << "ffmpeg is not installed";
     TempDir dir;
     AviWriterOptions options;
@@ -158,10 +158,10 @@ TEST(PlayerAcceptance, StaticPictureWith384KbitAudioShowsBothStreamsToFfprobe)
     options.rate = 25;
     options.audioSampleRate = 44100;
     options.audioChannels = 2;
-    const std::string source = dir.File("still.avi");
-    auto writer = AviWriter::Create(source, options);
+    const std::string source = dir.file("still.avi");
+    auto writer = AviWriter::create(source, options);
     ASSERT_TRUE(writer);
-    std::vector<std::uint8_t> frame(writer->FrameBytes());
+    std::vector<std::uint8_t> frame(writer->frameBytes());
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = std::uint8_t((i / 3 / 40) * 37 + i % 3 * 60);
     const std::size_t samplesPerFrame = 44100 / 25;
@@ -172,25 +172,25 @@ TEST(PlayerAcceptance, StaticPictureWith384KbitAudioShowsBothStreamsToFfprobe)
             pcm[2 * n] = std::int16_t(8000 * std::sin(2 * 3.14159265 * 440 * t));
             pcm[2 * n + 1] = std::int16_t(8000 * std::sin(2 * 3.14159265 * 660 * t));
         }
-        ASSERT_TRUE(writer->AddVideoFrame(frame.data(), frame.size()));
-        ASSERT_TRUE(writer->AddAudio(pcm.data(), pcm.size() * 2));
+        ASSERT_TRUE(writer->addVideoFrame(frame.data(), frame.size()));
+        ASSERT_TRUE(writer->addAudio(pcm.data(), pcm.size() * 2));
     }
-    ASSERT_TRUE(writer->Close());
+    ASSERT_TRUE(writer->close());
 
     ConversionJob job;
-    job.sourcePath.Set(source);
-    job.outputPath.Set(dir.File("still.mpg"));
-    job.profileState.Set(" 2  5  1");
+    job.sourcePath.set(source);
+    job.outputPath.set(dir.file("still.mpg"));
+    job.profileState.set(" 2  5  1");
     job.settings.fixedFrameRate = 0;
     job.settings.videoKbps = 1160;
     job.settings.videoRateKB = 145;
     job.settings.audioRateIndex = 13; // 384 kbit/s
     RecordingOwner owner;
-    ASSERT_EQ(ConvertJob(job, owner), kDriverDone);
+    ASSERT_EQ(convertJob(job, owner), kDriverDone);
 
     std::string out;
-    testing::RunCommand("ffprobe -show_entries stream=codec_type,channels -of csv=p=0 '" +
-                            dir.File("still.mpg") + "' 2>&1",
+    testing::runCommand("ffprobe -show_entries stream=codec_type,channels -of csv=p=0 '" +
+                            dir.file("still.mpg") + "' 2>&1",
                         &out);
     EXPECT_EQ(out.find("Could not find codec parameters"), std::string::npos) << out;
     EXPECT_NE(out.find("video"), std::string::npos) << out;

@@ -20,13 +20,13 @@
 namespace kestrel {
 namespace {
 
-using testing::FileContents;
-using testing::FixturePath;
+using testing::fileContents;
+using testing::fixturePath;
 using testing::RecordingOwner;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& text)
+std::string quote(const std::string& text)
 {
     return "'" + text + "'";
 }
@@ -34,41 +34,41 @@ std::string Quote(const std::string& text)
 // The real stages, noting how large each stage's file came out.
 class MeasuringStages : public ConversionStages {
 public:
-    void EncodeVideo(const std::string& path, ConversionContext& context) override
+    void encodeVideo(const std::string& path, ConversionContext& context) override
     {
-        m_real->EncodeVideo(path, context);
-        videoBytes = Size(path);
+        m_real->encodeVideo(path, context);
+        videoBytes = size(path);
     }
-    void EncodeAudio(const std::string& path, ConversionContext& context) override
+    void encodeAudio(const std::string& path, ConversionContext& context) override
     {
-        m_real->EncodeAudio(path, context);
-        audioBytes = Size(path);
+        m_real->encodeAudio(path, context);
+        audioBytes = size(path);
     }
-    void Multiplex(const std::string& video, const std::string& audio, const std::string& target,
+    void multiplex(const std::string& video, const std::string& audio, const std::string& target,
                    ConversionContext& context) override
     {
-        m_real->Multiplex(video, audio, target, context);
-        targetBytes = Size(target);
+        m_real->multiplex(video, audio, target, context);
+        targetBytes = size(target);
     }
     std::uintmax_t videoBytes = 0, audioBytes = 0, targetBytes = 0;
 
 private:
-    static std::uintmax_t Size(const std::string& path)
+    static std::uintmax_t size(const std::string& path)
     {
         std::error_code ec;
         const auto size = fs::file_size(path, ec);
         return ec ? 0 : size;
     }
-    std::unique_ptr<ConversionStages> m_real = MakeEncoderStages();
+    std::unique_ptr<ConversionStages> m_real = makeEncoderStages();
 };
 
 // 0.8 s of 96x64 video at a low rate, Layer II audio at 384 kbit/s: the
 // audio stream is several times the video stream.
-int Convert(const std::string& target, RecordingOwner& owner, MeasuringStages& stages)
+int convert(const std::string& target, RecordingOwner& owner, MeasuringStages& stages)
 {
     ConversionJob job;
-    job.sourcePath.Set(FixturePath("rgb24_s16_stereo_44k.avi"));
-    job.outputPath.Set(target);
+    job.sourcePath.set(fixturePath("rgb24_s16_stereo_44k.avi"));
+    job.outputPath.set(target);
     job.settings.fixedFrameRate = 1;
     job.settings.frameRateCode = 2;
     job.settings.audioRateIndex = 13;
@@ -88,7 +88,7 @@ struct ChildOutcome {
 
 // The conversion in a child process whose files may not grow beyond
 // `limit` bytes. SIGXFSZ is left as it is: the driver must not be killed.
-ChildOutcome ConvertWithFileSizeLimit(const std::string& target, rlim_t limit)
+ChildOutcome convertWithFileSizeLimit(const std::string& target, rlim_t limit)
 {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0)
@@ -100,7 +100,7 @@ ChildOutcome ConvertWithFileSizeLimit(const std::string& target, rlim_t limit)
         ::setrlimit(RLIMIT_FSIZE, &rl);
         RecordingOwner owner;
         MeasuringStages stages;
-        const int code = Convert(target, owner, stages);
+        const int code = convert(target, owner, stages);
         std::string report = std::to_string(code) + "\n";
         for (const auto& box : owner.boxes)
             report += box.text + "\n";
@@ -123,7 +123,7 @@ ChildOutcome ConvertWithFileSizeLimit(const std::string& target, rlim_t limit)
     return {std::stoi(report.substr(0, newline)), report.substr(newline + 1)};
 }
 
-std::vector<std::string> FilesIn(const fs::path& dir)
+std::vector<std::string> filesIn(const fs::path& dir)
 {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir))
@@ -135,12 +135,12 @@ std::vector<std::string> FilesIn(const fs::path& dir)
 TEST(Reliability, AFileSizeLimitInEachStageLeavesTheTargetAsItWasAndSaysWhy)
 {
     TempDir dir;
-    const std::string target = dir.File("film.mpg");
+    const std::string target = dir.file("film.mpg");
     std::uintmax_t video = 0, audio = 0, whole = 0;
     {
         RecordingOwner owner;
         MeasuringStages stages;
-        ASSERT_EQ(Convert(target, owner, stages), kDriverDone);
+        ASSERT_EQ(convert(target, owner, stages), kDriverDone);
         video = stages.videoBytes;
         audio = stages.audioBytes;
         whole = stages.targetBytes;
@@ -161,13 +161,13 @@ TEST(Reliability, AFileSizeLimitInEachStageLeavesTheTargetAsItWasAndSaysWhy)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.stage) + " stage, limit " + std::to_string(c.limit));
         std::ofstream(target) << "the film made yesterday";
-        const ChildOutcome outcome = ConvertWithFileSizeLimit(target, c.limit);
+        const ChildOutcome outcome = convertWithFileSizeLimit(target, c.limit);
         EXPECT_EQ(outcome.code, kDriverStopped) << outcome.boxes;
         EXPECT_NE(outcome.boxes.find("Could not write"), std::string::npos) << outcome.boxes;
         EXPECT_NE(outcome.boxes.find("File too large"), std::string::npos) << outcome.boxes;
-        EXPECT_NE(outcome.boxes.find(dir.File("film.")), std::string::npos) << outcome.boxes;
-        EXPECT_EQ(FileContents(target), "the film made yesterday");
-        EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
+        EXPECT_NE(outcome.boxes.find(dir.file("film.")), std::string::npos) << outcome.boxes;
+        EXPECT_EQ(fileContents(target), "the film made yesterday");
+        EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
     }
 }
 
@@ -176,11 +176,11 @@ struct CliRun {
     std::string out;
 };
 
-CliRun Kestrel(const std::string& arguments, const std::string& prefix = "")
+CliRun kestrel(const std::string& arguments, const std::string& prefix = "")
 {
     CliRun r;
     const int raw =
-        testing::RunCommand(prefix + Quote(KESTREL_CLI) + " " + arguments + " 2>&1", &r.out);
+        testing::runCommand(prefix + quote(KESTREL_CLI) + " " + arguments + " 2>&1", &r.out);
     r.status = raw;
     return r;
 }
@@ -188,22 +188,22 @@ CliRun Kestrel(const std::string& arguments, const std::string& prefix = "")
 TEST(Reliability, AVideoStageThatRefusesItsParametersFailsTheJob)
 {
     TempDir dir;
-    const std::string source = dir.File("tiny.avi");
+    const std::string source = dir.file("tiny.avi");
     ASSERT_EQ(
-        Kestrel("sample --size 16x16 --fps 2 --seconds 3 --audio none " + Quote(source)).status, 0);
-    const std::string target = dir.File("tiny.mpg");
+        kestrel("sample --size 16x16 --fps 2 --seconds 3 --audio none " + quote(source)).status, 0);
+    const std::string target = dir.file("tiny.mpg");
     const CliRun convert =
-        Kestrel("convert " + Quote(source) + " -o " + Quote(target) + " --video-only -q");
+        kestrel("convert " + quote(source) + " -o " + quote(target) + " --video-only -q");
     EXPECT_NE(convert.status, 0) << convert.out;
     EXPECT_NE(convert.out.find("bit_rate must be positive"), std::string::npos) << convert.out;
     EXPECT_FALSE(fs::exists(target));
 
-    const std::string list = dir.File("jobList.dat");
-    ASSERT_EQ(Kestrel("jobs --job-list " + Quote(list) + " add " + Quote(source) + " -o " +
-                      Quote(target) + " --video-only")
+    const std::string list = dir.file("jobList.dat");
+    ASSERT_EQ(kestrel("jobs --job-list " + quote(list) + " add " + quote(source) + " -o " +
+                      quote(target) + " --video-only")
                   .status,
               0);
-    const CliRun run = Kestrel("jobs --job-list " + Quote(list) + " run");
+    const CliRun run = kestrel("jobs --job-list " + quote(list) + " run");
     EXPECT_NE(run.status, 0) << run.out;
     JobList jobs;
     jobs.load(list);
@@ -215,17 +215,18 @@ TEST(Reliability, AVideoStageThatRefusesItsParametersFailsTheJob)
 TEST(Reliability, AFileSizeLimitOnTheCommandLineIsAMessageNotASignal)
 {
     TempDir dir;
-    const std::string source = dir.File("clip.avi");
-    ASSERT_EQ(Kestrel("sample --size 64x48 --fps 25 --seconds 4 " + Quote(source)).status, 0);
-    const std::string target = dir.File("clip.mpg");
+    const std::string source = dir.file("clip.avi");
+    ASSERT_EQ(kestrel("sample --size 64x48 --fps 25 --seconds 4 " + quote(source)).status, 0);
+    const std::string target = dir.file("clip.mpg");
     // 20 blocks (10 or 20 KB, as the shell counts them): the video stream
     // alone is larger. The shell leaves SIGXFSZ at its default.
-    const CliRun r = Kestrel("convert " + Quote(source) + " -o " + Quote(target) + " --video-only -q -y",
-                             "ulimit -f 20; exec ");
+    const CliRun r =
+        kestrel("convert " + quote(source) + " -o " + quote(target) + " --video-only -q -y",
+                "ulimit -f 20; exec ");
     EXPECT_EQ(r.status, 7) << r.out; // the video stage failed
     EXPECT_NE(r.out.find("File too large"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"clip.avi"}));
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"clip.avi"}));
 }
 
 TEST(Reliability, HostileFilesEndBoundedWithAClearMessage)
@@ -256,10 +257,10 @@ TEST(Reliability, HostileFilesEndBoundedWithAClearMessage)
         ++tried;
         const std::string name = entry.path().stem().string();
         SCOPED_TRACE(name);
-        const std::string target = dir.File(name + ".mpg");
+        const std::string target = dir.file(name + ".mpg");
         const auto start = std::chrono::steady_clock::now();
         const CliRun r =
-            Kestrel("convert " + Quote(entry.path().string()) + " -o " + Quote(target) + " -q -y",
+            kestrel("convert " + quote(entry.path().string()) + " -o " + quote(target) + " -q -y",
                     "timeout -s KILL 120 ");
         const auto seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
@@ -286,7 +287,7 @@ TEST(Reliability, HostileFilesEndBoundedWithAClearMessage)
     }
     EXPECT_GE(tried, 7);
     // Only targets of conversions that succeeded, nothing half-made.
-    for (const std::string& name : FilesIn(dir.path()))
+    for (const std::string& name : filesIn(dir.path()))
         EXPECT_TRUE(name.ends_with(".mpg")) << name;
 }
 
@@ -295,9 +296,9 @@ TEST(Reliability, HostileFilesEndBoundedWithAClearMessage)
 TEST(Reliability, LoadedJobsOutOfRangeAreKeptMarkedAndRefused)
 {
     TempDir dir;
-    const std::string source = dir.File("clip.avi");
+    const std::string source = dir.file("clip.avi");
     ASSERT_EQ(
-        Kestrel("sample --size 32x32 --fps 10 --seconds 1 --audio none " + Quote(source)).status,
+        kestrel("sample --size 32x32 --fps 10 --seconds 1 --audio none " + quote(source)).status,
         0);
     const struct {
         const char* field;
@@ -310,33 +311,33 @@ TEST(Reliability, LoadedJobsOutOfRangeAreKeptMarkedAndRefused)
         {"frameRateCode is -3", [](JobSettings& s) { s.frameRateCode = -3; }},
         {"videoOnly is 7", [](JobSettings& s) { s.videoOnly = 7; }},
     };
-    const std::string list = dir.File("jobList.dat");
+    const std::string list = dir.file("jobList.dat");
     {
         JobList jobs;
         auto add = [&](const std::string& name, const std::string& target) {
             auto job = std::make_unique<ConversionJob>();
-            job->name.Set(name);
-            job->status.Set(kStatusWaiting);
-            job->sourcePath.Set(source);
-            job->outputPath.Set(target);
-            job->targetPath.Set(target);
+            job->name.set(name);
+            job->status.set(kStatusWaiting);
+            job->sourcePath.set(source);
+            job->outputPath.set(target);
+            job->targetPath.set(target);
             job->settings.videoOnly = 1;
             job->settings.videoKbps = 300;
             job->settings.videoRateKB = 37;
             jobs.append(std::move(job));
         };
-        add("fine", dir.File("fine.mpg"));
+        add("fine", dir.file("fine.mpg"));
         for (std::size_t i = 0; i < std::size(cases); ++i) {
             add("bad\x1b[31m" + std::to_string(i) + "\n",
-                dir.File("bad" + std::to_string(i) + ".mpg"));
+                dir.file("bad" + std::to_string(i) + ".mpg"));
             cases[i].spoil(jobs.at(i + 1).settings);
         }
         ASSERT_TRUE(jobs.save(list));
     }
-    const std::string before = FileContents(list);
-    const std::string lead = "jobs --job-list " + Quote(list) + " ";
+    const std::string before = fileContents(list);
+    const std::string lead = "jobs --job-list " + quote(list) + " ";
 
-    const CliRun shown = Kestrel(lead + "list");
+    const CliRun shown = kestrel(lead + "list");
     EXPECT_EQ(shown.status, 0) << shown.out;
     EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
     EXPECT_NE(shown.out.find(" 1   fine "), std::string::npos) << shown.out;
@@ -352,23 +353,23 @@ TEST(Reliability, LoadedJobsOutOfRangeAreKeptMarkedAndRefused)
     }
     // A change of another job saves the list: the records outside their
     // ranges are written back as they were.
-    EXPECT_EQ(Kestrel(lead + "skip 1").status, 0);
-    EXPECT_EQ(Kestrel(lead + "skip 1").status, 0);
-    EXPECT_EQ(FileContents(list), before);
+    EXPECT_EQ(kestrel(lead + "skip 1").status, 0);
+    EXPECT_EQ(kestrel(lead + "skip 1").status, 0);
+    EXPECT_EQ(fileContents(list), before);
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].field);
-        const CliRun run = Kestrel(lead + "run --job " + std::to_string(i + 2));
+        const CliRun run = kestrel(lead + "run --job " + std::to_string(i + 2));
         EXPECT_NE(run.status, 0) << run.out;
         EXPECT_NE(run.out.find(std::string("The job's setting ") + cases[i].field),
                   std::string::npos)
             << run.out;
-        EXPECT_FALSE(fs::exists(dir.File("bad" + std::to_string(i) + ".mpg")));
+        EXPECT_FALSE(fs::exists(dir.file("bad" + std::to_string(i) + ".mpg")));
     }
-    EXPECT_EQ(FileContents(list), before) << "a refused job stays Waiting, its record unchanged";
-    const CliRun fine = Kestrel(lead + "run --job 1");
+    EXPECT_EQ(fileContents(list), before) << "a refused job stays Waiting, its record unchanged";
+    const CliRun fine = kestrel(lead + "run --job 1");
     EXPECT_EQ(fine.status, 0) << fine.out;
-    EXPECT_TRUE(fs::exists(dir.File("fine.mpg")));
+    EXPECT_TRUE(fs::exists(dir.file("fine.mpg")));
 }
 
 // Damaged sources through the whole command line: the message the user
@@ -376,19 +377,19 @@ TEST(Reliability, LoadedJobsOutOfRangeAreKeptMarkedAndRefused)
 TEST(Reliability, TheReadersReasonFollowsTheMessage)
 {
     TempDir dir;
-    const std::string good = dir.File("good.avi");
+    const std::string good = dir.file("good.avi");
     {
         AviWriterOptions o;
         o.width = 32;
         o.height = 32;
-        auto w = AviWriter::Create(good, o);
+        auto w = AviWriter::create(good, o);
         ASSERT_TRUE(w);
-        const std::vector<unsigned char> frame(w->FrameBytes(), 0x40);
+        const std::vector<unsigned char> frame(w->frameBytes(), 0x40);
         for (int k = 0; k < 5; ++k)
-            ASSERT_TRUE(w->AddVideoFrame(frame.data(), frame.size()));
-        ASSERT_TRUE(w->Close());
+            ASSERT_TRUE(w->addVideoFrame(frame.data(), frame.size()));
+        ASSERT_TRUE(w->close());
     }
-    const std::string bytes = FileContents(good);
+    const std::string bytes = fileContents(good);
     const std::size_t strf = bytes.find("strf");
     const std::size_t idx1 = bytes.find("idx1");
     const std::size_t movi = bytes.find("movi");
@@ -418,12 +419,12 @@ TEST(Reliability, TheReadersReasonFollowsTheMessage)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string source = dir.File(std::string(c.name) + ".avi");
+        const std::string source = dir.file(std::string(c.name) + ".avi");
         if (!c.contents.empty())
             std::ofstream(source, std::ios::binary) << c.contents;
         const auto start = std::chrono::steady_clock::now();
         const CliRun r =
-            Kestrel("convert " + Quote(source) + " --video-only -q -y", "timeout -s KILL 60 ");
+            kestrel("convert " + quote(source) + " --video-only -q -y", "timeout -s KILL 60 ");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_EQ(r.status, 2) << r.out;
         const std::size_t message = r.out.find(c.message);
@@ -433,7 +434,7 @@ TEST(Reliability, TheReadersReasonFollowsTheMessage)
         const std::string line =
             r.out.substr(reason + 1, r.out.find('\n', reason + 1) - reason - 1);
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
-        EXPECT_FALSE(fs::exists(dir.File(std::string(c.name) + ".mpg")));
+        EXPECT_FALSE(fs::exists(dir.file(std::string(c.name) + ".mpg")));
     }
 }
 

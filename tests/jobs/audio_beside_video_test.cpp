@@ -18,13 +18,13 @@
 namespace kestrel {
 namespace {
 
-using testing::FileContents;
-using testing::FixturePath;
+using testing::fileContents;
+using testing::fixturePath;
 using testing::RecordedBox;
 using testing::RecordingOwner;
 using testing::TempDir;
 
-std::vector<std::string> FilesIn(const std::filesystem::path& dir)
+std::vector<std::string> filesIn(const std::filesystem::path& dir)
 {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -47,7 +47,7 @@ struct Outcome {
     std::string target;
 };
 
-void ExpectSame(const Outcome& a, const Outcome& b)
+void expectSame(const Outcome& a, const Outcome& b)
 {
     EXPECT_EQ(a.result, b.result);
     EXPECT_EQ(a.log, b.log);
@@ -59,7 +59,7 @@ void ExpectSame(const Outcome& a, const Outcome& b)
     EXPECT_TRUE(a.target == b.target) << "the targets differ";
 }
 
-Outcome Convert(ConversionStages& stages, const std::string& source, int threads,
+Outcome convert(ConversionStages& stages, const std::string& source, int threads,
                 bool videoCd = false, bool quality = false)
 {
     TempDir dir;
@@ -69,8 +69,8 @@ Outcome Convert(ConversionStages& stages, const std::string& source, int threads
     ConversionContext context;
     context.owner = &owner;
     ConversionJob job;
-    job.sourcePath.Set(source);
-    job.outputPath.Set(dir.File("film.mpg"));
+    job.sourcePath.set(source);
+    job.outputPath.set(dir.file("film.mpg"));
     job.settings.fixedFrameRate = 1;
     job.settings.frameRateCode = 2;
     job.settings.audioRateIndex = 10;
@@ -86,14 +86,14 @@ Outcome Convert(ConversionStages& stages, const std::string& source, int threads
     for (const std::string& line : owner.logLines) {
         if (line.starts_with("elapsed time"))
             continue;
-        out.log.push_back(line == dir.File("film.mpg") ? "<target>" : line);
+        out.log.push_back(line == dir.file("film.mpg") ? "<target>" : line);
     }
     for (const auto& box : owner.boxes)
         out.boxes.push_back(box.text);
     out.stopRequested = owner.stopRequested;
     out.closePending = owner.closePending;
-    out.files = FilesIn(dir.path());
-    out.target = FileContents(dir.File("film.mpg"));
+    out.files = filesIn(dir.path());
+    out.target = fileContents(dir.file("film.mpg"));
     return out;
 }
 
@@ -110,27 +110,27 @@ TEST(AudioBesideVideo, TargetsAreByteIdenticalForOneTwoAndEightThreads)
 #else
     options.seconds = 10.0;
 #endif
-    const std::string clip = clips.File("clip.avi");
-    ASSERT_TRUE(WriteSampleAvi(clip, options));
+    const std::string clip = clips.file("clip.avi");
+    ASSERT_TRUE(writeSampleAvi(clip, options));
     const struct {
         std::string source;
         bool videoCd;
     } cases[] = {
         {clip, true},
-        {FixturePath("rgb24_s16_stereo_44k.avi"), false},
-        {FixturePath("ntsc_352x240_2997_s16_stereo_44k.avi"), true},
-        {FixturePath("pal8_u8_mono_11k.avi"), false},
-        {FixturePath("rgb24_adpcm_mono_44k.avi"), false},
+        {fixturePath("rgb24_s16_stereo_44k.avi"), false},
+        {fixturePath("ntsc_352x240_2997_s16_stereo_44k.avi"), true},
+        {fixturePath("pal8_u8_mono_11k.avi"), false},
+        {fixturePath("rgb24_adpcm_mono_44k.avi"), false},
     };
     for (const auto& c : cases) {
         for (bool quality : {false, true}) {
             SCOPED_TRACE(c.source + (quality ? " quality" : " classic"));
-            const Outcome one = Convert(*MakeEncoderStages(), c.source, 1, c.videoCd, quality);
+            const Outcome one = convert(*makeEncoderStages(), c.source, 1, c.videoCd, quality);
             ASSERT_EQ(one.result, kDriverDone);
             ASSERT_GT(one.target.size(), 2048u);
             for (int threads : {2, 8}) {
                 SCOPED_TRACE(threads);
-                ExpectSame(Convert(*MakeEncoderStages(), c.source, threads, c.videoCd, quality),
+                expectSame(convert(*makeEncoderStages(), c.source, threads, c.videoCd, quality),
                            one);
             }
         }
@@ -145,11 +145,11 @@ TEST(EncoderStages, NothingCarriesOverToTheNextJob)
         for (const char* name :
              {"ntsc_352x240_2997_s16_stereo_44k.avi", "rgb24_s16_stereo_44k.avi"}) {
             SCOPED_TRACE(std::string(name) + (quality ? " quality" : " classic"));
-            const auto stages = MakeEncoderStages();
-            const Outcome first = Convert(*stages, FixturePath(name), 1, true, quality);
+            const auto stages = makeEncoderStages();
+            const Outcome first = convert(*stages, fixturePath(name), 1, true, quality);
             ASSERT_EQ(first.result, kDriverDone);
-            ExpectSame(Convert(*stages, FixturePath(name), 1, true, quality), first);
-            ExpectSame(Convert(*MakeEncoderStages(), FixturePath(name), 1, true, quality), first);
+            expectSame(convert(*stages, fixturePath(name), 1, true, quality), first);
+            expectSame(convert(*makeEncoderStages(), fixturePath(name), 1, true, quality), first);
         }
     }
 }
@@ -159,7 +159,7 @@ TEST(EncoderStages, NothingCarriesOverToTheNextJob)
 // may be told to fail at once, and asks its own question first.
 class ScriptedStages : public ConversionStages {
 public:
-    void EncodeVideo(const std::string& path, ConversionContext& context) override
+    void encodeVideo(const std::string& path, ConversionContext& context) override
     {
         std::ofstream(path) << "video";
         StageReporter reporter(context.owner);
@@ -176,29 +176,29 @@ public:
             }
         }
         if (stopDuringVideo)
-            context.owner->RequestStop();
+            context.owner->requestStop();
         if (failDuringVideo)
             reporter.ReportFailure();
     }
-    void EncodeAudio(const std::string& path, ConversionContext& context) override
+    void encodeAudio(const std::string& path, ConversionContext& context) override
     {
         audioStarted = true;
         StageReporter reporter(context.owner);
         reporter.ReportLog("audio stage runs");
         reporter.ReportStatus("audio status");
         audioAsked = true;
-        if (reporter.MessageBox("Go on with the audio?", BoxIcon::Question, BoxButtons::YesNo) !=
+        if (reporter.messageBox("Go on with the audio?", BoxIcon::Question, BoxButtons::YesNo) !=
                 BoxAnswer::Yes ||
             audioFails) {
             reporter.ReportFailure();
             return;
         }
-        m_real->EncodeAudio(path, context);
+        m_real->encodeAudio(path, context);
     }
-    void Multiplex(const std::string& video, const std::string& audio, const std::string& target,
+    void multiplex(const std::string& video, const std::string& audio, const std::string& target,
                    ConversionContext& context) override
     {
-        m_real->Multiplex(video, audio, target, context);
+        m_real->multiplex(video, audio, target, context);
     }
     bool audioBesideVideo() const override { return true; }
 
@@ -210,7 +210,7 @@ public:
     std::atomic<bool> audioAsked{false};
 
 private:
-    std::unique_ptr<ConversionStages> m_real = MakeEncoderStages();
+    std::unique_ptr<ConversionStages> m_real = makeEncoderStages();
 };
 
 TEST(AudioBesideVideo, StopsAndFailuresEndTheJobAsWhenTheStagesRunInTurn)
@@ -227,7 +227,7 @@ TEST(AudioBesideVideo, StopsAndFailuresEndTheJobAsWhenTheStagesRunInTurn)
         {"failure of the audio stage", false, false, true, kDriverStopped},
         {"no trouble", false, false, false, 0},
     };
-    const std::string source = FixturePath("rgb24_s16_stereo_44k.avi");
+    const std::string source = fixturePath("rgb24_s16_stereo_44k.avi");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The video stage here writes no real stream: the multiplexer then
@@ -236,7 +236,7 @@ TEST(AudioBesideVideo, StopsAndFailuresEndTheJobAsWhenTheStagesRunInTurn)
         inTurn.stopDuringVideo = c.stopDuringVideo;
         inTurn.failDuringVideo = c.failDuringVideo;
         inTurn.audioFails = c.audioFails;
-        const Outcome expected = Convert(inTurn, source, 1);
+        const Outcome expected = convert(inTurn, source, 1);
         if (c.result != 0) {
             EXPECT_EQ(expected.result, c.result);
         }
@@ -247,7 +247,7 @@ TEST(AudioBesideVideo, StopsAndFailuresEndTheJobAsWhenTheStagesRunInTurn)
         beside.stopDuringVideo = c.stopDuringVideo;
         beside.failDuringVideo = c.failDuringVideo;
         beside.audioFails = c.audioFails;
-        ExpectSame(Convert(beside, source, 2), expected);
+        expectSame(convert(beside, source, 2), expected);
         EXPECT_TRUE(beside.audioStarted);
         // Nothing is left beside the target but what the run in turn leaves.
         EXPECT_TRUE(expected.files.empty() ||

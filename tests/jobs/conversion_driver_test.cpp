@@ -13,8 +13,8 @@
 namespace kestrel {
 namespace {
 
-using testing::FileContents;
-using testing::FixturePath;
+using testing::fileContents;
+using testing::fixturePath;
 using testing::RecordingOwner;
 using testing::TempDir;
 
@@ -22,26 +22,26 @@ using testing::TempDir;
 // request a stop or report a failure while "running".
 class FakeStages : public ConversionStages {
 public:
-    void EncodeVideo(const std::string& path, ConversionContext& context) override
+    void encodeVideo(const std::string& path, ConversionContext& context) override
     {
         calls.push_back("video " + path);
         std::ofstream(path) << "video";
         context.counters.vbvUnderflows = 2;
         if (stopDuringVideo)
-            context.owner->RequestStop();
+            context.owner->requestStop();
         if (failDuringVideo)
-            context.owner->OnEncoderFailed();
+            context.owner->onEncoderFailed();
     }
-    void EncodeAudio(const std::string& path, ConversionContext& context) override
+    void encodeAudio(const std::string& path, ConversionContext& context) override
     {
         calls.push_back("audio " + path);
         std::ofstream(path) << "audio";
         audioFormat = context.source.audioFormat;
         audioLength = context.source.audioInfo.length;
         if (failDuringAudio)
-            context.owner->OnEncoderFailed();
+            context.owner->onEncoderFailed();
     }
-    void Multiplex(const std::string& video, const std::string& audio, const std::string& target,
+    void multiplex(const std::string& video, const std::string& audio, const std::string& target,
                    ConversionContext& context) override
     {
         calls.push_back("mux " + video + " " + audio + " " + target);
@@ -62,12 +62,12 @@ struct DriverFixture {
     FakeStages stages;
     DriverFixture() { context.owner = &owner; }
 
-    int Run(const std::string& source, const std::string& target, bool videoOnly = false,
+    int run(const std::string& source, const std::string& target, bool videoOnly = false,
             bool videoCd = false, const std::function<void(JobSettings&)>& change = {})
     {
         ConversionJob job;
-        job.sourcePath.Set(source);
-        job.outputPath.Set(target);
+        job.sourcePath.set(source);
+        job.outputPath.set(target);
         job.settings.fixedFrameRate = 1;
         job.settings.frameRateCode = 2;
         job.settings.audioRateIndex = 6;
@@ -84,7 +84,7 @@ struct DriverFixture {
 };
 
 // The names of the files in a folder, sorted.
-std::vector<std::string> FilesIn(const std::filesystem::path& dir)
+std::vector<std::string> filesIn(const std::filesystem::path& dir)
 {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -97,11 +97,11 @@ TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
 {
     TempDir dir;
     DriverFixture f;
-    const std::string target = dir.File("film.mpg");
+    const std::string target = dir.file("film.mpg");
     // The user's own files with the names the log gives the temporaries.
-    std::ofstream(dir.File("film.mp2"), std::ios::binary) << "my own audio\x01\x02";
-    std::ofstream(dir.File("film.m1v"), std::ios::binary) << "my own video";
-    ASSERT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), target), kDriverDone);
+    std::ofstream(dir.file("film.mp2"), std::ios::binary) << "my own audio\x01\x02";
+    std::ofstream(dir.file("film.m1v"), std::ios::binary) << "my own video";
+    ASSERT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), target), kDriverDone);
     ASSERT_EQ(f.stages.calls.size(), 3u);
     // Unique names beside the target, never the user's.
     const std::string video = f.stages.calls[0].substr(6);
@@ -110,14 +110,14 @@ TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
     EXPECT_EQ(f.stages.calls[1].substr(0, 6), "audio ");
     EXPECT_EQ(std::filesystem::path(video).parent_path(), dir.path());
     EXPECT_EQ(std::filesystem::path(audio).parent_path(), dir.path());
-    EXPECT_TRUE(video.starts_with(dir.File("film.")) && video.ends_with(".m1v")) << video;
-    EXPECT_TRUE(audio.starts_with(dir.File("film.")) && audio.ends_with(".mp2")) << audio;
-    EXPECT_NE(video, dir.File("film.m1v"));
-    EXPECT_NE(audio, dir.File("film.mp2"));
+    EXPECT_TRUE(video.starts_with(dir.file("film.")) && video.ends_with(".m1v")) << video;
+    EXPECT_TRUE(audio.starts_with(dir.file("film.")) && audio.ends_with(".mp2")) << audio;
+    EXPECT_NE(video, dir.file("film.m1v"));
+    EXPECT_NE(audio, dir.file("film.mp2"));
     EXPECT_EQ(f.stages.calls[2], "mux " + video + " " + audio + " " + target);
-    EXPECT_EQ(FileContents(dir.File("film.mp2")), "my own audio\x01\x02");
-    EXPECT_EQ(FileContents(dir.File("film.m1v")), "my own video");
-    EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.m1v", "film.mp2", "film.mpg"}));
+    EXPECT_EQ(fileContents(dir.file("film.mp2")), "my own audio\x01\x02");
+    EXPECT_EQ(fileContents(dir.file("film.m1v")), "my own video");
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"film.m1v", "film.mp2", "film.mpg"}));
 
     // Settings as the stages read them: the hand-over's +1 undone, the
     // Layer II rate of index 6.
@@ -149,18 +149,18 @@ TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
 TEST(ConversionDriver, VideoOnlyTargetAppearsOnlyWhenTheStageSucceeds)
 {
     TempDir dir;
-    const std::string target = dir.File("film.mpg");
+    const std::string target = dir.file("film.mpg");
     {
         DriverFixture f;
-        ASSERT_EQ(f.Run(FixturePath("rgb24_noaudio.avi"), target, true), kDriverDone);
+        ASSERT_EQ(f.run(fixturePath("rgb24_noaudio.avi"), target, true), kDriverDone);
         ASSERT_EQ(f.stages.calls.size(), 1u);
         // Written beside the target under another name, then renamed.
         const std::string written = f.stages.calls[0].substr(6);
         EXPECT_NE(written, target);
         EXPECT_EQ(std::filesystem::path(written).parent_path(), dir.path());
-        EXPECT_EQ(FileContents(target), "video");
-        EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
-        EXPECT_FALSE(f.owner.Logged("deleting"));
+        EXPECT_EQ(fileContents(target), "video");
+        EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
+        EXPECT_FALSE(f.owner.logged("deleting"));
     }
     // A stop or a failure leaves the target that was there as it was.
     for (bool stop : {true, false}) {
@@ -169,9 +169,9 @@ TEST(ConversionDriver, VideoOnlyTargetAppearsOnlyWhenTheStageSucceeds)
         DriverFixture f;
         f.stages.stopDuringVideo = stop;
         f.stages.failDuringVideo = !stop;
-        EXPECT_EQ(f.Run(FixturePath("rgb24_noaudio.avi"), target, true), kDriverStopped);
-        EXPECT_EQ(FileContents(target), "the old film");
-        EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
+        EXPECT_EQ(f.run(fixturePath("rgb24_noaudio.avi"), target, true), kDriverStopped);
+        EXPECT_EQ(fileContents(target), "the old film");
+        EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
     }
 }
 
@@ -204,18 +204,18 @@ TEST(ConversionDriver, SettingsOutsideTheirRangeAreRefusedBeforeAnyStage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
         DriverFixture f;
-        EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), dir.File("film.mpg"), false, false,
+        EXPECT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), dir.file("film.mpg"), false, false,
                         c.change),
                   kDriverBadSettings);
         EXPECT_TRUE(f.stages.calls.empty());
         ASSERT_EQ(f.owner.boxes.size(), 1u) << "one message, not one per frame";
         EXPECT_NE(f.owner.boxes[0].text.find(std::string("setting ") + c.field), std::string::npos)
             << f.owner.boxes[0].text;
-        EXPECT_TRUE(FilesIn(dir.path()).empty());
+        EXPECT_TRUE(filesIn(dir.path()).empty());
     }
     // The largest crop the source allows is taken.
     DriverFixture f;
-    EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), dir.File("film.mpg"), false, false,
+    EXPECT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), dir.file("film.mpg"), false, false,
                     [](JobSettings& s) { s.cropEnabled = 1, s.cropWidth = 96, s.cropHeight = 64; }),
               kDriverDone);
 }
@@ -225,7 +225,7 @@ TEST(ConversionDriver, VideoCdJobAlwaysUsesTheVideoCdRates)
     TempDir dir;
     DriverFixture f;
     ASSERT_EQ(
-        f.Run(FixturePath("ntsc_352x240_2997_s16_stereo_44k.avi"), dir.File("v.mpg"), false, true),
+        f.run(fixturePath("ntsc_352x240_2997_s16_stereo_44k.avi"), dir.file("v.mpg"), false, true),
         kDriverDone);
     EXPECT_EQ(f.context.settings.videoRateKB, 141u);
     EXPECT_EQ(f.context.settings.audioBitrateKbps, 224u);
@@ -235,10 +235,10 @@ TEST(ConversionDriver, VideoCdJobAlwaysUsesTheVideoCdRates)
 
 // A copy of a fixture with every occurrence of one byte string replaced
 // (a codec no decoder knows, a damaged format).
-std::string PatchedCopy(const std::string& fixture, const std::string& target,
+std::string patchedCopy(const std::string& fixture, const std::string& target,
                         const std::string& from, const std::string& to)
 {
-    std::ifstream in(FixturePath(fixture), std::ios::binary);
+    std::ifstream in(fixturePath(fixture), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at))
         bytes.replace(at, from.size(), to);
@@ -254,12 +254,12 @@ TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
 {
     TempDir dir;
     const std::string unknownVideo =
-        PatchedCopy("mjpeg_s16_mono_44k.avi", dir.File("unknown_video.avi"), "MJPG", "QZXW");
+        patchedCopy("mjpeg_s16_mono_44k.avi", dir.file("unknown_video.avi"), "MJPG", "QZXW");
     const std::string unknownAudio =
-        PatchedCopy("rgb24_adpcm_mono_44k.avi", dir.File("unknown_audio.avi"), kAdpcmMono44k,
+        patchedCopy("rgb24_adpcm_mono_44k.avi", dir.file("unknown_audio.avi"), kAdpcmMono44k,
                     std::string("\x77\x77\x01\x00\x44\xac\x00\x00", 8));
     const std::string noRate =
-        PatchedCopy("rgb24_s16_stereo_48k.avi", dir.File("no_rate.avi"), kPcmStereo48k,
+        patchedCopy("rgb24_s16_stereo_48k.avi", dir.file("no_rate.avi"), kPcmStereo48k,
                     std::string("\x01\x00\x02\x00\x00\x00\x00\x00", 8));
     const struct {
         std::string source;
@@ -267,15 +267,15 @@ TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
         std::string line;
         std::string reason; // part of the reader's reason on the next line; none when empty
     } cases[] = {
-        {dir.File("missing.avi"), kDriverSourceUnusable,
-         "could not open filename " + dir.File("missing.avi") + "!", "No such file or directory"},
-        {FixturePath("README.md"), kDriverSourceUnusable,
-         FixturePath("README.md") + " does not appear to be an AVI file!", "RIFF"},
+        {dir.file("missing.avi"), kDriverSourceUnusable,
+         "could not open filename " + dir.file("missing.avi") + "!", "No such file or directory"},
+        {fixturePath("README.md"), kDriverSourceUnusable,
+         fixturePath("README.md") + " does not appear to be an AVI file!", "RIFF"},
         {unknownVideo, kDriverSourceUnusable,
          "could not retrieve video details!you probably do not have a codec for this compression "
          "scheme!or avi file may be corrupt!",
          "unsupported video compression 'QZXW'"},
-        {FixturePath("rgb24_noaudio.avi"), kDriverAudioUnreadable,
+        {fixturePath("rgb24_noaudio.avi"), kDriverAudioUnreadable,
          "Could not open avi audio stream!", ""},
         {noRate, kDriverAudioUnsupported,
          "input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!", ""},
@@ -284,7 +284,7 @@ TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         DriverFixture f;
-        EXPECT_EQ(f.Run(c.source, dir.File("out.mpg")), c.code) << c.source;
+        EXPECT_EQ(f.run(c.source, dir.file("out.mpg")), c.code) << c.source;
         const std::vector<std::string>& lines = f.owner.logLines;
         ASSERT_GE(lines.size(), c.reason.empty() ? 1u : 2u) << c.source;
         if (c.reason.empty()) {
@@ -316,7 +316,7 @@ TEST(ConversionDriver, DecodesCompressedSources)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         DriverFixture f;
-        ASSERT_EQ(f.Run(FixturePath(c.file), dir.File("out.mpg")), kDriverDone);
+        ASSERT_EQ(f.run(fixturePath(c.file), dir.file("out.mpg")), kDriverDone);
         EXPECT_EQ(f.stages.calls.size(), 3u);
         EXPECT_EQ(f.context.source.frame0Header.biBitCount, 24);
         EXPECT_EQ(f.stages.audioFormat.wFormatTag, 1);
@@ -333,17 +333,17 @@ TEST(ConversionDriver, DecodesCompressedSources)
 TEST(ConversionDriver, SourceWithoutExtensionGetsAvi)
 {
     TempDir dir;
-    std::filesystem::copy_file(FixturePath("rgb24_noaudio.avi"), dir.File("clip.avi"));
+    std::filesystem::copy_file(fixturePath("rgb24_noaudio.avi"), dir.file("clip.avi"));
     DriverFixture f;
-    EXPECT_EQ(f.Run(dir.File("clip"), dir.File("out.mpg"), true), kDriverDone);
+    EXPECT_EQ(f.run(dir.file("clip"), dir.file("out.mpg"), true), kDriverDone);
 }
 
 TEST(ConversionDriver, UnusableFolderEndsBeforeAnyFile)
 {
     TempDir dir;
-    for (const std::string& target : {std::string("film.mpg"), dir.File("no/such/film.mpg")}) {
+    for (const std::string& target : {std::string("film.mpg"), dir.file("no/such/film.mpg")}) {
         DriverFixture f;
-        EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), target), kDriverBadFolder);
+        EXPECT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), target), kDriverBadFolder);
         ASSERT_FALSE(f.owner.boxes.empty());
         EXPECT_EQ(f.owner.boxes.back().text, "Please, Check your mpeg folder name.");
         EXPECT_TRUE(f.stages.calls.empty());
@@ -355,12 +355,12 @@ TEST(ConversionDriver, StopDuringVideoSkipsTheRest)
     TempDir dir;
     DriverFixture f;
     f.stages.stopDuringVideo = true;
-    EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), dir.File("film.mpg")), kDriverStopped);
+    EXPECT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), dir.file("film.mpg")), kDriverStopped);
     EXPECT_EQ(f.stages.calls.size(), 1u);
-    EXPECT_TRUE(f.owner.Logged("video encoding complete,"));
-    EXPECT_TRUE(f.owner.Logged("elapsed time"));
+    EXPECT_TRUE(f.owner.logged("video encoding complete,"));
+    EXPECT_TRUE(f.owner.logged("elapsed time"));
     // The stopped job's temporaries go too: nothing is left in the folder.
-    EXPECT_TRUE(FilesIn(dir.path()).empty());
+    EXPECT_TRUE(filesIn(dir.path()).empty());
 }
 
 TEST(ConversionDriver, FailureDuringAudioEndsTheJobAfterTheStage)
@@ -368,12 +368,12 @@ TEST(ConversionDriver, FailureDuringAudioEndsTheJobAfterTheStage)
     TempDir dir;
     DriverFixture f;
     f.stages.failDuringAudio = true;
-    EXPECT_EQ(f.Run(FixturePath("rgb24_s16_stereo_44k.avi"), dir.File("film.mpg")), kDriverStopped);
+    EXPECT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), dir.file("film.mpg")), kDriverStopped);
     EXPECT_EQ(f.stages.calls.size(), 2u);
     ASSERT_FALSE(f.owner.boxes.empty());
     EXPECT_EQ(f.owner.boxes.back().text, "Some problem in sub program...");
     EXPECT_TRUE(f.owner.closePending);
-    EXPECT_TRUE(FilesIn(dir.path()).empty());
+    EXPECT_TRUE(filesIn(dir.path()).empty());
 }
 
 TEST(DefaultVideoRate, FollowsTheSizeAndRateCurve)
@@ -402,7 +402,7 @@ TEST(ProbeSource, ChecksAndFacts)
 {
     RecordingOwner owner;
     CurrentJob job;
-    job.sourcePath = FixturePath("rgb24_s16_stereo_44k.avi");
+    job.sourcePath = fixturePath("rgb24_s16_stereo_44k.avi");
     EncoderSettings settings;
     settings.videoRateKB = 0;
     settings.audioBitrateKbps = 32;
@@ -441,15 +441,15 @@ TEST(ProbeSource, ChecksAndFacts)
          "compression 'QZXW' (no decoder for this compression)"},
     };
     TempDir dir;
-    PatchedCopy("mjpeg_s16_mono_44k.avi", dir.File("unknown_video.avi"), "MJPG", "QZXW");
-    PatchedCopy("rgb24_adpcm_mono_44k.avi", dir.File("unknown_audio.avi"), kAdpcmMono44k,
+    patchedCopy("mjpeg_s16_mono_44k.avi", dir.file("unknown_video.avi"), "MJPG", "QZXW");
+    patchedCopy("rgb24_adpcm_mono_44k.avi", dir.file("unknown_audio.avi"), kAdpcmMono44k,
                 std::string("\x77\x77\x01\x00\x44\xac\x00\x00", 8));
-    PatchedCopy("rgb24_s16_stereo_48k.avi", dir.File("no_rate.avi"), kPcmStereo48k,
+    patchedCopy("rgb24_s16_stereo_48k.avi", dir.file("no_rate.avi"), kPcmStereo48k,
                 std::string("\x01\x00\x02\x00\x00\x00\x00\x00", 8));
     for (const auto& c : cases) {
         CurrentJob other;
-        other.sourcePath = std::string(c.file) == "rgb24_noaudio.avi" ? FixturePath(c.file)
-                                                                       : dir.File(c.file);
+        other.sourcePath =
+            std::string(c.file) == "rgb24_noaudio.avi" ? fixturePath(c.file) : dir.file(c.file);
         EncoderSettings fresh;
         fresh.audioBitrateKbps = 32;
         EXPECT_EQ(ProbeSource(other, fresh, owner), c.result) << c.file;

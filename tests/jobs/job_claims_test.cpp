@@ -22,7 +22,7 @@ namespace {
 using testing::TempDir;
 
 // A claim as another process (or machine) left it, `age` seconds old.
-void WriteClaim(const std::string& path, const std::string& host, long pid, double age,
+void writeClaim(const std::string& path, const std::string& host, long pid, double age,
                 const std::string& key)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -35,7 +35,7 @@ void WriteClaim(const std::string& path, const std::string& host, long pid, doub
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-long DeadPid()
+long deadPid()
 {
     const pid_t child = ::fork();
     if (child == 0)
@@ -44,7 +44,7 @@ long DeadPid()
     return child;
 }
 
-std::size_t FilesIn(const std::string& directory)
+std::size_t filesIn(const std::string& directory)
 {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
@@ -65,7 +65,7 @@ TEST(ClaimFiles, WhichClaimsMayBeTakenOver)
         {"another machine, fresh heartbeat", "elsewhere", 1, 0, JobClaims::Result::Busy},
         {"another machine, heartbeat older than the stale time", "elsewhere", 1, 120,
          JobClaims::Result::Claimed},
-        {"this machine, process gone", hostName(), DeadPid(), 0, JobClaims::Result::Claimed},
+        {"this machine, process gone", hostName(), deadPid(), 0, JobClaims::Result::Claimed},
         {"this machine, process alive", hostName(), long(::getpid()), 0, JobClaims::Result::Busy},
         {"this machine, process alive but silent", hostName(), long(::getpid()), 120,
          JobClaims::Result::Claimed},
@@ -73,9 +73,9 @@ TEST(ClaimFiles, WhichClaimsMayBeTakenOver)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        LockFileClaims claims(dir.File("claims"));
+        LockFileClaims claims(dir.file("claims"));
         claims.setStaleSeconds(60);
-        WriteClaim(claims.pathFor("/out/a.mpg"), c.host, c.pid, c.age, "/out/a.mpg");
+        writeClaim(claims.pathFor("/out/a.mpg"), c.host, c.pid, c.age, "/out/a.mpg");
         std::unique_ptr<JobClaim> claim;
         std::string error;
         ASSERT_EQ(claims.tryClaim("/out/a.mpg", &claim, &error), c.expected) << error;
@@ -92,7 +92,7 @@ TEST(ClaimFiles, WhichClaimsMayBeTakenOver)
         EXPECT_EQ(listed[0].pid, long(::getpid()));
         EXPECT_FALSE(listed[0].stale);
         claim.reset();
-        EXPECT_EQ(FilesIn(dir.File("claims")), 0u);
+        EXPECT_EQ(filesIn(dir.file("claims")), 0u);
     }
 }
 
@@ -102,8 +102,8 @@ TEST(ClaimFiles, ExactlyOneOfManyTakersGetsAStaleClaim)
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE(round);
         const std::string key = "/out/clip" + std::to_string(round) + ".mpg";
-        LockFileClaims writer(dir.File("claims"));
-        WriteClaim(writer.pathFor(key), "elsewhere", 1, 300, key);
+        LockFileClaims writer(dir.file("claims"));
+        writeClaim(writer.pathFor(key), "elsewhere", 1, 300, key);
         constexpr int kTakers = 6;
         std::atomic<int> claimed{0};
         std::atomic<int> failed{0};
@@ -112,7 +112,7 @@ TEST(ClaimFiles, ExactlyOneOfManyTakersGetsAStaleClaim)
         std::vector<std::thread> takers;
         for (int t = 0; t < kTakers; ++t) {
             takers.emplace_back([&, t] {
-                LockFileClaims claims(dir.File("claims"));
+                LockFileClaims claims(dir.file("claims"));
                 while (!go.load())
                     std::this_thread::yield();
                 std::string error;
@@ -134,14 +134,14 @@ TEST(ClaimFiles, ExactlyOneOfManyTakersGetsAStaleClaim)
         EXPECT_EQ(claimed.load(), 1);
         EXPECT_EQ(failed.load(), 0);
         held.clear();
-        EXPECT_EQ(FilesIn(dir.File("claims")), 0u) << "markers and private files removed";
+        EXPECT_EQ(filesIn(dir.file("claims")), 0u) << "markers and private files removed";
     }
 }
 
 TEST(ClaimFiles, TheHolderKeepsItsClaimFreshAndLeavesATakenOverClaimAlone)
 {
     TempDir dir;
-    LockFileClaims claims(dir.File("claims"));
+    LockFileClaims claims(dir.file("claims"));
     claims.setStaleSeconds(0.3); // a heartbeat every 50 ms
     std::unique_ptr<JobClaim> claim;
     std::string error;
@@ -158,8 +158,8 @@ TEST(ClaimFiles, TheHolderKeepsItsClaimFreshAndLeavesATakenOverClaimAlone)
 
     // Someone took the claim over (we were silent too long): our release
     // must not remove their claim.
-    const std::string theirs = dir.File("theirs");
-    WriteClaim(theirs, "elsewhere", 1, 0, "/out/a.mpg");
+    const std::string theirs = dir.file("theirs");
+    writeClaim(theirs, "elsewhere", 1, 0, "/out/a.mpg");
     ASSERT_EQ(::rename(theirs.c_str(), path.c_str()), 0);
     claim.reset();
     ASSERT_EQ(claims.claims().size(), 1u);
@@ -169,19 +169,19 @@ TEST(ClaimFiles, TheHolderKeepsItsClaimFreshAndLeavesATakenOverClaimAlone)
 TEST(ClaimFiles, TheClaimsSitBesideTheRealListFile)
 {
     TempDir dir;
-    std::filesystem::create_directories(dir.File("shared"));
-    std::ofstream(dir.File("shared/jobList.dat")).put('\0');
-    std::filesystem::create_symlink(dir.File("shared/jobList.dat"), dir.File("link.dat"));
-    EXPECT_EQ(LockFileClaims::directoryFor(dir.File("link.dat")),
-              dir.File("shared/jobList.dat") + ".claims");
-    EXPECT_EQ(JobLogs::directoryFor(dir.File("link.dat")),
-              dir.File("shared/jobList.dat") + ".logs");
+    std::filesystem::create_directories(dir.file("shared"));
+    std::ofstream(dir.file("shared/jobList.dat")).put('\0');
+    std::filesystem::create_symlink(dir.file("shared/jobList.dat"), dir.file("link.dat"));
+    EXPECT_EQ(LockFileClaims::directoryFor(dir.file("link.dat")),
+              dir.file("shared/jobList.dat") + ".claims");
+    EXPECT_EQ(JobLogs::directoryFor(dir.file("link.dat")),
+              dir.file("shared/jobList.dat") + ".logs");
 }
 
 TEST(JobLogs, FailuresCountUntilARetry)
 {
     TempDir dir;
-    const JobLogs logs(dir.File("logs"));
+    const JobLogs logs(dir.file("logs"));
     const std::string key = "/out/a.mpg";
     EXPECT_EQ(logs.failuresSinceRetry(key), 0) << "no log yet";
     ASSERT_TRUE(logs.append(key, "started", key, {}));
@@ -207,7 +207,7 @@ TEST(JobLogs, FailuresCountUntilARetry)
               std::string::npos)
         << first;
 
-    const JobLogs unwritable(dir.File("logs/" + keyHash(key) + ".log/sub"));
+    const JobLogs unwritable(dir.file("logs/" + keyHash(key) + ".log/sub"));
     std::string error;
     EXPECT_FALSE(unwritable.append(key, "done", "", {}, &error));
     EXPECT_FALSE(error.empty());

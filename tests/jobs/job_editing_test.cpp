@@ -14,11 +14,11 @@
 namespace kestrel {
 namespace {
 
-using testing::FixturePath;
+using testing::fixturePath;
 using testing::RecordingOwner;
 using testing::TempDir;
 
-EditResult Refused()
+EditResult refused()
 {
     EditResult refused;
     refused.status = EditResult::Status::Refused;
@@ -27,17 +27,17 @@ EditResult Refused()
 
 struct EditFixture {
     TempDir dir;
-    SharedJobList list{dir.File("jobList.dat")};
+    SharedJobList list{dir.file("jobList.dat")};
     RecordingOwner prompter;
 
-    std::string Source(const std::string& name, const char* fixture = "rgb555_s16_mono_22k.avi")
+    std::string source(const std::string& name, const char* fixture = "rgb555_s16_mono_22k.avi")
     {
-        const std::string path = dir.File(name);
-        std::filesystem::copy_file(FixturePath(fixture), path);
+        const std::string path = dir.file(name);
+        std::filesystem::copy_file(fixturePath(fixture), path);
         return path;
     }
     // Add with the dialog opened and accepted as it comes.
-    EditResult Add(const std::string& source, const std::string& output = "")
+    EditResult add(const std::string& source, const std::string& output = "")
     {
         PendingJob pending;
         EditResult begun = beginAdd(source, prompter, &pending);
@@ -47,10 +47,10 @@ struct EditFixture {
         if (!output.empty())
             options.setOutputPath(output);
         if (!options.accept(prompter, &pending.exchange))
-            return Refused();
+            return refused();
         return finishAdd(pending, list, prompter);
     }
-    EditResult EditOutput(std::size_t row, const std::string& output)
+    EditResult editOutput(std::size_t row, const std::string& output)
     {
         list.load();
         PendingJob pending;
@@ -60,7 +60,7 @@ struct EditFixture {
         OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, prompter);
         options.setOutputPath(output);
         if (!options.accept(prompter, &pending.exchange))
-            return Refused();
+            return refused();
         return finishEdit(pending, list, prompter);
     }
 };
@@ -68,8 +68,8 @@ struct EditFixture {
 TEST(JobEditing, AddMakesAndSavesTheJob)
 {
     EditFixture f;
-    const std::string source = f.Source("movie.AVI");
-    const EditResult added = f.Add(source);
+    const std::string source = f.source("movie.AVI");
+    const EditResult added = f.add(source);
     ASSERT_TRUE(added.done()) << int(added.status);
     EXPECT_EQ(added.row, 0);
     SharedJobList reread(f.list.path());
@@ -77,23 +77,23 @@ TEST(JobEditing, AddMakesAndSavesTheJob)
     ASSERT_EQ(reread.list().size(), 1u);
     const ConversionJob& job = reread.list().at(0);
     EXPECT_EQ(job.name.view(), "movie");
-    EXPECT_EQ(job.targetPath.view(), f.dir.File("movie.mpg"));
+    EXPECT_EQ(job.targetPath.view(), f.dir.file("movie.mpg"));
     EXPECT_EQ(job.profileState.view(), " 0  1  0"); // Default for a mono source
     EXPECT_EQ(job.settings.fixedFrameRate, 1);
     EXPECT_EQ(job.settings.frameRateCode, 2); // 15 fps -> 24
 
-    EXPECT_EQ(f.Add(f.Source("movie.Avi")).status, EditResult::Status::BadExtension);
+    EXPECT_EQ(f.add(f.source("movie.Avi")).status, EditResult::Status::BadExtension);
     EXPECT_EQ(f.prompter.boxes.back().text, "You have to choose an avi file...");
-    EXPECT_EQ(f.Add(f.dir.File("missing.avi")).status, EditResult::Status::SourceUnusable);
+    EXPECT_EQ(f.add(f.dir.file("missing.avi")).status, EditResult::Status::SourceUnusable);
 }
 
 TEST(JobEditing, EditRefusesADuplicateTargetAndTheSourceItself)
 {
     EditFixture f;
-    const std::string a = f.Source("a.avi");
-    const std::string b = f.Source("b.avi");
-    ASSERT_TRUE(f.Add(a).done());
-    ASSERT_TRUE(f.Add(b).done());
+    const std::string a = f.source("a.avi");
+    const std::string b = f.source("b.avi");
+    ASSERT_TRUE(f.add(a).done());
+    ASSERT_TRUE(f.add(b).done());
     const auto before = std::filesystem::file_size(f.list.path());
     std::string saved;
     {
@@ -102,13 +102,13 @@ TEST(JobEditing, EditRefusesADuplicateTargetAndTheSourceItself)
     }
 
     f.prompter.answers = {BoxAnswer::Yes, BoxAnswer::Yes};
-    const EditResult duplicate = f.EditOutput(1, f.dir.File("a.mpg"));
+    const EditResult duplicate = f.editOutput(1, f.dir.file("a.mpg"));
     EXPECT_EQ(duplicate.status, EditResult::Status::Refused);
     EXPECT_EQ(f.prompter.boxes.back().text,
               "There is a same job in the list! Do you want to change?");
     EXPECT_EQ(f.prompter.boxes.back().title, "Kestrel MPEG Encoder 1.1 Tundra 1.1");
 
-    EXPECT_EQ(f.EditOutput(1, b).status, EditResult::Status::Refused);
+    EXPECT_EQ(f.editOutput(1, b).status, EditResult::Status::Refused);
     EXPECT_NE(f.prompter.boxes.back().text.find("is the source file itself"), std::string::npos);
 
     std::string now;
@@ -120,18 +120,18 @@ TEST(JobEditing, EditRefusesADuplicateTargetAndTheSourceItself)
     EXPECT_EQ(std::filesystem::file_size(f.list.path()), before);
 
     // Keeping its own target, or taking a free one, is fine.
-    EXPECT_TRUE(f.EditOutput(1, f.dir.File("b.mpg")).done());
-    EXPECT_TRUE(f.EditOutput(1, f.dir.File("c.mpg")).done());
+    EXPECT_TRUE(f.editOutput(1, f.dir.file("b.mpg")).done());
+    EXPECT_TRUE(f.editOutput(1, f.dir.file("c.mpg")).done());
     f.list.load();
-    EXPECT_EQ(f.list.list().at(1).targetPath.view(), f.dir.File("c.mpg"));
+    EXPECT_EQ(f.list.list().at(1).targetPath.view(), f.dir.file("c.mpg"));
 }
 
 TEST(JobEditing, QuestionsAreAskedWithoutTheListLock)
 {
     EditFixture f;
-    const std::string source = f.Source("a.avi");
-    ASSERT_TRUE(f.Add(source).done());
-    std::ofstream(f.dir.File("a.mpg")) << "an earlier film";
+    const std::string source = f.source("a.avi");
+    ASSERT_TRUE(f.add(source).done());
+    std::ofstream(f.dir.file("a.mpg")) << "an earlier film";
     // While a question waits for its answer, another process can change
     // the list.
     std::vector<std::string> askedLocked;
@@ -148,7 +148,7 @@ TEST(JobEditing, QuestionsAreAskedWithoutTheListLock)
         SCOPED_TRACE(answer == BoxAnswer::Yes ? "Yes" : "No");
         const std::size_t asked = f.prompter.boxes.size();
         f.prompter.answers = {BoxAnswer::Yes, answer};
-        const EditResult added = f.Add(source);
+        const EditResult added = f.add(source);
         EXPECT_EQ(added.done(), answer == BoxAnswer::Yes);
         std::vector<std::string> questions;
         for (std::size_t i = asked; i < f.prompter.boxes.size(); ++i) {
@@ -188,8 +188,8 @@ TEST(JobEditing, ToggleAndDeleteRules)
         EXPECT_EQ(rowToSelectAfterDelete(c.n, c.d, c.left), c.select) << c.n << " " << c.d;
 
     EditFixture f;
-    ASSERT_TRUE(f.Add(f.Source("a.avi")).done());
-    ASSERT_TRUE(f.Add(f.Source("b.avi")).done());
+    ASSERT_TRUE(f.add(f.source("a.avi")).done());
+    ASSERT_TRUE(f.add(f.source("b.avi")).done());
     f.list.load();
     const ConversionJob seen = f.list.list().at(1);
     EXPECT_TRUE(toggleSkip(f.list, seen, 1).done());
@@ -226,7 +226,7 @@ TEST(OptionsRules, DialogProbesAndTheirMessages)
     for (const auto& s : sources) {
         SCOPED_TRACE(s.fixture);
         prompter.boxes.clear();
-        exchange.sourcePath = FixturePath(s.fixture);
+        exchange.sourcePath = fixturePath(s.fixture);
         const OptionsModel model = OptionsModel::open(exchange, SourceFacts{}, prompter);
         EXPECT_EQ(model.source().stereo, s.stereo);
         if (s.box) {
@@ -238,8 +238,8 @@ TEST(OptionsRules, DialogProbesAndTheirMessages)
     }
 
     // Auto probes the file; expanding while Auto is in force probes again.
-    const std::string copy = dir.File("clip.avi");
-    std::filesystem::copy_file(FixturePath("rgb24_s16_stereo_44k.avi"), copy);
+    const std::string copy = dir.file("clip.avi");
+    std::filesystem::copy_file(fixturePath("rgb24_s16_stereo_44k.avi"), copy);
     exchange.sourcePath = copy;
     OptionsModel model =
         OptionsModel::open(exchange, SourceFacts{96, 64, 15.0f, true, copy}, prompter);
@@ -263,13 +263,13 @@ TEST(OptionsRules, DialogProbesAndTheirMessages)
     // Compressed video the AVI service decodes gives its rate; a codec
     // nothing decodes gives the box.
     OptionsModel compressed(
-        SourceFacts{96, 64, 15.0f, false, FixturePath("mjpeg_s16_mono_44k.avi")}, "", JobSettings{},
+        SourceFacts{96, 64, 15.0f, false, fixturePath("mjpeg_s16_mono_44k.avi")}, "", JobSettings{},
         false);
     compressed.clickProfile(kProfileAuto, prompter);
     EXPECT_EQ(compressed.videoKbpsText(), "156");
-    const std::string unknown = dir.File("unknown.avi");
+    const std::string unknown = dir.file("unknown.avi");
     {
-        std::ifstream in(FixturePath("mjpeg_s16_mono_44k.avi"), std::ios::binary);
+        std::ifstream in(fixturePath("mjpeg_s16_mono_44k.avi"), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (std::size_t at = bytes.find("MJPG"); at != std::string::npos;
              at = bytes.find("MJPG", at))

@@ -11,11 +11,11 @@
 namespace kestrel {
 namespace {
 
-using testing::FixturePath;
+using testing::fixturePath;
 using testing::RecordingOwner;
 using testing::TempDir;
 
-CurrentJob ProbedJob(const std::string& source, const std::string& output, int* result,
+CurrentJob probedJob(const std::string& source, const std::string& output, int* result,
                      RecordingOwner& owner)
 {
     CurrentJob current;
@@ -37,10 +37,10 @@ TEST(MakeJob, FillsTheListTexts)
     RecordingOwner owner;
     JobList list;
     int result = 0;
-    CurrentJob current = ProbedJob(FixturePath("rgb24_s16_stereo_44k.avi"),
-                                   dir.File("clip.part1.mpg"), &result, owner);
+    CurrentJob current = probedJob(fixturePath("rgb24_s16_stereo_44k.avi"),
+                                   dir.file("clip.part1.mpg"), &result, owner);
     ASSERT_EQ(result, kProbeOk);
-    current.sourcePath = FixturePath("rgb24_s16_stereo_44k.avi");
+    current.sourcePath = fixturePath("rgb24_s16_stereo_44k.avi");
     ConversionJob* job = list.makeJob(current, result, owner);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->name.view(), "rgb24_s16_stereo_44k");
@@ -51,7 +51,7 @@ TEST(MakeJob, FillsTheListTexts)
     EXPECT_EQ(job->sizeText.view(), "  364KB");
     EXPECT_EQ(job->audioRateText.view(), " 112KB");
     EXPECT_EQ(job->targetFpsText.view(), "24.00");
-    EXPECT_EQ(job->targetPath.view(), dir.File("clip.part1.mpg"));
+    EXPECT_EQ(job->targetPath.view(), dir.file("clip.part1.mpg"));
     EXPECT_EQ(job->profileState.view(), " 0  1  0");
     EXPECT_EQ(job->settings.videoOnly, 0);
 }
@@ -63,7 +63,7 @@ TEST(MakeJob, SourceWithoutAudioBecomesVideoOnly)
     JobList list;
     int result = 0;
     CurrentJob current =
-        ProbedJob(FixturePath("rgb24_noaudio.avi"), dir.File("a.mpg"), &result, owner);
+        probedJob(fixturePath("rgb24_noaudio.avi"), dir.file("a.mpg"), &result, owner);
     ASSERT_EQ(result, kProbeNoAudio);
     ConversionJob* job = list.makeJob(current, result, owner);
     ASSERT_NE(job, nullptr);
@@ -85,7 +85,7 @@ TEST(MakeJob, DuplicateTargetAndExistingOutput)
     JobList list;
     int result = 0;
     CurrentJob current =
-        ProbedJob(FixturePath("rgb24_noaudio.avi"), dir.File("a.mpg"), &result, owner);
+        probedJob(fixturePath("rgb24_noaudio.avi"), dir.file("a.mpg"), &result, owner);
     ASSERT_NE(list.makeJob(current, result, owner), nullptr);
     current.profileState = " 1  1  0";
 
@@ -100,15 +100,15 @@ TEST(MakeJob, DuplicateTargetAndExistingOutput)
     EXPECT_EQ(list.at(0).profileState.view(), " 1  1  0");
 
     // An existing output file asks whether to remake it.
-    std::ofstream(dir.File("b.mpg")) << "old";
-    current.outputPath = dir.File("b.mpg");
+    std::ofstream(dir.file("b.mpg")) << "old";
+    current.outputPath = dir.file("b.mpg");
     owner.answers = {BoxAnswer::No};
     EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
     EXPECT_EQ(owner.boxes.back().text, "There is a same mpeg file! Do you want to remake?");
-    EXPECT_TRUE(std::filesystem::exists(dir.File("b.mpg")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("b.mpg")));
 
     // A name that cannot be created.
-    current.outputPath = dir.File("missing/c.mpg");
+    current.outputPath = dir.file("missing/c.mpg");
     EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
     EXPECT_EQ(owner.boxes.back().text, "Please, Check your mpeg file name.");
     EXPECT_EQ(list.size(), 1u);
@@ -121,15 +121,15 @@ TEST(MakeJob, LongNamesAreCutAndLongPathsRefused)
     JobList list;
     int result = 0;
     CurrentJob current =
-        ProbedJob(FixturePath("rgb24_noaudio.avi"), dir.File("a.mpg"), &result, owner);
-    current.outputPath = dir.File(std::string(260, 'x') + ".mpg");
+        probedJob(fixturePath("rgb24_noaudio.avi"), dir.file("a.mpg"), &result, owner);
+    current.outputPath = dir.file(std::string(260, 'x') + ".mpg");
     EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
     EXPECT_NE(owner.boxes.back().text.find("at most 254 bytes"), std::string::npos);
     EXPECT_EQ(list.size(), 0u);
 
     // The name field holds 31 bytes: a longer name is cut, never inside a
     // character ("é" is two bytes and would straddle the cut).
-    current.outputPath = dir.File("a.mpg");
+    current.outputPath = dir.file("a.mpg");
     current.sourcePath = "/in/" + std::string(30, 'n') + "\xc3\xa9tude.avi";
     ConversionJob* job = list.makeJob(current, result, owner);
     ASSERT_NE(job, nullptr);
@@ -145,13 +145,13 @@ TEST(MakeJob, RefusesTheSourceAsTarget)
     RecordingOwner owner;
     JobList list;
     int result = 0;
-    const std::string source = dir.File("clip.avi");
-    std::filesystem::copy_file(FixturePath("rgb24_noaudio.avi"), source);
-    std::filesystem::create_symlink(source, dir.File("link.mpg"));
+    const std::string source = dir.file("clip.avi");
+    std::filesystem::copy_file(fixturePath("rgb24_noaudio.avi"), source);
+    std::filesystem::create_symlink(source, dir.file("link.mpg"));
     const auto before = std::filesystem::file_size(source);
-    for (const std::string& target : {source, dir.File("link.mpg")}) {
+    for (const std::string& target : {source, dir.file("link.mpg")}) {
         SCOPED_TRACE(target);
-        CurrentJob current = ProbedJob(source, target, &result, owner);
+        CurrentJob current = probedJob(source, target, &result, owner);
         owner.answers = {BoxAnswer::Yes, BoxAnswer::Yes}; // would remake and replace
         EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
         EXPECT_NE(owner.boxes.back().text.find("is the source file itself"), std::string::npos);
@@ -161,7 +161,7 @@ TEST(MakeJob, RefusesTheSourceAsTarget)
     EXPECT_EQ(std::filesystem::file_size(source), before);
 }
 
-SourceFacts Facts(bool stereo)
+SourceFacts facts(bool stereo)
 {
     return SourceFacts{320, 240, 15.0f, stereo, ""};
 }
@@ -171,11 +171,11 @@ TEST(OptionsModel, NewJobGetsTheDefaultChoice)
     RecordingOwner owner;
     JobSettings in;
     in.frameRateCode = 2;
-    OptionsModel stereo(Facts(true), "", in, false);
+    OptionsModel stereo(facts(true), "", in, false);
     EXPECT_EQ(stereo.profile(), kProfileAuto);
     EXPECT_EQ(stereo.audioRateButton(), 3);
     EXPECT_EQ(stereo.audioModeButton(), kAudioModeStereo);
-    OptionsModel mono(Facts(false), "", in, false);
+    OptionsModel mono(facts(false), "", in, false);
     EXPECT_EQ(mono.audioRateButton(), 1);
     EXPECT_EQ(mono.audioModeButton(), kAudioModeMono);
 
@@ -194,7 +194,7 @@ TEST(OptionsModel, ProfilesAndAudioButtons)
 {
     RecordingOwner owner;
     JobSettings in;
-    OptionsModel model(Facts(true), "", in, false);
+    OptionsModel model(facts(true), "", in, false);
     model.clickMono(); // "112" chosen: Default, then "48"
     EXPECT_EQ(model.audioRateButton(), 1);
     EXPECT_FALSE(model.audioRateEnabled(4));
@@ -214,7 +214,7 @@ TEST(OptionsModel, ProfilesAndAudioButtons)
     EXPECT_EQ(out.videoRateKB, 143);
 
     // A mono source with Video CD: the stereo-from-mono warning, and OK all the same.
-    OptionsModel monoVcd(Facts(false), "", in, false);
+    OptionsModel monoVcd(facts(false), "", in, false);
     monoVcd.clickProfile(kProfileVideoCd);
     ASSERT_TRUE(monoVcd.accept(owner, &out, &state));
     EXPECT_EQ(out.videoCdFormat, 1);
@@ -222,7 +222,7 @@ TEST(OptionsModel, ProfilesAndAudioButtons)
               "You are attemping to create a Stereo audio from a Mono source,\nthe one channel "
               "will be coded in both channels\n");
 
-    OptionsModel automatic(Facts(true), "", in, false);
+    OptionsModel automatic(facts(true), "", in, false);
     automatic.clickProfile(kProfileAuto);
     EXPECT_EQ(automatic.videoKbpsText(), "1160");
 }

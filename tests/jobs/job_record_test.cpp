@@ -19,13 +19,13 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<std::uint8_t> ReadAll(const std::string& path)
+std::vector<std::uint8_t> readAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteAll(const std::string& path, const std::vector<std::uint8_t>& bytes)
+void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -42,21 +42,21 @@ TEST(SizeText, ThresholdsAndFormats)
         {3221225472, " 3.00GB"}, // beyond 2 GiB the size stays positive
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SizeText(c.size), c.text) << c.size;
+        EXPECT_EQ(sizeText(c.size), c.text) << c.size;
 }
 
 TEST(ListTexts, AudioAndRateTexts)
 {
-    EXPECT_EQ(AudioText(1, 11025, 8), "mono, 11kHz, 8bit");
-    EXPECT_EQ(AudioText(2, 44100, 16), "stereo,44kHz,16bit");
-    EXPECT_EQ(AudioRateText(224), " 224KB");
-    EXPECT_EQ(FpsText(15.0), "15.00");
+    EXPECT_EQ(audioText(1, 11025, 8), "mono, 11kHz, 8bit");
+    EXPECT_EQ(audioText(2, 44100, 16), "stereo,44kHz,16bit");
+    EXPECT_EQ(audioRateText(224), " 224KB");
+    EXPECT_EQ(fpsText(15.0), "15.00");
     JobSettings settings;
     settings.videoRateKB = 145;
-    EXPECT_EQ(VideoRateText(settings, true), " 145KB");
+    EXPECT_EQ(videoRateText(settings, true), " 145KB");
     settings.videoCdFormat = 1;
-    EXPECT_EQ(VideoRateText(settings, true), " 140KB");
-    EXPECT_EQ(VideoRateText(settings, false), "140KB");
+    EXPECT_EQ(videoRateText(settings, true), " 140KB");
+    EXPECT_EQ(videoRateText(settings, false), "140KB");
 }
 
 TEST(PathNames, SplitAsTheDriverNeeds)
@@ -73,16 +73,16 @@ TEST(PathNames, SplitAsTheDriverNeeds)
     EXPECT_EQ(FolderPart("/film.mpg"), "/");
 }
 
-ConversionJob SampleJob(const std::string& target)
+ConversionJob sampleJob(const std::string& target)
 {
     ConversionJob job;
-    job.name.Set("clip");
-    job.status.Set("Waiting");
-    job.videoText.Set("96x64, 24bpp");
-    job.targetPath.Set(target);
-    job.sourcePath.Set("/in/clip.avi");
-    job.outputPath.Set(target);
-    job.profileState.Set(" 6  4  1");
+    job.name.set("clip");
+    job.status.set("Waiting");
+    job.videoText.set("96x64, 24bpp");
+    job.targetPath.set(target);
+    job.sourcePath.set("/in/clip.avi");
+    job.outputPath.set(target);
+    job.profileState.set(" 6  4  1");
     job.settings.videoCdFormat = 1;
     job.settings.frameRateCode = 3;
     job.settings.audioRateIndex = 10;
@@ -92,9 +92,9 @@ ConversionJob SampleJob(const std::string& target)
 
 TEST(JobRecord, FieldsSitAtTheirOffsets)
 {
-    ConversionJob job = SampleJob("/out/clip.mpg");
+    ConversionJob job = sampleJob("/out/clip.mpg");
     std::vector<std::uint8_t> record(ConversionJob::kRecordSize, 0xEE);
-    job.Serialize(record.data());
+    job.serialize(record.data());
     auto text = [&](std::size_t offset) {
         return std::string(reinterpret_cast<char*>(&record[offset]));
     };
@@ -127,8 +127,8 @@ TEST(JobListFile, LoadsWholeRecordsAndRoundTripsByteExactly)
     std::vector<std::uint8_t> bytes(3 * ConversionJob::kRecordSize + 100);
     for (auto& b : bytes)
         b = std::uint8_t(random());
-    const std::string path = dir.File("jobList.dat");
-    WriteAll(path, bytes);
+    const std::string path = dir.file("jobList.dat");
+    writeAll(path, bytes);
 
     JobList list;
     list.load(path);
@@ -140,38 +140,38 @@ TEST(JobListFile, LoadsWholeRecordsAndRoundTripsByteExactly)
     std::string error;
     EXPECT_FALSE(list.save(path, &error));
     EXPECT_NE(error.find("partial record (100 bytes)"), std::string::npos) << error;
-    EXPECT_EQ(ReadAll(path), bytes);
+    EXPECT_EQ(readAll(path), bytes);
 
     // Cut to whole records, the list round-trips byte for byte.
     bytes.resize(3 * ConversionJob::kRecordSize);
-    WriteAll(path, bytes);
+    writeAll(path, bytes);
     JobList whole;
     whole.load(path);
     ASSERT_EQ(whole.size(), 3u);
     EXPECT_EQ(whole.partialRecordBytes(), 0u);
-    const std::string copy = dir.File("copy.dat");
+    const std::string copy = dir.file("copy.dat");
     ASSERT_TRUE(whole.save(copy));
-    EXPECT_EQ(ReadAll(copy), bytes);
+    EXPECT_EQ(readAll(copy), bytes);
 }
 
 TEST(JobListFile, EmptyListMissingFileAndEditedList)
 {
     TempDir dir;
     JobList empty;
-    empty.load(dir.File("missing.dat"));
+    empty.load(dir.file("missing.dat"));
     EXPECT_EQ(empty.size(), 0u);
-    ASSERT_TRUE(empty.save(dir.File("sub/dir/jobList.dat")));
-    EXPECT_TRUE(ReadAll(dir.File("sub/dir/jobList.dat")).empty());
+    ASSERT_TRUE(empty.save(dir.file("sub/dir/jobList.dat")));
+    EXPECT_TRUE(readAll(dir.file("sub/dir/jobList.dat")).empty());
 
     JobList list;
-    list.append(std::make_unique<ConversionJob>(SampleJob("/out/a.mpg")));
-    list.append(std::make_unique<ConversionJob>(SampleJob("/out/b.mpg")));
-    const std::string path = dir.File("jobList.dat");
+    list.append(std::make_unique<ConversionJob>(sampleJob("/out/a.mpg")));
+    list.append(std::make_unique<ConversionJob>(sampleJob("/out/b.mpg")));
+    const std::string path = dir.file("jobList.dat");
     ASSERT_TRUE(list.save(path));
     JobList again;
     again.load(path);
     ASSERT_EQ(again.size(), 2u);
-    again.findJob("/out/b.mpg")->status.Set("Done");
+    again.findJob("/out/b.mpg")->status.set("Done");
     ASSERT_TRUE(again.save(path));
     JobList third;
     third.load(path);
@@ -183,11 +183,11 @@ TEST(JobListFile, EmptyListMissingFileAndEditedList)
 TEST(JobListFile, FailedSaveKeepsTheOldList)
 {
     TempDir dir;
-    const std::string path = dir.File("jobList.dat");
+    const std::string path = dir.file("jobList.dat");
     JobList one;
-    one.append(std::make_unique<ConversionJob>(SampleJob("/out/a.mpg")));
+    one.append(std::make_unique<ConversionJob>(sampleJob("/out/a.mpg")));
     ASSERT_TRUE(one.save(path));
-    const auto before = ReadAll(path);
+    const auto before = readAll(path);
 
     // A save that runs out of space half-way (file size limit: the write
     // fails with EFBIG) must leave the old file as it was.
@@ -199,7 +199,7 @@ TEST(JobListFile, FailedSaveKeepsTheOldList)
         setrlimit(RLIMIT_FSIZE, &limit);
         JobList three;
         for (const char* target : {"/out/a.mpg", "/out/b.mpg", "/out/c.mpg"})
-            three.append(std::make_unique<ConversionJob>(SampleJob(target)));
+            three.append(std::make_unique<ConversionJob>(sampleJob(target)));
         std::string error;
         const bool saved = three.save(path, &error);
         _exit(!saved && !error.empty() ? 0 : 1);
@@ -208,7 +208,7 @@ TEST(JobListFile, FailedSaveKeepsTheOldList)
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the save must report its failure";
-    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(readAll(path), before);
     // No temporary file is left behind.
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
@@ -218,8 +218,8 @@ TEST(JobListFile, FailedSaveKeepsTheOldList)
 
 TEST(JobSettingsRanges, EachSettingOutsideItsRangeIsRefusedByName)
 {
-    const JobSettings valid = SampleJob("/out/a.mpg").settings;
-    EXPECT_EQ(SettingsProblem(valid), "");
+    const JobSettings valid = sampleJob("/out/a.mpg").settings;
+    EXPECT_EQ(settingsProblem(valid), "");
     constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
     const struct {
@@ -261,7 +261,7 @@ TEST(JobSettingsRanges, EachSettingOutsideItsRangeIsRefusedByName)
                 std::begin(kFields));
         ASSERT_LT(index, JobSettings::kCount);
         s[index] = c.value;
-        const std::string problem = SettingsProblem(s);
+        const std::string problem = settingsProblem(s);
         EXPECT_NE(
             problem.find(std::string("setting ") + c.field + " is " + std::to_string(c.value)),
             std::string::npos)
@@ -279,7 +279,7 @@ TEST(JobSettingsRanges, EachSettingOutsideItsRangeIsRefusedByName)
     s.audioRateRow = 99;
     s.fixedFrameRate = 0;
     s.frameRateCode = 0;
-    EXPECT_EQ(SettingsProblem(s), "");
+    EXPECT_EQ(settingsProblem(s), "");
     // The edges are in range.
     s = valid;
     s.cropEnabled = 1;
@@ -289,7 +289,7 @@ TEST(JobSettingsRanges, EachSettingOutsideItsRangeIsRefusedByName)
     s.audioRateIndex = 13;
     s.audioRateRow = 0;
     s.frameRateCode = 5;
-    EXPECT_EQ(SettingsProblem(s), "");
+    EXPECT_EQ(settingsProblem(s), "");
 }
 
 TEST(JobListLocation, EnvironmentChoosesTheFile)

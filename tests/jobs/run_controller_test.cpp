@@ -14,7 +14,7 @@
 namespace kestrel {
 namespace {
 
-using testing::FixturePath;
+using testing::fixturePath;
 using testing::TempDir;
 
 using StageHook = std::function<void(ConversionContext&)>;
@@ -23,17 +23,17 @@ using StageHook = std::function<void(ConversionContext&)>;
 class ScriptedStages : public ConversionStages {
 public:
     explicit ScriptedStages(const StageHook& hook) : duringVideo(hook) {}
-    void EncodeVideo(const std::string& path, ConversionContext& context) override
+    void encodeVideo(const std::string& path, ConversionContext& context) override
     {
         std::ofstream(path) << "video";
         if (duringVideo)
             duringVideo(context);
     }
-    void EncodeAudio(const std::string& path, ConversionContext&) override
+    void encodeAudio(const std::string& path, ConversionContext&) override
     {
         std::ofstream(path) << "audio";
     }
-    void Multiplex(const std::string&, const std::string&, const std::string& target,
+    void multiplex(const std::string&, const std::string&, const std::string& target,
                    ConversionContext&) override
     {
         std::ofstream(target) << "mpg";
@@ -62,15 +62,15 @@ public:
     std::function<void(int)> afterJob;
 };
 
-ConversionJob Job(const std::string& source, const std::string& target,
+ConversionJob job(const std::string& source, const std::string& target,
                   std::string_view status = kStatusWaiting)
 {
     ConversionJob job;
-    job.name.Set("clip");
-    job.status.Set(status);
-    job.targetPath.Set(target);
-    job.sourcePath.Set(source);
-    job.outputPath.Set(target);
+    job.name.set("clip");
+    job.status.set(status);
+    job.targetPath.set(target);
+    job.sourcePath.set(source);
+    job.outputPath.set(target);
     job.settings.fixedFrameRate = 1;
     job.settings.frameRateCode = 2;
     job.settings.audioRateIndex = 6;
@@ -81,7 +81,7 @@ ConversionJob Job(const std::string& source, const std::string& target,
 
 struct RunFixture {
     TempDir dir;
-    std::string listPath = dir.File("jobList.dat");
+    std::string listPath = dir.file("jobList.dat");
     SharedJobList list{listPath};
     LockFileClaims claims{LockFileClaims::directoryFor(listPath)};
     RecordingRunObserver observer;
@@ -89,16 +89,16 @@ struct RunFixture {
     StageHook duringVideo;
     RunController controller{list, claims, observer, prompter,
                              [this] { return std::make_unique<ScriptedStages>(duringVideo); }};
-    std::string source = FixturePath("rgb24_s16_stereo_44k.avi");
+    std::string source = fixturePath("rgb24_s16_stereo_44k.avi");
 
-    void Write(const std::vector<ConversionJob>& jobs)
+    void write(const std::vector<ConversionJob>& jobs)
     {
         JobList file;
         for (const auto& job : jobs)
             file.append(std::make_unique<ConversionJob>(job));
         ASSERT_TRUE(file.save(listPath));
     }
-    std::vector<std::string> Statuses()
+    std::vector<std::string> statuses()
     {
         JobList file;
         file.load(listPath);
@@ -112,13 +112,13 @@ struct RunFixture {
 TEST(RunController, ConvertsInOrderAndEndsAtTheFirstFailure)
 {
     RunFixture f;
-    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.dir.File("gone.avi"), f.dir.File("b.mpg")),
-             Job(f.source, f.dir.File("c.mpg"))});
+    f.write({job(f.source, f.dir.file("a.mpg")), job(f.dir.file("gone.avi"), f.dir.file("b.mpg")),
+             job(f.source, f.dir.file("c.mpg"))});
     const RunOutcome outcome = f.controller.run();
     EXPECT_EQ(outcome.end, RunOutcome::End::JobFailed);
     EXPECT_EQ(outcome.driverResult, kDriverSourceUnusable);
     EXPECT_EQ(outcome.converted, 1);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
     const std::vector<std::string> expected = {"start 0", "0 Done",    "end 0 0",
                                                "start 1", "1 Waiting", "end 1 -1"};
     EXPECT_EQ(f.observer.events, expected);
@@ -128,28 +128,28 @@ TEST(RunController, ConvertsInOrderAndEndsAtTheFirstFailure)
 TEST(RunController, AStopBetweenJobsEndsTheRun)
 {
     RunFixture f;
-    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.source, f.dir.File("b.mpg"))});
+    f.write({job(f.source, f.dir.file("a.mpg")), job(f.source, f.dir.file("b.mpg"))});
     // Ctrl-C after the first job has finished, before the second starts.
     f.observer.afterJob = [&](int) { f.controller.flags().requestStop(); };
     const RunOutcome outcome = f.controller.run();
     EXPECT_EQ(outcome.end, RunOutcome::End::Stopped);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Waiting"}));
-    EXPECT_FALSE(std::filesystem::exists(f.dir.File("b.mpg")));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Done", "Waiting"}));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("b.mpg")));
 
     // A stop inside a job leaves it Waiting; the next run starts afresh.
     f.observer.afterJob = nullptr;
-    f.duringVideo = [&](ConversionContext& context) { context.owner->RequestStop(); };
+    f.duringVideo = [&](ConversionContext& context) { context.owner->requestStop(); };
     EXPECT_EQ(f.controller.run().end, RunOutcome::End::Stopped);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Waiting"}));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Done", "Waiting"}));
     f.duringVideo = nullptr;
     EXPECT_EQ(f.controller.run().end, RunOutcome::End::Completed);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Done"}));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Done", "Done"}));
 }
 
 TEST(RunController, AStopBeforeAPreparedRunStartsIsKept)
 {
     RunFixture f;
-    f.Write({Job(f.source, f.dir.File("a.mpg"))});
+    f.write({job(f.source, f.dir.file("a.mpg"))});
     // The handler or the Stop button is live once the run is prepared; a
     // stop that lands before run() gets going ends it before any job.
     f.controller.prepareRun();
@@ -157,13 +157,13 @@ TEST(RunController, AStopBeforeAPreparedRunStartsIsKept)
     const RunOutcome stopped = f.controller.run();
     EXPECT_EQ(stopped.end, RunOutcome::End::Stopped);
     EXPECT_EQ(stopped.converted, 0);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Waiting"}));
-    EXPECT_FALSE(std::filesystem::exists(f.dir.File("a.mpg")));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Waiting"}));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("a.mpg")));
 
     // Preparing is once per run: the next prepared run starts clean.
     f.controller.prepareRun();
     EXPECT_EQ(f.controller.run().end, RunOutcome::End::Completed);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done"}));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Done"}));
 }
 
 TEST(RunController, StatusGoesToTheJobThatRanNotToItsTargetsFirstRow)
@@ -171,24 +171,24 @@ TEST(RunController, StatusGoesToTheJobThatRanNotToItsTargetsFirstRow)
     RunFixture f;
     // A list from before duplicate targets were refused: row 0 is skipped
     // and shares its target with row 1.
-    ConversionJob skipped = Job(f.dir.File("other.avi"), f.dir.File("same.mpg"), kStatusSkip);
-    f.Write({skipped, Job(f.source, f.dir.File("same.mpg"))});
+    ConversionJob skipped = job(f.dir.file("other.avi"), f.dir.file("same.mpg"), kStatusSkip);
+    f.write({skipped, job(f.source, f.dir.file("same.mpg"))});
     EXPECT_EQ(f.controller.run().end, RunOutcome::End::Completed);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Skip", "Done"}));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Skip", "Done"}));
 }
 
 TEST(RunController, SkipsJobsAnotherRunHoldsAndKeepsOthersChanges)
 {
     RunFixture f;
-    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.source, f.dir.File("b.mpg")),
-             Job(f.source, f.dir.File("c.mpg"))});
+    f.write({job(f.source, f.dir.file("a.mpg")), job(f.source, f.dir.file("b.mpg")),
+             job(f.source, f.dir.file("c.mpg"))});
     LockFileClaims otherProcess(LockFileClaims::directoryFor(f.listPath));
     std::unique_ptr<JobClaim> held;
     std::string error;
-    ASSERT_EQ(otherProcess.tryClaim(f.dir.File("a.mpg"), &held, &error),
+    ASSERT_EQ(otherProcess.tryClaim(f.dir.file("a.mpg"), &held, &error),
               JobClaims::Result::Claimed);
     std::unique_ptr<JobClaim> again;
-    EXPECT_EQ(f.claims.tryClaim(f.dir.File("a.mpg"), &again, &error), JobClaims::Result::Busy);
+    EXPECT_EQ(f.claims.tryClaim(f.dir.file("a.mpg"), &again, &error), JobClaims::Result::Busy);
 
     // While job b converts, another process skips job c and adds a job.
     bool changed = false;
@@ -198,8 +198,8 @@ TEST(RunController, SkipsJobsAnotherRunHoldsAndKeepsOthersChanges)
         changed = true;
         SharedJobList other(f.listPath);
         ASSERT_NE(other.apply([&](JobList& list) {
-            list.at(2).status.Set(kStatusSkip);
-            list.append(std::make_unique<ConversionJob>(Job(f.source, f.dir.File("d.mpg"))));
+            list.at(2).status.set(kStatusSkip);
+            list.append(std::make_unique<ConversionJob>(job(f.source, f.dir.file("d.mpg"))));
             return true;
         }),
                   SharedJobList::Applied::Failed);
@@ -207,28 +207,28 @@ TEST(RunController, SkipsJobsAnotherRunHoldsAndKeepsOthersChanges)
     const RunOutcome outcome = f.controller.run();
     EXPECT_EQ(outcome.end, RunOutcome::End::Completed);
     EXPECT_EQ(outcome.skippedBusy, 1);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Waiting", "Done", "Skip", "Done"}));
-    EXPECT_FALSE(std::filesystem::exists(f.dir.File("a.mpg")));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Waiting", "Done", "Skip", "Done"}));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("a.mpg")));
 
     // The claim dies with its holder; then the job is converted.
     held.reset();
     EXPECT_EQ(f.controller.run(RunOptions{0}).converted, 1);
-    EXPECT_EQ(f.Statuses()[0], "Done");
+    EXPECT_EQ(f.statuses()[0], "Done");
 }
 
 TEST(RunController, OutputInUseOrTheSourceItselfEndsTheRun)
 {
     RunFixture f;
-    std::filesystem::create_directory(f.dir.File("busy.mpg")); // cannot be opened for writing
-    const std::string copy = f.dir.File("clip.avi");
+    std::filesystem::create_directory(f.dir.file("busy.mpg")); // cannot be opened for writing
+    const std::string copy = f.dir.file("clip.avi");
     std::filesystem::copy_file(f.source, copy);
     const auto size = std::filesystem::file_size(copy);
-    for (const std::string& target : {f.dir.File("busy.mpg"), copy}) {
+    for (const std::string& target : {f.dir.file("busy.mpg"), copy}) {
         SCOPED_TRACE(target);
-        f.Write({Job(target == copy ? copy : f.source, target)});
+        f.write({job(target == copy ? copy : f.source, target)});
         f.observer.events.clear();
         EXPECT_EQ(f.controller.run().end, RunOutcome::End::OutputInUse);
-        EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Waiting"}));
+        EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Waiting"}));
         EXPECT_EQ(f.observer.events.back(), "end 0 1");
     }
     EXPECT_EQ(f.prompter.boxes.at(0).text, "This mpeg file is on using in now at somewhere.");
@@ -239,14 +239,14 @@ TEST(RunController, OutputInUseOrTheSourceItselfEndsTheRun)
 TEST(RunController, AStageFailureAsksTheFrontEndToClose)
 {
     RunFixture f;
-    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.source, f.dir.File("b.mpg"))});
+    f.write({job(f.source, f.dir.file("a.mpg")), job(f.source, f.dir.file("b.mpg"))});
     f.controller.flags().closePending = true; // left from before: the run resets it
-    f.duringVideo = [&](ConversionContext& context) { context.owner->OnEncoderFailed(); };
+    f.duringVideo = [&](ConversionContext& context) { context.owner->onEncoderFailed(); };
     const RunOutcome failed = f.controller.run();
     EXPECT_EQ(failed.end, RunOutcome::End::Stopped);
     EXPECT_TRUE(failed.closePending);
     EXPECT_FALSE(f.controller.flags().closePending);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Waiting", "Waiting"}));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Waiting", "Waiting"}));
     EXPECT_EQ(f.prompter.boxes.back().text, "Some problem in sub program...");
     EXPECT_EQ(f.controller.run(RunOptions{7}).end, RunOutcome::End::NoSuchJob);
 }
@@ -256,13 +256,13 @@ TEST(RunController, AStageFailureAsksTheFrontEndToClose)
 TEST(RunWorker, GoesOnAfterFailedJobsAndGivesUpOnJobsThatKeepFailing)
 {
     RunFixture f;
-    const std::string broken = f.dir.File("c.mpg");
-    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.dir.File("gone.avi"), f.dir.File("b.mpg")),
-             Job(f.source, broken), Job(f.source, f.dir.File("d.mpg"))});
+    const std::string broken = f.dir.file("c.mpg");
+    f.write({job(f.source, f.dir.file("a.mpg")), job(f.dir.file("gone.avi"), f.dir.file("b.mpg")),
+             job(f.source, broken), job(f.source, f.dir.file("d.mpg"))});
     // The stage of c fails (the box, then the flags as a failure sets them).
     f.duringVideo = [&](ConversionContext& context) {
         if (!f.observer.events.empty() && f.observer.events.back() == "start 2")
-            context.owner->OnEncoderFailed();
+            context.owner->onEncoderFailed();
     };
     RunOptions worker;
     worker.worker = true;
@@ -270,12 +270,12 @@ TEST(RunWorker, GoesOnAfterFailedJobsAndGivesUpOnJobsThatKeepFailing)
     EXPECT_EQ(first.end, RunOutcome::End::Completed);
     EXPECT_EQ(first.converted, 2);
     EXPECT_EQ(first.failed, 2);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Waiting", "Waiting", "Done"}));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Done", "Waiting", "Waiting", "Done"}));
     EXPECT_FALSE(first.closePending) << "a failed job does not end a worker";
 
     const JobLogs logs(JobLogs::directoryFor(f.listPath));
-    EXPECT_EQ(logs.count(f.dir.File("a.mpg"), "done"), 1);
-    EXPECT_EQ(logs.failuresSinceRetry(f.dir.File("b.mpg")), 1);
+    EXPECT_EQ(logs.count(f.dir.file("a.mpg"), "done"), 1);
+    EXPECT_EQ(logs.failuresSinceRetry(f.dir.file("b.mpg")), 1);
     EXPECT_EQ(logs.failuresSinceRetry(broken), 1);
     std::ifstream in(logs.pathFor(broken));
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -290,7 +290,7 @@ TEST(RunWorker, GoesOnAfterFailedJobsAndGivesUpOnJobsThatKeepFailing)
     EXPECT_TRUE(f.observer.events.empty());
 
     // Until a retry: then b is tried again (and fails again).
-    ASSERT_TRUE(logs.append(f.dir.File("b.mpg"), "retry", "", {}));
+    ASSERT_TRUE(logs.append(f.dir.file("b.mpg"), "retry", "", {}));
     const RunOutcome retried = f.controller.run(worker);
     EXPECT_EQ(retried.failed, 1);
     EXPECT_EQ(f.observer.events.front(), "start 1");
@@ -329,40 +329,40 @@ TEST(RunWorker, StopsWhereAskedAndCountsNoStopAsAFailure)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RunFixture f;
-        f.Write({Job(f.source, f.dir.File("a.mpg")),
-                 Job(f.dir.File("gone.avi"), f.dir.File("b.mpg")),
-                 Job(f.source, f.dir.File("c.mpg"))});
+        f.write({job(f.source, f.dir.file("a.mpg")),
+                 job(f.dir.file("gone.avi"), f.dir.file("b.mpg")),
+                 job(f.source, f.dir.file("c.mpg"))});
         if (c.stopInFirstJob)
-            f.duringVideo = [&](ConversionContext& context) { context.owner->RequestStop(); };
+            f.duringVideo = [&](ConversionContext& context) { context.owner->requestStop(); };
         RunOptions worker;
         worker.worker = true;
         worker.stopOnFailure = c.stopOnFailure;
         worker.maxJobs = c.maxJobs;
         EXPECT_EQ(f.controller.run(worker).end, c.end);
-        EXPECT_EQ(f.Statuses(), c.statuses);
+        EXPECT_EQ(f.statuses(), c.statuses);
         const JobLogs logs(JobLogs::directoryFor(f.listPath));
-        EXPECT_EQ(logs.failuresSinceRetry(f.dir.File("a.mpg")), 0);
-        EXPECT_EQ(logs.count(f.dir.File("a.mpg"), c.stopInFirstJob ? "stopped" : "done"), 1);
+        EXPECT_EQ(logs.failuresSinceRetry(f.dir.file("a.mpg")), 0);
+        EXPECT_EQ(logs.count(f.dir.file("a.mpg"), c.stopInFirstJob ? "stopped" : "done"), 1);
     }
 }
 
 TEST(RunWorker, WaitsForJobsOthersHoldAndTakesOverWhenTheirHolderFallsSilent)
 {
     RunFixture f;
-    f.Write({Job(f.source, f.dir.File("a.mpg")), Job(f.source, f.dir.File("b.mpg"))});
+    f.write({job(f.source, f.dir.file("a.mpg")), job(f.source, f.dir.file("b.mpg"))});
     // Another machine holds a; it stops beating once we have converted b.
     f.claims.setStaleSeconds(0.5);
-    const std::string claim = f.claims.pathFor(f.dir.File("a.mpg"));
+    const std::string claim = f.claims.pathFor(f.dir.file("a.mpg"));
     std::filesystem::create_directories(LockFileClaims::directoryFor(f.listPath));
     std::ofstream(claim) << "kestrel claim\nhost=elsewhere\npid=1\nsince=1\nkey="
-                         << f.dir.File("a.mpg") << "\n";
+                         << f.dir.file("a.mpg") << "\n";
     RunOptions worker;
     worker.worker = true;
     worker.pollSeconds = 0.05;
     const RunOutcome outcome = f.controller.run(worker);
     EXPECT_EQ(outcome.end, RunOutcome::End::Completed);
     EXPECT_EQ(outcome.converted, 2);
-    EXPECT_EQ(f.Statuses(), (std::vector<std::string>{"Done", "Done"}));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Done", "Done"}));
     const std::vector<std::string> order = {"start 1", "start 0"};
     std::vector<std::string> starts;
     for (const auto& e : f.observer.events)

@@ -20,21 +20,21 @@ namespace {
 
 using testing::TempDir;
 
-std::unique_ptr<ConversionJob> Job(const std::string& target)
+std::unique_ptr<ConversionJob> job(const std::string& target)
 {
     auto job = std::make_unique<ConversionJob>();
-    job->name.Set("clip");
-    job->status.Set(kStatusWaiting);
-    job->targetPath.Set(target);
-    job->outputPath.Set(target);
-    job->sourcePath.Set("/in/clip.avi");
+    job->name.set("clip");
+    job->status.set(kStatusWaiting);
+    job->targetPath.set(target);
+    job->outputPath.set(target);
+    job->sourcePath.set("/in/clip.avi");
     return job;
 }
 
 TEST(SharedJobList, ChangesFromElsewhereAreSeenAndKept)
 {
     TempDir dir;
-    const std::string path = dir.File("sub/jobList.dat");
+    const std::string path = dir.file("sub/jobList.dat");
     SharedJobList window(path);
     window.load();
     EXPECT_EQ(window.list().size(), 0u);
@@ -42,13 +42,13 @@ TEST(SharedJobList, ChangesFromElsewhereAreSeenAndKept)
 
     // The window adds a job; the command line adds another meanwhile.
     ASSERT_EQ(window.apply([](JobList& list) {
-        list.append(Job("/out/a.mpg"));
+        list.append(job("/out/a.mpg"));
         return true;
     }),
               SharedJobList::Applied::Changed);
     SharedJobList commandLine(path);
     ASSERT_EQ(commandLine.apply([](JobList& list) {
-        list.append(Job("/out/b.mpg"));
+        list.append(job("/out/b.mpg"));
         return true;
     }),
               SharedJobList::Applied::Changed);
@@ -61,7 +61,7 @@ TEST(SharedJobList, ChangesFromElsewhereAreSeenAndKept)
 
     // A change applied to a stale copy still starts from the file.
     ASSERT_EQ(commandLine.apply([](JobList& list) {
-        list.at(0).status.Set(kStatusSkip);
+        list.at(0).status.set(kStatusSkip);
         return true;
     }),
               SharedJobList::Applied::Changed);
@@ -79,12 +79,12 @@ TEST(SharedJobList, ChangesFromElsewhereAreSeenAndKept)
 TEST(SharedJobList, ALockThatCannotBeTakenIsReported)
 {
     TempDir dir;
-    std::ofstream(dir.File("file")) << "x";
-    SharedJobList list(dir.File("file/jobList.dat")); // a folder that cannot exist
+    std::ofstream(dir.file("file")) << "x";
+    SharedJobList list(dir.file("file/jobList.dat")); // a folder that cannot exist
     std::string error;
     EXPECT_EQ(list.apply(
                   [](JobList& jobs) {
-                      jobs.append(Job("/out/a.mpg"));
+                      jobs.append(job("/out/a.mpg"));
                       return true;
                   },
                   &error),
@@ -93,15 +93,15 @@ TEST(SharedJobList, ALockThatCannotBeTakenIsReported)
     EXPECT_EQ(list.list().size(), 0u);
 }
 
-bool AppendJob(SharedJobList& list, const std::string& target)
+bool appendJob(SharedJobList& list, const std::string& target)
 {
     return list.apply([&](JobList& jobs) {
-        jobs.append(Job(target));
+        jobs.append(job(target));
         return true;
     }) == SharedJobList::Applied::Changed;
 }
 
-std::vector<std::string> Targets(const std::string& path)
+std::vector<std::string> targets(const std::string& path)
 {
     JobList list;
     list.load(path);
@@ -115,30 +115,30 @@ TEST(SharedJobList, ALinkedListStaysALinkAndIsLockedBesideTheRealFile)
 {
     namespace fs = std::filesystem;
     TempDir dir;
-    fs::create_directories(dir.File("real"));
-    fs::create_directories(dir.File("config"));
-    const std::string real = dir.File("real/jobList.dat");
-    const std::string link = dir.File("config/jobList.dat");
+    fs::create_directories(dir.file("real"));
+    fs::create_directories(dir.file("config"));
+    const std::string real = dir.file("real/jobList.dat");
+    const std::string link = dir.file("config/jobList.dat");
     // Relative, and to a file not made yet.
     fs::create_symlink("../real/jobList.dat", link);
-    EXPECT_EQ(resolvedListPath(link), dir.File("config/../real/jobList.dat"));
+    EXPECT_EQ(resolvedListPath(link), dir.file("config/../real/jobList.dat"));
 
     SharedJobList viaLink(link);
-    ASSERT_TRUE(AppendJob(viaLink, "/out/a.mpg"));
+    ASSERT_TRUE(appendJob(viaLink, "/out/a.mpg"));
     SharedJobList viaFile(real);
-    ASSERT_TRUE(AppendJob(viaFile, "/out/b.mpg"));
-    ASSERT_TRUE(AppendJob(viaLink, "/out/c.mpg"));
+    ASSERT_TRUE(appendJob(viaFile, "/out/b.mpg"));
+    ASSERT_TRUE(appendJob(viaLink, "/out/c.mpg"));
 
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
-    EXPECT_EQ(Targets(real), (std::vector<std::string>{"/out/a.mpg", "/out/b.mpg", "/out/c.mpg"}));
+    EXPECT_EQ(targets(real), (std::vector<std::string>{"/out/a.mpg", "/out/b.mpg", "/out/c.mpg"}));
     EXPECT_TRUE(fs::exists(real + ".lock"));
     EXPECT_FALSE(fs::exists(link + ".lock"));
     // Nothing else beside either.
     auto entries = [](const std::string& folder) {
         return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
     };
-    EXPECT_EQ(entries(dir.File("config")), 1);
-    EXPECT_EQ(entries(dir.File("real")), 2);
+    EXPECT_EQ(entries(dir.file("config")), 1);
+    EXPECT_EQ(entries(dir.file("real")), 2);
 
     // One lock: held through the file's name, it is held for the link too.
     JobListLock held;
@@ -152,10 +152,10 @@ TEST(SharedJobList, ALinkedListStaysALinkAndIsLockedBesideTheRealFile)
 TEST(SharedJobList, SavesKeepTheListsModeAndNewListsFollowTheUmask)
 {
     TempDir dir;
-    const std::string path = dir.File("jobList.dat");
+    const std::string path = dir.file("jobList.dat");
     const mode_t oldMask = ::umask(027);
     SharedJobList list(path);
-    ASSERT_TRUE(AppendJob(list, "/out/a.mpg"));
+    ASSERT_TRUE(appendJob(list, "/out/a.mpg"));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -163,7 +163,7 @@ TEST(SharedJobList, SavesKeepTheListsModeAndNewListsFollowTheUmask)
 
     for (mode_t mode : {mode_t(0600), mode_t(0664)}) {
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-        ASSERT_TRUE(AppendJob(list, "/out/b.mpg"));
+        ASSERT_TRUE(appendJob(list, "/out/b.mpg"));
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
     }
@@ -173,7 +173,7 @@ TEST(SharedJobList, StaleTemporaryListsOfDeadProcessesAreRemoved)
 {
     namespace fs = std::filesystem;
     TempDir dir;
-    const std::string path = dir.File("jobList.dat");
+    const std::string path = dir.file("jobList.dat");
     // A process that has ended.
     const pid_t dead = fork();
     ASSERT_GE(dead, 0);
@@ -192,7 +192,7 @@ TEST(SharedJobList, StaleTemporaryListsOfDeadProcessesAreRemoved)
         fs::last_write_time(name, old);
 
     SharedJobList list(path);
-    ASSERT_TRUE(AppendJob(list, "/out/a.mpg"));
+    ASSERT_TRUE(appendJob(list, "/out/a.mpg"));
     EXPECT_FALSE(fs::exists(deadName));
     // A running process's, one just written (another machine's save may
     // be under way), and names that are not temporary lists stay.
@@ -206,7 +206,7 @@ TEST(SharedJobList, OldStyleTemporaryListsAreRemovedOnlyWhenSurelyStale)
 {
     namespace fs = std::filesystem;
     TempDir dir;
-    const std::string path = dir.File("jobList.dat");
+    const std::string path = dir.file("jobList.dat");
     const std::string record(ConversionJob::kRecordSize, 'r');
     const auto hours = [](int n) {
         return fs::file_time_type::clock::now() - std::chrono::hours(n);
@@ -237,17 +237,17 @@ TEST(SharedJobList, OldStyleTemporaryListsAreRemovedOnlyWhenSurelyStale)
     fs::create_directory(path + ".dir9X1");
     fs::last_write_time(path + ".dir9X1", hours(2));
     // Another list's temporary in the same folder.
-    std::ofstream(dir.File("other.dat.aB3xY9")) << record;
-    fs::last_write_time(dir.File("other.dat.aB3xY9"), hours(2));
+    std::ofstream(dir.file("other.dat.aB3xY9")) << record;
+    fs::last_write_time(dir.file("other.dat.aB3xY9"), hours(2));
 
     SharedJobList list(path);
-    ASSERT_TRUE(AppendJob(list, "/out/a.mpg"));
+    ASSERT_TRUE(appendJob(list, "/out/a.mpg"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suffix);
         EXPECT_EQ(fs::exists(path + c.suffix), !c.removed);
     }
     EXPECT_TRUE(fs::is_directory(path + ".dir9X1"));
-    EXPECT_TRUE(fs::exists(dir.File("other.dat.aB3xY9")));
+    EXPECT_TRUE(fs::exists(dir.file("other.dat.aB3xY9")));
 }
 
 volatile std::sig_atomic_t gSignals = 0;
@@ -259,9 +259,9 @@ extern "C" void countSignal(int)
 TEST(SharedJobList, ASignalDuringTheLockWaitLeavesTheListIntact)
 {
     TempDir dir;
-    const std::string path = dir.File("jobList.dat");
+    const std::string path = dir.file("jobList.dat");
     SharedJobList list(path);
-    ASSERT_TRUE(AppendJob(list, "/out/first.mpg"));
+    ASSERT_TRUE(appendJob(list, "/out/first.mpg"));
 
     // The child starts before the lock is taken (it must not inherit the
     // holder's descriptor) and goes on when told.
@@ -280,7 +280,7 @@ TEST(SharedJobList, ASignalDuringTheLockWaitLeavesTheListIntact)
         sigemptyset(&action.sa_mask);
         sigaction(SIGUSR1, &action, nullptr);
         SharedJobList other(path);
-        const bool added = AppendJob(other, "/out/child.mpg");
+        const bool added = appendJob(other, "/out/child.mpg");
         _exit(added && gSignals > 0 ? 0 : 1);
     }
     ::close(go[0]);
@@ -297,22 +297,22 @@ TEST(SharedJobList, ASignalDuringTheLockWaitLeavesTheListIntact)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     JobList now;
     now.load(path);
-    now.append(Job("/out/holder.mpg"));
+    now.append(job("/out/holder.mpg"));
     ASSERT_TRUE(now.save(path));
     held = JobListLock();
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(Targets(path),
+    EXPECT_EQ(targets(path),
               (std::vector<std::string>{"/out/first.mpg", "/out/holder.mpg", "/out/child.mpg"}));
 }
 
 TEST(JobClaims, OneHolderAtATimeAndNothingLeftBehind)
 {
     TempDir dir;
-    LockFileClaims first(LockFileClaims::directoryFor(dir.File("jobList.dat")));
-    LockFileClaims second(LockFileClaims::directoryFor(dir.File("jobList.dat")));
+    LockFileClaims first(LockFileClaims::directoryFor(dir.file("jobList.dat")));
+    LockFileClaims second(LockFileClaims::directoryFor(dir.file("jobList.dat")));
     std::unique_ptr<JobClaim> a;
     std::unique_ptr<JobClaim> b;
     std::string error;
@@ -327,10 +327,10 @@ TEST(JobClaims, OneHolderAtATimeAndNothingLeftBehind)
     EXPECT_EQ(second.tryClaim("/out/a.mpg", &a, &error), JobClaims::Result::Claimed);
     a.reset();
     b.reset();
-    EXPECT_TRUE(std::filesystem::is_empty(dir.File("jobList.dat.claims")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("jobList.dat.claims")));
 
-    std::ofstream(dir.File("plain")) << "x";
-    LockFileClaims broken(dir.File("plain/claims"));
+    std::ofstream(dir.file("plain")) << "x";
+    LockFileClaims broken(dir.file("plain/claims"));
     EXPECT_EQ(broken.tryClaim("/out/a.mpg", &a, &error), JobClaims::Result::Failed);
     EXPECT_NE(error.find("plain/claims"), std::string::npos) << error;
 }

@@ -13,54 +13,54 @@ namespace {
 
 class BitWriter {
 public:
-    void Put(std::uint32_t value, int n)
+    void put(std::uint32_t value, int n)
     {
         for (int i = n - 1; i >= 0; --i) {
-            current_ = std::uint8_t(current_ << 1 | ((value >> i) & 1));
-            if (++bits_ == 8) {
-                bytes.push_back(current_);
-                current_ = 0;
-                bits_ = 0;
+            m_current = std::uint8_t(m_current << 1 | ((value >> i) & 1));
+            if (++m_bits == 8) {
+                bytes.push_back(m_current);
+                m_current = 0;
+                m_bits = 0;
             }
         }
     }
-    void Align()
+    void align()
     {
-        while (bits_ != 0)
-            Put(0, 1);
+        while (m_bits != 0)
+            put(0, 1);
     }
     std::vector<std::uint8_t> bytes;
 
 private:
-    std::uint8_t current_ = 0;
-    int bits_ = 0;
+    std::uint8_t m_current = 0;
+    int m_bits = 0;
 };
 
-bool ParseStamp(const std::uint8_t* p, unsigned prefix, TimeStamp& out)
+bool parseStamp(const std::uint8_t* p, unsigned prefix, TimeStamp& out)
 {
     if ((p[0] >> 4) != prefix || !(p[0] & 1) || !(p[2] & 1) || !(p[4] & 1))
         return false;
     std::uint64_t v = std::uint64_t((p[0] >> 1) & 7) << 30 | std::uint64_t(p[1]) << 22 |
                       std::uint64_t(p[2] >> 1) << 15 | std::uint64_t(p[3]) << 7 | (p[4] >> 1);
-    out = TimeStamp::FromValue(v);
+    out = TimeStamp::fromValue(v);
     return true;
 }
 
 } // namespace
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path)
+std::vector<std::uint8_t> readFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
+void writeFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-ParsedStream ParseSystemStream(const std::vector<std::uint8_t>& f)
+ParsedStream parseSystemStream(const std::vector<std::uint8_t>& f)
 {
     ParsedStream s;
     const std::size_t n = f.size();
@@ -89,7 +89,7 @@ ParsedStream ParseSystemStream(const std::vector<std::uint8_t>& f)
             return fail("cut pack header", pos);
         ParsedPack pack;
         pack.offset = pos;
-        if (!ParseStamp(&f[pos + 4], 2, pack.scr))
+        if (!parseStamp(&f[pos + 4], 2, pack.scr))
             return fail("bad SCR", pos);
         if (!(f[pos + 9] & 0x80) || !(f[pos + 11] & 1))
             return fail("bad mux rate markers", pos);
@@ -128,12 +128,12 @@ ParsedStream ParseSystemStream(const std::vector<std::uint8_t>& f)
             if (i >= end)
                 return fail("packet header runs past its length", pos);
             if ((f[i] >> 4) == 2) {
-                if (!ParseStamp(&f[i], 2, p.pts))
+                if (!parseStamp(&f[i], 2, p.pts))
                     return fail("bad PTS", i);
                 p.hasPts = true;
                 i += 5;
             } else if ((f[i] >> 4) == 3) {
-                if (!ParseStamp(&f[i], 3, p.pts) || !ParseStamp(&f[i + 5], 1, p.dts))
+                if (!parseStamp(&f[i], 3, p.pts) || !parseStamp(&f[i + 5], 1, p.dts))
                     return fail("bad PTS/DTS", i);
                 p.hasPts = p.hasDts = true;
                 i += 10;
@@ -159,7 +159,7 @@ ParsedStream ParseSystemStream(const std::vector<std::uint8_t>& f)
     return s;
 }
 
-ArrivalCheck CheckArrival(const ParsedStream& parsed, double bytesPerSecond)
+ArrivalCheck checkArrival(const ParsedStream& parsed, double bytesPerSecond)
 {
     ArrivalCheck check;
     if (parsed.packs.empty())
@@ -265,7 +265,7 @@ ArrivalCheck CheckArrival(const ParsedStream& parsed, double bytesPerSecond)
     return check;
 }
 
-std::vector<TestPicture> MakeGopPictures(int count, int gopSize, std::size_t iBytes,
+std::vector<TestPicture> makeGopPictures(int count, int gopSize, std::size_t iBytes,
                                          std::size_t pBytes, std::size_t bBytes)
 {
     // Coding order of "I B B P B B ..." groups: the anchor first, then the
@@ -282,52 +282,52 @@ std::vector<TestPicture> MakeGopPictures(int count, int gopSize, std::size_t iBy
     return pictures;
 }
 
-std::vector<std::uint8_t> MakeVideoStream(const std::vector<TestPicture>& pictures,
+std::vector<std::uint8_t> makeVideoStream(const std::vector<TestPicture>& pictures,
                                           int frameRateCode, std::uint32_t bitRate400, int gopSize,
                                           bool withSequenceHeader, bool withEndCode)
 {
     BitWriter w;
     if (withSequenceHeader) {
-        w.Put(0x000001B3, 32);
-        w.Put(352, 12);
-        w.Put(240, 12);
-        w.Put(1, 4);
-        w.Put(std::uint32_t(frameRateCode), 4);
-        w.Put(bitRate400, 18);
-        w.Put(1, 1);
-        w.Put(20, 10);
-        w.Put(0, 3); // constrained parameters, no matrices
+        w.put(0x000001B3, 32);
+        w.put(352, 12);
+        w.put(240, 12);
+        w.put(1, 4);
+        w.put(std::uint32_t(frameRateCode), 4);
+        w.put(bitRate400, 18);
+        w.put(1, 1);
+        w.put(20, 10);
+        w.put(0, 3); // constrained parameters, no matrices
     }
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         if (i % std::size_t(gopSize) == 0) {
-            w.Put(0x000001B8, 32);
-            w.Put(std::uint32_t(i) & 0x3F, 25);
-            w.Put(i == 0 ? 1 : 0, 1);
-            w.Put(0, 1);
-            w.Align();
+            w.put(0x000001B8, 32);
+            w.put(std::uint32_t(i) & 0x3F, 25);
+            w.put(i == 0 ? 1 : 0, 1);
+            w.put(0, 1);
+            w.align();
         }
         const TestPicture& p = pictures[i];
-        w.Put(0x00000100, 32);
-        w.Put(std::uint32_t(p.temporalReference), 10);
-        w.Put(std::uint32_t(p.type), 3);
-        w.Put(0xFFFF, 16);
+        w.put(0x00000100, 32);
+        w.put(std::uint32_t(p.temporalReference), 10);
+        w.put(std::uint32_t(p.type), 3);
+        w.put(0xFFFF, 16);
         if (p.type == 2 || p.type == 3)
-            w.Put(1, 4);
+            w.put(1, 4);
         if (p.type == 3)
-            w.Put(1, 4);
-        w.Put(0, 1);
-        w.Align();
+            w.put(1, 4);
+        w.put(0, 1);
+        w.align();
         // Slice start code, then filler that never forms a start code.
-        w.Put(0x00000101, 32);
+        w.put(0x00000101, 32);
         for (std::size_t b = 0; b < p.bodyBytes; ++b)
-            w.Put(0x55 + std::uint32_t(b % 7), 8);
+            w.put(0x55 + std::uint32_t(b % 7), 8);
     }
     if (withEndCode)
-        w.Put(0x000001B7, 32);
+        w.put(0x000001B7, 32);
     return w.bytes;
 }
 
-std::vector<std::uint8_t> MakeAudioStream(int frames, int bitRateIndex)
+std::vector<std::uint8_t> makeAudioStream(int frames, int bitRateIndex)
 {
     static const int kLayer2Rates[] = {0,   32,  48,  56,  64,  80,  96, 112,
                                        128, 160, 192, 224, 256, 320, 384};
@@ -358,12 +358,12 @@ std::vector<std::uint8_t> MakeAudioStream(int frames, int bitRateIndex)
     return out;
 }
 
-bool HaveTool(const std::string& name)
+bool haveTool(const std::string& name)
 {
-    return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
+    return runCommand("command -v " + name + " >/dev/null 2>&1") == 0;
 }
 
-int RunCommand(const std::string& command, std::string* output)
+int runCommand(const std::string& command, std::string* output)
 {
     std::FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)

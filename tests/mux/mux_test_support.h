@@ -44,10 +44,10 @@ struct ParsedStream {
     std::map<std::uint8_t, std::vector<std::uint8_t>> payloads;
 };
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> readFileBytes(const std::string& path);
+void writeFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 // Walks packs and packets and checks every marker bit and length.
-ParsedStream ParseSystemStream(const std::vector<std::uint8_t>& file);
+ParsedStream parseSystemStream(const std::vector<std::uint8_t>& file);
 
 // A video elementary stream: sequence header, GOP headers every gopSize
 // pictures, picture headers with the given types and temporal references
@@ -57,16 +57,16 @@ struct TestPicture {
     int type;
     std::size_t bodyBytes;
 };
-std::vector<std::uint8_t> MakeVideoStream(const std::vector<TestPicture>& pictures,
+std::vector<std::uint8_t> makeVideoStream(const std::vector<TestPicture>& pictures,
                                           int frameRateCode, std::uint32_t bitRate400, int gopSize,
                                           bool withSequenceHeader = true, bool withEndCode = true);
 // Pictures in coding order for groups "I B B P B B ..." of gopSize frames
 // (first group closed: I P B B ...), each of the given sizes.
-std::vector<TestPicture> MakeGopPictures(int count, int gopSize, std::size_t iBytes,
+std::vector<TestPicture> makeGopPictures(int count, int gopSize, std::size_t iBytes,
                                          std::size_t pBytes, std::size_t bBytes);
 // Layer II frames at 44.1 kHz with the given bit-rate index; padding of
 // frame n is paddingOf(n) (the encoder's 3-in-7 pattern for 224 kbit/s).
-std::vector<std::uint8_t> MakeAudioStream(int frames, int bitRateIndex);
+std::vector<std::uint8_t> makeAudioStream(int frames, int bitRateIndex);
 
 // Re-times a system stream as a drive delivers it: file byte b arrives at
 // the first pack's SCR + (b + 1 - 9) / bytesPerSecond (the first SCR marks
@@ -82,10 +82,10 @@ struct ArrivalCheck {
     };
     std::map<std::uint8_t, PerStream> streams; // by stream id
 };
-ArrivalCheck CheckArrival(const ParsedStream& parsed, double bytesPerSecond);
+ArrivalCheck checkArrival(const ParsedStream& parsed, double bytesPerSecond);
 
-bool HaveTool(const std::string& name);
+bool haveTool(const std::string& name);
 // Runs a shell command; returns its exit status and collects its stdout.
-int RunCommand(const std::string& command, std::string* output = nullptr);
+int runCommand(const std::string& command, std::string* output = nullptr);
 
 } // namespace kestrel::testing

@@ -13,13 +13,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(TimeStampTest, WrapsAt33BitsAndTruncatesTicks)
 {
-    EXPECT_EQ(TimeStamp::FromTicks(3600.9).value(), 3600u);
-    EXPECT_EQ(TimeStamp::FromTicks(-5.0).value(), 0u);
-    EXPECT_EQ(TimeStamp::FromTicks(8589934592.0 + 7.5).value(), 7u);
-    const TimeStamp nearEnd = TimeStamp::FromValue(TimeStamp::kModulus - 2);
+    EXPECT_EQ(TimeStamp::fromTicks(3600.9).value(), 3600u);
+    EXPECT_EQ(TimeStamp::fromTicks(-5.0).value(), 0u);
+    EXPECT_EQ(TimeStamp::fromTicks(8589934592.0 + 7.5).value(), 7u);
+    const TimeStamp nearEnd = TimeStamp::fromValue(TimeStamp::kModulus - 2);
     EXPECT_EQ(nearEnd.high(), 1u);
     EXPECT_EQ(nearEnd.low(), 0xFFFFFFFEu);
-    EXPECT_EQ((nearEnd + TimeStamp::FromValue(5)).value(), 3u);
+    EXPECT_EQ((nearEnd + TimeStamp::fromValue(5)).value(), 3u);
     EXPECT_LT(TimeStamp(0, 0xFFFFFFFF), TimeStamp(1, 0));
 }
 
@@ -37,7 +37,7 @@ TEST(PackLayoutTest, TimeStampBytesCarryPrefixAndMarkers)
     };
     for (const Case& c : cases) {
         Bytes out(5);
-        PutTimeStamp(out.data(), c.prefix, TimeStamp::FromValue(c.value));
+        putTimeStamp(out.data(), c.prefix, TimeStamp::fromValue(c.value));
         EXPECT_EQ(out, c.bytes) << std::hex << c.value;
     }
 }
@@ -45,15 +45,15 @@ TEST(PackLayoutTest, TimeStampBytesCarryPrefixAndMarkers)
 TEST(PackLayoutTest, PackAndSystemHeadersAreByteExact)
 {
     Bytes pack(kPackHeaderSize);
-    EXPECT_EQ(BuildPackHeader(pack.data(), TimeStamp::FromValue(4), 3537), kPackHeaderSize);
+    EXPECT_EQ(buildPackHeader(pack.data(), TimeStamp::fromValue(4), 3537), kPackHeaderSize);
     EXPECT_EQ(pack,
               (Bytes{0x00, 0x00, 0x01, 0xBA, 0x21, 0x00, 0x01, 0x00, 0x09, 0x80, 0x1B, 0xA3}));
 
     Bytes system(kSystemHeaderSize);
-    EXPECT_EQ(BuildSystemHeader(system.data(), 3537, 46), kSystemHeaderSize);
+    EXPECT_EQ(buildSystemHeader(system.data(), 3537, 46), kSystemHeaderSize);
     EXPECT_EQ(system, (Bytes{0x00, 0x00, 0x01, 0xBB, 0x00, 0x0C, 0x80, 0x1B, 0xA3, 0x07, 0xE1, 0xFF,
                              0xC0, 0xC0, 0x20, 0xE0, 0xE0, 0x2E}));
-    BuildSystemHeader(system.data(), 3528, 40);
+    buildSystemHeader(system.data(), 3528, 40);
     EXPECT_EQ(system, (Bytes{0x00, 0x00, 0x01, 0xBB, 0x00, 0x0C, 0x80, 0x1B, 0x91, 0x07, 0xE1, 0xFF,
                              0xC0, 0xC0, 0x20, 0xE0, 0xE0, 0x28}));
 }
@@ -65,8 +65,8 @@ TEST(PackLayoutTest, PacketHeadersAreAlways21Bytes)
     video.bufferField = true;
     video.bufferScale = 1;
     video.bufferSize = 46;
-    video.pts = TimeStamp::FromValue(4);
-    video.dts = TimeStamp::FromValue(0x100000000);
+    video.pts = TimeStamp::fromValue(4);
+    video.dts = TimeStamp::fromValue(0x100000000);
     PacketHeader audio = video;
     audio.streamId = kAudioStreamId;
     audio.bufferScale = 0;
@@ -108,7 +108,7 @@ TEST(PackLayoutTest, PacketHeadersAreAlways21Bytes)
     for (Case& c : cases) {
         c.header.stamps = c.stamps;
         Bytes out(kPacketHeaderSize);
-        ASSERT_EQ(BuildPacketHeader(out.data(), c.header, 1997, StandardStuffing(c.header)),
+        ASSERT_EQ(buildPacketHeader(out.data(), c.header, 1997, standardStuffing(c.header)),
                   kPacketHeaderSize)
             << c.name;
         EXPECT_EQ(Bytes(out.begin(), out.begin() + 6),
@@ -122,7 +122,7 @@ TEST(PackLayoutTest, PacketHeadersAreAlways21Bytes)
 // reader finds exactly the payload in it.
 TEST(PackLayoutTest, ShortPacketsStillFillTheSector)
 {
-    for (const MuxFormat& format : {MuxFormat::Normal(), MuxFormat::VideoCd()}) {
+    for (const MuxFormat& format : {MuxFormat::normal(), MuxFormat::videoCd()}) {
         const std::size_t pds = format.packetDataSize;
         Bytes source(pds);
         for (std::size_t i = 0; i < pds; ++i)
@@ -139,19 +139,19 @@ TEST(PackLayoutTest, ShortPacketsStillFillTheSector)
                 header.bufferField = true;
                 header.bufferSize = 32;
                 header.stamps = stamps;
-                const std::size_t full = PacketCapacity(format, header, firstPack);
+                const std::size_t full = packetCapacity(format, header, firstPack);
                 for (std::size_t payload : {full, full - 1, full - 3, full - 4, full - 5, full - 6,
                                             full - 7, full - 8, std::size_t(1)}) {
                     std::rewind(file.get());
                     Sector sector;
-                    ASSERT_EQ(ReadSectorPayload(sector, format, file.get(), payload), payload);
-                    CompleteSector(sector, format, TimeStamp::FromValue(4), 3537, header, payload,
+                    ASSERT_EQ(readSectorPayload(sector, format, file.get(), payload), payload);
+                    completeSector(sector, format, TimeStamp::fromValue(4), 3537, header, payload,
                                    false, firstPack);
                     SCOPED_TRACE("payload " + std::to_string(payload) + " stamps " +
                                  std::to_string(int(stamps)) + (firstPack ? " first" : ""));
                     ASSERT_EQ(sector.length, format.sectorSize);
                     EXPECT_EQ(sector.dataBytes, payload);
-                    const testing::ParsedStream parsed = testing::ParseSystemStream(
+                    const testing::ParsedStream parsed = testing::parseSystemStream(
                         Bytes(sector.bytes.begin(), sector.bytes.begin() + long(sector.length)));
                     ASSERT_EQ(parsed.error, "");
                     ASSERT_EQ(parsed.packs.size(), 1u);
@@ -170,7 +170,7 @@ TEST(PackLayoutTest, ShortPacketsStillFillTheSector)
 // alone and a packet header has just the bytes its fields take.
 TEST(PackLayoutTest, VideoCdPacketsCarryAllButTheirHeadersBytes)
 {
-    const MuxFormat format = MuxFormat::VideoCd();
+    const MuxFormat format = MuxFormat::videoCd();
     PacketHeader video;
     video.streamId = kVideoStreamId;
     video.bufferField = true;
@@ -191,9 +191,9 @@ TEST(PackLayoutTest, VideoCdPacketsCarryAllButTheirHeadersBytes)
     for (const Case& c : cases) {
         video.stamps = c.stamps;
         SCOPED_TRACE(std::to_string(int(c.stamps)) + (c.firstPack ? " first" : ""));
-        ASSERT_EQ(PacketCapacity(format, video, c.firstPack), c.capacity);
+        ASSERT_EQ(packetCapacity(format, video, c.firstPack), c.capacity);
         Sector sector;
-        CompleteSector(sector, format, TimeStamp::FromValue(4), 3528, video, c.capacity, true,
+        completeSector(sector, format, TimeStamp::fromValue(4), 3528, video, c.capacity, true,
                        c.firstPack);
         ASSERT_EQ(sector.length, 2324u);
         const std::size_t packet = c.firstPack ? 30 : 12;
@@ -207,7 +207,7 @@ TEST(PackLayoutTest, VideoCdPacketsCarryAllButTheirHeadersBytes)
     EXPECT_EQ(format.packetDataSize, 2303u);
     // A padding sector: one padding packet (no buffer field) to the end.
     Sector padding;
-    CompleteSector(padding, format, TimeStamp::FromValue(1204), 3528, PacketHeader{},
+    completeSector(padding, format, TimeStamp::fromValue(1204), 3528, PacketHeader{},
                    kMaxSectorSize, true);
     ASSERT_EQ(padding.length, 2324u);
     EXPECT_EQ(Bytes(padding.bytes.begin() + 12, padding.bytes.begin() + 19),
@@ -216,9 +216,9 @@ TEST(PackLayoutTest, VideoCdPacketsCarryAllButTheirHeadersBytes)
 
 TEST(PackLayoutTest, PaddingSectorIsAllFiller)
 {
-    const MuxFormat format = MuxFormat::Normal();
+    const MuxFormat format = MuxFormat::normal();
     Sector sector;
-    CompleteSector(sector, format, TimeStamp::FromValue(1046), 3537, PacketHeader{},
+    completeSector(sector, format, TimeStamp::fromValue(1046), 3537, PacketHeader{},
                    format.packetDataSize, true);
     ASSERT_EQ(sector.length, 2048u);
     EXPECT_EQ(sector.dataBytes, 0u);

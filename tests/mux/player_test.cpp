@@ -15,8 +15,8 @@
 namespace kestrel {
 namespace {
 
-using testing::ReadFileBytes;
-using testing::RunCommand;
+using testing::readFileBytes;
+using testing::runCommand;
 
 constexpr double kFrameSeconds = 1001.0 / 30000.0;
 
@@ -37,13 +37,13 @@ struct StreamTimes {
     double end = 0.0;
 };
 
-StreamTimes ProbeTimes(const std::string& file, const char* stream, bool audio, bool raw)
+StreamTimes probeTimes(const std::string& file, const char* stream, bool audio, bool raw)
 {
     std::string out;
     std::string command = "ffprobe -v error -select_streams " + std::string(stream) +
                           " -show_entries frame=best_effort_timestamp_time" +
                           (audio ? ",nb_samples" : "") + " -of compact=p=0 '" + file + "'";
-    EXPECT_EQ(RunCommand(command, &out), 0) << command;
+    EXPECT_EQ(runCommand(command, &out), 0) << command;
     StreamTimes times;
     double next = 0.0;
     std::istringstream lines(out);
@@ -72,25 +72,25 @@ class PlayerTest : public ::testing::TestWithParam<PlayerCase> {};
 TEST_P(PlayerTest, PlayersReadTheStreamInSync)
 {
     const PlayerCase& c = GetParam();
-    if (!testing::HaveTool("ffmpeg") || !testing::HaveTool("ffprobe"))
+    if (!testing::haveTool("ffmpeg") || !testing::haveTool("ffprobe"))
         GTEST_SKIP() << "ffmpeg/ffprobe not installed";
 
     testing::TempDir dir;
-    const std::string video = dir.File("clip.m1v");
-    const std::string audio = dir.File("clip.mp2");
-    const std::string target = dir.File("clip.mpg");
+    const std::string video = dir.file("clip.m1v");
+    const std::string audio = dir.file("clip.mp2");
+    const std::string target = dir.file("clip.mpg");
     const std::string length = std::to_string(c.seconds);
-    ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=352x240:rate=30000/1001 -t " +
+    ASSERT_EQ(runCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=352x240:rate=30000/1001 -t " +
                          length + " -c:v mpeg1video " + c.videoOptions +
                          " -g 15 -bf 2 -f mpeg1video '" + video + "'"),
               0);
-    ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i sine=f=440:r=44100 -ac 2 -t " + length +
+    ASSERT_EQ(runCommand("ffmpeg -v error -y -f lavfi -i sine=f=440:r=44100 -ac 2 -t " + length +
                          " -c:a mp2 -b:a 224k '" + audio + "'"),
               0);
     // Our video encoder ends every sequence with the end code; this one does not.
-    std::vector<std::uint8_t> videoBytes = ReadFileBytes(video);
+    std::vector<std::uint8_t> videoBytes = readFileBytes(video);
     videoBytes.insert(videoBytes.end(), {0x00, 0x00, 0x01, 0xB7});
-    testing::WriteFileBytes(video, videoBytes);
+    testing::writeFileBytes(video, videoBytes);
 
     testing::RecordingOwner owner;
     ConversionContext context;
@@ -103,8 +103,8 @@ TEST_P(PlayerTest, PlayersReadTheStreamInSync)
     EXPECT_FALSE(owner.closePending.load());
     ASSERT_TRUE(mux.result().written);
 
-    const MuxFormat format = c.videoCd ? MuxFormat::VideoCd() : MuxFormat::Normal();
-    const testing::ParsedStream parsed = testing::ParseSystemStream(ReadFileBytes(target));
+    const MuxFormat format = c.videoCd ? MuxFormat::videoCd() : MuxFormat::normal();
+    const testing::ParsedStream parsed = testing::parseSystemStream(readFileBytes(target));
     ASSERT_EQ(parsed.error, "");
     ASSERT_FALSE(parsed.packs.empty());
     for (std::size_t i = 0; i + 1 < parsed.packs.size(); ++i)
@@ -117,7 +117,7 @@ TEST_P(PlayerTest, PlayersReadTheStreamInSync)
     EXPECT_EQ(parsed.packs.front().scr.value(),
               std::uint64_t(9 * 90000 / (mux.result().muxRate * 50.0)));
     EXPECT_EQ(parsed.payloads.at(0xE0), videoBytes);
-    EXPECT_EQ(parsed.payloads.at(0xC0), ReadFileBytes(audio));
+    EXPECT_EQ(parsed.payloads.at(0xC0), readFileBytes(audio));
     if (c.videoCd) {
         EXPECT_EQ(mux.result().muxRate, 3528u);
         EXPECT_EQ(context.counters.videoTimeouts, 0u);
@@ -126,11 +126,11 @@ TEST_P(PlayerTest, PlayersReadTheStreamInSync)
 
     // Both players decode the whole file without a complaint.
     std::string errors;
-    EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + target + "' -f null - 2>&1", &errors), 0);
+    EXPECT_EQ(runCommand("ffmpeg -v error -i '" + target + "' -f null - 2>&1", &errors), 0);
     EXPECT_EQ(errors, "");
-    if (testing::HaveTool("gst-launch-1.0")) {
+    if (testing::haveTool("gst-launch-1.0")) {
         std::string gst;
-        EXPECT_EQ(RunCommand("timeout 300 gst-launch-1.0 -q filesrc location='" + target +
+        EXPECT_EQ(runCommand("timeout 300 gst-launch-1.0 -q filesrc location='" + target +
                                  "' ! decodebin name=d d. ! queue ! fakesink d. ! queue ! "
                                  "fakesink 2>&1",
                              &gst),
@@ -139,7 +139,7 @@ TEST_P(PlayerTest, PlayersReadTheStreamInSync)
     }
 
     std::string streams;
-    ASSERT_EQ(RunCommand("ffprobe -v error -show_entries "
+    ASSERT_EQ(runCommand("ffprobe -v error -show_entries "
                          "stream=codec_name,width,height,r_frame_rate,sample_rate,channels "
                          "-of default=nw=1 '" +
                              target + "'",
@@ -152,10 +152,10 @@ TEST_P(PlayerTest, PlayersReadTheStreamInSync)
     EXPECT_NE(streams.find("sample_rate=44100\nchannels=2"), std::string::npos) << streams;
 
     // Durations as in the sources, start and end in step.
-    const StreamTimes sourceVideo = ProbeTimes(video, "v:0", false, true);
-    const StreamTimes sourceAudio = ProbeTimes(audio, "a:0", true, true);
-    const StreamTimes muxVideo = ProbeTimes(target, "v:0", false, false);
-    const StreamTimes muxAudio = ProbeTimes(target, "a:0", true, false);
+    const StreamTimes sourceVideo = probeTimes(video, "v:0", false, true);
+    const StreamTimes sourceAudio = probeTimes(audio, "a:0", true, true);
+    const StreamTimes muxVideo = probeTimes(target, "v:0", false, false);
+    const StreamTimes muxAudio = probeTimes(target, "a:0", true, false);
     EXPECT_EQ(muxVideo.frames, sourceVideo.frames);
     EXPECT_EQ(muxAudio.frames, sourceAudio.frames);
     EXPECT_NEAR(muxVideo.end - muxVideo.first, sourceVideo.end - sourceVideo.first, kFrameSeconds);

@@ -13,47 +13,47 @@ using Bytes = std::vector<std::uint8_t>;
 
 class ScanTest : public ::testing::Test {
 protected:
-    ScanTest() : reporter_(&owner_), scanner_(reporter_) {}
+    ScanTest() : m_reporter(&m_owner), m_scanner(m_reporter) {}
 
-    std::vector<VideoAccessUnit> ScanVideo(const Bytes& stream, VideoStreamInfo& info,
+    std::vector<VideoAccessUnit> scanVideo(const Bytes& stream, VideoStreamInfo& info,
                                            StartupDelay& delay)
     {
-        const std::string path = dir_.File("v.m1v");
-        testing::WriteFileBytes(path, stream);
+        const std::string path = m_dir.file("v.m1v");
+        testing::writeFileBytes(path, stream);
         RecordFile records;
-        EXPECT_TRUE(records.OpenWrite(dir_.File("tmp_v")));
-        scanner_.scanVideo(path, records, info, delay, stream.size());
-        EXPECT_TRUE(records.Close());
+        EXPECT_TRUE(records.openWrite(m_dir.file("tmp_v")));
+        m_scanner.scanVideo(path, records, info, delay, stream.size());
+        EXPECT_TRUE(records.close());
         std::vector<VideoAccessUnit> units;
-        EXPECT_TRUE(records.OpenRead(dir_.File("tmp_v")));
-        for (VideoAccessUnit unit; records.Read(unit);)
+        EXPECT_TRUE(records.openRead(m_dir.file("tmp_v")));
+        for (VideoAccessUnit unit; records.read(unit);)
             units.push_back(unit);
         return units;
     }
 
-    std::vector<AudioAccessUnit> ScanAudio(const Bytes& stream, AudioStreamInfo& info,
+    std::vector<AudioAccessUnit> scanAudio(const Bytes& stream, AudioStreamInfo& info,
                                            const StartupDelay& delay)
     {
-        const std::string path = dir_.File("a.mp2");
-        testing::WriteFileBytes(path, stream);
+        const std::string path = m_dir.file("a.mp2");
+        testing::writeFileBytes(path, stream);
         RecordFile records;
-        EXPECT_TRUE(records.OpenWrite(dir_.File("tmp_a")));
-        scanner_.scanAudio(path, records, info, delay, stream.size());
-        EXPECT_TRUE(records.Close());
+        EXPECT_TRUE(records.openWrite(m_dir.file("tmp_a")));
+        m_scanner.scanAudio(path, records, info, delay, stream.size());
+        EXPECT_TRUE(records.close());
         std::vector<AudioAccessUnit> units;
-        EXPECT_TRUE(records.OpenRead(dir_.File("tmp_a")));
-        for (AudioAccessUnit unit; records.Read(unit);)
+        EXPECT_TRUE(records.openRead(m_dir.file("tmp_a")));
+        for (AudioAccessUnit unit; records.read(unit);)
             units.push_back(unit);
         return units;
     }
 
-    testing::TempDir dir_;
-    testing::RecordingOwner owner_;
-    StageReporter reporter_;
-    StreamScanner scanner_;
+    testing::TempDir m_dir;
+    testing::RecordingOwner m_owner;
+    StageReporter m_reporter;
+    StreamScanner m_scanner;
 };
 
-std::vector<std::size_t> PictureStarts(const Bytes& stream)
+std::vector<std::size_t> pictureStarts(const Bytes& stream)
 {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
@@ -65,11 +65,11 @@ std::vector<std::size_t> PictureStarts(const Bytes& stream)
 
 TEST_F(ScanTest, VideoRecordsFollowPicturesAndTheirTimes)
 {
-    const auto pictures = testing::MakeGopPictures(12, 6, 3000, 1200, 400);
-    const Bytes stream = testing::MakeVideoStream(pictures, 3, 2875, 6);
+    const auto pictures = testing::makeGopPictures(12, 6, 3000, 1200, 400);
+    const Bytes stream = testing::makeVideoStream(pictures, 3, 2875, 6);
     VideoStreamInfo info;
     StartupDelay delay;
-    const auto units = ScanVideo(stream, info, delay);
+    const auto units = scanVideo(stream, info, delay);
 
     ASSERT_EQ(units.size(), 12u);
     // I B B P at 25 pictures/s: temporal references 2, 0, 1, 5.
@@ -89,7 +89,7 @@ TEST_F(ScanTest, VideoRecordsFollowPicturesAndTheirTimes)
     EXPECT_DOUBLE_EQ(delay.ticks(), 3600.0);
 
     // The first unit holds the headers before it, the last the end code.
-    const auto starts = PictureStarts(stream);
+    const auto starts = pictureStarts(stream);
     ASSERT_EQ(starts.size(), 12u);
     EXPECT_EQ(units[0].length, starts[1]);
     for (std::size_t i = 1; i + 1 < starts.size(); ++i)
@@ -111,25 +111,25 @@ TEST_F(ScanTest, VideoRecordsFollowPicturesAndTheirTimes)
     EXPECT_EQ(info.vbvBufferSize, 20u);
     EXPECT_EQ(info.computedBitRate,
               std::uint32_t(std::ceil(stream.size() / 12.0 * 25.0 / 1250.0)) * 25);
-    EXPECT_TRUE(owner_.boxes.empty());
-    EXPECT_TRUE(owner_.Logged("scanning Video stream"));
-    ASSERT_FALSE(owner_.statuses.empty());
-    EXPECT_EQ(owner_.statuses.back().rfind("Got 12 picture headers. ", 0), 0u);
-    EXPECT_EQ(owner_.progress.back(), 0);
+    EXPECT_TRUE(m_owner.boxes.empty());
+    EXPECT_TRUE(m_owner.logged("scanning Video stream"));
+    ASSERT_FALSE(m_owner.statuses.empty());
+    EXPECT_EQ(m_owner.statuses.back().rfind("Got 12 picture headers. ", 0), 0u);
+    EXPECT_EQ(m_owner.progress.back(), 0);
 }
 
 TEST_F(ScanTest, VideoWithoutSequenceHeaderIsReportedAndScannedAt25)
 {
-    const auto pictures = testing::MakeGopPictures(3, 3, 500, 500, 500);
-    const Bytes stream = testing::MakeVideoStream(pictures, 4, 2875, 3, false);
+    const auto pictures = testing::makeGopPictures(3, 3, 500, 500, 500);
+    const Bytes stream = testing::makeVideoStream(pictures, 4, 2875, 3, false);
     VideoStreamInfo info;
     StartupDelay delay;
-    const auto units = ScanVideo(stream, info, delay);
+    const auto units = scanVideo(stream, info, delay);
     // The box, then the failure notice's own box.
-    ASSERT_EQ(owner_.boxes.size(), 2u);
-    EXPECT_EQ(owner_.boxes[0].text, "Invalid MPEG Video stream header.\r\n");
-    EXPECT_EQ(owner_.boxes[0].icon, BoxIcon::None);
-    EXPECT_TRUE(owner_.closePending.load());
+    ASSERT_EQ(m_owner.boxes.size(), 2u);
+    EXPECT_EQ(m_owner.boxes[0].text, "Invalid MPEG Video stream header.\r\n");
+    EXPECT_EQ(m_owner.boxes[0].icon, BoxIcon::None);
+    EXPECT_TRUE(m_owner.closePending.load());
     ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(units[1].dts.value(), 3600u);
     EXPECT_EQ(info.pictureRate, 0u);
@@ -137,22 +137,22 @@ TEST_F(ScanTest, VideoWithoutSequenceHeaderIsReportedAndScannedAt25)
 
 TEST_F(ScanTest, VideoScanSwallowsAStopAndGoesOn)
 {
-    const auto pictures = testing::MakeGopPictures(30, 6, 900, 900, 900);
-    const Bytes stream = testing::MakeVideoStream(pictures, 3, 2875, 6);
-    owner_.RequestStop();
+    const auto pictures = testing::makeGopPictures(30, 6, 900, 900, 900);
+    const Bytes stream = testing::makeVideoStream(pictures, 3, 2875, 6);
+    m_owner.requestStop();
     VideoStreamInfo info;
     StartupDelay delay;
-    EXPECT_EQ(ScanVideo(stream, info, delay).size(), 30u);
-    EXPECT_FALSE(owner_.stopEvent.Poll());
+    EXPECT_EQ(scanVideo(stream, info, delay).size(), 30u);
+    EXPECT_FALSE(m_owner.stopEvent.poll());
 }
 
 TEST_F(ScanTest, AudioRecordsFollowThePaddingBits)
 {
-    const Bytes stream = testing::MakeAudioStream(40, 11); // 224 kbit/s
+    const Bytes stream = testing::makeAudioStream(40, 11); // 224 kbit/s
     StartupDelay delay;
-    delay.Include(3003.0);
+    delay.include(3003.0);
     AudioStreamInfo info;
-    const auto units = ScanAudio(stream, info, delay);
+    const auto units = scanAudio(stream, info, delay);
 
     ASSERT_EQ(units.size(), 40u);
     EXPECT_EQ(info.frameSize[0], 731u);
@@ -171,13 +171,13 @@ TEST_F(ScanTest, AudioRecordsFollowThePaddingBits)
     EXPECT_EQ(info.framesByPadding[1], 17u); // 3 in every 7
     EXPECT_EQ(info.layer, 2u);
     EXPECT_EQ(info.bitRateIndex, 11u);
-    EXPECT_TRUE(owner_.boxes.empty());
-    EXPECT_EQ(owner_.statuses.back().rfind("Got 40 frame headers.", 0), 0u);
+    EXPECT_TRUE(m_owner.boxes.empty());
+    EXPECT_EQ(m_owner.statuses.back().rfind("Got 40 frame headers.", 0), 0u);
 }
 
 TEST_F(ScanTest, AudioEndsAtTheLastWellFormedFrame)
 {
-    const Bytes frames = testing::MakeAudioStream(10, 11);
+    const Bytes frames = testing::makeAudioStream(10, 11);
     struct Case {
         const char* name;
         Bytes tail;
@@ -190,25 +190,25 @@ TEST_F(ScanTest, AudioEndsAtTheLastWellFormedFrame)
         Bytes stream = frames;
         stream.insert(stream.end(), c.tail.begin(), c.tail.end());
         AudioStreamInfo info;
-        EXPECT_EQ(ScanAudio(stream, info, StartupDelay()).size(), 10u) << c.name;
+        EXPECT_EQ(scanAudio(stream, info, StartupDelay()).size(), 10u) << c.name;
         EXPECT_EQ(info.streamLength, frames.size()) << c.name;
     }
 }
 
 TEST_F(ScanTest, AudioCutInsideAFrameEndsAtTheFile)
 {
-    Bytes stream = testing::MakeAudioStream(10, 11);
+    Bytes stream = testing::makeAudioStream(10, 11);
     stream.resize(stream.size() - 300);
     AudioStreamInfo info;
-    EXPECT_EQ(ScanAudio(stream, info, StartupDelay()).size(), 10u);
+    EXPECT_EQ(scanAudio(stream, info, StartupDelay()).size(), 10u);
     EXPECT_EQ(info.streamLength, stream.size());
 }
 
 TEST_F(ScanTest, InvalidFirstAudioHeaderStopsTheScan)
 {
-    Bytes freeFormat = testing::MakeAudioStream(3, 11);
+    Bytes freeFormat = testing::makeAudioStream(3, 11);
     freeFormat[2] &= 0x0F; // bit-rate index 0: no frame size
-    Bytes reservedRate = testing::MakeAudioStream(3, 11);
+    Bytes reservedRate = testing::makeAudioStream(3, 11);
     reservedRate[2] |= 0x0C; // sampling frequency code 3
     struct Case {
         const char* name;
@@ -220,33 +220,33 @@ TEST_F(ScanTest, InvalidFirstAudioHeaderStopsTheScan)
         {"reserved frequency", reservedRate},
     };
     for (const Case& c : cases) {
-        owner_.boxes.clear();
+        m_owner.boxes.clear();
         AudioStreamInfo info;
-        EXPECT_TRUE(ScanAudio(c.stream, info, StartupDelay()).empty()) << c.name;
+        EXPECT_TRUE(scanAudio(c.stream, info, StartupDelay()).empty()) << c.name;
         EXPECT_EQ(info.streamLength, 0u) << c.name;
-        ASSERT_EQ(owner_.boxes.size(), 2u) << c.name; // with the failure notice
-        EXPECT_EQ(owner_.boxes[0].text, "Invalid MPEG Audio stream header.\r\n");
+        ASSERT_EQ(m_owner.boxes.size(), 2u) << c.name; // with the failure notice
+        EXPECT_EQ(m_owner.boxes[0].text, "Invalid MPEG Audio stream header.\r\n");
     }
 }
 
 TEST_F(ScanTest, WrongMarkerBitIsReportedWithItsOffset)
 {
-    Bytes stream = testing::MakeAudioStream(2, 11);
+    Bytes stream = testing::makeAudioStream(2, 11);
     stream[1] &= ~0x08; // ID bit 0
     AudioStreamInfo info;
-    EXPECT_EQ(ScanAudio(stream, info, StartupDelay()).size(), 2u); // reading goes on
-    ASSERT_FALSE(owner_.boxes.empty());
-    EXPECT_EQ(owner_.boxes[0].text,
+    EXPECT_EQ(scanAudio(stream, info, StartupDelay()).size(), 2u); // reading goes on
+    ASSERT_FALSE(m_owner.boxes.empty());
+    EXPECT_EQ(m_owner.boxes[0].text,
               "\r\nError in MPEG stream at offset (bits) 13l: supposed marker bit not found.\r\n");
-    EXPECT_TRUE(owner_.closePending.load());
+    EXPECT_TRUE(m_owner.closePending.load());
 }
 
 TEST_F(ScanTest, StopEndsTheAudioScanEarly)
 {
-    const Bytes stream = testing::MakeAudioStream(400, 11);
-    owner_.RequestStop();
+    const Bytes stream = testing::makeAudioStream(400, 11);
+    m_owner.requestStop();
     AudioStreamInfo info;
-    const auto units = ScanAudio(stream, info, StartupDelay());
+    const auto units = scanAudio(stream, info, StartupDelay());
     ASSERT_FALSE(units.empty());
     EXPECT_LT(units.size(), 10u);
     std::uint64_t total = 0;

@@ -41,12 +41,12 @@ TEST(MuxRateTest, FollowsTheLargerVideoRateAndTheSectorShare)
         AudioStreamInfo audio;
         audio.layer = 2;
         audio.bitRateIndex = c.audioIndex;
-        const MuxFormat format = c.videoCd ? MuxFormat::VideoCd() : MuxFormat::Normal();
-        EXPECT_EQ(ComputeMuxRate(video, true, audio, true, format), c.muxRate)
+        const MuxFormat format = c.videoCd ? MuxFormat::videoCd() : MuxFormat::normal();
+        EXPECT_EQ(computeMuxRate(video, true, audio, true, format), c.muxRate)
             << c.headerRate << " " << c.computedRate;
     }
-    EXPECT_EQ(MuxFormat::Normal().packetDataSize, 1997u);
-    EXPECT_EQ(MuxFormat::VideoCd().packetDataSize, 2303u);
+    EXPECT_EQ(MuxFormat::normal().packetDataSize, 1997u);
+    EXPECT_EQ(MuxFormat::videoCd().packetDataSize, 2303u);
 }
 
 TEST(MuxStatusTest, CountsTimeoutsAndRejectsUnknownCodes)
@@ -54,11 +54,11 @@ TEST(MuxStatusTest, CountsTimeoutsAndRejectsUnknownCodes)
     testing::RecordingOwner owner;
     StageReporter reporter(&owner);
     RunCounters counters;
-    CountMuxStatus(int(MuxStatus::AudioTimedOut), counters, reporter);
-    CountMuxStatus(int(MuxStatus::VideoTimedOut), counters, reporter);
-    CountMuxStatus(int(MuxStatus::VideoTimedOut), counters, reporter);
-    CountMuxStatus(int(MuxStatus::AudioEndedEarly), counters, reporter);
-    CountMuxStatus(7, counters, reporter);
+    countMuxStatus(int(MuxStatus::AudioTimedOut), counters, reporter);
+    countMuxStatus(int(MuxStatus::VideoTimedOut), counters, reporter);
+    countMuxStatus(int(MuxStatus::VideoTimedOut), counters, reporter);
+    countMuxStatus(int(MuxStatus::AudioEndedEarly), counters, reporter);
+    countMuxStatus(7, counters, reporter);
     EXPECT_EQ(counters.audioTimeouts, 1u);
     EXPECT_EQ(counters.videoTimeouts, 2u);
     ASSERT_EQ(owner.boxes.size(), 1u);
@@ -70,15 +70,15 @@ struct StreamPair {
     Bytes audio;
 };
 
-StreamPair MakePair(int pictures, std::size_t iBytes, std::size_t pBytes, std::size_t bBytes,
+StreamPair makePair(int pictures, std::size_t iBytes, std::size_t pBytes, std::size_t bBytes,
                     std::uint32_t bitRate400 = 2875)
 {
     StreamPair pair;
-    pair.video = testing::MakeVideoStream(
-        testing::MakeGopPictures(pictures, 15, iBytes, pBytes, bBytes), 4, bitRate400, 15);
+    pair.video = testing::makeVideoStream(
+        testing::makeGopPictures(pictures, 15, iBytes, pBytes, bBytes), 4, bitRate400, 15);
     // As many audio frames as the pictures last (30000/1001 pictures per second).
     const int frames = int(pictures * 1001.0 / 30000.0 * 44100.0 / 1152.0) + 1;
-    pair.audio = testing::MakeAudioStream(frames, 11);
+    pair.audio = testing::makeAudioStream(frames, 11);
     return pair;
 }
 
@@ -90,34 +90,34 @@ protected:
         SystemStreamResult result;
     };
 
-    Run Multiplex(const StreamPair& pair, bool videoCd, const std::string& name = "out")
+    Run multiplex(const StreamPair& pair, bool videoCd, const std::string& name = "out")
     {
-        const std::string video = dir_.File(name + ".m1v");
-        const std::string audio = dir_.File(name + ".mp2");
-        testing::WriteFileBytes(video, pair.video);
-        testing::WriteFileBytes(audio, pair.audio);
+        const std::string video = m_dir.file(name + ".m1v");
+        const std::string audio = m_dir.file(name + ".mp2");
+        testing::writeFileBytes(video, pair.video);
+        testing::writeFileBytes(audio, pair.audio);
         Run run;
-        run.target = dir_.File(name + ".mpg");
-        context_.owner = &owner_;
-        context_.settings.videoCdFormat = videoCd ? 1 : 0;
+        run.target = m_dir.file(name + ".mpg");
+        m_context.owner = &m_owner;
+        m_context.settings.videoCdFormat = videoCd ? 1 : 0;
         SystemMultiplexer mux;
-        mux.MultiplexStreams(video, audio, run.target, context_);
+        mux.MultiplexStreams(video, audio, run.target, m_context);
         run.result = mux.result();
-        run.parsed = testing::ParseSystemStream(testing::ReadFileBytes(run.target));
+        run.parsed = testing::parseSystemStream(testing::readFileBytes(run.target));
         return run;
     }
 
-    std::set<std::string> FolderEntries() const
+    std::set<std::string> folderEntries() const
     {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_.path()))
+        for (const auto& entry : fs::directory_iterator(m_dir.path()))
             names.insert(entry.path().filename().string());
         return names;
     }
 
-    testing::TempDir dir_;
-    testing::RecordingOwner owner_;
-    ConversionContext context_;
+    testing::TempDir m_dir;
+    testing::RecordingOwner m_owner;
+    ConversionContext m_context;
 };
 
 // Units of one stream as the scan found them: where each starts and its stamps.
@@ -128,32 +128,32 @@ struct UnitStart {
     TimeStamp dts;
 };
 
-std::vector<UnitStart> ScanUnits(const Bytes& stream, bool video, TimeStamp delay)
+std::vector<UnitStart> scanUnits(const Bytes& stream, bool video, TimeStamp delay)
 {
     testing::TempDir dir;
-    testing::WriteFileBytes(dir.File("in"), stream);
+    testing::writeFileBytes(dir.file("in"), stream);
     StageReporter reporter;
     StreamScanner scanner(reporter);
     RecordFile records;
-    records.OpenWrite(dir.File("records"));
+    records.openWrite(dir.file("records"));
     StartupDelay startup;
     if (video) {
         VideoStreamInfo info;
-        scanner.scanVideo(dir.File("in"), records, info, startup, stream.size());
+        scanner.scanVideo(dir.file("in"), records, info, startup, stream.size());
     } else {
         AudioStreamInfo info;
-        startup.Include(3003.0);
-        scanner.scanAudio(dir.File("in"), records, info, startup, stream.size());
+        startup.include(3003.0);
+        scanner.scanAudio(dir.file("in"), records, info, startup, stream.size());
     }
-    records.Close();
-    records.OpenRead(dir.File("records"));
+    records.close();
+    records.openRead(dir.file("records"));
     std::vector<UnitStart> starts;
     std::size_t offset = 0;
     if (video) {
-        for (VideoAccessUnit unit; records.Read(unit); offset += unit.length)
+        for (VideoAccessUnit unit; records.read(unit); offset += unit.length)
             starts.push_back({offset, unit.type, unit.pts + delay, unit.dts + delay});
     } else {
-        for (AudioAccessUnit unit; records.Read(unit); offset += unit.length)
+        for (AudioAccessUnit unit; records.read(unit); offset += unit.length)
             starts.push_back({offset, 0, unit.pts + delay, unit.pts + delay});
     }
     return starts;
@@ -161,7 +161,7 @@ std::vector<UnitStart> ScanUnits(const Bytes& stream, bool video, TimeStamp dela
 
 // A packet carries the stamps of the first unit that starts in it, and a
 // packet in which no unit starts carries none.
-void ExpectStampsOnUnitStarts(const testing::ParsedStream& parsed, std::uint8_t id,
+void expectStampsOnUnitStarts(const testing::ParsedStream& parsed, std::uint8_t id,
                               const std::vector<UnitStart>& units)
 {
     std::size_t at = 0;
@@ -195,13 +195,13 @@ void ExpectStampsOnUnitStarts(const testing::ParsedStream& parsed, std::uint8_t 
 
 TEST_F(MultiplexerTest, WritesFullSectorsWithStampsWhereUnitsStart)
 {
-    const StreamPair pair = MakePair(90, 9000, 4000, 1500);
+    const StreamPair pair = makePair(90, 9000, 4000, 1500);
     for (bool videoCd : {false, true}) {
         SCOPED_TRACE(videoCd ? "Video CD" : "normal");
-        const MuxFormat format = videoCd ? MuxFormat::VideoCd() : MuxFormat::Normal();
-        const Run run = Multiplex(pair, videoCd);
+        const MuxFormat format = videoCd ? MuxFormat::videoCd() : MuxFormat::normal();
+        const Run run = multiplex(pair, videoCd);
         ASSERT_TRUE(run.result.written);
-        EXPECT_EQ(owner_.boxes.size(), 0u);
+        EXPECT_EQ(m_owner.boxes.size(), 0u);
         ASSERT_EQ(run.parsed.error, "");
         EXPECT_EQ(run.parsed.endCodes, 1);
         EXPECT_TRUE(run.parsed.endsWithEndCode);
@@ -234,14 +234,14 @@ TEST_F(MultiplexerTest, WritesFullSectorsWithStampsWhereUnitsStart)
         }
         EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
         EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
-        EXPECT_EQ(context_.counters.videoTimeouts, 0u);
-        EXPECT_EQ(context_.counters.audioTimeouts, 0u);
+        EXPECT_EQ(m_context.counters.videoTimeouts, 0u);
+        EXPECT_EQ(m_context.counters.audioTimeouts, 0u);
 
-        const TimeStamp delay = TimeStamp::FromTicks(run.result.startupDelayTicks);
-        ExpectStampsOnUnitStarts(run.parsed, 0xE0, ScanUnits(pair.video, true, delay));
-        ExpectStampsOnUnitStarts(run.parsed, 0xC0, ScanUnits(pair.audio, false, delay));
+        const TimeStamp delay = TimeStamp::fromTicks(run.result.startupDelayTicks);
+        expectStampsOnUnitStarts(run.parsed, 0xE0, scanUnits(pair.video, true, delay));
+        expectStampsOnUnitStarts(run.parsed, 0xC0, scanUnits(pair.audio, false, delay));
         // Only the inputs and the target remain: the scratch files are gone.
-        EXPECT_EQ(FolderEntries(), (std::set<std::string>{"out.m1v", "out.mp2", "out.mpg"}));
+        EXPECT_EQ(folderEntries(), (std::set<std::string>{"out.m1v", "out.mp2", "out.mpg"}));
     }
 }
 
@@ -254,13 +254,13 @@ TEST_F(MultiplexerTest, VideoCdUnitEndingInTheStampsBytesEndsItsPacket)
     int shortPackets = 0;
     for (std::size_t pBytes = 2290; pBytes < 2310; ++pBytes) {
         SCOPED_TRACE("P pictures of " + std::to_string(pBytes) + " bytes");
-        const StreamPair pair = MakePair(30, 9000, pBytes, 1500);
-        const Run run = Multiplex(pair, true);
+        const StreamPair pair = makePair(30, 9000, pBytes, 1500);
+        const Run run = multiplex(pair, true);
         ASSERT_EQ(run.parsed.error, "");
         EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
         EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
-        const TimeStamp delay = TimeStamp::FromTicks(run.result.startupDelayTicks);
-        ExpectStampsOnUnitStarts(run.parsed, 0xE0, ScanUnits(pair.video, true, delay));
+        const TimeStamp delay = TimeStamp::fromTicks(run.result.startupDelayTicks);
+        expectStampsOnUnitStarts(run.parsed, 0xE0, scanUnits(pair.video, true, delay));
         for (std::size_t i = 0; i + 1 < run.parsed.packs.size(); ++i) {
             const auto& pack = run.parsed.packs[i];
             ASSERT_EQ(pack.size, 2324u);
@@ -277,8 +277,8 @@ TEST_F(MultiplexerTest, VideoCdUnitEndingInTheStampsBytesEndsItsPacket)
 
 TEST_F(MultiplexerTest, StartupDelayCoversTheFirstUnits)
 {
-    const StreamPair pair = MakePair(15, 9000, 4000, 1500);
-    const Run run = Multiplex(pair, false);
+    const StreamPair pair = makePair(15, 9000, 4000, 1500);
+    const Run run = multiplex(pair, false);
     // 1 audio sector + 5 for the first picture (9000 bytes and headers) + 8.
     const double sectors = 1 + 5 + 8;
     EXPECT_DOUBLE_EQ(run.result.startupDelayTicks, sectors * 2048 / 176850.0 * 90000.0);
@@ -289,10 +289,10 @@ TEST_F(MultiplexerTest, LateStreamsAreCountedAsTimeouts)
     // Far more picture data than the fixed Video CD rate can carry: the video
     // is always behind, so audio that falls due goes out as a timeout (a
     // sector of late video only counts while the audio buffer is full).
-    const StreamPair pair = MakePair(45, 60000, 30000, 20000);
-    const Run run = Multiplex(pair, true);
+    const StreamPair pair = makePair(45, 60000, 30000, 20000);
+    const Run run = multiplex(pair, true);
     ASSERT_EQ(run.parsed.error, "");
-    EXPECT_GT(context_.counters.audioTimeouts, 0u);
+    EXPECT_GT(m_context.counters.audioTimeouts, 0u);
     EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
     EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
 }
@@ -303,15 +303,15 @@ TEST_F(MultiplexerTest, TimeoutsAreCountedForTheStreamThatIsLate)
     // each fills the buffer and waits for its decoding time, so the rest
     // arrives late while the buffer has no room. A sector the audio gets
     // then while it is itself in time counts against the video.
-    const StreamPair pair = MakePair(90, 60000, 500, 500);
-    const Run run = Multiplex(pair, true);
+    const StreamPair pair = makePair(90, 60000, 500, 500);
+    const Run run = multiplex(pair, true);
     ASSERT_EQ(run.parsed.error, "");
     EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
     EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
-    const testing::ArrivalCheck arrival = testing::CheckArrival(run.parsed, 75.0 * 2324);
+    const testing::ArrivalCheck arrival = testing::checkArrival(run.parsed, 75.0 * 2324);
     EXPECT_GT(arrival.streams.at(0xE0).late, 0u);
     EXPECT_EQ(arrival.streams.at(0xC0).late, 0u);
-    EXPECT_GT(context_.counters.videoTimeouts, 0u);
+    EXPECT_GT(m_context.counters.videoTimeouts, 0u);
 }
 
 // Nearly static video next to 384 kbit/s audio: the video buffer could hold
@@ -322,20 +322,20 @@ TEST_F(MultiplexerTest, NoPacketLeadsItsUnitByMoreThanASecond)
 {
     StreamPair pair;
     pair.video =
-        testing::MakeVideoStream(testing::MakeGopPictures(300, 15, 3000, 60, 40), 4, 2875, 15);
-    pair.audio = testing::MakeAudioStream(int(300 * 1001.0 / 30000.0 * 44100.0 / 1152.0) + 1, 14);
+        testing::makeVideoStream(testing::makeGopPictures(300, 15, 3000, 60, 40), 4, 2875, 15);
+    pair.audio = testing::makeAudioStream(int(300 * 1001.0 / 30000.0 * 44100.0 / 1152.0) + 1, 14);
     for (bool videoCd : {false, true}) {
         SCOPED_TRACE(videoCd ? "Video CD" : "normal");
-        const Run run = Multiplex(pair, videoCd);
+        const Run run = multiplex(pair, videoCd);
         ASSERT_EQ(run.parsed.error, "");
         EXPECT_EQ(run.parsed.payloads.at(0xE0), pair.video);
         EXPECT_EQ(run.parsed.payloads.at(0xC0), pair.audio);
-        EXPECT_EQ(context_.counters.videoTimeouts + context_.counters.audioTimeouts, 0u);
+        EXPECT_EQ(m_context.counters.videoTimeouts + m_context.counters.audioTimeouts, 0u);
 
-        const TimeStamp delay = TimeStamp::FromTicks(run.result.startupDelayTicks);
+        const TimeStamp delay = TimeStamp::fromTicks(run.result.startupDelayTicks);
         const std::map<std::uint8_t, std::vector<UnitStart>> units = {
-            {0xE0, ScanUnits(pair.video, true, delay)},
-            {0xC0, ScanUnits(pair.audio, false, delay)}};
+            {0xE0, scanUnits(pair.video, true, delay)},
+            {0xC0, scanUnits(pair.audio, false, delay)}};
         std::map<std::uint8_t, std::size_t> lastPack;
         for (std::size_t i = 0; i < run.parsed.packs.size(); ++i)
             for (const auto& packet : run.parsed.packs[i].packets)
@@ -377,11 +377,11 @@ TEST_F(MultiplexerTest, FullBuffersAreWaitedOutWithPadding)
 {
     // A rate far above what the pictures need: the buffers fill long before
     // their data is due, and padding keeps the clock going.
-    const StreamPair pair = MakePair(60, 2000, 800, 300, 20000);
-    const Run run = Multiplex(pair, false);
+    const StreamPair pair = makePair(60, 2000, 800, 300, 20000);
+    const Run run = multiplex(pair, false);
     ASSERT_EQ(run.parsed.error, "");
     EXPECT_GT(run.result.paddingSectors, 0u);
-    EXPECT_EQ(context_.counters.videoTimeouts + context_.counters.audioTimeouts, 0u);
+    EXPECT_EQ(m_context.counters.videoTimeouts + m_context.counters.audioTimeouts, 0u);
     std::size_t padding = 0;
     for (const auto& pack : run.parsed.packs)
         padding += pack.packets.size() == 1 && pack.packets[0].streamId == 0xBE;
@@ -391,19 +391,19 @@ TEST_F(MultiplexerTest, FullBuffersAreWaitedOutWithPadding)
 
 TEST_F(MultiplexerTest, TimeoutCountersStartAtZero)
 {
-    context_.counters.videoTimeouts = 5;
-    context_.counters.audioTimeouts = 6;
-    Multiplex(MakePair(15, 3000, 1000, 500), false);
-    EXPECT_EQ(context_.counters.videoTimeouts, 0u);
-    EXPECT_EQ(context_.counters.audioTimeouts, 0u);
+    m_context.counters.videoTimeouts = 5;
+    m_context.counters.audioTimeouts = 6;
+    multiplex(makePair(15, 3000, 1000, 500), false);
+    EXPECT_EQ(m_context.counters.videoTimeouts, 0u);
+    EXPECT_EQ(m_context.counters.audioTimeouts, 0u);
 }
 
 TEST_F(MultiplexerTest, FailuresWriteNothingAndLeaveNoScratchFiles)
 {
-    const StreamPair pair = MakePair(15, 3000, 1000, 500);
-    testing::WriteFileBytes(dir_.File("in.m1v"), pair.video);
-    testing::WriteFileBytes(dir_.File("in.mp2"), pair.audio);
-    fs::create_directory(dir_.path() / "folder.mpg");
+    const StreamPair pair = makePair(15, 3000, 1000, 500);
+    testing::writeFileBytes(m_dir.file("in.m1v"), pair.video);
+    testing::writeFileBytes(m_dir.file("in.mp2"), pair.audio);
+    fs::create_directory(m_dir.path() / "folder.mpg");
     struct Case {
         const char* name;
         std::string video;
@@ -411,14 +411,14 @@ TEST_F(MultiplexerTest, FailuresWriteNothingAndLeaveNoScratchFiles)
         std::string target;
         std::string box;
     } cases[] = {
-        {"missing audio", dir_.File("in.m1v"), dir_.File("none.mp2"), dir_.File("a.mpg"),
-         "File " + dir_.File("none.mp2") + " not found.\r\n"},
-        {"missing video", dir_.File("none.m1v"), dir_.File("in.mp2"), dir_.File("b.mpg"),
-         "File " + dir_.File("none.m1v") + " not found.\r\n"},
-        {"target is a folder", dir_.File("in.m1v"), dir_.File("in.mp2"), dir_.File("folder.mpg"),
-         "Could not create \"" + dir_.File("folder.mpg") + "\".\r\n"},
+        {"missing audio", m_dir.file("in.m1v"), m_dir.file("none.mp2"), m_dir.file("a.mpg"),
+         "File " + m_dir.file("none.mp2") + " not found.\r\n"},
+        {"missing video", m_dir.file("none.m1v"), m_dir.file("in.mp2"), m_dir.file("b.mpg"),
+         "File " + m_dir.file("none.m1v") + " not found.\r\n"},
+        {"target is a folder", m_dir.file("in.m1v"), m_dir.file("in.mp2"), m_dir.file("folder.mpg"),
+         "Could not create \"" + m_dir.file("folder.mpg") + "\".\r\n"},
     };
-    const std::set<std::string> before = FolderEntries();
+    const std::set<std::string> before = folderEntries();
     for (const Case& c : cases) {
         testing::RecordingOwner owner;
         ConversionContext context;
@@ -429,7 +429,7 @@ TEST_F(MultiplexerTest, FailuresWriteNothingAndLeaveNoScratchFiles)
         EXPECT_EQ(owner.boxes[0].text, c.box) << c.name;
         EXPECT_TRUE(owner.closePending.load()) << c.name;
         EXPECT_FALSE(mux.result().written) << c.name;
-        EXPECT_EQ(FolderEntries(), before) << c.name;
+        EXPECT_EQ(folderEntries(), before) << c.name;
     }
 
     // A target folder that does not exist: not even the scratch files can be made.
@@ -437,33 +437,33 @@ TEST_F(MultiplexerTest, FailuresWriteNothingAndLeaveNoScratchFiles)
     ConversionContext context;
     context.owner = &owner;
     SystemMultiplexer mux;
-    mux.MultiplexStreams(dir_.File("in.m1v"), dir_.File("in.mp2"), dir_.File("no/such.mpg"),
+    mux.MultiplexStreams(m_dir.file("in.m1v"), m_dir.file("in.mp2"), m_dir.file("no/such.mpg"),
                          context);
     ASSERT_FALSE(owner.boxes.empty());
     EXPECT_EQ(owner.boxes[0].text.rfind("Could not create \"", 0), 0u);
-    EXPECT_EQ(FolderEntries(), before);
+    EXPECT_EQ(folderEntries(), before);
 }
 
 // Presses Stop when a given line is logged.
 class StoppingOwner : public testing::RecordingOwner {
 public:
-    explicit StoppingOwner(std::string line) : line_(std::move(line)) {}
-    void OnLogLine(const std::string& line) override
+    explicit StoppingOwner(std::string line) : m_line(std::move(line)) {}
+    void onLogLine(const std::string& line) override
     {
-        RecordingOwner::OnLogLine(line);
-        if (line == line_)
-            RequestStop();
+        RecordingOwner::onLogLine(line);
+        if (line == m_line)
+            requestStop();
     }
 
 private:
-    std::string line_;
+    std::string m_line;
 };
 
 TEST_F(MultiplexerTest, AStopDuringEitherScanLeavesNoTarget)
 {
-    const StreamPair pair = MakePair(300, 3000, 1000, 500);
-    testing::WriteFileBytes(dir_.File("in.m1v"), pair.video);
-    testing::WriteFileBytes(dir_.File("in.mp2"), pair.audio);
+    const StreamPair pair = makePair(300, 3000, 1000, 500);
+    testing::writeFileBytes(m_dir.file("in.m1v"), pair.video);
+    testing::writeFileBytes(m_dir.file("in.mp2"), pair.audio);
     struct Case {
         const char* stopAt;
     } cases[] = {
@@ -476,19 +476,19 @@ TEST_F(MultiplexerTest, AStopDuringEitherScanLeavesNoTarget)
         ConversionContext context;
         context.owner = &owner;
         SystemMultiplexer mux;
-        const std::string target = dir_.File("stopped.mpg");
-        mux.MultiplexStreams(dir_.File("in.m1v"), dir_.File("in.mp2"), target, context);
+        const std::string target = m_dir.file("stopped.mpg");
+        mux.MultiplexStreams(m_dir.file("in.m1v"), m_dir.file("in.mp2"), target, context);
         // A stopped run keeps no target, complete-looking or cut short.
         EXPECT_FALSE(mux.result().written);
         EXPECT_TRUE(owner.stopRequested.load());
-        EXPECT_EQ(FolderEntries(), (std::set<std::string>{"in.m1v", "in.mp2"}));
+        EXPECT_EQ(folderEntries(), (std::set<std::string>{"in.m1v", "in.mp2"}));
     }
 }
 
 TEST_F(MultiplexerTest, StreamsShorterThanTheirRecordsEndTheLoop)
 {
     // Scan the full streams, then cut the files before the packs are written.
-    const StreamPair pair = MakePair(30, 3000, 1000, 500);
+    const StreamPair pair = makePair(30, 3000, 1000, 500);
     struct Case {
         const char* name;
         std::size_t videoCut;
@@ -502,34 +502,34 @@ TEST_F(MultiplexerTest, StreamsShorterThanTheirRecordsEndTheLoop)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
-        testing::WriteFileBytes(dir.File("v"), pair.video);
-        testing::WriteFileBytes(dir.File("a"), pair.audio);
+        testing::writeFileBytes(dir.file("v"), pair.video);
+        testing::writeFileBytes(dir.file("a"), pair.audio);
         StageReporter reporter;
         StreamScanner scanner(reporter);
         SystemStreamInputs inputs;
-        inputs.videoPath = dir.File("v");
-        inputs.videoRecordsPath = dir.File("tmp_v");
-        inputs.audioPath = dir.File("a");
-        inputs.audioRecordsPath = dir.File("tmp_a");
+        inputs.videoPath = dir.file("v");
+        inputs.videoRecordsPath = dir.file("tmp_v");
+        inputs.audioPath = dir.file("a");
+        inputs.audioRecordsPath = dir.file("tmp_a");
         inputs.videoPresent = inputs.audioPresent = true;
         StartupDelay delay;
         RecordFile records;
-        records.OpenWrite(inputs.videoRecordsPath);
+        records.openWrite(inputs.videoRecordsPath);
         scanner.scanVideo(inputs.videoPath, records, inputs.video, delay, pair.video.size());
-        records.Close();
-        records.OpenWrite(inputs.audioRecordsPath);
+        records.close();
+        records.openWrite(inputs.audioRecordsPath);
         scanner.scanAudio(inputs.audioPath, records, inputs.audio, delay, pair.audio.size());
-        records.Close();
+        records.close();
         const Bytes video(pair.video.begin(), pair.video.end() - long(c.videoCut));
         const Bytes audio(pair.audio.begin(), pair.audio.end() - long(c.audioCut));
-        testing::WriteFileBytes(inputs.videoPath, video);
-        testing::WriteFileBytes(inputs.audioPath, audio);
+        testing::writeFileBytes(inputs.videoPath, video);
+        testing::writeFileBytes(inputs.audioPath, audio);
 
         RunCounters counters;
         const SystemStreamResult result =
-            writeSystemStream(inputs, dir.File("out.mpg"), MuxFormat::Normal(), counters, reporter);
+            writeSystemStream(inputs, dir.file("out.mpg"), MuxFormat::normal(), counters, reporter);
         ASSERT_TRUE(result.written);
-        const auto parsed = testing::ParseSystemStream(testing::ReadFileBytes(dir.File("out.mpg")));
+        const auto parsed = testing::parseSystemStream(testing::readFileBytes(dir.file("out.mpg")));
         ASSERT_EQ(parsed.error, "");
         EXPECT_EQ(parsed.endCodes, 1);
         EXPECT_EQ(parsed.payloads.count(0xE0) ? parsed.payloads.at(0xE0) : Bytes(), video);
@@ -539,26 +539,26 @@ TEST_F(MultiplexerTest, StreamsShorterThanTheirRecordsEndTheLoop)
 
 TEST_F(MultiplexerTest, ConversionsIntoOneFolderDoNotShareScratchFiles)
 {
-    const StreamPair first = MakePair(60, 5000, 2000, 700);
-    const StreamPair second = MakePair(45, 4000, 1500, 900);
+    const StreamPair first = makePair(60, 5000, 2000, 700);
+    const StreamPair second = makePair(45, 4000, 1500, 900);
     // Names the scratch files once had must not be touched either.
-    testing::WriteFileBytes(dir_.File("tmp_v"), Bytes{1, 2, 3});
-    testing::WriteFileBytes(dir_.File("tmp_a"), Bytes{4, 5, 6});
-    const Bytes alone = testing::ReadFileBytes(Multiplex(first, false, "alone").target);
+    testing::writeFileBytes(m_dir.file("tmp_v"), Bytes{1, 2, 3});
+    testing::writeFileBytes(m_dir.file("tmp_a"), Bytes{4, 5, 6});
+    const Bytes alone = testing::readFileBytes(multiplex(first, false, "alone").target);
 
     std::vector<std::thread> threads;
     std::vector<Bytes> outputs(4);
     for (int i = 0; i < 4; ++i) {
         const StreamPair& pair = i % 2 ? second : first;
         const std::string name = "job" + std::to_string(i);
-        testing::WriteFileBytes(dir_.File(name + ".m1v"), pair.video);
-        testing::WriteFileBytes(dir_.File(name + ".mp2"), pair.audio);
+        testing::writeFileBytes(m_dir.file(name + ".m1v"), pair.video);
+        testing::writeFileBytes(m_dir.file(name + ".mp2"), pair.audio);
         threads.emplace_back([&, i, name] {
             ConversionContext context;
             SystemMultiplexer mux;
-            mux.MultiplexStreams(dir_.File(name + ".m1v"), dir_.File(name + ".mp2"),
-                                 dir_.File(name + ".mpg"), context);
-            outputs[std::size_t(i)] = testing::ReadFileBytes(dir_.File(name + ".mpg"));
+            mux.MultiplexStreams(m_dir.file(name + ".m1v"), m_dir.file(name + ".mp2"),
+                                 m_dir.file(name + ".mpg"), context);
+            outputs[std::size_t(i)] = testing::readFileBytes(m_dir.file(name + ".mpg"));
         });
     }
     for (auto& thread : threads)
@@ -566,10 +566,10 @@ TEST_F(MultiplexerTest, ConversionsIntoOneFolderDoNotShareScratchFiles)
     EXPECT_EQ(outputs[0], alone);
     EXPECT_EQ(outputs[2], alone);
     EXPECT_EQ(outputs[1], outputs[3]);
-    EXPECT_EQ(testing::ParseSystemStream(outputs[1]).payloads.at(0xE0), second.video);
-    EXPECT_EQ(testing::ReadFileBytes(dir_.File("tmp_v")), (Bytes{1, 2, 3}));
-    EXPECT_EQ(testing::ReadFileBytes(dir_.File("tmp_a")), (Bytes{4, 5, 6}));
-    for (const auto& name : FolderEntries())
+    EXPECT_EQ(testing::parseSystemStream(outputs[1]).payloads.at(0xE0), second.video);
+    EXPECT_EQ(testing::readFileBytes(m_dir.file("tmp_v")), (Bytes{1, 2, 3}));
+    EXPECT_EQ(testing::readFileBytes(m_dir.file("tmp_a")), (Bytes{4, 5, 6}));
+    for (const auto& name : folderEntries())
         EXPECT_EQ(name.find(".tmp_"), std::string::npos) << name;
 }
 

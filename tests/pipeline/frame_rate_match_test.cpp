@@ -69,8 +69,8 @@ TEST(FrameRateHundredths, ClampsWhatDoesNotFit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fps);
-        EXPECT_EQ(FrameRateHundredths(c.fps), c.hundredths);
-        EXPECT_EQ(WholeFrameRate(c.fps), c.whole);
+        EXPECT_EQ(frameRateHundredths(c.fps), c.hundredths);
+        EXPECT_EQ(wholeFrameRate(c.fps), c.whole);
     }
     // The clamped value still gives a valid choice.
     int code = 0;
@@ -82,11 +82,11 @@ TEST(FrameRateHundredths, ClampsWhatDoesNotFit)
 
 TEST(FrameRateValue, FollowsTheCodeTable)
 {
-    EXPECT_DOUBLE_EQ(FrameRateValue(1), 24000.0 / 1001);
-    EXPECT_DOUBLE_EQ(FrameRateValue(4), 30000.0 / 1001);
-    EXPECT_DOUBLE_EQ(FrameRateValue(7), 60000.0 / 1001);
-    EXPECT_DOUBLE_EQ(FrameRateValue(8), 60.0);
-    EXPECT_DOUBLE_EQ(FrameRateValue(9), 0.0);
+    EXPECT_DOUBLE_EQ(frameRateValue(1), 24000.0 / 1001);
+    EXPECT_DOUBLE_EQ(frameRateValue(4), 30000.0 / 1001);
+    EXPECT_DOUBLE_EQ(frameRateValue(7), 60000.0 / 1001);
+    EXPECT_DOUBLE_EQ(frameRateValue(8), 60.0);
+    EXPECT_DOUBLE_EQ(frameRateValue(9), 0.0);
 }
 
 } // namespace

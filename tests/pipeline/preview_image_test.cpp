@@ -31,7 +31,7 @@ struct Dib {
 
 // Packs the test picture as a DIB of the given depth, rows bottom-up or
 // top-down (negative height).
-Dib MakeDib(int bits, bool topDown)
+Dib makeDib(int bits, bool topDown)
 {
     BitmapInfoHeader h{};
     h.biSize = sizeof h;
@@ -86,7 +86,7 @@ TEST(PreviewImage, ConvertsEveryDepthAndRowOrder)
     for (int bits : {8, 16, 24, 32}) {
         for (bool topDown : {false, true}) {
             SCOPED_TRACE(std::to_string(bits) + (topDown ? " bits top-down" : " bits bottom-up"));
-            const Dib dib = MakeDib(bits, topDown);
+            const Dib dib = makeDib(bits, topDown);
             PreviewImage image;
             ASSERT_TRUE(convertPreviewFrame(dib.frame(), &image));
             ASSERT_EQ(image.width, 3);
@@ -106,11 +106,11 @@ TEST(PreviewImage, RefusesWhatItCannotShow)
 {
     PreviewImage untouched;
     untouched.width = 7;
-    Dib compressed = MakeDib(24, false);
+    Dib compressed = makeDib(24, false);
     reinterpret_cast<BitmapInfoHeader*>(compressed.bytes.data())->biCompression = 1;
-    Dib fifteen = MakeDib(24, false);
+    Dib fifteen = makeDib(24, false);
     reinterpret_cast<BitmapInfoHeader*>(fifteen.bytes.data())->biBitCount = 15;
-    Dib wide = MakeDib(24, false);
+    Dib wide = makeDib(24, false);
     reinterpret_cast<BitmapInfoHeader*>(wide.bytes.data())->biWidth = 4096;
     for (const Dib* dib : {&compressed, &fifteen, &wide})
         EXPECT_FALSE(convertPreviewFrame(dib->frame(), &untouched));

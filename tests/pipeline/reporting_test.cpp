@@ -61,7 +61,7 @@ struct QuestionQueue {
     }
 };
 
-std::vector<std::uint8_t> TinyFrame()
+std::vector<std::uint8_t> tinyFrame()
 {
     BitmapInfoHeader h{};
     h.biSize = sizeof h;
@@ -80,27 +80,27 @@ TEST(ReportingContract, WorkerReportsAndACancelledBoxDoNotDeadlock)
     QueuedPrompter prompter(
         [&](std::uint64_t id, const BoxRequest& request) { window.post(id, request); });
     EncoderOwner owner(&observer, &prompter);
-    const std::vector<std::uint8_t> dib = TinyFrame();
+    const std::vector<std::uint8_t> dib = tinyFrame();
 
     std::promise<BoxAnswer> firstAnswer;
     std::promise<BoxAnswer> secondAnswer;
     std::promise<bool> stopSeen;
     std::thread worker([&] {
         StageReporter reporter(&owner);
-        owner.OnStageStart("video");
+        owner.onStageStart("video");
         reporter.ReportLog("line one\r\n");
-        reporter.SetProgress(40);
+        reporter.setProgress(40);
         reporter.ReportStatus("40%");
         PreviewFrame frame;
         frame.header = reinterpret_cast<const BitmapInfoHeader*>(dib.data());
         frame.pixels = dib.data() + sizeof(BitmapInfoHeader);
-        reporter.Preview(frame); // wanted
-        reporter.Preview(frame); // not wanted: no image made
+        reporter.preview(frame); // wanted
+        reporter.preview(frame); // not wanted: no image made
         firstAnswer.set_value(
-            reporter.MessageBox("Answer me", BoxIcon::Question, BoxButtons::YesNo));
+            reporter.messageBox("Answer me", BoxIcon::Question, BoxButtons::YesNo));
         secondAnswer.set_value(
-            reporter.MessageBox("Never answered", BoxIcon::Question, BoxButtons::YesNo));
-        stopSeen.set_value(reporter.StopSignalled());
+            reporter.messageBox("Never answered", BoxIcon::Question, BoxButtons::YesNo));
+        stopSeen.set_value(reporter.stopSignalled());
     });
 
     // The window answers the first question...
@@ -161,10 +161,10 @@ TEST(RunFlags, ResetClearsTheEventAndBothFlags)
     flags.resetForRun();
     EXPECT_FALSE(flags.stopRequested);
     EXPECT_FALSE(flags.closePending);
-    EXPECT_FALSE(flags.stopEvent.Poll());
+    EXPECT_FALSE(flags.stopEvent.poll());
     flags.requestStop();
-    EXPECT_TRUE(flags.stopEvent.Poll());
-    EXPECT_FALSE(flags.stopEvent.Poll()) << "the poll clears the event";
+    EXPECT_TRUE(flags.stopEvent.poll());
+    EXPECT_FALSE(flags.stopEvent.poll()) << "the poll clears the event";
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 namespace kestrel::testing {
 
-BoxAnswer RecordingOwner::OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+BoxAnswer RecordingOwner::onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
                                        BoxButtons buttons)
 {
     boxes.push_back({std::string(text), std::string(title), icon, buttons});
@@ -24,7 +24,7 @@ BoxAnswer RecordingOwner::OnMessageBox(std::string_view text, std::string_view t
     return answer;
 }
 
-bool RecordingOwner::Logged(std::string_view text) const
+bool RecordingOwner::logged(std::string_view text) const
 {
     for (const auto& line : logLines) {
         if (line.find(text) != std::string::npos)
@@ -38,21 +38,21 @@ TempDir::TempDir()
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-test-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a temporary directory");
-    path_ = pattern;
+    m_path = pattern;
 }
 
 TempDir::~TempDir()
 {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(m_path, ignored);
 }
 
-std::string FixturePath(std::string_view name)
+std::string fixturePath(std::string_view name)
 {
     return std::string(KESTREL_FIXTURES) + "/avi/" + std::string(name);
 }
 
-std::string FileContents(const std::string& path)
+std::string fileContents(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

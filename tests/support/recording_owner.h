@@ -22,14 +22,14 @@ struct RecordedBox {
 
 class RecordingOwner : public EncoderOwner {
 public:
-    void OnLogLine(const std::string& line) override { logLines.push_back(line); }
-    void OnStatus(std::string_view text) override { statuses.emplace_back(text); }
-    void OnProgress(int percent) override { progress.push_back(percent); }
-    BoxAnswer OnMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
+    void onLogLine(const std::string& line) override { logLines.push_back(line); }
+    void onStatus(std::string_view text) override { statuses.emplace_back(text); }
+    void onProgress(int percent) override { progress.push_back(percent); }
+    BoxAnswer onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
                            BoxButtons buttons) override;
 
     // True when some log line contains the text.
-    bool Logged(std::string_view text) const;
+    bool logged(std::string_view text) const;
 
     std::vector<std::string> logLines;
     std::vector<std::string> statuses;
@@ -47,17 +47,17 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string File(std::string_view name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return m_path; }
+    std::string file(std::string_view name) const { return (m_path / name).string(); }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path m_path;
 };
 
 // Path of a shared AVI fixture.
-std::string FixturePath(std::string_view name);
+std::string fixturePath(std::string_view name);
 
 // The bytes of a file; empty when it cannot be read.
-std::string FileContents(const std::string& path);
+std::string fileContents(const std::string& path);
 
 } // namespace kestrel::testing

@@ -17,25 +17,25 @@ using namespace kestrel::ui;
 
 namespace {
 
-QImage Render(QWidget& widget)
+QImage render(QWidget& widget)
 {
     return widget.grab().toImage();
 }
 
 // The colour in the button's top-left corner, inside the edge.
-QColor CornerColour(IconButton& button)
+QColor cornerColour(IconButton& button)
 {
-    return Render(button).pixelColor(2, 2);
+    return render(button).pixelColor(2, 2);
 }
 
-void Enter(QWidget& widget)
+void enter(QWidget& widget)
 {
     const QPointF inside(widget.width() / 2.0, widget.height() / 2.0);
     QEnterEvent enter(inside, widget.mapToGlobal(inside), widget.mapToGlobal(inside));
     QApplication::sendEvent(&widget, &enter);
 }
 
-void Leave(QWidget& widget)
+void leave(QWidget& widget)
 {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&widget, &leave);
@@ -43,16 +43,16 @@ void Leave(QWidget& widget)
 
 // A shown button may start with the mouse over it and the focus on it (the
 // offscreen platform's cursor); tests start from neither.
-void ShowIdle(QWidget& widget)
+void showIdle(QWidget& widget)
 {
     widget.show();
     QVERIFY(QTest::qWaitForWindowExposed(&widget));
     widget.clearFocus();
-    Leave(widget);
+    leave(widget);
 }
 
 // Rows of (name, status, target path) in list order.
-QStandardItemModel* MakeJobs(QObject* parent, const QList<QStringList>& rows)
+QStandardItemModel* makeJobs(QObject* parent, const QList<QStringList>& rows)
 {
     auto* model = new QStandardItemModel(0, JobSortModel::kKeyColumn + 1, parent);
     for (const QStringList& row : rows) {
@@ -67,7 +67,7 @@ QStandardItemModel* MakeJobs(QObject* parent, const QList<QStringList>& rows)
     return model;
 }
 
-QStringList ShownColumn(const JobListView& view, int column)
+QStringList shownColumn(const JobListView& view, int column)
 {
     QStringList out;
     for (int r = 0; r < view.model()->rowCount(); ++r)
@@ -75,7 +75,7 @@ QStringList ShownColumn(const JobListView& view, int column)
     return out;
 }
 
-void ClickTitle(JobListView& view, int column)
+void clickTitle(JobListView& view, int column)
 {
     QHeaderView* header = view.horizontalHeader();
     const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
@@ -102,20 +102,20 @@ void ControlsTest::hoverShowsTheActiveLook()
     button.setIcons(buttonIcon(Glyph::Add, true), buttonIcon(Glyph::Add, false));
     button.setActiveBackground(kActiveButtonBackground);
     button.resize(button.sizeHint());
-    ShowIdle(button);
-    const QColor normal = CornerColour(button);
+    showIdle(button);
+    const QColor normal = cornerColour(button);
     QVERIFY(normal != kActiveButtonBackground);
     QVERIFY(!button.showsActiveIcon());
 
-    Enter(button);
+    enter(button);
     QVERIFY(button.hovering());
     QVERIFY(button.showsActiveIcon());
-    QCOMPARE(CornerColour(button), kActiveButtonBackground);
+    QCOMPARE(cornerColour(button), kActiveButtonBackground);
 
-    Leave(button);
+    leave(button);
     QVERIFY(!button.hovering());
     QVERIFY(!button.showsActiveIcon());
-    QCOMPARE(CornerColour(button), normal);
+    QCOMPARE(cornerColour(button), normal);
 
     // The mouse moving over the button lights it up as entering does;
     // losing the focus clears it.
@@ -132,27 +132,27 @@ void ControlsTest::pressedAndLatchedLooks()
     button.setIcons(buttonIcon(Glyph::Play, true), buttonIcon(Glyph::Play, false));
     button.setActiveBackground(kActiveButtonBackground);
     button.resize(80, 30);
-    ShowIdle(button);
-    const QImage idle = Render(button);
+    showIdle(button);
+    const QImage idle = render(button);
 
     // Pressed: the active background.
     QTest::mousePress(&button, Qt::LeftButton, {}, button.rect().center());
     QVERIFY(button.drawnPressed());
-    const QImage down = Render(button);
+    const QImage down = render(button);
     QCOMPARE(down.pixelColor(2, 2), kActiveButtonBackground);
     QTest::mouseRelease(&button, Qt::LeftButton, {}, button.rect().center());
     QVERIFY(!button.isDown());
 
     // A latched button looks pressed without the mouse, until unlatched.
-    Leave(button);
+    leave(button);
     button.setLatched(true);
     QVERIFY(button.latched());
     QVERIFY(button.drawnPressed());
-    QCOMPARE(Render(button).pixelColor(2, 2), kActiveButtonBackground);
+    QCOMPARE(render(button).pixelColor(2, 2), kActiveButtonBackground);
     button.setLatched(false);
     QVERIFY(!button.drawnPressed());
     button.clearFocus();
-    QCOMPARE(Render(button), idle);
+    QCOMPARE(render(button), idle);
 }
 
 void ControlsTest::latchedProfileStaysPressedWhileOthersAreHovered()
@@ -169,11 +169,11 @@ void ControlsTest::latchedProfileStaysPressedWhileOthersAreHovered()
     QVERIFY(QTest::qWaitForWindowExposed(&box));
     profiles[1]->setLatched(true);
     for (IconButton* other : {profiles[0], profiles[2]}) {
-        Enter(*other);
+        enter(*other);
         QTest::mouseMove(other, other->rect().center());
-        Leave(*other);
+        leave(*other);
         QVERIFY(profiles[1]->drawnPressed());
-        QCOMPARE(CornerColour(*profiles[1]), kActiveButtonBackground);
+        QCOMPARE(cornerColour(*profiles[1]), kActiveButtonBackground);
         QVERIFY(!other->drawnPressed());
     }
     // Clicking another profile and latching it there releases the first.
@@ -188,25 +188,25 @@ void ControlsTest::disabledAndFocusedLooks()
     IconButton button(QStringLiteral("Text"));
     button.setIcons(buttonIcon(Glyph::Stop, true), buttonIcon(Glyph::Stop, false));
     button.resize(90, 30);
-    ShowIdle(button);
-    const QImage enabled = Render(button);
+    showIdle(button);
+    const QImage enabled = render(button);
 
     button.setEnabled(false);
-    Enter(button);
+    enter(button);
     QVERIFY(!button.hovering());
-    const QImage disabled = Render(button);
+    const QImage disabled = render(button);
     QVERIFY(disabled != enabled);
     QSignalSpy clicks(&button, &QAbstractButton::clicked);
     QTest::mouseClick(&button, Qt::LeftButton);
     QCOMPARE(clicks.count(), 0);
 
     button.setEnabled(true);
-    QCOMPARE(Render(button), enabled);
+    QCOMPARE(render(button), enabled);
     button.activateWindow();
     button.setFocus(Qt::TabFocusReason);
     QTRY_VERIFY(button.hasFocus());
     // The focus rectangle changes the picture but not the background.
-    const QImage focused = Render(button);
+    const QImage focused = render(button);
     QVERIFY(focused != enabled);
     QCOMPARE(focused.pixelColor(1, 1), enabled.pixelColor(1, 1));
     QTest::keyClick(&button, Qt::Key_Space);
@@ -216,7 +216,7 @@ void ControlsTest::disabledAndFocusedLooks()
 void ControlsTest::sameTitleTwiceSortsAscendingThenDescending()
 {
     JobListView view;
-    QStandardItemModel* jobs = MakeJobs(&view, {{"clip10", "Waiting", "/t/clip10.mpg"},
+    QStandardItemModel* jobs = makeJobs(&view, {{"clip10", "Waiting", "/t/clip10.mpg"},
                                                 {"Clip2", "Done", "/t/clip2.mpg"},
                                                 {"alpha", "Skip", "/t/alpha.mpg"},
                                                 {"clip1", "Done", "/t/clip1.mpg"}});
@@ -226,21 +226,21 @@ void ControlsTest::sameTitleTwiceSortsAscendingThenDescending()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QCOMPARE(view.sortHeader()->markedColumn(), -1);
 
-    ClickTitle(view, 0);
+    clickTitle(view, 0);
     // Natural order, letters of either case alike.
-    QCOMPARE(ShownColumn(view, 0), QStringList({"alpha", "clip1", "Clip2", "clip10"}));
+    QCOMPARE(shownColumn(view, 0), QStringList({"alpha", "clip1", "Clip2", "clip10"}));
     QCOMPARE(view.sortHeader()->markedColumn(), 0);
     QVERIFY(view.sortHeader()->markAscending());
 
-    ClickTitle(view, 0);
-    QCOMPARE(ShownColumn(view, 0), QStringList({"clip10", "Clip2", "clip1", "alpha"}));
+    clickTitle(view, 0);
+    QCOMPARE(shownColumn(view, 0), QStringList({"clip10", "Clip2", "clip1", "alpha"}));
     QVERIFY(!view.sortHeader()->markAscending());
 
     // A new column starts ascending again; equal texts keep the order
     // shown before.
-    ClickTitle(view, 1);
-    QCOMPARE(ShownColumn(view, 1), QStringList({"Done", "Done", "Skip", "Waiting"}));
-    QCOMPARE(ShownColumn(view, 0), QStringList({"Clip2", "clip1", "alpha", "clip10"}));
+    clickTitle(view, 1);
+    QCOMPARE(shownColumn(view, 1), QStringList({"Done", "Done", "Skip", "Waiting"}));
+    QCOMPARE(shownColumn(view, 0), QStringList({"Clip2", "clip1", "alpha", "clip10"}));
     QCOMPARE(view.sortHeader()->markedColumn(), 1);
     QVERIFY(view.sortHeader()->markAscending());
 
@@ -253,21 +253,21 @@ void ControlsTest::sameTitleTwiceSortsAscendingThenDescending()
 void ControlsTest::sortingKeepsTheOrderWhenTheListChanges()
 {
     JobListView view;
-    QStandardItemModel* jobs = MakeJobs(
+    QStandardItemModel* jobs = makeJobs(
         &view,
         {{"b", "Waiting", "/t/b.mpg"}, {"a", "Waiting", "/t/a.mpg"}, {"c", "Waiting", "/t/c.mpg"}});
     view.setJobModel(jobs);
     view.columnClicked(1);
     view.columnClicked(0);
-    QCOMPARE(ShownColumn(view, 0), QStringList({"a", "b", "c"}));
+    QCOMPARE(shownColumn(view, 0), QStringList({"a", "b", "c"}));
 
     // A status changing (as during a run) moves nothing, even when the
     // view was sorted by status.
     view.columnClicked(1);
-    const QStringList before = ShownColumn(view, 0);
+    const QStringList before = shownColumn(view, 0);
     jobs->item(2, 1)->setText(QStringLiteral("Done"));
     jobs->item(0, 1)->setText(QStringLiteral("Aborted"));
-    QCOMPARE(ShownColumn(view, 0), before);
+    QCOMPARE(shownColumn(view, 0), before);
 
     // A job added later is shown at the end.
     QList<QStandardItem*> row;
@@ -276,27 +276,27 @@ void ControlsTest::sortingKeepsTheOrderWhenTheListChanges()
     row[0]->setText(QStringLiteral("0-first-by-name"));
     row[JobSortModel::kKeyColumn]->setText(QStringLiteral("/t/0.mpg"));
     jobs->appendRow(row);
-    QCOMPARE(ShownColumn(view, 0).last(), QStringLiteral("0-first-by-name"));
+    QCOMPARE(shownColumn(view, 0).last(), QStringLiteral("0-first-by-name"));
 }
 
 void ControlsTest::noSortingWhileNotAllowed()
 {
     JobListView view;
     QStandardItemModel* jobs =
-        MakeJobs(&view, {{"b", "Waiting", "/t/b.mpg"}, {"a", "Waiting", "/t/a.mpg"}});
+        makeJobs(&view, {{"b", "Waiting", "/t/b.mpg"}, {"a", "Waiting", "/t/a.mpg"}});
     view.setJobModel(jobs);
     view.resize(900, 200);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     view.setSortingAllowed(false);
-    ClickTitle(view, 0);
-    ClickTitle(view, 0);
-    QCOMPARE(ShownColumn(view, 0), QStringList({"b", "a"}));
+    clickTitle(view, 0);
+    clickTitle(view, 0);
+    QCOMPARE(shownColumn(view, 0), QStringList({"b", "a"}));
     QCOMPARE(view.sortHeader()->markedColumn(), -1);
     // Allowed again, the first click sorts ascending.
     view.setSortingAllowed(true);
-    ClickTitle(view, 0);
-    QCOMPARE(ShownColumn(view, 0), QStringList({"a", "b"}));
+    clickTitle(view, 0);
+    QCOMPARE(shownColumn(view, 0), QStringList({"a", "b"}));
 }
 
 QTEST_MAIN(ControlsTest)

@@ -128,7 +128,7 @@ struct StageScript {
 class ScriptedStages : public ConversionStages {
 public:
     explicit ScriptedStages(StageScript& script) : m_script(script) {}
-    void EncodeVideo(const std::string& path, ConversionContext& context) override
+    void encodeVideo(const std::string& path, ConversionContext& context) override
     {
         const int stage = ++m_script.videoStages;
         std::ofstream(path) << "video";
@@ -139,15 +139,15 @@ public:
         if (stage == m_script.blockAt) {
             m_script.blocking = true;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!context.owner->stopEvent.Poll() && std::chrono::steady_clock::now() < until)
+            while (!context.owner->stopEvent.poll() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    void EncodeAudio(const std::string& path, ConversionContext&) override
+    void encodeAudio(const std::string& path, ConversionContext&) override
     {
         std::ofstream(path) << "audio";
     }
-    void Multiplex(const std::string&, const std::string&, const std::string& target,
+    void multiplex(const std::string&, const std::string&, const std::string& target,
                    ConversionContext&) override
     {
         std::ofstream(target) << "mpg";
@@ -157,14 +157,14 @@ private:
     StageScript& m_script;
 };
 
-ConversionJob Job(const std::string& source, const std::string& target)
+ConversionJob job(const std::string& source, const std::string& target)
 {
     ConversionJob job;
-    job.name.Set(fs::path(source).stem().string());
-    job.status.Set(kStatusWaiting);
-    job.targetPath.Set(target);
-    job.sourcePath.Set(source);
-    job.outputPath.Set(target);
+    job.name.set(fs::path(source).stem().string());
+    job.status.set(kStatusWaiting);
+    job.targetPath.set(target);
+    job.sourcePath.set(source);
+    job.outputPath.set(target);
     job.settings.fixedFrameRate = 1;
     job.settings.frameRateCode = 2;
     job.settings.audioRateIndex = 6;
@@ -173,7 +173,7 @@ ConversionJob Job(const std::string& source, const std::string& target)
     return job;
 }
 
-void WriteList(const std::string& path, const std::vector<ConversionJob>& jobs)
+void writeList(const std::string& path, const std::vector<ConversionJob>& jobs)
 {
     JobList list;
     for (const auto& job : jobs)
@@ -181,7 +181,7 @@ void WriteList(const std::string& path, const std::vector<ConversionJob>& jobs)
     QVERIFY(list.save(path));
 }
 
-std::vector<std::string> StoredStatuses(const std::string& path)
+std::vector<std::string> storedStatuses(const std::string& path)
 {
     JobList list;
     list.load(path);
@@ -191,12 +191,12 @@ std::vector<std::string> StoredStatuses(const std::string& path)
     return out;
 }
 
-QString Cell(const MainWindow& window, int row, int column)
+QString cell(const MainWindow& window, int row, int column)
 {
     return window.jobModel()->index(row, column).data().toString();
 }
 
-void SelectRows(MainWindow& window, std::initializer_list<int> rows)
+void selectRows(MainWindow& window, std::initializer_list<int> rows)
 {
     window.jobView()->clearSelection();
     for (int row : rows)
@@ -205,10 +205,10 @@ void SelectRows(MainWindow& window, std::initializer_list<int> rows)
                                                        QItemSelectionModel::Rows);
 }
 
-void DoubleClickRow(MainWindow& window, int row)
+void doubleClickRow(MainWindow& window, int row)
 {
     QTableView* view = window.jobView();
-    SelectRows(window, {row});
+    selectRows(window, {row});
     const QRect cell = view->visualRect(view->model()->index(row, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, cell.center());
@@ -216,15 +216,15 @@ void DoubleClickRow(MainWindow& window, int row)
 
 struct Folder {
     testing::TempDir dir;
-    std::string list = dir.File("jobList.dat");
-    std::string Copy(const char* fixture, const char* name)
+    std::string list = dir.file("jobList.dat");
+    std::string copy(const char* fixture, const char* name)
     {
-        fs::copy_file(testing::FixturePath(fixture), dir.File(name));
-        return dir.File(name);
+        fs::copy_file(testing::fixturePath(fixture), dir.file(name));
+        return dir.file(name);
     }
 };
 
-qint64 ThreadCpuMs()
+qint64 threadCpuMs()
 {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -243,10 +243,10 @@ public:
             return QApplication::notify(receiver, event);
         QElapsedTimer clock;
         clock.start();
-        const qint64 cpu = ThreadCpuMs();
+        const qint64 cpu = threadCpuMs();
         const bool handled = QApplication::notify(receiver, event);
         longestEvent = std::max(longestEvent, clock.elapsed());
-        longestEventCpu = std::max(longestEventCpu, ThreadCpuMs() - cpu);
+        longestEventCpu = std::max(longestEventCpu, threadCpuMs() - cpu);
         return handled;
     }
     bool measuring = false;
@@ -277,9 +277,9 @@ void MainWindowTest::editsTheListThroughTheWindow()
 {
     Folder folder;
     // (The small clips are below the lowest video rate with Auto's choice.)
-    const std::string clip = folder.Copy("ntsc_352x240_2997_s16_stereo_44k.avi", "clip.avi");
-    const std::string other = folder.Copy("pal8_u8_mono_11k.avi", "other.avi");
-    folder.Copy("rgb24_s16_stereo_44k.avi", "movie.Avi");
+    const std::string clip = folder.copy("ntsc_352x240_2997_s16_stereo_44k.avi", "clip.avi");
+    const std::string other = folder.copy("pal8_u8_mono_11k.avi", "other.avi");
+    folder.copy("rgb24_s16_stereo_44k.avi", "movie.Avi");
     Script script;
     MainWindow window(folder.list, script.services());
     QAbstractItemModelTester tester(window.jobModel());
@@ -289,7 +289,7 @@ void MainWindowTest::editsTheListThroughTheWindow()
              QStringLiteral("Target full path"));
 
     // The extension rule.
-    script.aviFiles.push_back(QString::fromStdString(folder.dir.File("movie.Avi")));
+    script.aviFiles.push_back(QString::fromStdString(folder.dir.file("movie.Avi")));
     QTest::mouseClick(window.addButton(), Qt::LeftButton);
     QVERIFY(script.shown("You have to choose an avi file..."));
     QCOMPARE(window.jobModel()->rowCount(), 0);
@@ -299,9 +299,9 @@ void MainWindowTest::editsTheListThroughTheWindow()
     window.jobView()->setFocus();
     QTest::keyClick(window.jobView(), Qt::Key_Insert);
     QCOMPARE(window.jobModel()->rowCount(), 1);
-    QCOMPARE(Cell(window, 0, 0), QStringLiteral("clip"));
-    QCOMPARE(Cell(window, 0, 1), QStringLiteral("Waiting"));
-    QCOMPARE(Cell(window, 0, 10), QString::fromStdString(folder.dir.File("clip.mpg")));
+    QCOMPARE(cell(window, 0, 0), QStringLiteral("clip"));
+    QCOMPARE(cell(window, 0, 1), QStringLiteral("Waiting"));
+    QCOMPARE(cell(window, 0, 10), QString::fromStdString(folder.dir.file("clip.mpg")));
 
     script.aviFiles.push_back(QString::fromStdString(other));
     script.options = [](OptionsDialog& dialog) {
@@ -324,7 +324,7 @@ void MainWindowTest::editsTheListThroughTheWindow()
         QVERIFY(dialog.advancedPart()->isVisible()); // Edit opens expanded
         QTest::mouseClick(dialog.profileButton(kProfileNtsc), Qt::LeftButton);
     };
-    SelectRows(window, {0});
+    selectRows(window, {0});
     QTest::keyClick(window.jobView(), Qt::Key_Return);
     {
         JobList stored;
@@ -334,22 +334,22 @@ void MainWindowTest::editsTheListThroughTheWindow()
     }
 
     // Double-click: Waiting -> Skip -> Waiting, stored each time.
-    DoubleClickRow(window, 1);
-    QCOMPARE(Cell(window, 1, 1), QStringLiteral("Skip"));
-    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Waiting", "Skip"}));
-    DoubleClickRow(window, 1);
-    QCOMPARE(Cell(window, 1, 1), QStringLiteral("Waiting"));
+    doubleClickRow(window, 1);
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Skip"));
+    QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Waiting", "Skip"}));
+    doubleClickRow(window, 1);
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Waiting"));
 
     // Delete both: the placeholder, on which the commands do nothing.
-    SelectRows(window, {0, 1});
+    selectRows(window, {0, 1});
     QTest::keyClick(window.jobView(), Qt::Key_Delete);
     QCOMPARE(window.jobModel()->rowCount(), 1);
-    QCOMPARE(Cell(window, 0, 0), QStringLiteral("Empty---------"));
-    QCOMPARE(StoredStatuses(folder.list), std::vector<std::string>{});
-    DoubleClickRow(window, 0);
+    QCOMPARE(cell(window, 0, 0), QStringLiteral("Empty---------"));
+    QCOMPARE(storedStatuses(folder.list), std::vector<std::string>{});
+    doubleClickRow(window, 0);
     QTest::keyClick(window.jobView(), Qt::Key_Return);
     QTest::keyClick(window.jobView(), Qt::Key_Delete);
-    QCOMPARE(Cell(window, 0, 0), QStringLiteral("Empty---------"));
+    QCOMPARE(cell(window, 0, 0), QStringLiteral("Empty---------"));
 
     // Add, cancelled: the placeholder is gone all the same.
     QTest::mouseClick(window.addButton(), Qt::LeftButton);
@@ -364,28 +364,28 @@ void MainWindowTest::editsTheListThroughTheWindow()
 void MainWindowTest::reloadsAListChangedByAnotherProcess()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    WriteList(folder.list, {Job(clip, folder.dir.File("a.mpg"))});
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    writeList(folder.list, {job(clip, folder.dir.file("a.mpg"))});
     Script script;
     MainWindow window(folder.list, script.services());
     window.show();
     QCOMPARE(window.jobModel()->rowCount(), 1);
     // The command line adds a job meanwhile; the window's own toggle must
     // not overwrite it.
-    WriteList(folder.list,
-              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    writeList(folder.list,
+              {job(clip, folder.dir.file("a.mpg")), job(clip, folder.dir.file("b.mpg"))});
     QTRY_COMPARE_WITH_TIMEOUT(window.jobModel()->rowCount(), 2, 5000);
-    DoubleClickRow(window, 0);
-    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Skip", "Waiting"}));
+    doubleClickRow(window, 0);
+    QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Skip", "Waiting"}));
 }
 
 void MainWindowTest::marksAJobWithASettingOutOfRange()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    ConversionJob bad = Job(clip, folder.dir.File("b.mpg"));
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    ConversionJob bad = job(clip, folder.dir.file("b.mpg"));
     bad.settings.vbvBufferSize = 99;
-    WriteList(folder.list, {Job(clip, folder.dir.File("a.mpg")), bad});
+    writeList(folder.list, {job(clip, folder.dir.file("a.mpg")), bad});
     Script script;
     MainWindow window(folder.list, script.services());
     const QAbstractItemModel* model = window.jobModel();
@@ -398,16 +398,16 @@ void MainWindowTest::marksAJobWithASettingOutOfRange()
                 .contains("vbvBufferSize is 99, outside its range 10..30"));
     QVERIFY(!model->index(1, 0).data(Qt::DecorationRole).isNull());
     // The row's texts are as stored.
-    QCOMPARE(Cell(window, 1, 1), QString("Waiting"));
+    QCOMPARE(cell(window, 1, 1), QString("Waiting"));
 }
 
 void MainWindowTest::runEndsAtTheJobThatFails()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    WriteList(folder.list, {Job(clip, folder.dir.File("a.mpg")),
-                            Job(folder.dir.File("gone.avi"), folder.dir.File("b.mpg")),
-                            Job(clip, folder.dir.File("c.mpg"))});
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    writeList(folder.list, {job(clip, folder.dir.file("a.mpg")),
+                            job(folder.dir.file("gone.avi"), folder.dir.file("b.mpg")),
+                            job(clip, folder.dir.file("c.mpg"))});
     Script script;
     StageScript stages;
     MainWindow window(folder.list, script.services(),
@@ -419,25 +419,25 @@ void MainWindowTest::runEndsAtTheJobThatFails()
     QCOMPARE(window.convertButton()->text(), QStringLiteral("Stop"));
     QVERIFY(!window.addButton()->isEnabled());
     // Nothing edits the list while the run lasts.
-    SelectRows(window, {2});
+    selectRows(window, {2});
     QTest::keyClick(window.jobView(), Qt::Key_Delete);
     QVERIFY(ended.wait(10000));
     QVERIFY(!window.running());
     QCOMPARE(window.convertButton()->text(), QStringLiteral("&Convert"));
     QVERIFY(window.addButton()->isEnabled());
     QCOMPARE(stages.videoStages.load(), 1);
-    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
-    QCOMPARE(Cell(window, 0, 1), QStringLiteral("Done"));
-    QCOMPARE(Cell(window, 1, 1), QStringLiteral("Waiting"));
+    QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+    QCOMPARE(cell(window, 0, 1), QStringLiteral("Done"));
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Waiting"));
     QVERIFY(window.logList()->count() > 0);
 }
 
 void MainWindowTest::stopAsksAndEndsTheRun()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    WriteList(folder.list,
-              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    writeList(folder.list,
+              {job(clip, folder.dir.file("a.mpg")), job(clip, folder.dir.file("b.mpg"))});
     Script script;
     StageScript stages;
     stages.blockAt = 1;
@@ -458,17 +458,17 @@ void MainWindowTest::stopAsksAndEndsTheRun()
     QTest::mouseClick(window.convertButton(), Qt::LeftButton);
     QVERIFY(ended.wait(5000));
     QCOMPARE(stages.videoStages.load(), 1);
-    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
+    QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
     QVERIFY(window.isVisible());
 }
 
 void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    WriteList(folder.list,
-              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg")),
-               Job(clip, folder.dir.File("c.mpg"))});
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    writeList(folder.list,
+              {job(clip, folder.dir.file("a.mpg")), job(clip, folder.dir.file("b.mpg")),
+               job(clip, folder.dir.file("c.mpg"))});
     Script script;
     StageScript stages;
     stages.blockAt = 2;
@@ -491,15 +491,15 @@ void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
     QVERIFY(ended.wait(5000));
     QTRY_VERIFY(!window.isVisible());
     QCOMPARE(stages.videoStages.load(), 2);
-    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+    QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
 }
 
 void MainWindowTest::aStageFailureWaitsForItsBoxThenCloses()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    WriteList(folder.list,
-              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    writeList(folder.list,
+              {job(clip, folder.dir.file("a.mpg")), job(clip, folder.dir.file("b.mpg"))});
     Script script;
     StageScript stages;
     stages.failAt = 1;
@@ -521,14 +521,14 @@ void MainWindowTest::aStageFailureWaitsForItsBoxThenCloses()
     QVERIFY(script.shown("Some problem in sub program..."));
     QVERIFY(stageWaited);
     QVERIFY(stages.failureReturned.load());
-    QCOMPARE(StoredStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
+    QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
     QTRY_VERIFY(!window.isVisible()); // a failure closes the window after the run
 }
 
 void MainWindowTest::staysResponsiveDuringAConversion()
 {
     Folder folder;
-    const std::string clip = folder.Copy("ntsc_352x240_2997_s16_stereo_44k.avi", "ntsc.avi");
+    const std::string clip = folder.copy("ntsc_352x240_2997_s16_stereo_44k.avi", "ntsc.avi");
     Script script;
     MainWindow window(folder.list, script.services());
     window.show();
@@ -542,9 +542,9 @@ void MainWindowTest::staysResponsiveDuringAConversion()
         QCOMPARE(stored.size(), std::size_t(1));
         for (int copy = 2; copy <= 8; ++copy) {
             auto job = std::make_unique<ConversionJob>(stored.at(0));
-            const std::string target = folder.dir.File("ntsc" + std::to_string(copy) + ".mpg");
-            job->targetPath.Set(target);
-            job->outputPath.Set(target);
+            const std::string target = folder.dir.file("ntsc" + std::to_string(copy) + ".mpg");
+            job->targetPath.set(target);
+            job->outputPath.set(target);
             stored.append(std::move(job));
         }
         QVERIFY(stored.save(folder.list));
@@ -576,8 +576,8 @@ void MainWindowTest::staysResponsiveDuringAConversion()
     qInfo("conversion %lld ms; longest gap between timer events %lld ms; longest event %lld ms "
           "(%lld ms of processor time)",
           total, longestGap, app->longestEvent, app->longestEventCpu);
-    QCOMPARE(StoredStatuses(folder.list), std::vector<std::string>(8, "Done"));
-    QVERIFY(fs::file_size(folder.dir.File("ntsc8.mpg")) > 0);
+    QCOMPARE(storedStatuses(folder.list), std::vector<std::string>(8, "Done"));
+    QVERIFY(fs::file_size(folder.dir.file("ntsc8.mpg")) > 0);
     QVERIFY(window.logList()->count() > 0);
     // The loop ran all along: a run on this thread, or a wait for a job,
     // would leave a gap of a job's length or more (the eight jobs each take
@@ -593,10 +593,10 @@ void MainWindowTest::staysResponsiveDuringAConversion()
 void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    std::ofstream(folder.dir.File("a.mpg")) << "mpg";
-    WriteList(folder.list,
-              {Job(clip, folder.dir.File("a.mpg")), Job(clip, folder.dir.File("b.mpg"))});
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    std::ofstream(folder.dir.file("a.mpg")) << "mpg";
+    writeList(folder.list,
+              {job(clip, folder.dir.file("a.mpg")), job(clip, folder.dir.file("b.mpg"))});
     Script script;
     MainWindow window(folder.list, script.services());
     window.show();
@@ -605,23 +605,23 @@ void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
     QCOMPARE(window.transportButton(ui::Transport::Last)->toolTip(), QStringLiteral("Last"));
 
     // Two rows selected: nothing happens, and no player is even made.
-    SelectRows(window, {0, 1});
+    selectRows(window, {0, 1});
     QTest::mouseClick(play, Qt::LeftButton);
     QCOMPARE(window.preview()->state(), ui::PreviewController::Stopped);
     QVERIFY(script.player == nullptr);
 
     // The job whose file is missing.
-    SelectRows(window, {1});
+    selectRows(window, {1});
     QTest::mouseClick(play, Qt::LeftButton);
     QVERIFY(script.shown("Mpeg file not found!"));
     QCOMPARE(window.preview()->state(), ui::PreviewController::Stopped);
     QVERIFY(window.addButton()->isEnabled());
 
-    SelectRows(window, {0});
+    selectRows(window, {0});
     QTest::mouseClick(play, Qt::LeftButton);
     QCOMPARE(window.preview()->state(), ui::PreviewController::Playing);
     QVERIFY(script.player != nullptr);
-    QCOMPARE(script.player->opened.last(), QString::fromStdString(folder.dir.File("a.mpg")));
+    QCOMPARE(script.player->opened.last(), QString::fromStdString(folder.dir.file("a.mpg")));
     for (ui::IconButton* button : {window.addButton(), window.editButton(), window.deleteButton(),
                                    window.convertButton(), play})
         QVERIFY(!button->isEnabled());
@@ -633,10 +633,10 @@ void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
     script.aviFiles = {QString::fromStdString(clip)};
     QTest::keyClick(window.jobView(), Qt::Key_Insert);
     QTest::keyClick(window.jobView(), Qt::Key_Delete);
-    DoubleClickRow(window, 0);
+    doubleClickRow(window, 0);
     QCOMPARE(script.aviFiles.size(), std::size_t(1));
     QCOMPARE(window.jobModel()->rowCount(), 2);
-    QCOMPARE(Cell(window, 0, 1), QStringLiteral("Waiting"));
+    QCOMPARE(cell(window, 0, 1), QStringLiteral("Waiting"));
 
     QTest::mouseClick(window.transportButton(ui::Transport::Pause), Qt::LeftButton);
     QVERIFY(play->isEnabled());
@@ -654,13 +654,13 @@ void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
 void MainWindowTest::sortingReordersTheViewOnly()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    std::vector<ConversionJob> jobs = {Job(clip, folder.dir.File("c.mpg")),
-                                       Job(clip, folder.dir.File("a.mpg")),
-                                       Job(clip, folder.dir.File("b.mpg"))};
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    std::vector<ConversionJob> jobs = {job(clip, folder.dir.file("c.mpg")),
+                                       job(clip, folder.dir.file("a.mpg")),
+                                       job(clip, folder.dir.file("b.mpg"))};
     for (std::size_t i = 0; i < jobs.size(); ++i)
-        jobs[i].name.Set(std::string(1, "cab"[i]));
-    WriteList(folder.list, jobs);
+        jobs[i].name.set(std::string(1, "cab"[i]));
+    writeList(folder.list, jobs);
     Script script;
     MainWindow window(folder.list, script.services());
     window.show();
@@ -678,7 +678,7 @@ void MainWindowTest::sortingReordersTheViewOnly()
 
     // Commands act on the job shown in the selected row: the second row
     // shown is "b", the list's third job.
-    SelectRows(window, {1});
+    selectRows(window, {1});
     QTest::keyClick(window.jobView(), Qt::Key_Delete);
     QCOMPARE(window.jobList().list().size(), std::size_t(2));
     QCOMPARE(window.jobList().list().at(0).name.str(), std::string("c"));
@@ -689,9 +689,9 @@ void MainWindowTest::sortingReordersTheViewOnly()
 void MainWindowTest::noSortingOrPreviewDuringARun()
 {
     Folder folder;
-    const std::string clip = folder.Copy("rgb24_s16_stereo_44k.avi", "clip.avi");
-    WriteList(folder.list,
-              {Job(clip, folder.dir.File("b.mpg")), Job(clip, folder.dir.File("a.mpg"))});
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    writeList(folder.list,
+              {job(clip, folder.dir.file("b.mpg")), job(clip, folder.dir.file("a.mpg"))});
     Script script;
     StageScript stages;
     stages.blockAt = 1;
@@ -707,7 +707,7 @@ void MainWindowTest::noSortingOrPreviewDuringARun()
     const int x = header->sectionViewportPosition(10) + 20;
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
     QCOMPARE(window.jobView()->model()->index(0, 10).data().toString(),
-             QString::fromStdString(folder.dir.File("b.mpg")));
+             QString::fromStdString(folder.dir.file("b.mpg")));
     window.preview()->play();
     QCOMPARE(window.preview()->state(), ui::PreviewController::Stopped);
 
@@ -718,7 +718,7 @@ void MainWindowTest::noSortingOrPreviewDuringARun()
         QVERIFY(window.transportButton(ui::Transport(t))->isEnabled());
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
     QCOMPARE(window.jobView()->model()->index(0, 10).data().toString(),
-             QString::fromStdString(folder.dir.File("a.mpg")));
+             QString::fromStdString(folder.dir.file("a.mpg")));
 }
 
 void MainWindowTest::helpAndAboutOpenTheirPages()

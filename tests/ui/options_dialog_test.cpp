@@ -27,7 +27,7 @@ struct OpenDialog {
 
     explicit OpenDialog(const char* fixture)
     {
-        const EditResult begun = beginAdd(testing::FixturePath(fixture), prompter, &pending);
+        const EditResult begun = beginAdd(testing::fixturePath(fixture), prompter, &pending);
         QVERIFY(begun.done());
         dialog = std::make_unique<OptionsDialog>(
             OptionsModel::open(pending.exchange, pending.facts, prompter), pending.exchange,

@@ -18,7 +18,7 @@ using kestrel::ui::QtMediaPlayer;
 
 namespace {
 
-bool Run(const QStringList& arguments)
+bool run(const QStringList& arguments)
 {
     QProcess process;
     process.start(QStringLiteral(KESTREL_CLI), arguments);
@@ -56,11 +56,11 @@ void QtMediaPlayerTest::initTestCase()
             QSKIP("Qt Multimedia has no media backend on this machine");
     }
     const QString avi = m_dir.filePath(QStringLiteral("clip.avi"));
-    QVERIFY(Run({"sample", avi, "--size", "352x240", "--fps", "29.97", "--seconds", "2", "--audio",
+    QVERIFY(run({"sample", avi, "--size", "352x240", "--fps", "29.97", "--seconds", "2", "--audio",
                  "44100:2:16"}));
-    QVERIFY(Run({"convert", avi, "-o", m_dir.filePath(QStringLiteral("clip.mpg")), "--profile",
+    QVERIFY(run({"convert", avi, "-o", m_dir.filePath(QStringLiteral("clip.mpg")), "--profile",
                  "half-screen", "--yes", "--quiet"}));
-    QVERIFY(Run({"convert", avi, "-o", m_dir.filePath(QStringLiteral("clip-vcd.mpg")), "--profile",
+    QVERIFY(run({"convert", avi, "-o", m_dir.filePath(QStringLiteral("clip-vcd.mpg")), "--profile",
                  "vcd", "--yes", "--quiet"}));
 }
 

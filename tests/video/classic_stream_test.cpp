@@ -16,7 +16,7 @@
 namespace kestrel {
 namespace {
 
-std::uint64_t Fnv1a(const std::string& path)
+std::uint64_t fnv1a(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::uint64_t h = 1469598103934665603ull;
@@ -84,9 +84,9 @@ TEST(ClassicTuning, StreamsAreByteIdenticalToTheRecordedOnes)
             testing::RecordingOwner owner;
             ConversionContext context;
             context.owner = &owner;
-            context.settings = testing::VideoOnlySettings(c.videoRateKB);
+            context.settings = testing::videoOnlySettings(c.videoRateKB);
             if (c.fixture != nullptr) {
-                ASSERT_TRUE(testing::OpenAvi(context, testing::FixturePath(c.fixture)));
+                ASSERT_TRUE(testing::openAvi(context, testing::fixturePath(c.fixture)));
             } else {
                 testing::SyntheticSource s;
                 s.width = c.width;
@@ -94,13 +94,13 @@ TEST(ClassicTuning, StreamsAreByteIdenticalToTheRecordedOnes)
                 s.frames = c.frames;
                 s.rate = 30000;
                 s.scale = 1001;
-                testing::OpenSynthetic(context, s);
+                testing::openSynthetic(context, s);
             }
             VideoEncoder encoder(accelerated ? VideoEncoder::KernelChoice::Accelerated
                                              : VideoEncoder::KernelChoice::Plain);
-            const std::string path = dir.File(std::string(c.name) + ".m1v");
+            const std::string path = dir.file(std::string(c.name) + ".m1v");
             ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
-            const std::uint64_t hash = Fnv1a(path);
+            const std::uint64_t hash = fnv1a(path);
             EXPECT_EQ(hash, accelerated ? c.acceleratedHash : c.plainHash)
                 << "HASH " << c.name << ' ' << accelerated << " 0x" << std::hex << hash;
         }

@@ -21,10 +21,10 @@ namespace {
 
 // Runs `write` on a fresh bit writer and returns the bits it appended as a
 // string of '0' and '1'.
-std::string BitsOf(VideoEncoder& e, const std::function<void()>& write)
+std::string bitsOf(VideoEncoder& e, const std::function<void()>& write)
 {
     std::FILE* file = std::tmpfile();
-    e.bitWriter.Init(file);
+    e.bitWriter.init(file);
     write();
     const std::int64_t count = e.bitWriter.BitCount();
     e.bitWriter.FlushBits();
@@ -35,14 +35,14 @@ std::string BitsOf(VideoEncoder& e, const std::function<void()>& write)
         for (int b = 7; b >= 0; --b)
             bits.push_back(((c >> b) & 1) ? '1' : '0');
     std::fclose(file);
-    e.bitWriter.Init(nullptr);
+    e.bitWriter.init(nullptr);
     bits.resize(std::size_t(count));
     return bits;
 }
 
 class VlcTest : public ::testing::Test {
 protected:
-    VlcTest() { encoder.reporter.Bind(&owner); }
+    VlcTest() { encoder.reporter.bind(&owner); }
     testing::RecordingOwner owner;
     VideoEncoder encoder;
 };
@@ -57,7 +57,7 @@ TEST_F(VlcTest, AddressIncrementEscapes)
     for (const Case& c :
          {Case{1, "1"}, Case{2, "011"}, Case{33, "00000011000"}, Case{34, escape + "1"},
           Case{67, escape + escape + "1"}, Case{68, escape + escape + "011"}}) {
-        EXPECT_EQ(BitsOf(encoder, [&] { PutAddressIncrement(encoder, c.n); }), c.bits) << c.n;
+        EXPECT_EQ(bitsOf(encoder, [&] { putAddressIncrement(encoder, c.n); }), c.bits) << c.n;
     }
 }
 
@@ -103,11 +103,11 @@ TEST_F(VlcTest, MotionVectorsWrapAndCarryResiduals)
          "1"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(BitsOf(encoder, [&] { PutMotionVector(encoder, c.delta, c.fCode); }), c.bits)
+        EXPECT_EQ(bitsOf(encoder, [&] { PutMotionVector(encoder, c.delta, c.fCode); }), c.bits)
             << c.delta << " f_code " << c.fCode;
     EXPECT_TRUE(owner.logLines.empty());
-    BitsOf(encoder, [&] { PutMotionVector(encoder, 50, 1); }); // 50 - 32 is still beyond 15
-    EXPECT_TRUE(owner.Logged("invalid motion vector"));
+    bitsOf(encoder, [&] { PutMotionVector(encoder, 50, 1); }); // 50 - 32 is still beyond 15
+    EXPECT_TRUE(owner.logged("invalid motion vector"));
 }
 
 TEST_F(VlcTest, DcDifferences)
@@ -145,13 +145,13 @@ TEST_F(VlcTest, DcDifferences)
          "00000000"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(BitsOf(encoder, [&] { PutDcLuminance(encoder, c.diff); }), c.luminance) << c.diff;
-        EXPECT_EQ(BitsOf(encoder, [&] { PutDcChrominance(encoder, c.diff); }), c.chrominance)
+        EXPECT_EQ(bitsOf(encoder, [&] { putDcLuminance(encoder, c.diff); }), c.luminance) << c.diff;
+        EXPECT_EQ(bitsOf(encoder, [&] { putDcChrominance(encoder, c.diff); }), c.chrominance)
             << c.diff;
     }
     EXPECT_TRUE(owner.logLines.empty());
-    BitsOf(encoder, [&] { PutDcLuminance(encoder, 300); });
-    EXPECT_TRUE(owner.Logged("DC value out of range (300)"));
+    bitsOf(encoder, [&] { putDcLuminance(encoder, 300); });
+    EXPECT_TRUE(owner.logged("DC value out of range (300)"));
 }
 
 TEST_F(VlcTest, AcCoefficientsAndEscapes)
@@ -186,7 +186,7 @@ TEST_F(VlcTest, AcCoefficientsAndEscapes)
         {2, 6, false, esc + "000010" + "00000110"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(BitsOf(encoder,
+        EXPECT_EQ(bitsOf(encoder,
                          [&] {
                              if (c.first)
                                  PutAcFirst(encoder, c.run, c.level);
@@ -196,8 +196,8 @@ TEST_F(VlcTest, AcCoefficientsAndEscapes)
                   c.bits)
             << c.run << "/" << c.level;
     EXPECT_TRUE(owner.logLines.empty());
-    BitsOf(encoder, [&] { PutAc(encoder, 0, 300); });
-    EXPECT_TRUE(owner.Logged("AC value out of range (run=0, signed_level=300)"));
+    bitsOf(encoder, [&] { PutAc(encoder, 0, 300); });
+    EXPECT_TRUE(owner.logged("AC value out of range (run=0, signed_level=300)"));
 }
 
 TEST_F(VlcTest, BlocksScanInZigZagOrder)
@@ -208,7 +208,7 @@ TEST_F(VlcTest, BlocksScanInZigZagOrder)
     blk.v[63] = 1; // position 63
     encoder.dcPredictor[1] = 3;
     // Intra chrominance: DC difference 2, then (run 1, -1), (run 60, 1), end of block.
-    EXPECT_EQ(BitsOf(encoder, [&] { PutIntraBlock(encoder, blk.v, 1); }), std::string("10"
+    EXPECT_EQ(bitsOf(encoder, [&] { PutIntraBlock(encoder, blk.v, 1); }), std::string("10"
                                                                                       "10") +
                                                                               "011"
                                                                               "1" +
@@ -221,7 +221,7 @@ TEST_F(VlcTest, BlocksScanInZigZagOrder)
     CoefficientBlock nb{};
     nb.v[1] = 1;
     nb.v[16] = 2; // position 3: run 1 after position 1
-    EXPECT_EQ(BitsOf(encoder, [&] { PutNonIntraBlock(encoder, nb.v); }), std::string("011"
+    EXPECT_EQ(bitsOf(encoder, [&] { PutNonIntraBlock(encoder, nb.v); }), std::string("011"
                                                                                      "0") +
                                                                              "000110"
                                                                              "0" +
@@ -233,18 +233,18 @@ TEST_F(VlcTest, BlocksScanInZigZagOrder)
 class SkipTest : public ::testing::Test {
 protected:
     // backwardX: horizontal backward vectors (half samples), 0 when empty.
-    void Code(int pictureType, const std::vector<int>& types,
+    void code(int pictureType, const std::vector<int>& types,
               const std::vector<int>& backwardX = {})
     {
         context.owner = &owner;
-        context.settings = testing::VideoOnlySettings();
+        context.settings = testing::videoOnlySettings();
         testing::SyntheticSource s;
         s.width = 16 * int(types.size());
         s.height = 16;
         s.frames = 4;
-        testing::OpenSynthetic(context, s);
+        testing::openSynthetic(context, s);
         encoder.context = &context;
-        encoder.reporter.Bind(&owner);
+        encoder.reporter.bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
         RcInitSequence(encoder);
@@ -260,9 +260,9 @@ protected:
             if (k < backwardX.size())
                 encoder.macroblocks[k].mv[0][1][0] = backwardX[k];
         }
-        bits = BitsOf(encoder, [&] { CodePicture(encoder); });
+        bits = bitsOf(encoder, [&] { CodePicture(encoder); });
     }
-    std::vector<int> Skipped() const
+    std::vector<int> skipped() const
     {
         std::vector<int> s;
         for (const MacroblockInfo& m : encoder.macroblocks)
@@ -278,8 +278,8 @@ protected:
 
 TEST_F(SkipTest, PPictureCodesOnlyTheFirstAndLastMacroblockOfARow)
 {
-    Code(kPictureP, {0, 0, 0, 0, 0});
-    EXPECT_EQ(Skipped(), (std::vector<int>{0, 1, 1, 1, 0}));
+    code(kPictureP, {0, 0, 0, 0, 0});
+    EXPECT_EQ(skipped(), (std::vector<int>{0, 1, 1, 1, 0}));
     EXPECT_EQ(encoder.macroblocks[0].mbType, kMbForward);
     EXPECT_EQ(encoder.macroblocks[4].mbType, kMbForward);
     // Last macroblock: increment 4 ("0011"), forward-only type ("001"), two
@@ -293,24 +293,24 @@ TEST_F(SkipTest, PPictureCodesOnlyTheFirstAndLastMacroblockOfARow)
 
 TEST_F(SkipTest, BPictureNeverSkipsAfterAnIntraMacroblock)
 {
-    Code(kPictureB, {kMbForward, kMbIntra, kMbForward, kMbForward, kMbForward});
-    EXPECT_EQ(Skipped(), (std::vector<int>{0, 0, 0, 1, 0}));
+    code(kPictureB, {kMbForward, kMbIntra, kMbForward, kMbForward, kMbForward});
+    EXPECT_EQ(skipped(), (std::vector<int>{0, 0, 0, 1, 0}));
     EXPECT_EQ(encoder.macroblocks[1].cbp, 63);
 }
 
 TEST_F(SkipTest, BPictureSkipNeedsTheSameDirectionsAndVectors)
 {
-    Code(kPictureB, {kMbBackward, kMbBackward, kMbForward, kMbForward | kMbBackward,
+    code(kPictureB, {kMbBackward, kMbBackward, kMbForward, kMbForward | kMbBackward,
                      kMbForward | kMbBackward, kMbBackward});
-    EXPECT_EQ(Skipped(), (std::vector<int>{0, 1, 0, 0, 1, 0}));
+    EXPECT_EQ(skipped(), (std::vector<int>{0, 1, 0, 0, 1, 0}));
 }
 
 TEST_F(SkipTest, BPictureSkipNeedsTheVectorOfThePredictor)
 {
     // Macroblock 2's vector differs from the one macroblock 1 left behind.
-    Code(kPictureB, {kMbBackward, kMbBackward, kMbBackward, kMbBackward, kMbBackward},
+    code(kPictureB, {kMbBackward, kMbBackward, kMbBackward, kMbBackward, kMbBackward},
          {4, 4, 6, 6, 6});
-    EXPECT_EQ(Skipped(), (std::vector<int>{0, 1, 0, 1, 0}));
+    EXPECT_EQ(skipped(), (std::vector<int>{0, 1, 0, 1, 0}));
 }
 
 } // namespace
@@ -321,7 +321,7 @@ namespace {
 
 // Every code set a decoder parses together must be prefix-free, or the
 // stream cannot be decoded; a transcription slip shows up here.
-bool PrefixFree(const std::vector<vlc::VlcCode>& codes)
+bool prefixFree(const std::vector<vlc::VlcCode>& codes)
 {
     for (std::size_t a = 0; a < codes.size(); ++a)
         for (std::size_t b = 0; b < codes.size(); ++b) {
@@ -333,7 +333,7 @@ bool PrefixFree(const std::vector<vlc::VlcCode>& codes)
     return true;
 }
 
-std::vector<vlc::VlcCode> Present(const vlc::VlcCode* table, int count)
+std::vector<vlc::VlcCode> present(const vlc::VlcCode* table, int count)
 {
     std::vector<vlc::VlcCode> codes;
     for (int i = 0; i < count; ++i)
@@ -344,21 +344,21 @@ std::vector<vlc::VlcCode> Present(const vlc::VlcCode* table, int count)
 
 TEST(VlcTablesTest, CodeSetsArePrefixFreeAndComplete)
 {
-    auto increments = Present(vlc::kAddressIncrement, 34);
+    auto increments = present(vlc::kAddressIncrement, 34);
     EXPECT_EQ(increments.size(), 33u);
     increments.push_back(vlc::kMacroblockEscape);
-    EXPECT_TRUE(PrefixFree(increments));
-    EXPECT_EQ(Present(vlc::kMbTypeI, 32).size(), 2u);
-    EXPECT_EQ(Present(vlc::kMbTypeP, 32).size(), 7u);
-    EXPECT_EQ(Present(vlc::kMbTypeB, 32).size(), 11u);
+    EXPECT_TRUE(prefixFree(increments));
+    EXPECT_EQ(present(vlc::kMbTypeI, 32).size(), 2u);
+    EXPECT_EQ(present(vlc::kMbTypeP, 32).size(), 7u);
+    EXPECT_EQ(present(vlc::kMbTypeB, 32).size(), 11u);
     for (const vlc::VlcCode* t : {vlc::kMbTypeI, vlc::kMbTypeP, vlc::kMbTypeB})
-        EXPECT_TRUE(PrefixFree(Present(t, 32)));
-    EXPECT_EQ(Present(vlc::kCodedBlockPattern, 64).size(), 63u);
-    EXPECT_TRUE(PrefixFree(Present(vlc::kCodedBlockPattern, 64)));
-    EXPECT_TRUE(PrefixFree(Present(vlc::kMotionCode, 17)));
+        EXPECT_TRUE(prefixFree(present(t, 32)));
+    EXPECT_EQ(present(vlc::kCodedBlockPattern, 64).size(), 63u);
+    EXPECT_TRUE(prefixFree(present(vlc::kCodedBlockPattern, 64)));
+    EXPECT_TRUE(prefixFree(present(vlc::kMotionCode, 17)));
     // MPEG-1 uses sizes 0..8 only.
-    EXPECT_TRUE(PrefixFree(Present(vlc::kDcSizeLuminance, 9)));
-    EXPECT_TRUE(PrefixFree(Present(vlc::kDcSizeChrominance, 9)));
+    EXPECT_TRUE(prefixFree(present(vlc::kDcSizeLuminance, 9)));
+    EXPECT_TRUE(prefixFree(present(vlc::kDcSizeChrominance, 9)));
 
     // dct_coeff_next with its sign bit, plus escape and end of block.
     std::vector<vlc::VlcCode> coeffs;
@@ -371,7 +371,7 @@ TEST(VlcTablesTest, CodeSetsArePrefixFreeAndComplete)
     EXPECT_EQ(coeffs.size(), 111u);
     coeffs.push_back(vlc::kDctEscape);
     coeffs.push_back(vlc::kEndOfBlock);
-    EXPECT_TRUE(PrefixFree(coeffs));
+    EXPECT_TRUE(prefixFree(coeffs));
 }
 
 } // namespace

@@ -16,36 +16,36 @@ namespace {
 // A scratch file removed when the test ends.
 class ScratchFile {
 public:
-    ScratchFile() : file_(std::tmpfile()) {}
+    ScratchFile() : m_file(std::tmpfile()) {}
     ~ScratchFile()
     {
-        if (file_ != nullptr)
-            std::fclose(file_);
+        if (m_file != nullptr)
+            std::fclose(m_file);
     }
-    std::FILE* get() const { return file_; }
-    std::vector<std::uint8_t> Bytes() const
+    std::FILE* get() const { return m_file; }
+    std::vector<std::uint8_t> bytes() const
     {
-        std::fflush(file_);
+        std::fflush(m_file);
         std::vector<std::uint8_t> bytes;
-        std::rewind(file_);
+        std::rewind(m_file);
         int c;
-        while ((c = std::fgetc(file_)) != EOF)
+        while ((c = std::fgetc(m_file)) != EOF)
             bytes.push_back(std::uint8_t(c));
-        std::fseek(file_, 0, SEEK_END);
+        std::fseek(m_file, 0, SEEK_END);
         return bytes;
     }
 
 private:
-    std::FILE* file_;
+    std::FILE* m_file;
 };
 
 TEST(BitWriter, FullWordIsStoredAtOnce)
 {
     BitWriter w;
-    w.Init(nullptr);
+    w.init(nullptr);
     w.PutBits(0x1B3, 32);
-    EXPECT_EQ(w.BitsFree(), 32);
-    EXPECT_EQ(w.WordCount(), 1);
+    EXPECT_EQ(w.bitsFree(), 32);
+    EXPECT_EQ(w.wordCount(), 1);
     EXPECT_EQ(w.BitCount(), 32);
 }
 
@@ -53,33 +53,33 @@ TEST(BitWriter, PacksMostSignificantFirstAndAligns)
 {
     ScratchFile file;
     BitWriter w;
-    w.Init(file.get());
+    w.init(file.get());
     w.PutBits(5, 3);
     w.PutBits(0xFFFF, 16);
     w.AlignToByte(); // 5 zero bits
     EXPECT_EQ(w.BitCount(), 24);
     w.FlushBits(); // 8 free bits: the 3 bytes and one zero byte
-    EXPECT_EQ(file.Bytes(), (std::vector<std::uint8_t>{0xBF, 0xFF, 0xE0, 0x00}));
+    EXPECT_EQ(file.bytes(), (std::vector<std::uint8_t>{0xBF, 0xFF, 0xE0, 0x00}));
 }
 
 TEST(BitWriter, HigherBitsOfTheValueAreIgnored)
 {
     ScratchFile file;
     BitWriter w;
-    w.Init(file.get());
+    w.init(file.get());
     w.PutBits(0xFFFFFFF0u | 0x5, 3); // -> 101
     w.PutBits(std::uint32_t(-1), 5); // -> 11111
     w.PutBits(0xABCD1234u, 24);      // -> CD1234
     w.FlushBits();
     // 32 free bits after a full word: one all-zero word follows.
-    EXPECT_EQ(file.Bytes(),
+    EXPECT_EQ(file.bytes(),
               (std::vector<std::uint8_t>{0xBF, 0xCD, 0x12, 0x34, 0x00, 0x00, 0x00, 0x00}));
 }
 
 TEST(BitWriter, BitCountCountsWordsAndPendingBits)
 {
     BitWriter w;
-    w.Init(nullptr);
+    w.init(nullptr);
     for (int i = 0; i < 10; ++i)
         w.PutBits(0xFFFFFFFFu, 32);
     w.PutBits(0xABC, 12);
@@ -90,23 +90,23 @@ TEST(BitWriter, FileReceivesWholeBuffersOnly)
 {
     ScratchFile file;
     BitWriter w;
-    w.Init(file.get());
+    w.init(file.get());
     for (int i = 0; i < BitWriter::kBufferWords - 1; ++i)
         w.PutBits(std::uint32_t(i), 32);
-    EXPECT_TRUE(file.Bytes().empty());
+    EXPECT_TRUE(file.bytes().empty());
     w.PutBits(0x12345678, 32);
-    const std::vector<std::uint8_t> bytes = file.Bytes();
+    const std::vector<std::uint8_t> bytes = file.bytes();
     ASSERT_EQ(bytes.size(), 65536u);
     EXPECT_EQ(bytes[65532], 0x12);
     EXPECT_EQ(bytes[65535], 0x78);
-    EXPECT_EQ(w.WordCount(), 0);
+    EXPECT_EQ(w.wordCount(), 0);
 }
 
 // Long sequences: the count must stay exact past 2^31 bits (256 MiB).
 TEST(BitWriter, BitCountIsExactBeyondTwoToTheThirtyOne)
 {
     BitWriter w;
-    w.Init(nullptr); // counted, not stored
+    w.init(nullptr); // counted, not stored
     const std::int64_t words = (std::int64_t(1) << 31) / 32 + 3;
     for (std::int64_t i = 0; i < words; ++i)
         w.PutBits(0, 32);
@@ -124,10 +124,10 @@ TEST(BitWriter, ReportsAShortWrite)
     if (reopened == nullptr)
         GTEST_SKIP() << "cannot reopen a temporary file read-only here";
     BitWriter w;
-    w.Init(reopened);
+    w.init(reopened);
     w.PutBits(1, 1);
     w.FlushBits();
-    EXPECT_TRUE(w.WriteFailed());
+    EXPECT_TRUE(w.writeFailed());
     std::fclose(reopened);
 }
 
@@ -138,7 +138,7 @@ TEST(BitWriter, RandomRoundTrip)
     std::mt19937 rng(seed);
     ScratchFile file;
     BitWriter w;
-    w.Init(file.get());
+    w.init(file.get());
     struct Field {
         std::uint32_t value;
         int n;
@@ -158,7 +158,7 @@ TEST(BitWriter, RandomRoundTrip)
     }
     ASSERT_EQ(w.BitCount(), total);
     w.FlushBits();
-    const std::vector<std::uint8_t> bytes = file.Bytes();
+    const std::vector<std::uint8_t> bytes = file.bytes();
     ASSERT_EQ(bytes.size() % 4, 0u);
     ASSERT_GE(std::int64_t(bytes.size()) * 8, total);
     std::int64_t pos = 0;

@@ -30,25 +30,25 @@ struct Pair {
 
 // The accelerated pair where this build has it, else its scalar model (the
 // same arithmetic), so the listed values are checked on every host.
-std::vector<Pair> Pairs()
+std::vector<Pair> pairs()
 {
-    const KernelTable simd = SelectKernels(true);
+    const KernelTable simd = selectKernels(true);
     std::vector<Pair> pairs;
     pairs.push_back({"plain", fdct8x8Plain, idct8x8Plain, true});
-    if (AcceleratedKernelsBuilt())
+    if (acceleratedKernelsBuilt())
         pairs.push_back({"accelerated", simd.fdct8x8, simd.idct8x8, false});
-    pairs.push_back({"accelerated model", models::ModelFdct, models::ModelIdct, false});
+    pairs.push_back({"accelerated model", models::modelFdct, models::modelIdct, false});
     return pairs;
 }
 
-Block Flat(int v)
+Block flat(int v)
 {
     Block b;
     b.fill(std::int16_t(v));
     return b;
 }
 
-bool IsAccelerated(const Pair& p)
+bool isAccelerated(const Pair& p)
 {
     return p.name != "plain";
 }
@@ -60,12 +60,12 @@ TEST(TransformPairs, ForwardOfFlatBlocks)
     };
     const Case cases[] = {
         {255, 2039, 2016}, {128, 1024, 1012}, {1, 8, 5}, {-255, -2041, -2020}, {-1, -9, -9}};
-    for (const Pair& pair : Pairs()) {
+    for (const Pair& pair : pairs()) {
         for (const Case& c : cases) {
             SCOPED_TRACE(pair.name + " flat " + std::to_string(c.value));
-            Block b = Flat(c.value);
+            Block b = flat(c.value);
             pair.forward(b.data());
-            EXPECT_EQ(b[0], IsAccelerated(pair) ? c.accelerated : c.plain);
+            EXPECT_EQ(b[0], isAccelerated(pair) ? c.accelerated : c.plain);
             for (int i = 1; i < 64; ++i)
                 EXPECT_EQ(b[std::size_t(i)], 0) << "AC " << i;
         }
@@ -75,7 +75,7 @@ TEST(TransformPairs, ForwardOfFlatBlocks)
 TEST(TransformPairs, InverseOfDcOnlyAndSingleAcBlocks)
 {
     const int dcCases[][2] = {{8, 1}, {1020, 128}, {2040, 255}, {-2048, -256}, {7, 1}, {-1, 0}};
-    for (const Pair& pair : Pairs()) {
+    for (const Pair& pair : pairs()) {
         for (const auto& c : dcCases) {
             SCOPED_TRACE(pair.name + " DC " + std::to_string(c[0]));
             Block b{};
@@ -100,13 +100,13 @@ TEST(TransformPairs, RoundTrips)
         int flat, accelerated, plain;
     };
     const Case cases[] = {{100, 100, 99}, {255, 255, 252}, {-128, -128, -127}};
-    for (const Pair& pair : Pairs()) {
+    for (const Pair& pair : pairs()) {
         for (const Case& c : cases) {
             SCOPED_TRACE(pair.name + " flat " + std::to_string(c.flat));
-            Block b = Flat(c.flat);
+            Block b = flat(c.flat);
             pair.forward(b.data());
             pair.inverse(b.data());
-            const int expected = IsAccelerated(pair) ? c.accelerated : c.plain;
+            const int expected = isAccelerated(pair) ? c.accelerated : c.plain;
             for (int i = 0; i < 64; ++i)
                 EXPECT_EQ(b[std::size_t(i)], expected) << "at " << i;
         }
@@ -119,9 +119,9 @@ TEST(TransformPairs, RoundTrips)
         const int accelerated[4] = {-12, -55, 0, -6};
         const int plain[4] = {-14, -55, -1, -6};
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(b[std::size_t(i)], IsAccelerated(pair) ? accelerated[i] : plain[i]);
+            EXPECT_EQ(b[std::size_t(i)], isAccelerated(pair) ? accelerated[i] : plain[i]);
         pair.inverse(b.data());
-        if (IsAccelerated(pair)) {
+        if (isAccelerated(pair)) {
             EXPECT_EQ(b, ramp);
         } else {
             // The truncated forward constants do not give the ramp back
@@ -136,7 +136,7 @@ TEST(TransformPairs, RoundTrips)
 TEST(TransformPairs, OnlyThePlainInverseClamps)
 {
     // A large DC gives residuals beyond 255 everywhere.
-    for (const Pair& pair : Pairs()) {
+    for (const Pair& pair : pairs()) {
         SCOPED_TRACE(pair.name);
         Block b{};
         b[0] = 2047 * 2; // dequantised values never exceed 2047, but the
@@ -153,7 +153,7 @@ TEST(TransformPairs, OnlyThePlainInverseClamps)
 }
 
 // Double-precision orthonormal 8x8 DCT.
-void ReferenceForward(const Block& in, double out[64])
+void referenceForward(const Block& in, double out[64])
 {
     for (int v = 0; v < 8; ++v)
         for (int u = 0; u < 8; ++u) {
@@ -167,7 +167,7 @@ void ReferenceForward(const Block& in, double out[64])
         }
 }
 
-void ReferenceInverse(const Block& in, double out[64])
+void referenceInverse(const Block& in, double out[64])
 {
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) {
@@ -190,7 +190,7 @@ void ReferenceInverse(const Block& in, double out[64])
 TEST(TransformPairs, ForwardAccuracyAgainstDoubleReference)
 {
     std::mt19937 rng(1180);
-    for (const Pair& pair : Pairs()) {
+    for (const Pair& pair : pairs()) {
         double peak = 0.0;
         for (int trial = 0; trial < 2000; ++trial) {
             Block in;
@@ -198,12 +198,12 @@ TEST(TransformPairs, ForwardAccuracyAgainstDoubleReference)
             for (auto& v : in)
                 v = std::int16_t(int(rng() % unsigned(2 * range + 1)) - range);
             double exact[64];
-            ReferenceForward(in, exact);
+            referenceForward(in, exact);
             Block out = in;
             pair.forward(out.data());
             for (int i = 0; i < 64; ++i) {
                 const double err = out[std::size_t(i)] - exact[i];
-                if (IsAccelerated(pair)) {
+                if (isAccelerated(pair)) {
                     peak = std::max(peak, std::abs(err));
                 } else {
                     peak = std::max(peak, std::abs(err) - 0.015 * std::abs(exact[i]));
@@ -211,7 +211,7 @@ TEST(TransformPairs, ForwardAccuracyAgainstDoubleReference)
             }
         }
         SCOPED_TRACE(pair.name);
-        if (IsAccelerated(pair)) {
+        if (isAccelerated(pair)) {
             EXPECT_LE(peak, 2.0);
         } else {
             EXPECT_LE(peak, 7.0);
@@ -224,7 +224,7 @@ TEST(TransformPairs, ForwardAccuracyAgainstDoubleReference)
 // almost everywhere and differ from each other by at most 1.
 TEST(TransformPairs, InversesAgreeOnEncoderBlocks)
 {
-    const KernelTable simd = SelectKernels(true);
+    const KernelTable simd = selectKernels(true);
     std::mt19937 rng(2009);
     const std::uint8_t* intra = kDefaultIntraQuantMatrix.data();
     std::array<std::uint8_t, 64> flat;
@@ -246,10 +246,10 @@ TEST(TransformPairs, InversesAgreeOnEncoderBlocks)
             DequantNonIntra(b.data(), b.data(), flat.data(), mquant);
         }
         double exact[64];
-        ReferenceInverse(b, exact);
+        referenceInverse(b, exact);
         Block p = b, a = b, m = b;
         idct8x8Plain(p.data());
-        models::ModelIdct(m.data());
+        models::modelIdct(m.data());
         simd.idct8x8(a.data());
         EXPECT_EQ(a, m);
         for (int i = 0; i < 64; ++i) {

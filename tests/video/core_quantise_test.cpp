@@ -14,11 +14,11 @@ namespace {
 
 using Block = std::array<std::int16_t, 64>;
 
-const std::uint8_t* Intra()
+const std::uint8_t* intra()
 {
     return kDefaultIntraQuantMatrix.data();
 }
-const std::uint8_t* Flat()
+const std::uint8_t* flat()
 {
     static const std::array<std::uint8_t, 64> flat = [] {
         std::array<std::uint8_t, 64> m;
@@ -62,12 +62,12 @@ TEST(Quantise, NonIntraLevels)
         SCOPED_TRACE(::testing::Message() << "mquant " << c.mquant << " value " << c.in);
         Block b{};
         b[std::size_t(c.position)] = std::int16_t(c.in);
-        const int coded = QuantNonIntra(b.data(), b.data(), Flat(), c.mquant);
+        const int coded = QuantNonIntra(b.data(), b.data(), flat(), c.mquant);
         EXPECT_EQ(b[std::size_t(c.position)], c.out);
         EXPECT_EQ(coded, c.out != 0 ? 1 : 0);
     }
     Block zero{};
-    EXPECT_EQ(QuantNonIntra(zero.data(), zero.data(), Flat(), 2), 0);
+    EXPECT_EQ(QuantNonIntra(zero.data(), zero.data(), flat(), 2), 0);
 }
 
 TEST(Quantise, IntraLevels)
@@ -83,7 +83,7 @@ TEST(Quantise, IntraLevels)
                      << "mquant " << c.mquant << " position " << c.position << " value " << c.in);
         Block src{}, dst{};
         src[std::size_t(c.position)] = std::int16_t(c.in);
-        EXPECT_EQ(QuantIntra(src.data(), dst.data(), 0, Intra(), c.mquant), 1);
+        EXPECT_EQ(QuantIntra(src.data(), dst.data(), 0, intra(), c.mquant), 1);
         EXPECT_EQ(dst[std::size_t(c.position)], c.out);
     }
 }
@@ -95,7 +95,7 @@ TEST(Quantise, IntraDcFollowsThePrecision)
     for (const auto& c : cases) {
         Block b{};
         b[0] = std::int16_t(c[1]);
-        QuantIntra(b.data(), b.data(), c[0], Intra(), 8);
+        QuantIntra(b.data(), b.data(), c[0], intra(), 8);
         EXPECT_EQ(b[0], c[2]) << "precision " << c[0] << " value " << c[1];
     }
 }
@@ -108,7 +108,7 @@ TEST(Quantise, DequantisedValues)
         SCOPED_TRACE(::testing::Message() << "intra position " << c.position << " level " << c.in);
         Block b{};
         b[std::size_t(c.position)] = std::int16_t(c.in);
-        DequantIntra(b.data(), b.data(), 0, Intra(), c.mquant);
+        DequantIntra(b.data(), b.data(), 0, intra(), c.mquant);
         EXPECT_EQ(b[std::size_t(c.position)], c.out);
     }
     const Case nonIntraCases[] = {{8, 0, 12, 99},   {8, 1, -12, -99},     {8, 2, 255, 2043},
@@ -119,7 +119,7 @@ TEST(Quantise, DequantisedValues)
         SCOPED_TRACE(::testing::Message() << "non-intra mquant " << c.mquant << " level " << c.in);
         Block b{};
         b[std::size_t(c.position)] = std::int16_t(c.in);
-        DequantNonIntra(b.data(), b.data(), Flat(), c.mquant);
+        DequantNonIntra(b.data(), b.data(), flat(), c.mquant);
         EXPECT_EQ(b[std::size_t(c.position)], c.out);
     }
 }
@@ -136,7 +136,7 @@ TEST(Quantise, PropertiesOnRandomBlocks)
             v = std::int16_t(int(rng() % 4096) - 2048);
         const int mquant = 2 + 2 * int(rng() % 31);
         Block levels;
-        QuantNonIntra(src.data(), levels.data(), Flat(), mquant);
+        QuantNonIntra(src.data(), levels.data(), flat(), mquant);
         for (int i = 0; i < 64; ++i) {
             const int x = src[std::size_t(i)], y = levels[std::size_t(i)];
             ASSERT_LE(std::abs(y), 255);
@@ -148,14 +148,14 @@ TEST(Quantise, PropertiesOnRandomBlocks)
             ASSERT_GE(std::abs(y), exact - 2) << "x " << x << " mquant " << mquant;
         }
         Block back;
-        DequantNonIntra(levels.data(), back.data(), Flat(), mquant);
+        DequantNonIntra(levels.data(), back.data(), flat(), mquant);
         for (int i = 0; i < 64; ++i) {
             const int v = back[std::size_t(i)];
             ASSERT_TRUE(v >= -2048 && v <= 2047);
             ASSERT_TRUE(v == 0 || (v & 1) != 0 || v == -2048) << v;
         }
-        QuantIntra(src.data(), levels.data(), 0, Intra(), mquant);
-        DequantIntra(levels.data(), back.data(), 0, Intra(), mquant);
+        QuantIntra(src.data(), levels.data(), 0, intra(), mquant);
+        DequantIntra(levels.data(), back.data(), 0, intra(), mquant);
         for (int i = 1; i < 64; ++i) {
             const int v = back[std::size_t(i)];
             ASSERT_TRUE(v >= -2048 && v <= 2047);
@@ -172,12 +172,12 @@ TEST(Quantise, UnclippedIntraQuantiserIsTheLeastWithoutClipping)
     std::mt19937 rng(11);
     auto clips = [](const Block& src, int mquant) {
         Block levels;
-        QuantIntra(src.data(), levels.data(), 0, Intra(), mquant);
+        QuantIntra(src.data(), levels.data(), 0, intra(), mquant);
         for (int i = 1; i < 64; ++i) {
             // A level of 255 can be the clip or an exact 255: look at the
             // value the unclipped rule gives.
             const int a = std::abs(int(src[std::size_t(i)]));
-            const int w = Intra()[i];
+            const int w = intra()[i];
             const int y = ((((32 * a + (w >> 1)) * (1024 / w)) >> 10) + ((3 * mquant + 2) >> 2)) *
                               (1024 / mquant) >>
                           11;
@@ -192,7 +192,7 @@ TEST(Quantise, UnclippedIntraQuantiserIsTheLeastWithoutClipping)
         for (auto& v : src)
             v = std::int16_t(int(rng() % unsigned(2 * range)) - range);
         const int asked = 2 + 2 * int(rng() % 8);
-        const int m = UnclippedIntraMquant(IntraAcPeak(src.data(), Intra()), asked);
+        const int m = unclippedIntraMquant(intraAcPeak(src.data(), intra()), asked);
         ASSERT_GE(m, asked);
         ASSERT_EQ(m % 2, 0);
         ASSERT_FALSE(clips(src, m)) << "mquant " << m;
@@ -203,12 +203,12 @@ TEST(Quantise, UnclippedIntraQuantiserIsTheLeastWithoutClipping)
     // A flat block keeps the quantiser. The largest coefficient at position
     // 1 (matrix entry 16) gives level 256 at mquant 8 and 204 at 10.
     Block flat{};
-    EXPECT_EQ(UnclippedIntraMquant(IntraAcPeak(flat.data(), Intra()), 2), 2);
+    EXPECT_EQ(unclippedIntraMquant(intraAcPeak(flat.data(), intra()), 2), 2);
     Block edge{};
     edge[1] = 2047;
-    const int m = UnclippedIntraMquant(IntraAcPeak(edge.data(), Intra()), 2);
+    const int m = unclippedIntraMquant(intraAcPeak(edge.data(), intra()), 2);
     EXPECT_EQ(m, 10);
-    EXPECT_EQ(UnclippedIntraMquant(1 << 20, 2), 62); // never beyond the largest
+    EXPECT_EQ(unclippedIntraMquant(1 << 20, 2), 62); // never beyond the largest
 }
 
 // The reciprocals follow the matrix passed in: a second matrix after the
@@ -220,12 +220,12 @@ TEST(Quantise, IntraReciprocalsFollowTheMatrix)
     Block src{};
     src[1] = 1000;
     Block a, b;
-    QuantIntra(src.data(), a.data(), 0, Intra(), 8);
+    QuantIntra(src.data(), a.data(), 0, intra(), 8);
     QuantIntra(src.data(), b.data(), 0, coarse.data(), 8);
     // ((32000 + 32) * 16 >> 10) = 500, + 6, * 128 >> 11 = 31; default: 125
     EXPECT_EQ(b[1], 31);
     EXPECT_EQ(a[1], 125);
-    QuantIntra(src.data(), a.data(), 0, Intra(), 8);
+    QuantIntra(src.data(), a.data(), 0, intra(), 8);
     EXPECT_EQ(a[1], 125);
 }
 
@@ -242,16 +242,16 @@ TEST(Quantise, ExactQuantisersMatchTheDivision)
             for (int sign : {1, -1}) {
                 src.fill(0);
                 src[9] = std::int16_t(sign * a);
-                const int coded = QuantNonIntraExact(src.data(), levels.data(), mquant);
+                const int coded = quantNonIntraExact(src.data(), levels.data(), mquant);
                 const int level = std::min((4 * a + 1) / (4 * mquant), 255);
                 ASSERT_EQ(levels[9], sign * level) << a;
                 ASSERT_EQ(coded, level != 0 ? 1 : 0) << a;
 
                 // Every intra weight at once: position i carries a.
                 src.fill(std::int16_t(sign * a));
-                QuantIntraExact(src.data(), levels.data(), 0, Intra(), mquant);
+                quantIntraExact(src.data(), levels.data(), 0, intra(), mquant);
                 for (int i = 1; i < 64; ++i) {
-                    const int step = 8 * Intra()[i] * mquant;
+                    const int step = 8 * intra()[i] * mquant;
                     const int intraLevel = std::min((128 * a + 3 * step / 8) / step, 255);
                     ASSERT_EQ(levels[std::size_t(i)], sign * intraLevel) << a << " at " << i;
                 }

@@ -18,20 +18,20 @@ protected:
     {
         context.counters = {};
         e.context = &context;
-        e.bitWriter.Init(nullptr);
+        e.bitWriter.init(nullptr);
         e.bit_rate = 1150000;
         e.frame_rate = 30000.0 / 1001;
         e.vbv_buffer_size = 20;
     }
     // A picture of w x h macroblocks whose luminance is `fill`.
-    void MakePicture(int mbW, int mbH, std::uint8_t fill)
+    void makePicture(int mbW, int mbH, std::uint8_t fill)
     {
         e.horizontal_size = 16 * mbW;
         e.vertical_size = 16 * mbH;
-        ComputeVideoSizes(e);
+        computeVideoSizes(e);
         luma.assign(std::size_t(e.codedWidth) * e.codedHeight, fill);
         picture.plane[0] = luma.data();
-        e.macroblocks.assign(std::size_t(e.MacroblockCount()), MacroblockInfo{});
+        e.macroblocks.assign(std::size_t(e.macroblockCount()), MacroblockInfo{});
     }
 
     ConversionContext context;
@@ -73,7 +73,7 @@ TEST_F(RateControlTest, GopBudgetAndPictureTargets)
     EXPECT_EQ(e.remainingP, 3);
     EXPECT_EQ(e.remainingB, 6);
 
-    MakePicture(2, 2, 128);
+    makePicture(2, 2, 128);
     struct Case {
         std::int32_t type;
         std::int32_t target;
@@ -101,7 +101,7 @@ TEST_F(RateControlTest, TargetNeverBelowAnEighthOfAPictureBudget)
 {
     e.frame_rate = 25;
     RcInitSequence(e);
-    MakePicture(1, 1, 0);
+    makePicture(1, 1, 0);
     e.remainingBits = 0;
     e.remainingP = 0;
     e.remainingB = 1;
@@ -114,7 +114,7 @@ TEST_F(RateControlTest, TargetNeverBelowAnEighthOfAPictureBudget)
 
 TEST_F(RateControlTest, ActivityIsOnePlusTheSmallestBlockVariance)
 {
-    MakePicture(2, 1, 0);
+    makePicture(2, 1, 0);
     // Macroblock 1: top-left block alternates 0/16 (variance 64), the others
     // are flat except one block of 0/255 columns.
     for (int j = 0; j < 8; ++j)
@@ -137,7 +137,7 @@ TEST_F(RateControlTest, ActivityIsOnePlusTheSmallestBlockVariance)
 
 TEST_F(RateControlTest, MacroblockQuantiserAndItsHysteresis)
 {
-    MakePicture(4, 1, 0);
+    makePicture(4, 1, 0);
     e.picture_coding_type = kPictureP;
     e.reaction = 31; // Qk = dk
     e.avgActivity = 1.0;
@@ -194,7 +194,7 @@ TEST_F(RateControlTest, StartQuantiserFromFullness)
 
 TEST_F(RateControlTest, PictureUpdateFeedsTheNextPictureOfItsType)
 {
-    MakePicture(2, 1, 0);
+    makePicture(2, 1, 0);
     RcInitSequence(e);
     RcInitGop(e, 1, 0);
     e.picture_coding_type = kPictureP;
@@ -250,7 +250,7 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
     VideoEncoder late(VideoEncoder::KernelChoice::Plain);
     ConversionContext lateContext;
     late.context = &lateContext;
-    late.bitWriter.Init(nullptr);
+    late.bitWriter.init(nullptr);
     late.bit_rate = 1150000;
     late.frame_rate = 25;
     late.vbv_buffer_size = 20;

@@ -19,7 +19,7 @@ protected:
     {
         file = std::tmpfile();
         ASSERT_NE(file, nullptr);
-        e.bitWriter.Init(file);
+        e.bitWriter.init(file);
         // A Video CD sequence at 29.97.
         e.horizontal_size = 352;
         e.vertical_size = 240;
@@ -35,7 +35,7 @@ protected:
         if (file != nullptr)
             std::fclose(file);
     }
-    std::vector<std::uint8_t> Written()
+    std::vector<std::uint8_t> written()
     {
         e.bitWriter.FlushBits();
         std::fflush(file);
@@ -58,7 +58,7 @@ TEST_F(HeaderTest, SequenceHeaderOfAVideoCdStream)
     // (10) constrained 1, no matrices.
     const std::vector<std::uint8_t> expected = {0x00, 0x00, 0x01, 0xB3, 0x16, 0x00,
                                                 0xF0, 0xE4, 0x02, 0xCE, 0xE0, 0xA4};
-    std::vector<std::uint8_t> bytes = Written();
+    std::vector<std::uint8_t> bytes = written();
     ASSERT_GE(bytes.size(), expected.size());
     bytes.resize(expected.size());
     EXPECT_EQ(bytes, expected);
@@ -70,7 +70,7 @@ TEST_F(HeaderTest, SequenceHeaderCarriesMatricesInZigZagOrder)
     for (int i = 0; i < 64; ++i)
         e.intraQuantMatrix[std::size_t(i)] = std::uint8_t(i + 1); // raster index + 1
     PutSequenceHeader(e);
-    const std::vector<std::uint8_t> bytes = Written();
+    const std::vector<std::uint8_t> bytes = written();
     // 94 bits before the load flag; the matrix starts at bit 95.
     auto byteAt = [&](int bit) {
         const int b = bit / 8, s = bit % 8;
@@ -86,7 +86,7 @@ TEST_F(HeaderTest, BitRateFieldRoundsUpTo400BitUnits)
     const std::pair<double, std::uint32_t> cases[] = {
         {1150000, 2875}, {1024000, 2560}, {1000001, 2501}, {400, 1}, {401, 2}};
     for (const auto& [rate, field] : cases)
-        EXPECT_EQ(BitRateField(rate), field) << rate;
+        EXPECT_EQ(bitRateField(rate), field) << rate;
 }
 
 TEST(TimeCode, FieldsOfTheGopTimeCode)
@@ -122,7 +122,7 @@ TEST_F(HeaderTest, UserDataGopAndEndFollowByteAlignment)
     e.timeCodeBase = 0;
     PutGopHeader(e, 3661 * 30 + 7, 1);
     PutSequenceEnd(e);
-    const std::vector<std::uint8_t> bytes = Written();
+    const std::vector<std::uint8_t> bytes = written();
     const std::uint32_t tc = TimeCode(e.frame_rate, 3661 * 30 + 7);
     // 25-bit time code, closed 1, broken 0, then 5 zero bits of alignment.
     const std::uint32_t gopBits = (tc << 7) | (1u << 6);
@@ -173,7 +173,7 @@ TEST_F(HeaderTest, PictureHeadersByType)
         VideoEncoder enc(VideoEncoder::KernelChoice::Plain);
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        enc.bitWriter.Init(f);
+        enc.bitWriter.init(f);
         enc.frame_rate = 30000.0 / 1001;
         enc.bit_rate = 1150000;
         enc.vbv_buffer_size = 20;

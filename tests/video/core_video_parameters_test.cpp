@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         e.context = &context;
-        e.reporter.Bind(&owner);
+        e.reporter.bind(&owner);
         context.owner = &owner;
         EncoderSettings& s = context.settings;
         s.fixedFrameRate = 0;
@@ -29,7 +29,7 @@ protected:
         s.videoRateKB = 150;
         s.vbvBufferSize = 20;
     }
-    void Source(std::uint32_t width, std::uint32_t height, std::uint32_t rate, std::uint32_t scale,
+    void source(std::uint32_t width, std::uint32_t height, std::uint32_t rate, std::uint32_t scale,
                 std::uint32_t length)
     {
         AviFileInfo& info = context.source.fileInfo;
@@ -39,7 +39,7 @@ protected:
         info.scale = scale;
         info.length = length;
     }
-    bool CpbWarning() const { return owner.Logged("*** WARNING: VIDEO EXCEEDS CPB STANDARD!"); }
+    bool cpbWarning() const { return owner.logged("*** WARNING: VIDEO EXCEEDS CPB STANDARD!"); }
 
     testing::RecordingOwner owner;
     ConversionContext context;
@@ -66,7 +66,7 @@ TEST_F(VideoParametersTest, SourcesOfTheListedCases)
         SCOPED_TRACE(c.name);
         owner.logLines.clear();
         context.settings.fixedFrameRate = 0;
-        Source(c.width, c.height, c.rate, c.scale, c.length);
+        source(c.width, c.height, c.rate, c.scale, c.length);
         ASSERT_EQ(SetupVideoParameters(e), 1);
         EXPECT_EQ(context.settings.frameRateCode, c.code);
         EXPECT_EQ(e.frame_rate_code, c.code);
@@ -77,18 +77,18 @@ TEST_F(VideoParametersTest, SourcesOfTheListedCases)
         EXPECT_EQ(e.gopSize, c.gop);
         EXPECT_EQ(e.ipDistance, 3);
         EXPECT_EQ(e.constrained_parameters_flag, c.constrained);
-        EXPECT_EQ(CpbWarning(), c.constrained == 0);
+        EXPECT_EQ(cpbWarning(), c.constrained == 0);
         EXPECT_EQ(e.pel_aspect_ratio, 1);
         EXPECT_EQ(e.bit_rate, 150 * 8192.0);
         EXPECT_EQ(e.userDataText, "encoded by KestrelE ver 0.5");
-        EXPECT_EQ(e.frame_rate, FrameRateValue(c.code));
+        EXPECT_EQ(e.frame_rate, frameRateValue(c.code));
         EXPECT_TRUE(owner.boxes.empty());
     }
 }
 
 TEST_F(VideoParametersTest, OddSourceIsPaddedAndTheWarningLogged)
 {
-    Source(321, 241, 25, 1, 10);
+    source(321, 241, 25, 1, 10);
     ASSERT_EQ(SetupVideoParameters(e), 1);
     EXPECT_EQ(e.horizontal_size, 336);
     EXPECT_EQ(e.vertical_size, 242);
@@ -96,7 +96,7 @@ TEST_F(VideoParametersTest, OddSourceIsPaddedAndTheWarningLogged)
     EXPECT_EQ(e.displayHeight, 241);
     ASSERT_FALSE(owner.logLines.empty());
     EXPECT_EQ(owner.logLines.front(), "*** WARNING: cropping video to 336 x 242");
-    ComputeVideoSizes(e);
+    computeVideoSizes(e);
     EXPECT_EQ(e.mbWidth, 21);
     EXPECT_EQ(e.mbHeight, 16);
     EXPECT_EQ(e.codedWidth, 336);
@@ -115,20 +115,20 @@ TEST_F(VideoParametersTest, LargestSourcesStayBelow4096)
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c[0] << " x " << c[1]);
         owner.logLines.clear();
-        Source(c[0], c[1], 25, 1, 3);
+        source(c[0], c[1], 25, 1, 3);
         ASSERT_EQ(SetupVideoParameters(e), 1);
         EXPECT_EQ(e.horizontal_size, int(c[2]));
         EXPECT_EQ(e.vertical_size, int(c[3]));
-        EXPECT_FALSE(owner.Logged("must be less than 4096"));
-        EXPECT_FALSE(owner.Logged("multiple of 4096"));
-        ComputeVideoSizes(e);
+        EXPECT_FALSE(owner.logged("must be less than 4096"));
+        EXPECT_FALSE(owner.logged("multiple of 4096"));
+        computeVideoSizes(e);
         EXPECT_EQ(e.codedWidth, (int(c[0]) + 15) / 16 * 16);
     }
 }
 
 TEST_F(VideoParametersTest, VideoCdJob)
 {
-    Source(320, 240, 30000, 1001, 30);
+    source(320, 240, 30000, 1001, 30);
     context.settings.videoCdFormat = 1;
     context.settings.videoOnly = 0;
     context.settings.audioBitrateKbps = 224;
@@ -140,7 +140,7 @@ TEST_F(VideoParametersTest, VideoCdJob)
     EXPECT_EQ(e.vbv_buffer_size, 20);
     EXPECT_EQ(e.pel_aspect_ratio, 12);
     EXPECT_EQ(e.constrained_parameters_flag, 1);
-    EXPECT_TRUE(owner.Logged("*** WARNING: cropping video to 352 x 240"));
+    EXPECT_TRUE(owner.logged("*** WARNING: cropping video to 352 x 240"));
 
     // The pixel shape follows the picture: 525-line at 23.976, 29.97 and
     // 30, 625-line (352 x 288) at 24 and 25.
@@ -154,7 +154,7 @@ TEST_F(VideoParametersTest, VideoCdJob)
                  {30, 1, 240, 12}};
     for (const auto& r : rates) {
         SCOPED_TRACE(::testing::Message() << r.rate << "/" << r.scale);
-        Source(352, 288, r.rate, r.scale, 30);
+        source(352, 288, r.rate, r.scale, 30);
         context.settings.fixedFrameRate = 0;
         ASSERT_EQ(SetupVideoParameters(e), 1);
         EXPECT_EQ(e.vertical_size, r.height);
@@ -164,7 +164,7 @@ TEST_F(VideoParametersTest, VideoCdJob)
 
 TEST_F(VideoParametersTest, TooLittleRateEndsTheStageWithAMessageBox)
 {
-    Source(320, 240, 25, 1, 10);
+    source(320, 240, 25, 1, 10);
     context.settings.videoOnly = 0;
     context.settings.videoRateKB = 20;
     context.settings.audioBitrateKbps = 128;
@@ -192,12 +192,12 @@ TEST_F(VideoParametersTest, FixedFrameRateIsForcedAndLogged)
     for (int code = 1; code <= 5; ++code) {
         SCOPED_TRACE(code);
         owner.logLines.clear();
-        Source(320, 240, 20, 1, 100);
+        source(320, 240, 20, 1, 100);
         context.settings.fixedFrameRate = 1;
         context.settings.frameRateCode = code;
         ASSERT_EQ(SetupVideoParameters(e), 1);
-        EXPECT_TRUE(owner.Logged(texts[code - 1]));
-        EXPECT_FLOAT_EQ(context.settings.frameRateRatio, float(FrameRateValue(code) / 20.0));
+        EXPECT_TRUE(owner.logged(texts[code - 1]));
+        EXPECT_FLOAT_EQ(context.settings.frameRateRatio, float(frameRateValue(code) / 20.0));
         EXPECT_EQ(e.framesToCode, std::int32_t(100.0f * context.settings.frameRateRatio - 1.0f));
     }
 }
@@ -218,7 +218,7 @@ TEST_F(VideoParametersTest, SearchPresets)
         {3, {4, 63}, {3, 31}, {4, 63}, {4, 63}, {3, 31}},
         {4, {4, 63}, {4, 63}, {4, 63}, {4, 63}, {4, 63}},
     };
-    Source(352, 288, 25, 1, 10);
+    source(352, 288, 25, 1, 10);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.magnitude);
         context.settings.searchMagnitude = c.magnitude;
@@ -260,7 +260,7 @@ TEST_F(VideoParametersTest, QuantMatrices)
 TEST_F(VideoParametersTest, RangeWarningsInOrder)
 {
     // A parameter set valid in every respect logs nothing.
-    Source(352, 288, 25, 1, 10);
+    source(352, 288, 25, 1, 10);
     ASSERT_EQ(SetupVideoParameters(e), 1);
     owner.logLines.clear();
     CheckVideoParameters(e);
@@ -336,7 +336,7 @@ TEST_F(VideoParametersTest, UnusableRateOrFrameRateEndsTheStage)
 {
     // A fixed code outside the table, or no rate at all, would make rate
     // control divide by zero.
-    Source(320, 240, 25, 1, 10);
+    source(320, 240, 25, 1, 10);
     context.settings.fixedFrameRate = 1;
     context.settings.frameRateCode = 0;
     EXPECT_EQ(SetupVideoParameters(e), 0);
@@ -353,7 +353,7 @@ TEST_F(VideoParametersTest, UnusableRateOrFrameRateEndsTheStage)
     // A header with scale 0 gives no rate, not a crash.
     owner.boxes.clear();
     context.settings.videoRateKB = 150;
-    Source(320, 240, 25, 0, 10);
+    source(320, 240, 25, 0, 10);
     EXPECT_EQ(SetupVideoParameters(e), 1);
     EXPECT_EQ(context.settings.frameRateCode, 1); // MatchFrameRate(0)
 }

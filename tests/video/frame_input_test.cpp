@@ -27,23 +27,23 @@ TEST(FrameInputTest, PixelConversionByDepth)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.r << "," << c.g << "," << c.b);
-        const Ycc a = ConvertRgb24(c.r, c.g, c.b);
+        const Ycc a = convertRgb24(c.r, c.g, c.b);
         EXPECT_EQ(a.y, c.rgb24.y);
         EXPECT_EQ(a.cb, c.rgb24.cb);
         EXPECT_EQ(a.cr, c.rgb24.cr);
-        const Ycc b = ConvertRgb32(c.r, c.g, c.b);
+        const Ycc b = convertRgb32(c.r, c.g, c.b);
         EXPECT_EQ(b.y, c.other.y);
         EXPECT_EQ(b.cb, c.other.cb);
         EXPECT_EQ(b.cr, c.other.cr);
     }
     // 5-bit components c become c*8+7: a zero pixel is grey 7; bit 15 ignored.
     for (std::uint16_t p : {std::uint16_t(0), std::uint16_t(0x8000)}) {
-        const Ycc z = ConvertRgb555(p);
+        const Ycc z = convertRgb555(p);
         EXPECT_EQ(z.y, 7);
         EXPECT_EQ(z.cb, 128);
         EXPECT_EQ(z.cr, 128);
     }
-    const Ycc white = ConvertRgb555(0x7FFF);
+    const Ycc white = convertRgb555(0x7FFF);
     EXPECT_EQ(white.y, 255);
 }
 
@@ -51,11 +51,11 @@ TEST(FrameInputTest, SourceFrameMapping)
 {
     const int ratio16[] = {0, 0, 1, 1, 2, 3, 3, 4};
     for (int n = 0; n < 8; ++n)
-        EXPECT_EQ(SourceFrameFor(n, 1.6f), ratio16[n]) << n;
+        EXPECT_EQ(sourceFrameFor(n, 1.6f), ratio16[n]) << n;
     for (int n = 0; n < 8; ++n)
-        EXPECT_EQ(SourceFrameFor(n, 0.5f), 2 * n) << n;
+        EXPECT_EQ(sourceFrameFor(n, 0.5f), 2 * n) << n;
     // No usable ratio: no frame, which the reader then treats as unreadable.
-    EXPECT_EQ(SourceFrameFor(3, 0.0f), -1);
+    EXPECT_EQ(sourceFrameFor(3, 0.0f), -1);
 }
 
 TEST(FrameInputTest, RowStrideRoundsToFourBytes)
@@ -67,7 +67,7 @@ TEST(FrameInputTest, RowStrideRoundsToFourBytes)
          {Case{15, 16, 32}, Case{15, 8, 16}, Case{15, 24, 48}, Case{15, 32, 60}, Case{1, 24, 4}}) {
         testing::SyntheticFrameReader reader(c.width, 4, c.bits, 1);
         DibFrame f;
-        ASSERT_TRUE(DescribeDib(reader.GetFrame(0), &f));
+        ASSERT_TRUE(describeDib(reader.getFrame(0), &f));
         EXPECT_EQ(f.stride, c.stride) << c.width << "x" << c.bits;
     }
 }
@@ -75,18 +75,18 @@ TEST(FrameInputTest, RowStrideRoundsToFourBytes)
 TEST(FrameInputTest, RejectsUnusableHeaders)
 {
     testing::SyntheticFrameReader reader(16, 16, 24, 1);
-    std::vector<std::uint8_t> dib(reader.GetFrame(0), reader.GetFrame(0) + 40 + 16 * 16 * 3);
+    std::vector<std::uint8_t> dib(reader.getFrame(0), reader.getFrame(0) + 40 + 16 * 16 * 3);
     auto* h = reinterpret_cast<BitmapInfoHeader*>(dib.data());
     DibFrame f;
     h->biBitCount = 15;
-    EXPECT_FALSE(DescribeDib(dib.data(), &f));
+    EXPECT_FALSE(describeDib(dib.data(), &f));
     h->biBitCount = 24;
     h->biCompression = 1;
-    EXPECT_FALSE(DescribeDib(dib.data(), &f));
+    EXPECT_FALSE(describeDib(dib.data(), &f));
     h->biCompression = 0;
     h->biWidth = 4096;
-    EXPECT_FALSE(DescribeDib(dib.data(), &f));
-    EXPECT_FALSE(DescribeDib(nullptr, &f));
+    EXPECT_FALSE(describeDib(dib.data(), &f));
+    EXPECT_FALSE(describeDib(nullptr, &f));
 }
 
 // Converts a synthetic 24-bit frame into a coded picture and checks where
@@ -106,13 +106,13 @@ TEST_P(FrameGeometryTest, CutsAndPadsAroundTheCentre)
     const GeometryCase& c = GetParam();
     testing::SyntheticFrameReader reader(c.width, c.height, 24, 1);
     DibFrame frame;
-    ASSERT_TRUE(DescribeDib(reader.GetFrame(0), &frame));
+    ASSERT_TRUE(describeDib(reader.getFrame(0), &frame));
     const std::size_t luma = std::size_t(c.codedWidth) * c.codedHeight;
     std::vector<std::uint8_t> y(luma, 77), cb(luma / 4, 77), cr(luma / 4, 77), wcb(luma, 77),
         wcr(luma, 77);
     const PlaneTargets t{y.data(),   cb.data(),    cr.data(),     wcb.data(),
                          wcr.data(), c.codedWidth, c.codedHeight, c.verticalSize};
-    ConvertFrame(frame, t);
+    convertFrame(frame, t);
 
     const int usedColumns = std::min(c.width, c.codedWidth);
     const int usedRows = std::min(c.height, c.codedHeight);
@@ -125,8 +125,8 @@ TEST_P(FrameGeometryTest, CutsAndPadsAroundTheCentre)
             const std::size_t at = std::size_t(row) * c.codedWidth + col;
             Ycc expected{0, 128, 128};
             if (inside) {
-                const testing::Rgb p = testing::TestPicturePixel(sx, sy, 0);
-                expected = ConvertRgb24(p.r, p.g, p.b);
+                const testing::Rgb p = testing::testPicturePixel(sx, sy, 0);
+                expected = convertRgb24(p.r, p.g, p.b);
             }
             if (y[at] != expected.y || wcb[at] != expected.cb || wcr[at] != expected.cr)
                 ++mismatches;
@@ -159,22 +159,22 @@ TEST(FrameInputTest, PalettisedAnd16BitFramesUseTheirTables)
     for (int bits : {8, 16, 32}) {
         SCOPED_TRACE(bits);
         testing::SyntheticFrameReader reader(32, 16, bits, 1);
-        const std::uint8_t* dib = reader.GetFrame(0);
+        const std::uint8_t* dib = reader.getFrame(0);
         DibFrame frame;
-        ASSERT_TRUE(DescribeDib(dib, &frame));
+        ASSERT_TRUE(describeDib(dib, &frame));
         std::vector<std::uint8_t> y(512), cb(128), cr(128), wcb(512), wcr(512);
-        ConvertFrame(frame, {y.data(), cb.data(), cr.data(), wcb.data(), wcr.data(), 32, 16, 16});
+        convertFrame(frame, {y.data(), cb.data(), cr.data(), wcb.data(), wcr.data(), 32, 16, 16});
         for (int row = 0; row < 16; ++row) {
             const std::uint8_t* src = frame.pixels + std::size_t(15 - row) * frame.stride;
             for (int col = 0; col < 32; ++col) {
                 Ycc e{};
                 if (bits == 8) {
                     const std::uint8_t* pe = frame.palette + 4 * src[col];
-                    e = ConvertRgb32(pe[2], pe[1], pe[0]);
+                    e = convertRgb32(pe[2], pe[1], pe[0]);
                 } else if (bits == 16) {
-                    e = ConvertRgb555(std::uint16_t(src[2 * col] | src[2 * col + 1] << 8));
+                    e = convertRgb555(std::uint16_t(src[2 * col] | src[2 * col + 1] << 8));
                 } else {
-                    e = ConvertRgb32(src[4 * col + 2], src[4 * col + 1], src[4 * col]);
+                    e = convertRgb32(src[4 * col + 2], src[4 * col + 1], src[4 * col]);
                 }
                 ASSERT_EQ(y[std::size_t(row) * 32 + col], e.y) << row << "," << col;
                 ASSERT_EQ(wcr[std::size_t(row) * 32 + col], e.cr) << row << "," << col;
@@ -186,24 +186,24 @@ TEST(FrameInputTest, PalettisedAnd16BitFramesUseTheirTables)
 // ReadPicture on an encoder prepared as the stage prepares it.
 class ReadPictureTest : public ::testing::Test {
 protected:
-    testing::SyntheticFrameReader* Open(int frames, int ignoreReadErrors)
+    testing::SyntheticFrameReader* open(int frames, int ignoreReadErrors)
     {
         context.owner = &owner;
-        context.settings = testing::VideoOnlySettings();
+        context.settings = testing::videoOnlySettings();
         context.settings.ignoreReadErrors = ignoreReadErrors;
         testing::SyntheticSource s;
         s.width = 32;
         s.height = 32;
         s.rate = 25;
         s.frames = frames;
-        auto* reader = testing::OpenSynthetic(context, s);
+        auto* reader = testing::openSynthetic(context, s);
         encoder.context = &context;
-        encoder.reporter.Bind(&owner);
+        encoder.reporter.bind(&owner);
         EXPECT_EQ(SetupVideoParameters(encoder), 1);
         EXPECT_EQ(InitVideoBuffers(encoder), 1);
         return reader;
     }
-    std::vector<std::uint8_t> Luma(const Picture& p) const
+    std::vector<std::uint8_t> luma(const Picture& p) const
     {
         return {p.plane[0], p.plane[0] + encoder.codedWidth * encoder.codedHeight};
     }
@@ -215,12 +215,12 @@ protected:
 
 TEST_F(ReadPictureTest, UnreadableFrameRepeatsThePreviousGoodOne)
 {
-    auto* reader = Open(20, 1);
+    auto* reader = open(20, 1);
     reader->failing = {10};
     ASSERT_TRUE(ReadPicture(encoder, 9, encoder.newSource));
-    const auto nine = Luma(encoder.newSource);
+    const auto nine = luma(encoder.newSource);
     ASSERT_TRUE(ReadPicture(encoder, 10, encoder.oldSource));
-    EXPECT_EQ(Luma(encoder.oldSource), nine);
+    EXPECT_EQ(luma(encoder.oldSource), nine);
     EXPECT_EQ(context.counters.corruptVideoFrames, 1u);
     EXPECT_EQ(context.source.previousGoodFrame, 9);
     EXPECT_TRUE(owner.boxes.empty());
@@ -228,22 +228,22 @@ TEST_F(ReadPictureTest, UnreadableFrameRepeatsThePreviousGoodOne)
 
 TEST_F(ReadPictureTest, WithoutAnyReadableFrameThePictureIsBlack)
 {
-    auto* reader = Open(20, 1);
+    auto* reader = open(20, 1);
     reader->failing = {0, 5};
     ASSERT_TRUE(ReadPicture(encoder, 5, encoder.newSource));
     EXPECT_EQ(context.counters.corruptVideoFrames, 1u);
-    const auto y = Luma(encoder.newSource);
+    const auto y = luma(encoder.newSource);
     EXPECT_TRUE(std::all_of(y.begin(), y.end(), [](std::uint8_t v) { return v == 0; }));
     EXPECT_EQ(encoder.newSource.plane[1][0], 128);
 }
 
 TEST_F(ReadPictureTest, UnreadableFrameFailsTheStageWhenErrorsAreNotIgnored)
 {
-    auto* reader = Open(20, 0);
+    auto* reader = open(20, 0);
     reader->failing = {3};
     EXPECT_FALSE(ReadPicture(encoder, 3, encoder.newSource));
-    EXPECT_TRUE(owner.Logged("could not retrieve video frame 3!"));
-    EXPECT_TRUE(owner.Logged("possibly corrupt avi file, try -e option."));
+    EXPECT_TRUE(owner.logged("could not retrieve video frame 3!"));
+    EXPECT_TRUE(owner.logged("possibly corrupt avi file, try -e option."));
     EXPECT_TRUE(owner.stopRequested.load()); // the failure notice
     EXPECT_EQ(context.counters.corruptVideoFrames, 0u);
 }
@@ -251,11 +251,11 @@ TEST_F(ReadPictureTest, UnreadableFrameFailsTheStageWhenErrorsAreNotIgnored)
 TEST_F(ReadPictureTest, PreviewGetsIAndPPicturesOnly)
 {
     struct PreviewOwner : testing::RecordingOwner {
-        void OnPreview(const PreviewFrame& f) override { types.push_back(f.pictureType); }
+        void onPreview(const PreviewFrame& f) override { types.push_back(f.pictureType); }
         std::vector<int> types;
     } previewOwner;
-    Open(20, 1);
-    encoder.reporter.Bind(&previewOwner);
+    open(20, 1);
+    encoder.reporter.bind(&previewOwner);
     for (int type : {kPictureI, kPictureB, kPictureP}) {
         encoder.picture_coding_type = type;
         ASSERT_TRUE(ReadPicture(encoder, 1, encoder.newSource));

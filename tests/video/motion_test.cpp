@@ -31,7 +31,7 @@ std::vector<SadCall> g_calls;
 const std::uint8_t* g_base = nullptr;
 constexpr int kPlane = 128;
 
-int RecordingSad(const std::uint8_t* ref, const std::uint8_t*, int lx, int hx, int hy, int,
+int recordingSad(const std::uint8_t* ref, const std::uint8_t*, int lx, int hx, int hy, int,
                  int distlim)
 {
     const std::ptrdiff_t offset = ref - g_base;
@@ -48,8 +48,8 @@ TEST(StepSearchTest, VisitsStepsInOrderWithExclusiveUpperLimits)
     std::vector<std::uint8_t> plane(kPlane * kPlane, 0);
     g_base = plane.data();
     g_calls.clear();
-    KernelTable k = PlainKernels();
-    k.sad16 = RecordingSad;
+    KernelTable k = plainKernels();
+    k.sad16 = recordingSad;
     const SearchPlanes planes{plane.data(), plane.data(), kPlane, kPlane};
     const SearchResult r = StepSearch(k, planes, plane.data(), 32, 32, 15, 15);
 
@@ -82,7 +82,7 @@ TEST(StepSearchTest, VisitsStepsInOrderWithExclusiveUpperLimits)
 TEST(StepSearchTest, FlatAreaEndsUpperLeftAndEdgesBoundTheHalfSampleStage)
 {
     std::vector<std::uint8_t> plane(64 * 48, 90);
-    const KernelTable k = PlainKernels();
+    const KernelTable k = plainKernels();
     const SearchPlanes planes{plane.data(), plane.data(), 64, 48};
     // Every candidate has SAD 0: the first visited of each stage wins.
     SearchResult r = StepSearch(k, planes, plane.data() + 16 * 64 + 16, 16, 16, 7, 7);
@@ -101,25 +101,25 @@ protected:
     ModeDecisionTest()
     {
         context.owner = &owner;
-        context.settings = testing::VideoOnlySettings();
+        context.settings = testing::videoOnlySettings();
         testing::SyntheticSource s;
         s.width = 64;
         s.height = 48;
-        testing::OpenSynthetic(context, s);
+        testing::openSynthetic(context, s);
         encoder.context = &context;
-        encoder.reporter.Bind(&owner);
+        encoder.reporter.bind(&owner);
         EXPECT_EQ(SetupVideoParameters(encoder), 1);
         EXPECT_EQ(InitVideoBuffers(encoder), 1);
         encoder.currentSource = &encoder.auxSource;
         encoder.sxf = encoder.syf = encoder.sxb = encoder.syb = 7;
     }
-    void Fill(Picture& p, int (*value)(int x, int y))
+    void fill(Picture& p, int (*value)(int x, int y))
     {
         for (int y = 0; y < encoder.codedHeight; ++y)
             for (int x = 0; x < encoder.codedWidth; ++x)
                 p.plane[0][y * encoder.codedWidth + x] = std::uint8_t(value(x, y));
     }
-    MacroblockInfo Decide(int type)
+    MacroblockInfo decide(int type)
     {
         encoder.picture_coding_type = type;
         MacroblockInfo info;
@@ -132,15 +132,15 @@ protected:
     VideoEncoder encoder{VideoEncoder::KernelChoice::Plain};
 };
 
-int Texture(int x, int y)
+int texture(int x, int y)
 {
-    return testing::TestPicturePixel(x + 100, y + 100, 0).r;
+    return testing::testPicturePixel(x + 100, y + 100, 0).r;
 }
-int Flat0(int, int)
+int flat0(int, int)
 {
     return 0;
 }
-int Flat100(int, int)
+int flat100(int, int)
 {
     return 100;
 }
@@ -148,44 +148,44 @@ int Flat100(int, int)
 TEST_F(ModeDecisionTest, PPictureDecisions)
 {
     // Identical pictures: no motion, zero vector.
-    Fill(encoder.oldSource, Texture);
-    Fill(encoder.oldReference, Texture);
-    Fill(*encoder.currentSource, Texture);
-    MacroblockInfo info = Decide(kPictureP);
+    fill(encoder.oldSource, texture);
+    fill(encoder.oldReference, texture);
+    fill(*encoder.currentSource, texture);
+    MacroblockInfo info = decide(kPictureP);
     EXPECT_EQ(info.mbType, 0);
     EXPECT_EQ(info.mv[0][0][0], 0);
     EXPECT_EQ(info.motionType, kMotionFrame);
 
     // A flat macroblock far from its reference: intra (var 0 < error).
-    Fill(encoder.oldSource, Flat0);
-    Fill(encoder.oldReference, Flat0);
-    Fill(*encoder.currentSource, Flat100);
-    EXPECT_EQ(Decide(kPictureP).mbType, kMbIntra);
+    fill(encoder.oldSource, flat0);
+    fill(encoder.oldReference, flat0);
+    fill(*encoder.currentSource, flat100);
+    EXPECT_EQ(decide(kPictureP).mbType, kMbIntra);
 
     // The picture moved 4 samples left: a forward vector of +8 half samples.
-    Fill(encoder.oldSource, Texture);
-    Fill(encoder.oldReference, Texture);
-    Fill(*encoder.currentSource, [](int x, int y) { return Texture(x + 4, y); });
-    info = Decide(kPictureP);
+    fill(encoder.oldSource, texture);
+    fill(encoder.oldReference, texture);
+    fill(*encoder.currentSource, [](int x, int y) { return texture(x + 4, y); });
+    info = decide(kPictureP);
     EXPECT_EQ(info.mbType, kMbForward);
     EXPECT_EQ(info.mv[0][0][0], 8);
     EXPECT_EQ(info.mv[0][0][1], 0);
 
-    EXPECT_EQ(Decide(kPictureI).mbType, kMbIntra);
+    EXPECT_EQ(decide(kPictureI).mbType, kMbIntra);
 }
 
 TEST_F(ModeDecisionTest, BPictureTiesPreferForwardThenBackward)
 {
-    Fill(encoder.oldSource, Texture);
-    Fill(encoder.oldReference, Texture);
-    Fill(encoder.newSource, Texture);
-    Fill(encoder.newReference, Texture);
-    Fill(*encoder.currentSource, Texture);
-    EXPECT_EQ(Decide(kPictureB).mbType, kMbForward);
+    fill(encoder.oldSource, texture);
+    fill(encoder.oldReference, texture);
+    fill(encoder.newSource, texture);
+    fill(encoder.newReference, texture);
+    fill(*encoder.currentSource, texture);
+    EXPECT_EQ(decide(kPictureB).mbType, kMbForward);
 
-    Fill(encoder.oldSource, Flat0);
-    Fill(encoder.oldReference, Flat0);
-    MacroblockInfo info = Decide(kPictureB);
+    fill(encoder.oldSource, flat0);
+    fill(encoder.oldReference, flat0);
+    MacroblockInfo info = decide(kPictureB);
     EXPECT_EQ(info.mbType, kMbBackward);
     EXPECT_EQ(info.mv[0][1][0], 0);
 }

@@ -25,26 +25,26 @@ namespace kestrel {
 namespace {
 
 // A detailed picture without repeats: two panning test pictures mixed.
-int Texture(int x, int y)
+int texture(int x, int y)
 {
-    const testing::Rgb a = testing::TestPicturePixel(x + 100, y + 100, 0);
-    const testing::Rgb b = testing::TestPicturePixel(3 * y + 7, 2 * x + 11, 5);
+    const testing::Rgb a = testing::testPicturePixel(x + 100, y + 100, 0);
+    const testing::Rgb b = testing::testPicturePixel(3 * y + 7, 2 * x + 11, 5);
     return (a.r + b.g + ((x * 7 + y * 13) % 17)) / 2;
 }
 
 class QualityMotionTest : public ::testing::TestWithParam<std::pair<int, int>> {
 protected:
-    void SetUpEncoder(VideoEncoder& encoder)
+    void setUpEncoder(VideoEncoder& encoder)
     {
         context.owner = &owner;
-        context.settings = testing::VideoOnlySettings();
+        context.settings = testing::videoOnlySettings();
         context.settings.tuning = kTuningQuality;
         testing::SyntheticSource s;
         s.width = 352;
         s.height = 240;
-        testing::OpenSynthetic(context, s);
+        testing::openSynthetic(context, s);
         encoder.context = &context;
-        encoder.reporter.Bind(&owner);
+        encoder.reporter.bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
         encoder.currentSource = &encoder.newSource;
@@ -55,11 +55,11 @@ protected:
         encoder.sxf = r.sxf;
         encoder.syf = r.syf;
     }
-    void Fill(VideoEncoder& e, Picture& p, int dx, int dy)
+    void fill(VideoEncoder& e, Picture& p, int dx, int dy)
     {
         for (int y = 0; y < e.codedHeight; ++y)
             for (int x = 0; x < e.codedWidth; ++x)
-                p.plane[0][y * e.codedWidth + x] = std::uint8_t(Texture(x + dx, y + dy));
+                p.plane[0][y * e.codedWidth + x] = std::uint8_t(texture(x + dx, y + dy));
     }
 
     testing::RecordingOwner owner;
@@ -76,11 +76,11 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
     for (bool accelerated : {false, true}) {
         VideoEncoder encoder(accelerated ? VideoEncoder::KernelChoice::Accelerated
                                          : VideoEncoder::KernelChoice::Plain);
-        SetUpEncoder(encoder);
-        Fill(encoder, encoder.oldSource, 0, 0);
-        Fill(encoder, encoder.oldReference, 0, 0);
-        Fill(encoder, *encoder.currentSource, dx, dy);
-        EstimateMotionQuality(encoder);
+        setUpEncoder(encoder);
+        fill(encoder, encoder.oldSource, 0, 0);
+        fill(encoder, encoder.oldReference, 0, 0);
+        fill(encoder, *encoder.currentSource, dx, dy);
+        estimateMotionQuality(encoder);
 
         int inside = 0, found = 0;
         for (int my = 0; my < encoder.mbHeight; ++my) {
@@ -149,7 +149,7 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
         testing::RecordingOwner owner;
         ConversionContext context;
         context.owner = &owner;
-        context.settings = testing::VideoOnlySettings(c.videoRateKB);
+        context.settings = testing::videoOnlySettings(c.videoRateKB);
         context.settings.tuning = kTuningQuality;
         testing::SyntheticSource s;
         s.width = c.width;
@@ -158,15 +158,15 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
         s.rate = 30000;
         s.scale = 1001;
         s.bars = c.bars;
-        testing::OpenSynthetic(context, s);
+        testing::openSynthetic(context, s);
         VideoEncoder encoder;
-        const std::string path = dir.File(std::string(c.name) + ".m1v");
+        const std::string path = dir.file(std::string(c.name) + ".m1v");
         ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
         EXPECT_EQ(context.counters.vbvOverflows, 0u);
         EXPECT_EQ(context.counters.vbvUnderflows, 0u);
         EXPECT_EQ(encoder.horizontal_size, (c.width + 1) & ~1);
 
-        const BufferWalk walk = WalkVideoBufferFile(path);
+        const BufferWalk walk = walkVideoBufferFile(path);
         ASSERT_TRUE(walk.parsed);
         EXPECT_EQ(walk.pictures, encoder.framesToCode);
         EXPECT_EQ(walk.overflows, 0);
@@ -177,9 +177,9 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
         const double rate = double(std::filesystem::file_size(path)) * 8.0 / seconds;
         EXPECT_NEAR(rate / encoder.bit_rate, 1.0, c.rateTolerance) << rate;
 
-        if (!testing::HaveFfmpeg())
+        if (!testing::haveFfmpeg())
             continue;
-        const testing::DecodedStream d = testing::DecodeWithFfmpeg(path, true);
+        const testing::DecodedStream d = testing::decodeWithFfmpeg(path, true);
         EXPECT_EQ(d.exitStatus, 0) << d.messages;
         EXPECT_EQ(d.width, (c.width + 1) & ~1);
         EXPECT_EQ(int(d.frames.size()), encoder.framesToCode);
@@ -191,8 +191,8 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
 TEST(QualityStream, StudioLevels)
 {
     std::vector<std::uint8_t> y = {0, 128, 255}, c = {0, 128, 255};
-    ToStudioRange(y.data(), y.size(), false);
-    ToStudioRange(c.data(), c.size(), true);
+    toStudioRange(y.data(), y.size(), false);
+    toStudioRange(c.data(), c.size(), true);
     EXPECT_EQ(y, (std::vector<std::uint8_t>{16, 126, 235}));
     EXPECT_EQ(c, (std::vector<std::uint8_t>{16, 128, 240}));
 }
@@ -225,8 +225,8 @@ TEST(QualityLevels, DropsOnlyLevelsNotWorthTheirBits)
         std::int16_t coef[64] = {}, level[64];
         for (const auto& [z, v] : c.coefficients)
             coef[kZigZag[std::size_t(z)]] = std::int16_t(v);
-        ASSERT_EQ(QuantNonIntraExact(coef, level, 16), 1);
-        EXPECT_EQ(DropCostlyLevels(coef, level, 16, runLevelScanPlain), !c.kept.empty());
+        ASSERT_EQ(quantNonIntraExact(coef, level, 16), 1);
+        EXPECT_EQ(dropCostlyLevels(coef, level, 16, runLevelScanPlain), !c.kept.empty());
         std::int16_t expected[64] = {};
         for (const auto& [z, l] : c.kept)
             expected[kZigZag[std::size_t(z)]] = std::int16_t(l);

@@ -25,11 +25,11 @@ namespace {
 // before the next picture sees it (0: never).
 struct StoppingOwner : testing::RecordingOwner {
     int stopAt = 0;
-    void OnStatus(std::string_view text) override
+    void onStatus(std::string_view text) override
     {
-        RecordingOwner::OnStatus(text);
+        RecordingOwner::onStatus(text);
         if (int(statuses.size()) == stopAt)
-            RequestStop();
+            requestStop();
     }
 };
 
@@ -61,14 +61,14 @@ struct StageRun {
 
 // With `observe` off no observer is passed: B pictures are then not
 // reconstructed at all, which must not change the stream.
-StageRun Encode(const Scenario& s, int threads, bool observe = true)
+StageRun encode(const Scenario& s, int threads, bool observe = true)
 {
     testing::TempDir dir;
     StoppingOwner owner;
     owner.stopAt = s.stopAt;
     ConversionContext context;
     context.owner = &owner;
-    context.settings = testing::VideoOnlySettings();
+    context.settings = testing::videoOnlySettings();
     context.settings.tuning = s.tuning;
     context.settings.ignoreReadErrors = s.ignoreReadErrors;
     context.threads = threads;
@@ -77,18 +77,18 @@ StageRun Encode(const Scenario& s, int threads, bool observe = true)
     source.height = s.height;
     source.bitCount = s.bitCount;
     source.frames = s.frames;
-    testing::OpenSynthetic(context, source)->failing = s.failing;
+    testing::openSynthetic(context, source)->failing = s.failing;
 
     VideoEncoder encoder;
     StageRun run;
-    const std::string path = dir.File("out.m1v");
+    const std::string path = dir.file("out.m1v");
     ReconstructionObserver observer;
     if (observe)
         observer = [&](const VideoEncoder&, int f, const Picture&) {
             run.reconstructed.push_back(f);
         };
     run.result = EncodeVideoStream(encoder, path, context, observer);
-    run.stream = testing::FileContents(path);
+    run.stream = testing::fileContents(path);
     run.log = owner.logLines;
     run.statuses = owner.statuses;
     run.progress = owner.progress;
@@ -104,12 +104,12 @@ class ThreadedSequence : public ::testing::TestWithParam<Scenario> {};
 TEST_P(ThreadedSequence, GivesWhatOneThreadGives)
 {
     const Scenario& s = GetParam();
-    const StageRun one = Encode(s, 1);
+    const StageRun one = encode(s, 1);
     ASSERT_EQ(one.result, 1);
     ASSERT_GT(one.stream.size(), 12u); // at least the headers and the end code
     for (int threads : {2, 8}) {
         SCOPED_TRACE(threads);
-        const StageRun many = Encode(s, threads);
+        const StageRun many = encode(s, threads);
         EXPECT_EQ(many.result, one.result);
         EXPECT_TRUE(many.stream == one.stream) << "streams differ";
         EXPECT_EQ(many.log, one.log);
@@ -119,7 +119,7 @@ TEST_P(ThreadedSequence, GivesWhatOneThreadGives)
         EXPECT_EQ(many.reconstructed, one.reconstructed);
         EXPECT_EQ(many.corruptFrames, one.corruptFrames);
         EXPECT_EQ(many.stopRequested, one.stopRequested);
-        const StageRun unobserved = Encode(s, threads, false);
+        const StageRun unobserved = encode(s, threads, false);
         EXPECT_TRUE(unobserved.stream == one.stream) << "streams differ without an observer";
         EXPECT_EQ(unobserved.log, one.log);
     }
@@ -157,7 +157,7 @@ TEST(ThreadedSequenceFailures, FailedReadIsReportedAtItsPicture)
     // What the runs above are compared with: the failure is logged at its
     // own picture and nothing is coded from there on, though the worker
     // read that picture while the one before it was coded.
-    const StageRun run = Encode(kScenarios[4], 2);
+    const StageRun run = encode(kScenarios[4], 2);
     EXPECT_EQ(run.reconstructed, (std::vector<int>{0, 3, 1, 2, 6, 4, 5}));
     EXPECT_NE(std::find_if(run.log.begin(), run.log.end(),
                            [](const std::string& line) {
@@ -166,7 +166,7 @@ TEST(ThreadedSequenceFailures, FailedReadIsReportedAtItsPicture)
                            }),
               run.log.end());
     EXPECT_TRUE(run.stopRequested);
-    const StageRun stopped = Encode(kScenarios[11], 2);
+    const StageRun stopped = encode(kScenarios[11], 2);
     EXPECT_EQ(stopped.reconstructed, (std::vector<int>{0, 3, 1, 2, 6, 4, 5}));
     EXPECT_TRUE(stopped.log.empty());
 }
@@ -176,14 +176,14 @@ TEST(WorkerPool, PostedTasksRunOnceAndSharedTasksOnEveryWorker)
     for (int workers : {0, 1, 3}) {
         SCOPED_TRACE(workers);
         WorkerPool pool(workers);
-        ASSERT_EQ(pool.Workers(), workers);
+        ASSERT_EQ(pool.workers(), workers);
         std::atomic<int> runs{0};
         WorkerPool::Task single;
         single.run = [](void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); };
         single.arg = &runs;
         for (int n = 0; n < 5; ++n) {
-            pool.Post(single);
-            pool.Wait(single);
+            pool.post(single);
+            pool.wait(single);
         }
         EXPECT_EQ(runs.load(), 5);
 
@@ -202,10 +202,10 @@ TEST(WorkerPool, PostedTasksRunOnceAndSharedTasksOnEveryWorker)
         };
         task.arg = &shared;
         for (int round = 1; round <= 3; ++round) {
-            pool.Share(task);
+            pool.share(task);
             while (shared.joined.load() < round * workers)
                 std::this_thread::yield();
-            pool.Unshare(task);
+            pool.unshare(task);
             EXPECT_EQ(shared.inside.load(), 0);
             EXPECT_EQ(shared.joined.load(), round * workers);
         }

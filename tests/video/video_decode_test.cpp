@@ -25,7 +25,7 @@ struct Reconstruction {
     int width = 0, height = 0;
     std::map<int, std::vector<std::uint8_t>> pictures;
 
-    ReconstructionObserver Observer()
+    ReconstructionObserver observer()
     {
         return [this](const VideoEncoder& e, int display, const Picture& p) {
             width = e.horizontal_size;
@@ -48,7 +48,7 @@ struct Reconstruction {
 // `count` pictures: I every N pictures from 0, P every M pictures between,
 // B otherwise; the last picture is always a reference picture (I when the
 // next I would lie beyond the end).
-std::string ExpectedTypes(int count, int n, int m)
+std::string expectedTypes(int count, int n, int m)
 {
     std::string types(std::size_t(std::max(count, 0)), 'B');
     for (int d = 0; d < count; d += m)
@@ -69,19 +69,19 @@ struct StreamCheck {
     DecodedStream decoded;
 };
 
-StreamCheck EncodeAndDecode(ConversionContext& context, VideoEncoder::KernelChoice kernels,
+StreamCheck encodeAndDecode(ConversionContext& context, VideoEncoder::KernelChoice kernels,
                             const std::string& path)
 {
     StreamCheck check;
     VideoEncoder encoder(kernels);
     Reconstruction recon;
-    EXPECT_EQ(EncodeVideoStream(encoder, path, context, recon.Observer()), 1);
+    EXPECT_EQ(EncodeVideoStream(encoder, path, context, recon.observer()), 1);
     check.framesToCode = encoder.framesToCode;
     check.width = encoder.horizontal_size;
     check.height = encoder.vertical_size;
-    EXPECT_TRUE(testing::EndsWithSequenceEnd(path));
+    EXPECT_TRUE(testing::endsWithSequenceEnd(path));
 
-    check.decoded = testing::DecodeWithFfmpeg(path, true);
+    check.decoded = testing::decodeWithFfmpeg(path, true);
     const DecodedStream& d = check.decoded;
     EXPECT_EQ(d.exitStatus, 0);
     EXPECT_EQ(d.messages, "") << "ffmpeg said: " << d.messages;
@@ -95,12 +95,12 @@ StreamCheck EncodeAndDecode(ConversionContext& context, VideoEncoder::KernelChoi
             ADD_FAILURE() << "no reconstruction of the size of decoded picture " << f;
             continue;
         }
-        check.minPsnr = std::min(check.minPsnr, testing::Psnr(it->second.data(), d.frames[f].data(),
+        check.minPsnr = std::min(check.minPsnr, testing::psnr(it->second.data(), d.frames[f].data(),
                                                               d.frames[f].size()));
     }
     EXPECT_GT(check.minPsnr, 45.0);
     EXPECT_EQ(d.pictureTypes,
-              ExpectedTypes(check.framesToCode, encoder.gopSize, encoder.ipDistance));
+              expectedTypes(check.framesToCode, encoder.gopSize, encoder.ipDistance));
     return check;
 }
 
@@ -117,7 +117,7 @@ class VideoDecodeTest : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(VideoDecodeTest, FfmpegDecodesWhatTheEncoderReconstructed)
 {
-    if (!testing::HaveFfmpeg())
+    if (!testing::haveFfmpeg())
         GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     const SourceCase& c = GetParam();
     // Widths of 4081..4095 round up to a horizontal_size of 4096, which the
@@ -135,13 +135,13 @@ TEST_P(VideoDecodeTest, FfmpegDecodesWhatTheEncoderReconstructed)
         testing::RecordingOwner owner;
         ConversionContext context;
         context.owner = &owner;
-        context.settings = testing::VideoOnlySettings();
+        context.settings = testing::videoOnlySettings();
         context.settings.videoCdFormat = c.videoCd;
         if (c.fixture)
-            ASSERT_TRUE(testing::OpenAvi(context, testing::FixturePath(c.fixture)));
+            ASSERT_TRUE(testing::openAvi(context, testing::fixturePath(c.fixture)));
         else
-            testing::OpenSynthetic(context, c.synthetic);
-        const StreamCheck check = EncodeAndDecode(context, kernels, dir.File("out.m1v"));
+            testing::openSynthetic(context, c.synthetic);
+        const StreamCheck check = encodeAndDecode(context, kernels, dir.file("out.m1v"));
         EXPECT_EQ(check.framesToCode, c.framesToCode);
         EXPECT_TRUE(owner.boxes.empty());
         EXPECT_FALSE(owner.stopRequested.load());
@@ -170,13 +170,13 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
     testing::RecordingOwner owner;
     ConversionContext context;
     context.owner = &owner;
-    context.settings = testing::VideoOnlySettings();
+    context.settings = testing::videoOnlySettings();
     testing::SyntheticSource bars;
     bars.width = 352;
     bars.height = 240;
     bars.frames = 50;
     bars.bars = true;
-    testing::OpenSynthetic(context, bars);
+    testing::openSynthetic(context, bars);
 
     // Squared error against the encoder's own source picture, all planes.
     std::map<int, std::vector<double>> mseByType;
@@ -200,7 +200,7 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
         mseByType[e.picture_coding_type].push_back(sum / double(count));
     };
     VideoEncoder encoder;
-    const std::string path = dir.File("bars.m1v");
+    const std::string path = dir.file("bars.m1v");
     ASSERT_EQ(EncodeVideoStream(encoder, path, context, observe), 1);
     for (const std::string& line : owner.logLines)
         EXPECT_EQ(line.find("out of range"), std::string::npos) << line;
@@ -226,15 +226,15 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
     EXPECT_GE(worstIntra, 54.0);
     EXPECT_GE(worstIntra, predicted - 10.0);
 
-    if (!testing::HaveFfmpeg())
+    if (!testing::haveFfmpeg())
         GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-    const DecodedStream d = testing::DecodeWithFfmpeg(path, true);
+    const DecodedStream d = testing::decodeWithFfmpeg(path, true);
     EXPECT_EQ(d.exitStatus, 0);
     EXPECT_EQ(d.messages, "");
     EXPECT_EQ(d.frames.size(), std::size_t(encoder.framesToCode));
 }
 
-testing::SyntheticSource Synthetic(int w, int h, int bits, std::uint32_t rate, std::uint32_t scale,
+testing::SyntheticSource synthetic(int w, int h, int bits, std::uint32_t rate, std::uint32_t scale,
                                    int frames)
 {
     testing::SyntheticSource s;
@@ -264,22 +264,22 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"fps10", "rgb24_10fps.avi", {}, 0, 23},
         SourceCase{"vcd", "ntsc_352x240_2997_s16_stereo_44k.avi", {}, 1, 10},
         // Generated sources.
-        SourceCase{"odd50x38", nullptr, Synthetic(50, 38, 24, 25, 1, 8), 0, 7, true},
-        SourceCase{"synthetic8", nullptr, Synthetic(64, 48, 8, 25, 1, 5), 0, 4},
-        SourceCase{"synthetic16", nullptr, Synthetic(64, 48, 16, 25, 1, 5), 0, 4},
-        SourceCase{"synthetic32", nullptr, Synthetic(64, 48, 32, 25, 1, 5), 0, 4},
-        SourceCase{"wide4080", nullptr, Synthetic(4080, 32, 16, 25, 1, 3), 0, 2},
-        SourceCase{"wide4095", nullptr, Synthetic(4095, 32, 24, 25, 1, 3), 0, 2},
+        SourceCase{"odd50x38", nullptr, synthetic(50, 38, 24, 25, 1, 8), 0, 7, true},
+        SourceCase{"synthetic8", nullptr, synthetic(64, 48, 8, 25, 1, 5), 0, 4},
+        SourceCase{"synthetic16", nullptr, synthetic(64, 48, 16, 25, 1, 5), 0, 4},
+        SourceCase{"synthetic32", nullptr, synthetic(64, 48, 32, 25, 1, 5), 0, 4},
+        SourceCase{"wide4080", nullptr, synthetic(4080, 32, 16, 25, 1, 3), 0, 2},
+        SourceCase{"wide4095", nullptr, synthetic(4095, 32, 24, 25, 1, 3), 0, 2},
         // More macroblock rows than slice start codes: rows from 175 on
         // continue the slice of the row before.
-        SourceCase{"tall2800", nullptr, Synthetic(48, 2800, 24, 25, 1, 5), 0, 4},
-        SourceCase{"tall2816", nullptr, Synthetic(48, 2816, 24, 25, 1, 5), 0, 4, true},
-        SourceCase{"tall4095", nullptr, Synthetic(64, 4095, 24, 25, 1, 5), 0, 4},
+        SourceCase{"tall2800", nullptr, synthetic(48, 2800, 24, 25, 1, 5), 0, 4},
+        SourceCase{"tall2816", nullptr, synthetic(48, 2816, 24, 25, 1, 5), 0, 4, true},
+        SourceCase{"tall4095", nullptr, synthetic(64, 4095, 24, 25, 1, 5), 0, 4},
         // Two GOPs: the second opens with B pictures before its I picture.
-        SourceCase{"twoGops", nullptr, Synthetic(32, 32, 24, 25, 1, 40), 0, 39},
-        SourceCase{"fps60gen", nullptr, Synthetic(48, 32, 24, 60, 1, 12), 0, 5},
-        SourceCase{"fps10gen", nullptr, Synthetic(48, 32, 24, 10, 1, 4), 0, 8},
-        SourceCase{"vcd2997", nullptr, Synthetic(320, 240, 24, 30000, 1001, 17), 1, 16, true}),
+        SourceCase{"twoGops", nullptr, synthetic(32, 32, 24, 25, 1, 40), 0, 39},
+        SourceCase{"fps60gen", nullptr, synthetic(48, 32, 24, 60, 1, 12), 0, 5},
+        SourceCase{"fps10gen", nullptr, synthetic(48, 32, 24, 10, 1, 4), 0, 8},
+        SourceCase{"vcd2997", nullptr, synthetic(320, 240, 24, 30000, 1001, 17), 1, 16, true}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
 } // namespace

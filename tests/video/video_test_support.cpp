@@ -19,7 +19,7 @@ constexpr int kTextureSize = 512; // power of two: coordinates wrap with a mask
 
 // A smooth texture with fine grain, built once; frames show a panning window
 // of it, so the motion search has real motion to find.
-const std::vector<Rgb>& Texture()
+const std::vector<Rgb>& texture()
 {
     static const std::vector<Rgb> texture = [] {
         std::vector<Rgb> t(std::size_t(kTextureSize) * kTextureSize);
@@ -45,17 +45,17 @@ const std::vector<Rgb>& Texture()
 
 } // namespace
 
-Rgb TestPicturePixel(int x, int y, int t)
+Rgb testPicturePixel(int x, int y, int t)
 {
     const int squareX = 10 + 3 * t, squareY = 8 + 2 * t;
     if (x >= squareX && x < squareX + 24 && y >= squareY && y < squareY + 24)
         return {220, 40, 40};
     const int tx = (x + 2 * t) & (kTextureSize - 1);
     const int ty = (y + t) & (kTextureSize - 1);
-    return Texture()[std::size_t(ty) * kTextureSize + std::size_t(tx)];
+    return texture()[std::size_t(ty) * kTextureSize + std::size_t(tx)];
 }
 
-Rgb SmpteBarsPixel(int x, int y, int width, int height)
+Rgb smpteBarsPixel(int x, int y, int width, int height)
 {
     // 75 % white, yellow, cyan, green, magenta, red, blue.
     static const Rgb kBars[7] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
@@ -76,11 +76,12 @@ Rgb SmpteBarsPixel(int x, int y, int width, int height)
 
 SyntheticFrameReader::SyntheticFrameReader(int width, int height, int bitCount, int frames,
                                            bool bars)
-    : width_(width), height_(height), bitCount_(bitCount), frames_(frames),
-      stride_(((width * bitCount / 8) + 3) & ~3), bars_(bars)
+    : m_width(width), m_height(height), m_bitCount(bitCount), m_frames(frames),
+      m_stride(((width * bitCount / 8) + 3) & ~3), m_bars(bars)
 {
     const std::size_t palette = bitCount == 8 ? 256 * 4 : 0;
-    dib_.assign(sizeof(BitmapInfoHeader) + palette + std::size_t(stride_) * std::size_t(height), 0);
+    m_dib.assign(sizeof(BitmapInfoHeader) + palette + std::size_t(m_stride) * std::size_t(height),
+                 0);
     BitmapInfoHeader h{};
     h.biSize = sizeof(BitmapInfoHeader);
     h.biWidth = width;
@@ -88,12 +89,12 @@ SyntheticFrameReader::SyntheticFrameReader(int width, int height, int bitCount, 
     h.biPlanes = 1;
     h.biBitCount = std::uint16_t(bitCount);
     h.biCompression = 0;
-    h.biSizeImage = std::uint32_t(stride_ * height);
+    h.biSizeImage = std::uint32_t(m_stride * height);
     h.biClrUsed = bitCount == 8 ? 256 : 0;
-    std::memcpy(dib_.data(), &h, sizeof h);
+    std::memcpy(m_dib.data(), &h, sizeof h);
     if (bitCount == 8) {
         // 3-3-2 colour cube.
-        std::uint8_t* p = dib_.data() + sizeof h;
+        std::uint8_t* p = m_dib.data() + sizeof h;
         for (int i = 0; i < 256; ++i) {
             p[4 * i + 2] = std::uint8_t(((i >> 5) & 7) * 255 / 7);
             p[4 * i + 1] = std::uint8_t(((i >> 2) & 7) * 255 / 7);
@@ -102,21 +103,23 @@ SyntheticFrameReader::SyntheticFrameReader(int width, int height, int bitCount, 
     }
 }
 
-const std::uint8_t* SyntheticFrameReader::GetFrame(std::int64_t index)
+const std::uint8_t* SyntheticFrameReader::getFrame(std::int64_t index)
 {
     requested.push_back(index);
-    if (index < 0 || index >= frames_)
+    if (index < 0 || index >= m_frames)
         return nullptr;
     for (std::int64_t f : failing)
         if (f == index)
             return nullptr;
-    std::uint8_t* pixels = dib_.data() + sizeof(BitmapInfoHeader) + (bitCount_ == 8 ? 256 * 4 : 0);
+    std::uint8_t* pixels =
+        m_dib.data() + sizeof(BitmapInfoHeader) + (m_bitCount == 8 ? 256 * 4 : 0);
     const int t = int(index);
-    for (int y = 0; y < height_; ++y) {
-        std::uint8_t* row = pixels + std::size_t(height_ - 1 - y) * std::size_t(stride_);
-        for (int x = 0; x < width_; ++x) {
-            const Rgb c = bars_ ? SmpteBarsPixel(x, y, width_, height_) : TestPicturePixel(x, y, t);
-            switch (bitCount_) {
+    for (int y = 0; y < m_height; ++y) {
+        std::uint8_t* row = pixels + std::size_t(m_height - 1 - y) * std::size_t(m_stride);
+        for (int x = 0; x < m_width; ++x) {
+            const Rgb c =
+                m_bars ? smpteBarsPixel(x, y, m_width, m_height) : testPicturePixel(x, y, t);
+            switch (m_bitCount) {
             case 8:
                 row[x] = std::uint8_t((c.r >> 5) << 5 | (c.g >> 5) << 2 | (c.b >> 6));
                 break;
@@ -140,10 +143,10 @@ const std::uint8_t* SyntheticFrameReader::GetFrame(std::int64_t index)
             }
         }
     }
-    return dib_.data();
+    return m_dib.data();
 }
 
-EncoderSettings VideoOnlySettings(std::uint32_t videoRateKB)
+EncoderSettings videoOnlySettings(std::uint32_t videoRateKB)
 {
     EncoderSettings s;
     s.videoRateKB = videoRateKB;
@@ -155,7 +158,7 @@ EncoderSettings VideoOnlySettings(std::uint32_t videoRateKB)
     return s;
 }
 
-SyntheticFrameReader* OpenSynthetic(ConversionContext& context, const SyntheticSource& source)
+SyntheticFrameReader* openSynthetic(ConversionContext& context, const SyntheticSource& source)
 {
     auto reader = std::make_unique<SyntheticFrameReader>(
         source.width, source.height, source.bitCount, source.frames, source.bars);
@@ -168,27 +171,27 @@ SyntheticFrameReader* OpenSynthetic(ConversionContext& context, const SyntheticS
     info.scale = source.scale;
     info.length = std::uint32_t(source.frames);
     info.streams = 1;
-    std::memcpy(&context.source.frame0Header, raw->GetFrame(0), sizeof(BitmapInfoHeader));
+    std::memcpy(&context.source.frame0Header, raw->getFrame(0), sizeof(BitmapInfoHeader));
     raw->requested.clear();
     context.source.frameReader = std::move(reader);
     context.source.previousGoodFrame = 0;
     return raw;
 }
 
-bool OpenAvi(ConversionContext& context, const std::string& path)
+bool openAvi(ConversionContext& context, const std::string& path)
 {
     SourceMedia& s = context.source;
-    s.file = AviFile::Open(path);
+    s.file = AviFile::open(path);
     if (!s.file)
         return false;
-    s.fileInfo = s.file->Info();
-    s.video = s.file->GetStream(kStreamTypeVideo, 0);
+    s.fileInfo = s.file->info();
+    s.video = s.file->getStream(kStreamTypeVideo, 0);
     if (!s.video)
         return false;
-    s.frameReader = s.video->OpenFrameReader();
+    s.frameReader = s.video->openFrameReader();
     if (!s.frameReader)
         return false;
-    const std::uint8_t* frame0 = s.frameReader->GetFrame(0);
+    const std::uint8_t* frame0 = s.frameReader->getFrame(0);
     if (!frame0)
         return false;
     std::memcpy(&s.frame0Header, frame0, sizeof(BitmapInfoHeader));
@@ -196,14 +199,14 @@ bool OpenAvi(ConversionContext& context, const std::string& path)
     return true;
 }
 
-bool HaveFfmpeg()
+bool haveFfmpeg()
 {
     static const bool have = std::system("ffmpeg -version >/dev/null 2>&1") == 0 &&
                              std::system("ffprobe -version >/dev/null 2>&1") == 0;
     return have;
 }
 
-int RunCommand(const std::string& command, std::string* output)
+int runCommand(const std::string& command, std::string* output)
 {
     std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (!pipe)
@@ -219,17 +222,17 @@ int RunCommand(const std::string& command, std::string* output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-DecodedStream DecodeWithFfmpeg(const std::string& path, bool strict)
+DecodedStream decodeWithFfmpeg(const std::string& path, bool strict)
 {
     DecodedStream d;
     const std::string yuv = path + ".decoded.yuv";
-    d.exitStatus = RunCommand(
+    d.exitStatus = runCommand(
         std::string("ffmpeg -nostdin -v error ") + (strict ? "-err_detect explode -xerror " : "") +
             "-i '" + path + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y '" + yuv + "'",
         &d.messages);
     // One probe: the stream's size, then the picture types in display order.
     std::string probe;
-    RunCommand(
+    runCommand(
         "ffprobe -v error -select_streams v:0 -show_entries stream=width,height:frame=pict_type "
         "-of csv=p=0 '" +
             path + "'",
@@ -261,7 +264,7 @@ DecodedStream DecodeWithFfmpeg(const std::string& path, bool strict)
     return d;
 }
 
-double Psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t count)
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t count)
 {
     double sum = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -273,7 +276,7 @@ double Psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t count)
     return 10.0 * std::log10(255.0 * 255.0 * double(count) / sum);
 }
 
-bool EndsWithSequenceEnd(const std::string& path)
+bool endsWithSequenceEnd(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),

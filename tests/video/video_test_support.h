@@ -19,25 +19,25 @@ namespace kestrel::testing {
 struct Rgb {
     std::uint8_t r, g, b;
 };
-Rgb TestPicturePixel(int x, int y, int t);
+Rgb testPicturePixel(int x, int y, int t);
 // SMPTE colour bars (75 % bars, the reverse blue row, -I / white / +Q and
 // the PLUGE row) on a picture of the given size; the same in every frame.
-Rgb SmpteBarsPixel(int x, int y, int width, int height);
+Rgb smpteBarsPixel(int x, int y, int width, int height);
 
 // Draws frames as packed bottom-up DIBs of the given depth. Frames listed in
 // `failing` come back null (an unreadable frame).
 class SyntheticFrameReader : public AviFrameReader {
 public:
     SyntheticFrameReader(int width, int height, int bitCount, int frames, bool bars = false);
-    const std::uint8_t* GetFrame(std::int64_t index) override;
+    const std::uint8_t* getFrame(std::int64_t index) override;
 
     std::vector<std::int64_t> failing;
     std::vector<std::int64_t> requested; // every index asked for, in order
 
 private:
-    int width_, height_, bitCount_, frames_, stride_;
-    bool bars_;
-    std::vector<std::uint8_t> dib_;
+    int m_width, m_height, m_bitCount, m_frames, m_stride;
+    bool m_bars;
+    std::vector<std::uint8_t> m_dib;
 };
 
 struct SyntheticSource {
@@ -52,20 +52,20 @@ struct SyntheticSource {
 
 // The settings of a video-only job as the driver fills them (frame rate
 // matched to the source, default VBV size and search preset).
-EncoderSettings VideoOnlySettings(std::uint32_t videoRateKB = 145);
+EncoderSettings videoOnlySettings(std::uint32_t videoRateKB = 145);
 
 // A context on a synthetic source; returns the reader (owned by the context).
-SyntheticFrameReader* OpenSynthetic(ConversionContext& context, const SyntheticSource& source);
+SyntheticFrameReader* openSynthetic(ConversionContext& context, const SyntheticSource& source);
 
 // A context on an AVI file, as the driver opens it; false when it cannot be
 // opened or frame 0 cannot be read.
-bool OpenAvi(ConversionContext& context, const std::string& path);
+bool openAvi(ConversionContext& context, const std::string& path);
 
 // ---- ffmpeg as the reference decoder ---------------------------------------
-bool HaveFfmpeg();
+bool haveFfmpeg();
 
 // Runs a shell command; returns its exit status and everything it printed.
-int RunCommand(const std::string& command, std::string* output);
+int runCommand(const std::string& command, std::string* output);
 
 struct DecodedStream {
     int exitStatus = -1;
@@ -76,12 +76,12 @@ struct DecodedStream {
 };
 // strict: "-err_detect explode -xerror", so that any damage ffmpeg notices
 // ends the decode with an error.
-DecodedStream DecodeWithFfmpeg(const std::string& path, bool strict = false);
+DecodedStream decodeWithFfmpeg(const std::string& path, bool strict = false);
 
 // PSNR in dB of two equally sized sample sets (infinity when equal).
-double Psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t count);
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t count);
 
 // True when the file's last non-zero bytes are the sequence end code.
-bool EndsWithSequenceEnd(const std::string& path);
+bool endsWithSequenceEnd(const std::string& path);
 
 } // namespace kestrel::testing

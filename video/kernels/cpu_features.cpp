@@ -10,13 +10,13 @@
 
 namespace kestrel {
 
-int DetectMmx()
+int detectMmx()
 {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0)
         return 0;
-    if (MmxFromFeatureFlags(edx) == 0)
+    if (mmxFromFeatureFlags(edx) == 0)
         return 0;
     // Leave the FPU usable: MMX state aliases the x87 registers.
     _mm_empty();
@@ -26,7 +26,7 @@ int DetectMmx()
 #endif
 }
 
-bool DetectAvx2()
+bool detectAvx2()
 {
 #if defined(__x86_64__) || defined(__i386__)
     return __builtin_cpu_supports("avx2") != 0;
@@ -36,28 +36,28 @@ bool DetectAvx2()
 }
 
 // Defined with the accelerated set; false on builds without it.
-bool FillAcceleratedKernels(KernelTable& table);
+bool fillAcceleratedKernels(KernelTable& table);
 // Defined with the wide variants; false on builds without them.
-bool FillWideKernels(KernelTable& table);
+bool fillWideKernels(KernelTable& table);
 
-KernelTable SelectKernels(bool accelerated, bool wide)
+KernelTable selectKernels(bool accelerated, bool wide)
 {
-    KernelTable table = PlainKernels();
-    if (accelerated && FillAcceleratedKernels(table) && wide && DetectAvx2())
-        FillWideKernels(table);
+    KernelTable table = plainKernels();
+    if (accelerated && fillAcceleratedKernels(table) && wide && detectAvx2())
+        fillWideKernels(table);
     return table;
 }
 
-bool WideKernelsAvailable()
+bool wideKernelsAvailable()
 {
     KernelTable probe;
-    return DetectAvx2() && FillWideKernels(probe);
+    return detectAvx2() && fillWideKernels(probe);
 }
 
-bool AcceleratedKernelsBuilt()
+bool acceleratedKernelsBuilt()
 {
     KernelTable probe;
-    return FillAcceleratedKernels(probe);
+    return fillAcceleratedKernels(probe);
 }
 
 } // namespace kestrel

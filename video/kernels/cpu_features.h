@@ -6,13 +6,13 @@ namespace kestrel {
 
 // 1 when CPUID leaf 1 reports MMX (EDX bit 23), else 0; always 0 on
 // processors without CPUID (non-x86 builds).
-int DetectMmx();
+int detectMmx();
 
 // True when the processor and the system support AVX2 (x86 builds only).
-bool DetectAvx2();
+bool detectAvx2();
 
 // The decision DetectMmx makes, on a given EDX value of CPUID leaf 1.
-inline int MmxFromFeatureFlags(unsigned edx)
+inline int mmxFromFeatureFlags(unsigned edx)
 {
     return (edx >> 23) & 1u;
 }

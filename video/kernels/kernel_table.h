@@ -105,19 +105,19 @@ struct KernelTable {
 };
 
 // The plain set, always available.
-KernelTable PlainKernels();
+KernelTable plainKernels();
 
 // True when this build contains the accelerated set (x86-64 builds).
-bool AcceleratedKernelsBuilt();
+bool acceleratedKernelsBuilt();
 
 // The accelerated set when `accelerated` is set and this build has it,
 // otherwise the plain set. With `wide`, slots that have an AVX2 variant get
 // it when the processor supports AVX2 (same results, decided at run time).
 // Tests use this to build every set on any host.
-KernelTable SelectKernels(bool accelerated, bool wide = true);
+KernelTable selectKernels(bool accelerated, bool wide = true);
 
 // True when this build has the AVX2 variants and the processor runs them.
-bool WideKernelsAvailable();
+bool wideKernelsAvailable();
 
 // Plain kernels, callable directly (tests and benchmarks compare against
 // them).

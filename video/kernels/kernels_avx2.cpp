@@ -14,7 +14,7 @@ namespace kestrel {
 
 namespace {
 
-inline __m256 Mul(__m256 a, float k)
+inline __m256 mul(__m256 a, float k)
 {
     return _mm256_mul_ps(a, _mm256_set1_ps(k));
 }
@@ -23,7 +23,7 @@ struct Channels {
     __m256 r, g, b;
 };
 // Eight 32-bit words holding B, G, R in their low three bytes.
-inline Channels Split(__m256i words)
+inline Channels split(__m256i words)
 {
     const __m256i byte = _mm256_set1_epi32(0xFF);
     return {_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(words, 16), byte)),
@@ -32,7 +32,7 @@ inline Channels Split(__m256i words)
 }
 
 // The low byte of each of eight 32-bit values, stored at out.
-inline void StoreLowBytes(__m256i v, std::uint8_t* out)
+inline void storeLowBytes(__m256i v, std::uint8_t* out)
 {
     v = _mm256_and_si256(v, _mm256_set1_epi32(0xFF));
     const __m128i words =
@@ -40,42 +40,42 @@ inline void StoreLowBytes(__m256i v, std::uint8_t* out)
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
 
-inline __m256i Fixed(__m256 v)
+inline __m256i fixed(__m256 v)
 {
     return _mm256_cvttps_epi32(v);
 }
 
-void Store24(const Channels& c, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr)
+void store24(const Channels& c, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr)
 {
     constexpr float s = 32768.0f;
     const __m256i vy =
-        _mm256_add_epi32(Fixed(_mm256_add_ps(Mul(c.g, 0.587f * s), Mul(c.r, 0.299f * s))),
-                         Fixed(Mul(c.b, 0.114f * s)));
+        _mm256_add_epi32(fixed(_mm256_add_ps(mul(c.g, 0.587f * s), mul(c.r, 0.299f * s))),
+                         fixed(mul(c.b, 0.114f * s)));
     const __m256i vcb =
-        _mm256_add_epi32(Fixed(_mm256_sub_ps(Mul(c.g, -0.33126f * s), Mul(c.r, 0.16874f * s))),
-                         Fixed(_mm256_add_ps(Mul(c.b, 0.5f * s), _mm256_set1_ps(128.0f * s))));
+        _mm256_add_epi32(fixed(_mm256_sub_ps(mul(c.g, -0.33126f * s), mul(c.r, 0.16874f * s))),
+                         fixed(_mm256_add_ps(mul(c.b, 0.5f * s), _mm256_set1_ps(128.0f * s))));
     const __m256i vcr =
-        _mm256_add_epi32(Fixed(_mm256_sub_ps(Mul(c.r, 0.5f * s), Mul(c.g, 0.41869f * s))),
-                         Fixed(_mm256_sub_ps(_mm256_set1_ps(128.0f * s), Mul(c.b, 0.08131f * s))));
-    StoreLowBytes(_mm256_srai_epi32(vy, 15), y);
-    StoreLowBytes(_mm256_srai_epi32(vcb, 15), cb);
-    StoreLowBytes(_mm256_srai_epi32(vcr, 15), cr);
+        _mm256_add_epi32(fixed(_mm256_sub_ps(mul(c.r, 0.5f * s), mul(c.g, 0.41869f * s))),
+                         fixed(_mm256_sub_ps(_mm256_set1_ps(128.0f * s), mul(c.b, 0.08131f * s))));
+    storeLowBytes(_mm256_srai_epi32(vy, 15), y);
+    storeLowBytes(_mm256_srai_epi32(vcb, 15), cb);
+    storeLowBytes(_mm256_srai_epi32(vcr, 15), cr);
 }
 
-void Store32(const Channels& c, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr)
+void store32(const Channels& c, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr)
 {
     const __m256 offset = _mm256_set1_ps(128.0f);
     const __m256 vy =
-        _mm256_add_ps(_mm256_add_ps(Mul(c.r, 0.299f), Mul(c.g, 0.587f)), Mul(c.b, 0.114f));
+        _mm256_add_ps(_mm256_add_ps(mul(c.r, 0.299f), mul(c.g, 0.587f)), mul(c.b, 0.114f));
     const __m256 vcb = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(Mul(c.r, -0.16874f), Mul(c.g, -0.33126f)), Mul(c.b, 0.5f)),
+        _mm256_add_ps(_mm256_add_ps(mul(c.r, -0.16874f), mul(c.g, -0.33126f)), mul(c.b, 0.5f)),
         offset);
     const __m256 vcr = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(Mul(c.r, 0.5f), Mul(c.g, -0.41869f)), Mul(c.b, -0.08131f)),
+        _mm256_add_ps(_mm256_add_ps(mul(c.r, 0.5f), mul(c.g, -0.41869f)), mul(c.b, -0.08131f)),
         offset);
-    StoreLowBytes(Fixed(vy), y);
-    StoreLowBytes(Fixed(vcb), cb);
-    StoreLowBytes(Fixed(vcr), cr);
+    storeLowBytes(fixed(vy), y);
+    storeLowBytes(fixed(vcb), cb);
+    storeLowBytes(fixed(vcr), cr);
 }
 
 void convertRow24Avx2(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
@@ -92,7 +92,7 @@ void convertRow24Avx2(const std::uint8_t* src, int count, std::uint8_t* y, std::
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12));
         const __m256i words =
             _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
-        Store24(Split(words), y + x, cb + x, cr + x);
+        store24(split(words), y + x, cb + x, cr + x);
     }
     convertRow24Plain(src, count - x, y + x, cb + x, cr + x);
 }
@@ -102,14 +102,14 @@ void convertRow32Avx2(const std::uint8_t* src, int count, std::uint8_t* y, std::
 {
     int x = 0;
     for (; x + 8 <= count; x += 8, src += 32)
-        Store32(Split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src))), y + x, cb + x,
+        store32(split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src))), y + x, cb + x,
                 cr + x);
     convertRow32Plain(src, count - x, y + x, cb + x, cr + x);
 }
 
 } // namespace
 
-bool FillWideKernels(KernelTable& table)
+bool fillWideKernels(KernelTable& table)
 {
     table.convertRow24 = convertRow24Avx2;
     table.convertRow32 = convertRow32Avx2;

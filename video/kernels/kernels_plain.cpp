@@ -17,7 +17,7 @@ namespace kestrel {
 namespace {
 
 // Sample (i, j) of a reference block, interpolated by the half flags.
-inline int Interpolated(const std::uint8_t* p, int lx, int hx, int hy)
+inline int interpolated(const std::uint8_t* p, int lx, int hx, int hy)
 {
     if (hx != 0 && hy != 0)
         return (p[0] + p[1] + p[lx] + p[lx + 1] + 2) >> 2;
@@ -30,48 +30,48 @@ inline int Interpolated(const std::uint8_t* p, int lx, int hx, int hy)
 
 // Four-sample form used by the bidirectional measure; a zero flag repeats a
 // sample, which gives the same values as Interpolated.
-inline int Interpolated4(const std::uint8_t* p, int lx, int hx, int hy)
+inline int interpolated4(const std::uint8_t* p, int lx, int hx, int hy)
 {
     return (p[0] + p[hx] + p[hy * lx] + p[hy * lx + hx] + 2) >> 2;
 }
 
 // Two's-complement reductions; the arithmetic is done wider and wrapped
 // where the defining integer widths would wrap.
-inline std::int16_t Wrap16(long long x)
+inline std::int16_t wrap16(long long x)
 {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(x));
 }
-inline std::int32_t Wrap32(long long x)
+inline std::int32_t wrap32(long long x)
 {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(x));
 }
 
 // One pass of the forward transform over x[0], x[stride], ... x[7*stride].
-inline void ForwardPassPlain(std::int16_t* x, int stride)
+inline void forwardPassPlain(std::int16_t* x, int stride)
 {
     const int x0 = x[0], x1 = x[stride], x2 = x[2 * stride], x3 = x[3 * stride];
     const int x4 = x[4 * stride], x5 = x[5 * stride], x6 = x[6 * stride], x7 = x[7 * stride];
-    const int s07 = Wrap16(x0 + x7), s16 = Wrap16(x1 + x6), s25 = Wrap16(x2 + x5);
-    const int s34 = Wrap16(x3 + x4);
-    const int d07 = Wrap16(x0 - x7), d61 = Wrap16(x6 - x1), d25 = Wrap16(x2 - x5);
-    const int d43 = Wrap16(x4 - x3);
+    const int s07 = wrap16(x0 + x7), s16 = wrap16(x1 + x6), s25 = wrap16(x2 + x5);
+    const int s34 = wrap16(x3 + x4);
+    const int d07 = wrap16(x0 - x7), d61 = wrap16(x6 - x1), d25 = wrap16(x2 - x5);
+    const int d43 = wrap16(x4 - x3);
 
-    const int t = Wrap16(s16 + s25), u = Wrap16(s07 + s34);
-    x[0] = Wrap16((90 * (t + u)) >> 8);
-    x[4 * stride] = Wrap16((90 * (u - t)) >> 8);
+    const int t = wrap16(s16 + s25), u = wrap16(s07 + s34);
+    x[0] = wrap16((90 * (t + u)) >> 8);
+    x[4 * stride] = wrap16((90 * (u - t)) >> 8);
 
-    const int a = Wrap16(s07 - s34), b = Wrap16(s25 - s16);
-    x[2 * stride] = Wrap16((118 * a - 48 * b) >> 8);
-    x[6 * stride] = Wrap16((48 * a + 118 * b) >> 8);
+    const int a = wrap16(s07 - s34), b = wrap16(s25 - s16);
+    x[2 * stride] = wrap16((118 * a - 48 * b) >> 8);
+    x[6 * stride] = wrap16((48 * a + 118 * b) >> 8);
 
     const int bb = (181 * (d25 - d61)) >> 8;
     const int w = (181 * (d25 + d61)) >> 8;
-    const int m1 = Wrap16(d43 + w), m2 = Wrap16(w - d43), m3 = Wrap16(d07 + bb),
-              m4 = Wrap16(d07 - bb);
-    x[stride] = Wrap16((125 * m3 - 24 * m1) >> 8);
-    x[7 * stride] = Wrap16((125 * m1 + 24 * m3) >> 8);
-    x[3 * stride] = Wrap16((106 * m4 - 71 * m2) >> 8);
-    x[5 * stride] = Wrap16((71 * m4 + 106 * m2) >> 8);
+    const int m1 = wrap16(d43 + w), m2 = wrap16(w - d43), m3 = wrap16(d07 + bb),
+              m4 = wrap16(d07 - bb);
+    x[stride] = wrap16((125 * m3 - 24 * m1) >> 8);
+    x[7 * stride] = wrap16((125 * m1 + 24 * m3) >> 8);
+    x[3 * stride] = wrap16((106 * m4 - 71 * m2) >> 8);
+    x[5 * stride] = wrap16((71 * m4 + 106 * m2) >> 8);
 }
 
 constexpr int W1 = 2841; // 2048 * sqrt(2) * cos(k * pi / 16), rounded
@@ -81,10 +81,10 @@ constexpr int W5 = 1609;
 constexpr int W6 = 1108;
 constexpr int W7 = 565;
 
-inline void InverseRowPlain(std::int16_t* b)
+inline void inverseRowPlain(std::int16_t* b)
 {
     if ((b[1] | b[2] | b[3] | b[4] | b[5] | b[6] | b[7]) == 0) {
-        const std::int16_t dc = Wrap16(b[0] * 8);
+        const std::int16_t dc = wrap16(b[0] * 8);
         std::fill(b, b + 8, dc);
         return;
     }
@@ -92,67 +92,67 @@ inline void InverseRowPlain(std::int16_t* b)
     const long long b4 = b[4], b5 = b[5], b6 = b[6], b7 = b[7];
     // Every value is kept to 32 bits as the integer transform defines it;
     // only extreme inputs ever wrap.
-    const long long h = Wrap32(W3 * (b3 + b5));
-    const long long l = Wrap32(W7 * b7 + W1 * b1);
-    const long long m = Wrap32(h + l - 799 * b5);
-    const long long o = Wrap32(2048 * b0 + 128);
-    const long long r = Wrap32(o + 2048 * b4);
-    const long long t = Wrap32(W6 * b6 + W2 * b2);
-    const long long u = Wrap32(W7 * b1 - W1 * b7);
-    const long long v = Wrap32(u + 4017 * b3 - h);
-    const long long l2 = Wrap32(l + 799 * b5 - h);
-    const long long w = Wrap32(181LL * Wrap32(v + l2) + 128) >> 8;
-    const long long a = Wrap32(W6 * b2 - W2 * b6);
-    const long long o2 = Wrap32(o - 2048 * b4);
-    const long long l3 = Wrap32(181LL * Wrap32(l2 - v) + 128) >> 8;
-    const long long u2 = Wrap32(u + h - 4017 * b3);
-    b[0] = Wrap16(Wrap32(m + r + t) >> 8);
-    b[1] = Wrap16(Wrap32(a + o2 + w) >> 8);
-    b[2] = Wrap16(Wrap32(l3 + o2 - a) >> 8);
-    b[3] = Wrap16(Wrap32(u2 + r - t) >> 8);
-    b[4] = Wrap16(Wrap32(r - t - u2) >> 8);
-    b[5] = Wrap16(Wrap32(o2 - a - l3) >> 8);
-    b[6] = Wrap16(Wrap32(a + o2 - w) >> 8);
-    b[7] = Wrap16(Wrap32(r + t - m) >> 8);
+    const long long h = wrap32(W3 * (b3 + b5));
+    const long long l = wrap32(W7 * b7 + W1 * b1);
+    const long long m = wrap32(h + l - 799 * b5);
+    const long long o = wrap32(2048 * b0 + 128);
+    const long long r = wrap32(o + 2048 * b4);
+    const long long t = wrap32(W6 * b6 + W2 * b2);
+    const long long u = wrap32(W7 * b1 - W1 * b7);
+    const long long v = wrap32(u + 4017 * b3 - h);
+    const long long l2 = wrap32(l + 799 * b5 - h);
+    const long long w = wrap32(181LL * wrap32(v + l2) + 128) >> 8;
+    const long long a = wrap32(W6 * b2 - W2 * b6);
+    const long long o2 = wrap32(o - 2048 * b4);
+    const long long l3 = wrap32(181LL * wrap32(l2 - v) + 128) >> 8;
+    const long long u2 = wrap32(u + h - 4017 * b3);
+    b[0] = wrap16(wrap32(m + r + t) >> 8);
+    b[1] = wrap16(wrap32(a + o2 + w) >> 8);
+    b[2] = wrap16(wrap32(l3 + o2 - a) >> 8);
+    b[3] = wrap16(wrap32(u2 + r - t) >> 8);
+    b[4] = wrap16(wrap32(r - t - u2) >> 8);
+    b[5] = wrap16(wrap32(o2 - a - l3) >> 8);
+    b[6] = wrap16(wrap32(a + o2 - w) >> 8);
+    b[7] = wrap16(wrap32(r + t - m) >> 8);
 }
 
 // Limits to -256..255 for any value (a lookup table over -512..511 would be
 // read out of range by extreme coefficients).
-inline std::int16_t ClampResidual(std::int32_t x)
+inline std::int16_t clampResidual(std::int32_t x)
 {
     return static_cast<std::int16_t>(std::clamp(x, -256, 255));
 }
 
-inline void InverseColumnPlain(std::int16_t* c)
+inline void inverseColumnPlain(std::int16_t* c)
 {
     if ((c[8] | c[16] | c[24] | c[32] | c[40] | c[48] | c[56]) == 0) {
-        const std::int16_t dc = ClampResidual((c[0] + 32) >> 6);
+        const std::int16_t dc = clampResidual((c[0] + 32) >> 6);
         for (int k = 0; k < 8; ++k)
             c[8 * k] = dc;
         return;
     }
     const long long c0 = c[0], c1 = c[8], c2 = c[16], c3 = c[24];
     const long long c4 = c[32], c5 = c[40], c6 = c[48], c7 = c[56];
-    const long long g = Wrap32(256 * c4);
-    const long long h = Wrap32(W3 * c3 + W5 * c5 + 4) >> 3;
-    const long long l = Wrap32(W7 * c7 + W1 * c1 + 4) >> 3;
-    const long long m = Wrap32(W6 * c6 + W2 * c2 + 4) >> 3;
-    const long long o = Wrap32(256 * (c0 + 32));
-    const long long r = Wrap32(o + g);
-    const long long d2 = Wrap32(W7 * c1 - W1 * c7 + 4) >> 3;
-    const long long e2 = Wrap32(W6 * c2 - W2 * c6 + 4) >> 3;
-    const long long o2 = Wrap32(o - g);
-    const long long k = Wrap32(W3 * c5 - W5 * c3 + 4) >> 3;
-    const long long t = Wrap32(181LL * Wrap32(0LL + d2 + l - k - h) + 128) >> 8;
-    const long long z = Wrap32(181LL * Wrap32(0LL + l + k - h - d2) + 128) >> 8;
-    c[0] = ClampResidual(Wrap32(0LL + h + l + r + m) >> 14);
-    c[8] = ClampResidual(Wrap32(0LL + o2 + e2 + t) >> 14);
-    c[16] = ClampResidual(Wrap32(0LL + z + o2 - e2) >> 14);
-    c[24] = ClampResidual(Wrap32(0LL + k + d2 + r - m) >> 14);
-    c[32] = ClampResidual(Wrap32(0LL + r - m - k - d2) >> 14);
-    c[40] = ClampResidual(Wrap32(0LL + o2 - e2 - z) >> 14);
-    c[48] = ClampResidual(Wrap32(0LL + o2 + e2 - t) >> 14);
-    c[56] = ClampResidual(Wrap32(0LL + r + m - h - l) >> 14);
+    const long long g = wrap32(256 * c4);
+    const long long h = wrap32(W3 * c3 + W5 * c5 + 4) >> 3;
+    const long long l = wrap32(W7 * c7 + W1 * c1 + 4) >> 3;
+    const long long m = wrap32(W6 * c6 + W2 * c2 + 4) >> 3;
+    const long long o = wrap32(256 * (c0 + 32));
+    const long long r = wrap32(o + g);
+    const long long d2 = wrap32(W7 * c1 - W1 * c7 + 4) >> 3;
+    const long long e2 = wrap32(W6 * c2 - W2 * c6 + 4) >> 3;
+    const long long o2 = wrap32(o - g);
+    const long long k = wrap32(W3 * c5 - W5 * c3 + 4) >> 3;
+    const long long t = wrap32(181LL * wrap32(0LL + d2 + l - k - h) + 128) >> 8;
+    const long long z = wrap32(181LL * wrap32(0LL + l + k - h - d2) + 128) >> 8;
+    c[0] = clampResidual(wrap32(0LL + h + l + r + m) >> 14);
+    c[8] = clampResidual(wrap32(0LL + o2 + e2 + t) >> 14);
+    c[16] = clampResidual(wrap32(0LL + z + o2 - e2) >> 14);
+    c[24] = clampResidual(wrap32(0LL + k + d2 + r - m) >> 14);
+    c[32] = clampResidual(wrap32(0LL + r - m - k - d2) >> 14);
+    c[40] = clampResidual(wrap32(0LL + o2 - e2 - z) >> 14);
+    c[48] = clampResidual(wrap32(0LL + o2 + e2 - t) >> 14);
+    c[56] = clampResidual(wrap32(0LL + r + m - h - l) >> 14);
 }
 
 } // namespace
@@ -162,12 +162,12 @@ namespace {
 // The half flags are fixed per call; instantiating the loop per flag pair
 // keeps the interpolation branch out of the inner loop.
 template <int HX, int HY>
-int Sse16Rows(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
+int sse16Rows(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
 {
     int sum = 0;
     for (int j = 0; j < h; ++j) {
         for (int i = 0; i < 16; ++i) {
-            const int d = Interpolated(ref + i, lx, HX, HY) - cur[i];
+            const int d = interpolated(ref + i, lx, HX, HY) - cur[i];
             sum += d * d;
         }
         ref += lx;
@@ -177,12 +177,12 @@ int Sse16Rows(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
 }
 
 template <int HX, int HY>
-int Sad16Rows(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
+int sad16Rows(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
 {
     int sum = 0;
     for (int j = 0; j < h; ++j) {
         for (int i = 0; i < 16; ++i)
-            sum += std::abs(Interpolated(ref + i, lx, HX, HY) - cur[i]);
+            sum += std::abs(interpolated(ref + i, lx, HX, HY) - cur[i]);
         ref += lx;
         cur += lx;
     }
@@ -194,8 +194,8 @@ int Sad16Rows(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
 int sse16Plain(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h)
 {
     if (hx != 0)
-        return hy != 0 ? Sse16Rows<1, 1>(ref, cur, lx, h) : Sse16Rows<1, 0>(ref, cur, lx, h);
-    return hy != 0 ? Sse16Rows<0, 1>(ref, cur, lx, h) : Sse16Rows<0, 0>(ref, cur, lx, h);
+        return hy != 0 ? sse16Rows<1, 1>(ref, cur, lx, h) : sse16Rows<1, 0>(ref, cur, lx, h);
+    return hy != 0 ? sse16Rows<0, 1>(ref, cur, lx, h) : sse16Rows<0, 0>(ref, cur, lx, h);
 }
 
 int bidirSse16Plain(const std::uint8_t* refF, const std::uint8_t* refB, const std::uint8_t* cur,
@@ -204,8 +204,8 @@ int bidirSse16Plain(const std::uint8_t* refF, const std::uint8_t* refB, const st
     int sum = 0;
     for (int j = 0; j < h; ++j) {
         for (int i = 0; i < 16; ++i) {
-            const int pf = Interpolated4(refF + i, lx, hxF, hyF);
-            const int pb = Interpolated4(refB + i, lx, hxB, hyB);
+            const int pf = interpolated4(refF + i, lx, hxF, hyF);
+            const int pb = interpolated4(refB + i, lx, hxB, hyB);
             const int d = ((pf + pb + 1) >> 1) - cur[i];
             sum += d * d;
         }
@@ -265,24 +265,24 @@ int sad16Plain(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx,
     }
     // Half-sample positions never stop early.
     if (hx != 0)
-        return hy != 0 ? Sad16Rows<1, 1>(ref, cur, lx, h) : Sad16Rows<1, 0>(ref, cur, lx, h);
-    return Sad16Rows<0, 1>(ref, cur, lx, h);
+        return hy != 0 ? sad16Rows<1, 1>(ref, cur, lx, h) : sad16Rows<1, 0>(ref, cur, lx, h);
+    return sad16Rows<0, 1>(ref, cur, lx, h);
 }
 
 void fdct8x8Plain(std::int16_t* blk)
 {
     for (int column = 0; column < 8; ++column)
-        ForwardPassPlain(blk + column, 8);
+        forwardPassPlain(blk + column, 8);
     for (int row = 0; row < 8; ++row)
-        ForwardPassPlain(blk + 8 * row, 1);
+        forwardPassPlain(blk + 8 * row, 1);
 }
 
 void idct8x8Plain(std::int16_t* blk)
 {
     for (int row = 0; row < 8; ++row)
-        InverseRowPlain(blk + 8 * row);
+        inverseRowPlain(blk + 8 * row);
     for (int column = 0; column < 8; ++column)
-        InverseColumnPlain(blk + column);
+        inverseColumnPlain(blk + column);
 }
 
 namespace {
@@ -290,7 +290,7 @@ namespace {
 // One case of the half-sample interpolation for the whole block, so the
 // inner loop has no branch on the flags.
 template <int Xh, int Yh, bool Add>
-void PredictBlockCase(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h)
+void predictBlockCase(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h)
 {
     for (int r = 0; r < h; ++r, s += stride, d += stride) {
         for (int c = 0; c < w; ++c) {
@@ -312,17 +312,17 @@ void PredictBlockCase(const std::uint8_t* s, std::uint8_t* d, int stride, int w,
 }
 
 template <bool Add>
-void PredictBlockFlags(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h, int xh,
+void predictBlockFlags(const std::uint8_t* s, std::uint8_t* d, int stride, int w, int h, int xh,
                        int yh)
 {
     if (xh && yh)
-        PredictBlockCase<1, 1, Add>(s, d, stride, w, h);
+        predictBlockCase<1, 1, Add>(s, d, stride, w, h);
     else if (xh)
-        PredictBlockCase<1, 0, Add>(s, d, stride, w, h);
+        predictBlockCase<1, 0, Add>(s, d, stride, w, h);
     else if (yh)
-        PredictBlockCase<0, 1, Add>(s, d, stride, w, h);
+        predictBlockCase<0, 1, Add>(s, d, stride, w, h);
     else
-        PredictBlockCase<0, 0, Add>(s, d, stride, w, h);
+        predictBlockCase<0, 0, Add>(s, d, stride, w, h);
 }
 
 } // namespace
@@ -331,9 +331,9 @@ void predictBlockPlain(const std::uint8_t* src, std::uint8_t* dst, int stride, i
                        int hy, int add)
 {
     if (add)
-        PredictBlockFlags<true>(src, dst, stride, w, h, hx, hy);
+        predictBlockFlags<true>(src, dst, stride, w, h, hx, hy);
     else
-        PredictBlockFlags<false>(src, dst, stride, w, h, hx, hy);
+        predictBlockFlags<false>(src, dst, stride, w, h, hx, hy);
 }
 
 void addPrediction8Plain(const std::uint8_t* pred, std::uint8_t* recon, int stride,
@@ -385,7 +385,7 @@ int runLevelScanPlain(const std::int16_t* blk, int first, std::uint8_t* runs, st
     return count;
 }
 
-KernelTable PlainKernels()
+KernelTable plainKernels()
 {
     KernelTable table;
     table.sse16 = sse16Plain;
@@ -397,7 +397,7 @@ KernelTable PlainKernels()
     table.idct8x8 = idct8x8Plain;
     table.quantIntra = QuantIntra;
     table.quantNonIntra = QuantNonIntra;
-    table.intraAcPeak = IntraAcPeak;
+    table.intraAcPeak = intraAcPeak;
     table.dequantIntra = DequantIntra;
     table.dequantNonIntra = DequantNonIntra;
     table.predictBlock = predictBlockPlain;
@@ -406,7 +406,7 @@ KernelTable PlainKernels()
     table.convertRow32 = convertRow32Plain;
     table.subsample420 = subsample420Plain;
     table.quarterSums16 = quarterSums16Plain;
-    table.studioRange = ToStudioRange;
+    table.studioRange = toStudioRange;
     table.runLevelScan = runLevelScanPlain;
     return table;
 }

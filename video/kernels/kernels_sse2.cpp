@@ -18,16 +18,16 @@ namespace kestrel {
 
 namespace {
 
-inline __m128i Load16(const std::uint8_t* p)
+inline __m128i load16(const std::uint8_t* p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
 // Horizontal pair sums of the 17 samples at p, widened to 16-bit lanes.
-inline void PairSums(const std::uint8_t* p, __m128i* lo, __m128i* hi)
+inline void pairSums(const std::uint8_t* p, __m128i* lo, __m128i* hi)
 {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i a = Load16(p), b = Load16(p + 1);
+    const __m128i a = load16(p), b = load16(p + 1);
     *lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
     *hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
 }
@@ -37,17 +37,17 @@ inline void PairSums(const std::uint8_t* p, __m128i* lo, __m128i* hi)
 // each row's horizontal pair sums in lo/hi so that every source row is
 // widened once, not twice. Inlined, so a caller passing constant hx/hy gets
 // the one case only.
-[[gnu::always_inline]] inline __m128i InterpolatedRow(const std::uint8_t* p, int lx, int hx, int hy,
+[[gnu::always_inline]] inline __m128i interpolatedRow(const std::uint8_t* p, int lx, int hx, int hy,
                                                       __m128i* lo, __m128i* hi)
 {
     if (hx == 0 && hy == 0)
-        return Load16(p);
+        return load16(p);
     if (hy == 0)
-        return _mm_avg_epu8(Load16(p), Load16(p + 1));
+        return _mm_avg_epu8(load16(p), load16(p + 1));
     if (hx == 0)
-        return _mm_avg_epu8(Load16(p), Load16(p + lx));
+        return _mm_avg_epu8(load16(p), load16(p + lx));
     __m128i nextLo, nextHi;
-    PairSums(p + lx, &nextLo, &nextHi);
+    pairSums(p + lx, &nextLo, &nextHi);
     const __m128i two = _mm_set1_epi16(2);
     const __m128i row =
         _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(*lo, nextLo), two), 2),
@@ -60,49 +60,50 @@ inline void PairSums(const std::uint8_t* p, __m128i* lo, __m128i* hi)
 // The interpolated rows of a reference block, top to bottom.
 class ReferenceRows {
 public:
-    ReferenceRows(const std::uint8_t* p, int lx, int hx, int hy) : p_(p), lx_(lx), hx_(hx), hy_(hy)
+    ReferenceRows(const std::uint8_t* p, int lx, int hx, int hy)
+        : m_p(p), m_lx(lx), m_hx(hx), m_hy(hy)
     {
-        if (hx_ != 0 && hy_ != 0)
-            PairSums(p_, &lo_, &hi_);
+        if (m_hx != 0 && m_hy != 0)
+            pairSums(m_p, &m_lo, &m_hi);
     }
 
-    __m128i Next()
+    __m128i next()
     {
-        const __m128i row = InterpolatedRow(p_, lx_, hx_, hy_, &lo_, &hi_);
-        p_ += lx_;
+        const __m128i row = interpolatedRow(m_p, m_lx, m_hx, m_hy, &m_lo, &m_hi);
+        m_p += m_lx;
         return row;
     }
 
 private:
-    const std::uint8_t* p_;
-    int lx_, hx_, hy_;
-    __m128i lo_ = _mm_setzero_si128(), hi_ = _mm_setzero_si128();
+    const std::uint8_t* m_p;
+    int m_lx, m_hx, m_hy;
+    __m128i m_lo = _mm_setzero_si128(), m_hi = _mm_setzero_si128();
 };
 
 // ReferenceRows for one interpolation case fixed at compile time, for the
 // kernels the motion search calls most.
 template <int Hx, int Hy> class CaseRows {
 public:
-    CaseRows(const std::uint8_t* p, int lx) : p_(p), lx_(lx)
+    CaseRows(const std::uint8_t* p, int lx) : m_p(p), m_lx(lx)
     {
         if constexpr (Hx != 0 && Hy != 0)
-            PairSums(p_, &lo_, &hi_);
+            pairSums(m_p, &m_lo, &m_hi);
     }
 
-    __m128i Next()
+    __m128i next()
     {
-        const __m128i row = InterpolatedRow(p_, lx_, Hx, Hy, &lo_, &hi_);
-        p_ += lx_;
+        const __m128i row = interpolatedRow(m_p, m_lx, Hx, Hy, &m_lo, &m_hi);
+        m_p += m_lx;
         return row;
     }
 
 private:
-    const std::uint8_t* p_;
-    int lx_;
-    __m128i lo_ = _mm_setzero_si128(), hi_ = _mm_setzero_si128();
+    const std::uint8_t* m_p;
+    int m_lx;
+    __m128i m_lo = _mm_setzero_si128(), m_hi = _mm_setzero_si128();
 };
 
-inline int HorizontalSum32(__m128i v)
+inline int horizontalSum32(__m128i v)
 {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -112,7 +113,7 @@ inline int HorizontalSum32(__m128i v)
 // Squared differences of 16 bytes, pair-added into four 32-bit lanes. The
 // absolute difference fits a byte (the OR of the two saturating
 // differences), so only it is widened.
-inline __m128i SquaredError(__m128i r, __m128i c)
+inline __m128i squaredError(__m128i r, __m128i c)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i d = _mm_or_si128(_mm_subs_epu8(r, c), _mm_subs_epu8(c, r));
@@ -122,22 +123,22 @@ inline __m128i SquaredError(__m128i r, __m128i c)
 }
 
 template <int Hx, int Hy>
-int Sse16Case(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
+int sse16Case(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
 {
     CaseRows<Hx, Hy> rows(ref, lx);
     __m128i acc = _mm_setzero_si128();
     for (int j = 0; j < h; ++j) {
-        acc = _mm_add_epi32(acc, SquaredError(rows.Next(), Load16(cur)));
+        acc = _mm_add_epi32(acc, squaredError(rows.next(), load16(cur)));
         cur += lx;
     }
-    return HorizontalSum32(acc);
+    return horizontalSum32(acc);
 }
 
 int sse16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h)
 {
     if (hx != 0)
-        return hy != 0 ? Sse16Case<1, 1>(ref, cur, lx, h) : Sse16Case<1, 0>(ref, cur, lx, h);
-    return hy != 0 ? Sse16Case<0, 1>(ref, cur, lx, h) : Sse16Case<0, 0>(ref, cur, lx, h);
+        return hy != 0 ? sse16Case<1, 1>(ref, cur, lx, h) : sse16Case<1, 0>(ref, cur, lx, h);
+    return hy != 0 ? sse16Case<0, 1>(ref, cur, lx, h) : sse16Case<0, 0>(ref, cur, lx, h);
 }
 
 int bidirSse16Simd(const std::uint8_t* refF, const std::uint8_t* refB, const std::uint8_t* cur,
@@ -149,11 +150,11 @@ int bidirSse16Simd(const std::uint8_t* refF, const std::uint8_t* refB, const std
     ReferenceRows forward(refF, lx, hxF, hyF), backward(refB, lx, hxB, hyB);
     __m128i acc = _mm_setzero_si128();
     for (int j = 0; j < h; ++j) {
-        const __m128i pred = _mm_avg_epu8(forward.Next(), backward.Next());
-        acc = _mm_add_epi32(acc, SquaredError(pred, Load16(cur)));
+        const __m128i pred = _mm_avg_epu8(forward.next(), backward.next());
+        acc = _mm_add_epi32(acc, squaredError(pred, load16(cur)));
         cur += lx;
     }
-    return HorizontalSum32(acc);
+    return horizontalSum32(acc);
 }
 
 int variance16Simd(const std::uint8_t* p, int lx)
@@ -162,7 +163,7 @@ int variance16Simd(const std::uint8_t* p, int lx)
     __m128i sum = zero;
     __m128i squares = zero;
     for (int j = 0; j < 16; ++j) {
-        const __m128i row = Load16(p);
+        const __m128i row = load16(p);
         sum = _mm_add_epi64(sum, _mm_sad_epu8(row, zero));
         const __m128i lo = _mm_unpacklo_epi8(row, zero);
         const __m128i hi = _mm_unpackhi_epi8(row, zero);
@@ -172,7 +173,7 @@ int variance16Simd(const std::uint8_t* p, int lx)
     }
     const std::uint32_t s =
         std::uint32_t(_mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
-    const std::uint32_t s2 = std::uint32_t(HorizontalSum32(squares));
+    const std::uint32_t s2 = std::uint32_t(horizontalSum32(squares));
     return static_cast<int>(s2 - ((s * s) >> 8));
 }
 
@@ -191,12 +192,12 @@ void subPred8Simd(const std::uint8_t* pred, const std::uint8_t* cur, int lx, std
 }
 
 template <int Hx, int Hy>
-int Sad16Case(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
+int sad16Case(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
 {
     CaseRows<Hx, Hy> rows(ref, lx);
     __m128i acc = _mm_setzero_si128();
     for (int j = 0; j < h; ++j) {
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(rows.Next(), Load16(cur)));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(rows.next(), load16(cur)));
         cur += lx;
     }
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
@@ -204,12 +205,12 @@ int Sad16Case(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
 
 // The full-sample 16 x 16 case, the one the searches call most, with its
 // rows unrolled.
-int Sad16Full16(const std::uint8_t* ref, const std::uint8_t* cur, int lx)
+int sad16Full16(const std::uint8_t* ref, const std::uint8_t* cur, int lx)
 {
     __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
     for (int j = 0; j < 16; j += 2) {
-        a = _mm_add_epi64(a, _mm_sad_epu8(Load16(ref), Load16(cur)));
-        b = _mm_add_epi64(b, _mm_sad_epu8(Load16(ref + lx), Load16(cur + lx)));
+        a = _mm_add_epi64(a, _mm_sad_epu8(load16(ref), load16(cur)));
+        b = _mm_add_epi64(b, _mm_sad_epu8(load16(ref + lx), load16(cur + lx)));
         ref += 2 * lx;
         cur += 2 * lx;
     }
@@ -221,10 +222,10 @@ int sad16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, 
               int /*distlim*/)
 {
     if (hx != 0)
-        return hy != 0 ? Sad16Case<1, 1>(ref, cur, lx, h) : Sad16Case<1, 0>(ref, cur, lx, h);
+        return hy != 0 ? sad16Case<1, 1>(ref, cur, lx, h) : sad16Case<1, 0>(ref, cur, lx, h);
     if (hy != 0)
-        return Sad16Case<0, 1>(ref, cur, lx, h);
-    return h == 16 ? Sad16Full16(ref, cur, lx) : Sad16Case<0, 0>(ref, cur, lx, h);
+        return sad16Case<0, 1>(ref, cur, lx, h);
+    return h == 16 ? sad16Full16(ref, cur, lx) : sad16Case<0, 0>(ref, cur, lx, h);
 }
 
 void quarterSums16Simd(const std::uint8_t* p, int lx, int sum[4], int squares[4])
@@ -233,7 +234,7 @@ void quarterSums16Simd(const std::uint8_t* p, int lx, int sum[4], int squares[4]
     for (int half = 0; half < 2; ++half) {
         __m128i s = zero, left = zero, right = zero;
         for (int j = 0; j < 8; ++j, p += lx) {
-            const __m128i row = Load16(p);
+            const __m128i row = load16(p);
             s = _mm_add_epi64(s, _mm_sad_epu8(row, zero)); // left and right half sums
             const __m128i lo = _mm_unpacklo_epi8(row, zero);
             const __m128i hi = _mm_unpackhi_epi8(row, zero);
@@ -242,8 +243,8 @@ void quarterSums16Simd(const std::uint8_t* p, int lx, int sum[4], int squares[4]
         }
         sum[2 * half] = _mm_cvtsi128_si32(s);
         sum[2 * half + 1] = _mm_cvtsi128_si32(_mm_srli_si128(s, 8));
-        squares[2 * half] = HorizontalSum32(left);
-        squares[2 * half + 1] = HorizontalSum32(right);
+        squares[2 * half] = horizontalSum32(left);
+        squares[2 * half + 1] = horizontalSum32(right);
     }
 }
 
@@ -305,33 +306,33 @@ int runLevelScanSimd(const std::int16_t* blk, int first, std::uint8_t* runs, std
 
 // ---- Transforms ----------------------------------------------------------------
 
-inline __m128i C(short k)
+inline __m128i c(short k)
 {
     return _mm_set1_epi16(k);
 }
 // High half of the signed product: (x * k) >> 16.
-inline __m128i M(__m128i x, short k)
+inline __m128i m(__m128i x, short k)
 {
-    return _mm_mulhi_epi16(x, C(k));
+    return _mm_mulhi_epi16(x, c(k));
 }
-inline __m128i Add(__m128i a, __m128i b)
+inline __m128i add(__m128i a, __m128i b)
 {
     return _mm_add_epi16(a, b);
 }
-inline __m128i Sub(__m128i a, __m128i b)
+inline __m128i sub(__m128i a, __m128i b)
 {
     return _mm_sub_epi16(a, b);
 }
-inline __m128i AddS(__m128i a, __m128i b)
+inline __m128i addS(__m128i a, __m128i b)
 {
     return _mm_adds_epi16(a, b);
 }
-inline __m128i SubS(__m128i a, __m128i b)
+inline __m128i subS(__m128i a, __m128i b)
 {
     return _mm_subs_epi16(a, b);
 }
 
-inline void Transpose8x8(__m128i r[8])
+inline void transpose8x8(__m128i r[8])
 {
     const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
     const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
@@ -351,13 +352,13 @@ inline void Transpose8x8(__m128i r[8])
     r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-inline void LoadBlock(const std::int16_t* blk, __m128i r[8])
+inline void loadBlock(const std::int16_t* blk, __m128i r[8])
 {
     for (int k = 0; k < 8; ++k)
         r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * k));
 }
 
-inline void StoreBlock(std::int16_t* blk, const __m128i r[8])
+inline void storeBlock(std::int16_t* blk, const __m128i r[8])
 {
     for (int k = 0; k < 8; ++k)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + 8 * k), r[k]);
@@ -365,12 +366,12 @@ inline void StoreBlock(std::int16_t* blk, const __m128i r[8])
 
 // One forward pass over x[0..7] (each lane an independent 1-D transform);
 // constants are 2^14 times the factors, the small addends the rounding.
-inline void ForwardPass(__m128i x[8], bool columnPass)
+inline void forwardPass(__m128i x[8], bool columnPass)
 {
-    __m128i s07 = Add(x[0], x[7]), d07 = Sub(x[0], x[7]);
-    __m128i s16 = Add(x[1], x[6]), d16 = Sub(x[1], x[6]);
-    __m128i s25 = Add(x[2], x[5]), d25 = Sub(x[2], x[5]);
-    __m128i s34 = Add(x[3], x[4]), d34 = Sub(x[3], x[4]);
+    __m128i s07 = add(x[0], x[7]), d07 = sub(x[0], x[7]);
+    __m128i s16 = add(x[1], x[6]), d16 = sub(x[1], x[6]);
+    __m128i s25 = add(x[2], x[5]), d25 = sub(x[2], x[5]);
+    __m128i s34 = add(x[3], x[4]), d34 = sub(x[3], x[4]);
     if (columnPass) {
         s07 = _mm_slli_epi16(s07, 2);
         d07 = _mm_slli_epi16(d07, 2);
@@ -381,64 +382,64 @@ inline void ForwardPass(__m128i x[8], bool columnPass)
         s34 = _mm_slli_epi16(s34, 2);
         d34 = _mm_slli_epi16(d34, 2);
     }
-    const __m128i sa = Add(s07, s34), sb = Add(s16, s25);
-    const __m128i da = Sub(s07, s34), db = Sub(s16, s25);
-    x[0] = M(Add(Add(sa, sb), C(2)), 11585);
-    x[4] = M(Add(Sub(sa, sb), C(2)), 11585);
-    x[2] = Add(M(Add(da, C(2)), 15136), M(Add(db, C(5)), 6269));
-    x[6] = Sub(M(Add(da, C(5)), 6269), M(Add(db, C(2)), 15136));
-    const __m128i p = M(Add(_mm_slli_epi16(Add(d16, d25), 2), C(2)), 11585);
-    const __m128i q = M(Add(_mm_slli_epi16(Sub(d16, d25), 2), C(2)), 11585);
-    const __m128i e = Add(d07, p), f = Sub(d07, p), g = Add(d34, q), h = Sub(d34, q);
-    x[1] = Add(M(Add(g, C(10)), 3196), M(Add(e, C(2)), 16069));
-    x[7] = Sub(M(Add(e, C(10)), 3196), M(Add(g, C(2)), 16069));
-    x[3] = Sub(M(Add(f, C(2)), 13622), M(Add(h, C(3)), 9102));
-    x[5] = Add(M(Add(f, C(3)), 9102), M(Add(h, C(2)), 13622));
+    const __m128i sa = add(s07, s34), sb = add(s16, s25);
+    const __m128i da = sub(s07, s34), db = sub(s16, s25);
+    x[0] = m(add(add(sa, sb), c(2)), 11585);
+    x[4] = m(add(sub(sa, sb), c(2)), 11585);
+    x[2] = add(m(add(da, c(2)), 15136), m(add(db, c(5)), 6269));
+    x[6] = sub(m(add(da, c(5)), 6269), m(add(db, c(2)), 15136));
+    const __m128i p = m(add(_mm_slli_epi16(add(d16, d25), 2), c(2)), 11585);
+    const __m128i q = m(add(_mm_slli_epi16(sub(d16, d25), 2), c(2)), 11585);
+    const __m128i e = add(d07, p), f = sub(d07, p), g = add(d34, q), h = sub(d34, q);
+    x[1] = add(m(add(g, c(10)), 3196), m(add(e, c(2)), 16069));
+    x[7] = sub(m(add(e, c(10)), 3196), m(add(g, c(2)), 16069));
+    x[3] = sub(m(add(f, c(2)), 13622), m(add(h, c(3)), 9102));
+    x[5] = add(m(add(f, c(3)), 9102), m(add(h, c(2)), 13622));
 }
 
 void fdct8x8Simd(std::int16_t* blk)
 {
     __m128i r[8];
-    LoadBlock(blk, r);
-    ForwardPass(r, true); // lanes are columns
-    Transpose8x8(r);
-    ForwardPass(r, false); // lanes are rows
-    Transpose8x8(r);
-    StoreBlock(blk, r);
+    loadBlock(blk, r);
+    forwardPass(r, true); // lanes are columns
+    transpose8x8(r);
+    forwardPass(r, false); // lanes are rows
+    transpose8x8(r);
+    storeBlock(blk, r);
 }
 
 // One inverse pass; constants are 2^15 times the factors. Sums saturate.
-inline void InversePass(__m128i x[8])
+inline void inversePass(__m128i x[8])
 {
-    const __m128i one = C(1);
-    const __m128i e2 = AddS(M(AddS(x[2], one), 30274), M(AddS(x[6], C(3)), 12540));
-    const __m128i e3 = SubS(M(AddS(x[2], C(3)), 12540), M(AddS(x[6], one), 30274));
-    const __m128i a0 = M(AddS(x[0], one), 23170);
-    const __m128i a4 = M(AddS(x[4], one), 23170);
-    const __m128i s = AddS(a0, a4), d = SubS(a0, a4);
-    const __m128i t0 = AddS(s, e2), t6 = SubS(s, e2), t2 = AddS(d, e3), t4 = SubS(d, e3);
-    const __m128i o1 = AddS(M(AddS(x[1], one), 32138), M(AddS(x[7], C(6)), 6393));
-    const __m128i o2 = SubS(M(AddS(x[1], C(6)), 6393), M(AddS(x[7], one), 32138));
-    const __m128i o3 = SubS(M(AddS(x[5], one), 27246), M(AddS(x[3], C(2)), 18205));
-    const __m128i o4 = AddS(M(AddS(x[3], one), 27246), M(AddS(x[5], C(2)), 18205));
-    const __m128i a = AddS(o2, o3), b = SubS(o2, o3), k = AddS(o1, o4), g = SubS(o1, o4);
-    const __m128i bq = M(AddS(Add(b, b), one), 23170); // doubling wraps, +1 saturates
-    const __m128i gq = M(AddS(Add(g, g), one), 23170);
-    const __m128i p = SubS(gq, bq), q = AddS(gq, bq);
-    x[0] = AddS(t0, k);
-    x[7] = SubS(t0, k);
-    x[1] = AddS(t2, q);
-    x[6] = SubS(t2, q);
-    x[2] = AddS(t4, p);
-    x[5] = SubS(t4, p);
-    x[3] = AddS(t6, a);
-    x[4] = SubS(t6, a);
+    const __m128i one = c(1);
+    const __m128i e2 = addS(m(addS(x[2], one), 30274), m(addS(x[6], c(3)), 12540));
+    const __m128i e3 = subS(m(addS(x[2], c(3)), 12540), m(addS(x[6], one), 30274));
+    const __m128i a0 = m(addS(x[0], one), 23170);
+    const __m128i a4 = m(addS(x[4], one), 23170);
+    const __m128i s = addS(a0, a4), d = subS(a0, a4);
+    const __m128i t0 = addS(s, e2), t6 = subS(s, e2), t2 = addS(d, e3), t4 = subS(d, e3);
+    const __m128i o1 = addS(m(addS(x[1], one), 32138), m(addS(x[7], c(6)), 6393));
+    const __m128i o2 = subS(m(addS(x[1], c(6)), 6393), m(addS(x[7], one), 32138));
+    const __m128i o3 = subS(m(addS(x[5], one), 27246), m(addS(x[3], c(2)), 18205));
+    const __m128i o4 = addS(m(addS(x[3], one), 27246), m(addS(x[5], c(2)), 18205));
+    const __m128i a = addS(o2, o3), b = subS(o2, o3), k = addS(o1, o4), g = subS(o1, o4);
+    const __m128i bq = m(addS(add(b, b), one), 23170); // doubling wraps, +1 saturates
+    const __m128i gq = m(addS(add(g, g), one), 23170);
+    const __m128i p = subS(gq, bq), q = addS(gq, bq);
+    x[0] = addS(t0, k);
+    x[7] = subS(t0, k);
+    x[1] = addS(t2, q);
+    x[6] = subS(t2, q);
+    x[2] = addS(t4, p);
+    x[5] = subS(t4, p);
+    x[3] = addS(t6, a);
+    x[4] = subS(t6, a);
 }
 
 void idct8x8Simd(std::int16_t* blk)
 {
     __m128i r[8];
-    LoadBlock(blk, r);
+    loadBlock(blk, r);
     // Most blocks of predicted pictures code nothing; the transform of zero
     // is zero (every rounding addend stays below one step of the constants).
     const __m128i any =
@@ -448,14 +449,14 @@ void idct8x8Simd(std::int16_t* blk)
         return;
     for (int k = 0; k < 8; ++k)
         r[k] = _mm_slli_epi16(r[k], 4);
-    InversePass(r); // lanes are columns
-    Transpose8x8(r);
-    InversePass(r); // lanes are rows
-    Transpose8x8(r);
-    const __m128i eight = C(8);
+    inversePass(r); // lanes are columns
+    transpose8x8(r);
+    inversePass(r); // lanes are rows
+    transpose8x8(r);
+    const __m128i eight = c(8);
     for (int k = 0; k < 8; ++k)
-        r[k] = _mm_srai_epi16(Add(r[k], eight), 4);
-    StoreBlock(blk, r);
+        r[k] = _mm_srai_epi16(add(r[k], eight), 4);
+    storeBlock(blk, r);
 }
 
 // ---- Quantisers ----------------------------------------------------------------
@@ -469,7 +470,7 @@ struct IntraFactors {
     alignas(16) std::int32_t offset[64];
 };
 
-const IntraFactors& IntraFactorsFor(const std::uint8_t* matrix)
+const IntraFactors& intraFactorsFor(const std::uint8_t* matrix)
 {
     struct Cache {
         bool built = false;
@@ -489,28 +490,28 @@ const IntraFactors& IntraFactorsFor(const std::uint8_t* matrix)
     return cache.factors;
 }
 
-inline int SafeMquant(int mquant)
+inline int safeMquant(int mquant)
 {
     return std::clamp(mquant, 1, 62);
 }
-inline int SafeDcPrecision(int dcPrecision)
+inline int safeDcPrecision(int dcPrecision)
 {
     return std::clamp(dcPrecision, 0, 3);
 }
 
 // |v| as an unsigned 16-bit value (32768 for -32768) and the sign mask.
-inline __m128i Magnitude(__m128i v, __m128i sign)
+inline __m128i magnitude(__m128i v, __m128i sign)
 {
     return _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
 }
-inline __m128i ApplySign(__m128i m, __m128i sign)
+inline __m128i applySign(__m128i m, __m128i sign)
 {
     return _mm_sub_epi16(_mm_xor_si128(m, sign), sign);
 }
 
 // ((32a + W/2) * (1024/W)) >> 10 for eight magnitudes, as two vectors of
 // four exact 32-bit values.
-inline void IntraSteps(__m128i a, const IntraFactors& f, int k, __m128i* lo, __m128i* hi)
+inline void intraSteps(__m128i a, const IntraFactors& f, int k, __m128i* lo, __m128i* hi)
 {
     const __m128i scaled = _mm_load_si128(reinterpret_cast<const __m128i*>(f.scaled + k));
     const __m128i pl = _mm_mullo_epi16(a, scaled);
@@ -524,9 +525,9 @@ inline void IntraSteps(__m128i a, const IntraFactors& f, int k, __m128i* lo, __m
 int quantIntraSimd(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                    const std::uint8_t* intraMatrix, int mquant)
 {
-    mquant = SafeMquant(mquant);
-    const IntraFactors& f = IntraFactorsFor(intraMatrix);
-    const int d = 8 >> SafeDcPrecision(dcPrecision);
+    mquant = safeMquant(mquant);
+    const IntraFactors& f = intraFactorsFor(intraMatrix);
+    const int d = 8 >> safeDcPrecision(dcPrecision);
     const int x = src[0];
     // Halves round away from zero.
     const auto dc = static_cast<std::int16_t>(x >= 0 ? (x + d / 2) / d : -((d / 2 - x) / d));
@@ -541,16 +542,16 @@ int quantIntraSimd(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
         const __m128i sign = _mm_srai_epi16(v, 15);
         __m128i lo, hi;
-        IntraSteps(Magnitude(v, sign), f, k, &lo, &hi);
+        intraSteps(magnitude(v, sign), f, k, &lo, &hi);
         const __m128i y = _mm_add_epi16(_mm_packs_epi32(lo, hi), bias);
         const __m128i level = _mm_min_epi16(_mm_mulhi_epu16(y, q32), limit);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), ApplySign(level, sign));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), applySign(level, sign));
     }
     dst[0] = dc;
     return 1;
 }
 
-inline __m128i Max32(__m128i a, __m128i b)
+inline __m128i max32(__m128i a, __m128i b)
 {
     const __m128i gt = _mm_cmpgt_epi32(a, b);
     return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
@@ -558,16 +559,16 @@ inline __m128i Max32(__m128i a, __m128i b)
 
 int intraAcPeakSimd(const std::int16_t* src, const std::uint8_t* intraMatrix)
 {
-    const IntraFactors& f = IntraFactorsFor(intraMatrix);
+    const IntraFactors& f = intraFactorsFor(intraMatrix);
     __m128i peak = _mm_setzero_si128();
     for (int k = 0; k < 64; k += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
         __m128i lo, hi;
-        IntraSteps(Magnitude(v, _mm_srai_epi16(v, 15)), f, k, &lo, &hi);
-        peak = Max32(peak, Max32(lo, hi)); // the DC term's factors are zero
+        intraSteps(magnitude(v, _mm_srai_epi16(v, 15)), f, k, &lo, &hi);
+        peak = max32(peak, max32(lo, hi)); // the DC term's factors are zero
     }
-    peak = Max32(peak, _mm_shuffle_epi32(peak, _MM_SHUFFLE(1, 0, 3, 2)));
-    peak = Max32(peak, _mm_shuffle_epi32(peak, _MM_SHUFFLE(2, 3, 0, 1)));
+    peak = max32(peak, _mm_shuffle_epi32(peak, _MM_SHUFFLE(1, 0, 3, 2)));
+    peak = max32(peak, _mm_shuffle_epi32(peak, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm_cvtsi128_si32(peak);
 }
 
@@ -577,7 +578,7 @@ int quantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
     // ((32a + 8) * q) >> 15 is the high half of (4a + 1) * 16q. A magnitude
     // above 16383 gives a level above 255 at every mquant, so it is limited
     // first to keep 4a + 1 in 16 bits.
-    const __m128i q16 = _mm_set1_epi16(short((1024 / SafeMquant(mquant)) << 4));
+    const __m128i q16 = _mm_set1_epi16(short((1024 / safeMquant(mquant)) << 4));
     const __m128i cap = _mm_set1_epi16(16383);
     const __m128i one = _mm_set1_epi16(1);
     const __m128i limit = _mm_set1_epi16(255);
@@ -585,12 +586,12 @@ int quantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
     for (int k = 0; k < 64; k += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
         const __m128i sign = _mm_srai_epi16(v, 15);
-        __m128i a = Magnitude(v, sign);
+        __m128i a = magnitude(v, sign);
         a = _mm_sub_epi16(a, _mm_subs_epu16(a, cap));
         const __m128i x = _mm_add_epi16(_mm_slli_epi16(a, 2), one);
         const __m128i level = _mm_min_epi16(_mm_mulhi_epu16(x, q16), limit);
         any = _mm_or_si128(any, level);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), ApplySign(level, sign));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), applySign(level, sign));
     }
     return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF ? 1 : 0;
 }
@@ -598,7 +599,7 @@ int quantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
 // Mismatch control and the 12-bit limit on eight values that the
 // saturating pack has already brought into 16 bits (a saturated value ends
 // at the same limit as the exact one).
-inline __m128i OddAndLimit(__m128i v)
+inline __m128i oddAndLimit(__m128i v)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi16(1);
@@ -611,14 +612,14 @@ inline __m128i OddAndLimit(__m128i v)
 }
 
 // Signed 32-bit quotient truncated toward zero by 2^Shift.
-template <int Shift> inline __m128i DivideTruncating(__m128i p)
+template <int Shift> inline __m128i divideTruncating(__m128i p)
 {
     const __m128i round = _mm_and_si128(_mm_srai_epi32(p, 31), _mm_set1_epi32((1 << Shift) - 1));
     return _mm_srai_epi32(_mm_add_epi32(p, round), Shift);
 }
 
 // W * mquant for eight matrix entries (at most 255 * 62, inside 16 bits).
-inline __m128i MatrixTimes(const std::uint8_t* matrix, __m128i mquant)
+inline __m128i matrixTimes(const std::uint8_t* matrix, __m128i mquant)
 {
     const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix)),
                                         _mm_setzero_si128());
@@ -628,17 +629,17 @@ inline __m128i MatrixTimes(const std::uint8_t* matrix, __m128i mquant)
 void dequantIntraSimd(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                       const std::uint8_t* intraMatrix, int mquant)
 {
-    const __m128i m = _mm_set1_epi16(short(SafeMquant(mquant)));
+    const __m128i m = _mm_set1_epi16(short(safeMquant(mquant)));
     const auto dc = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(src[0] * (1 << (3 - SafeDcPrecision(dcPrecision)))));
+        static_cast<std::uint16_t>(src[0] * (1 << (3 - safeDcPrecision(dcPrecision)))));
     for (int k = 0; k < 64; k += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
-        const __m128i factor = MatrixTimes(intraMatrix + k, m);
+        const __m128i factor = matrixTimes(intraMatrix + k, m);
         const __m128i pl = _mm_mullo_epi16(v, factor);
         const __m128i ph = _mm_mulhi_epi16(v, factor);
-        const __m128i lo = DivideTruncating<4>(_mm_unpacklo_epi16(pl, ph));
-        const __m128i hi = DivideTruncating<4>(_mm_unpackhi_epi16(pl, ph));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), OddAndLimit(_mm_packs_epi32(lo, hi)));
+        const __m128i lo = divideTruncating<4>(_mm_unpacklo_epi16(pl, ph));
+        const __m128i hi = divideTruncating<4>(_mm_unpackhi_epi16(pl, ph));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), oddAndLimit(_mm_packs_epi32(lo, hi)));
     }
     dst[0] = dc;
 }
@@ -648,7 +649,7 @@ void dequantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
 {
     // (2L + sign) * W * m = L * 2Wm + sign * Wm; 2Wm fits a signed 16-bit
     // lane.
-    const __m128i m = _mm_set1_epi16(short(SafeMquant(mquant)));
+    const __m128i m = _mm_set1_epi16(short(safeMquant(mquant)));
     const __m128i zero = _mm_setzero_si128();
     // Blocks without levels (most of them in predicted pictures) stay zero.
     __m128i any = zero;
@@ -662,18 +663,18 @@ void dequantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
     }
     for (int k = 0; k < 64; k += 8) {
         const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
-        const __m128i factor = MatrixTimes(nonIntraMatrix + k, m);
+        const __m128i factor = matrixTimes(nonIntraMatrix + k, m);
         const __m128i twice = _mm_add_epi16(factor, factor);
         const __m128i pl = _mm_mullo_epi16(level, twice);
         const __m128i ph = _mm_mulhi_epi16(level, twice);
         const __m128i sign = _mm_srai_epi16(level, 15);
-        const __m128i signedFactor = ApplySign(factor, sign);
+        const __m128i signedFactor = applySign(factor, sign);
         const __m128i sfHigh = _mm_srai_epi16(signedFactor, 15);
-        const __m128i lo = DivideTruncating<5>(
+        const __m128i lo = divideTruncating<5>(
             _mm_add_epi32(_mm_unpacklo_epi16(pl, ph), _mm_unpacklo_epi16(signedFactor, sfHigh)));
-        const __m128i hi = DivideTruncating<5>(
+        const __m128i hi = divideTruncating<5>(
             _mm_add_epi32(_mm_unpackhi_epi16(pl, ph), _mm_unpackhi_epi16(signedFactor, sfHigh)));
-        const __m128i out = OddAndLimit(_mm_packs_epi32(lo, hi));
+        const __m128i out = oddAndLimit(_mm_packs_epi32(lo, hi));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
                          _mm_andnot_si128(_mm_cmpeq_epi16(level, zero), out));
     }
@@ -684,46 +685,47 @@ void dequantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
 // The 8-wide counterpart of ReferenceRows, in the low half of each vector.
 class ReferenceRows8 {
 public:
-    ReferenceRows8(const std::uint8_t* p, int lx, int hx, int hy) : p_(p), lx_(lx), hx_(hx), hy_(hy)
+    ReferenceRows8(const std::uint8_t* p, int lx, int hx, int hy)
+        : m_p(p), m_lx(lx), m_hx(hx), m_hy(hy)
     {
-        if (hx_ != 0 && hy_ != 0)
-            sums_ = PairSums(p_);
+        if (m_hx != 0 && m_hy != 0)
+            m_sums = pairSums(m_p);
     }
 
-    __m128i Next()
+    __m128i next()
     {
         __m128i row;
-        if (hx_ == 0 && hy_ == 0) {
-            row = Load8(p_);
-        } else if (hy_ == 0) {
-            row = _mm_avg_epu8(Load8(p_), Load8(p_ + 1));
-        } else if (hx_ == 0) {
-            row = _mm_avg_epu8(Load8(p_), Load8(p_ + lx_));
+        if (m_hx == 0 && m_hy == 0) {
+            row = load8(m_p);
+        } else if (m_hy == 0) {
+            row = _mm_avg_epu8(load8(m_p), load8(m_p + 1));
+        } else if (m_hx == 0) {
+            row = _mm_avg_epu8(load8(m_p), load8(m_p + m_lx));
         } else {
-            const __m128i next = PairSums(p_ + lx_);
-            const __m128i sum = _mm_add_epi16(_mm_add_epi16(sums_, next), _mm_set1_epi16(2));
+            const __m128i next = pairSums(m_p + m_lx);
+            const __m128i sum = _mm_add_epi16(_mm_add_epi16(m_sums, next), _mm_set1_epi16(2));
             row = _mm_packus_epi16(_mm_srli_epi16(sum, 2), _mm_setzero_si128());
-            sums_ = next;
+            m_sums = next;
         }
-        p_ += lx_;
+        m_p += m_lx;
         return row;
     }
 
 private:
-    static __m128i Load8(const std::uint8_t* p)
+    static __m128i load8(const std::uint8_t* p)
     {
         return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
     }
-    static __m128i PairSums(const std::uint8_t* p)
+    static __m128i pairSums(const std::uint8_t* p)
     {
         const __m128i zero = _mm_setzero_si128();
-        return _mm_add_epi16(_mm_unpacklo_epi8(Load8(p), zero),
-                             _mm_unpacklo_epi8(Load8(p + 1), zero));
+        return _mm_add_epi16(_mm_unpacklo_epi8(load8(p), zero),
+                             _mm_unpacklo_epi8(load8(p + 1), zero));
     }
 
-    const std::uint8_t* p_;
-    int lx_, hx_, hy_;
-    __m128i sums_ = _mm_setzero_si128();
+    const std::uint8_t* m_p;
+    int m_lx, m_hx, m_hy;
+    __m128i m_sums = _mm_setzero_si128();
 };
 
 void predictBlockSimd(const std::uint8_t* src, std::uint8_t* dst, int stride, int w, int h, int hx,
@@ -734,15 +736,15 @@ void predictBlockSimd(const std::uint8_t* src, std::uint8_t* dst, int stride, in
     if (w == 16) {
         ReferenceRows rows(src, stride, hx, hy);
         for (int r = 0; r < h; ++r, dst += stride) {
-            __m128i v = rows.Next();
+            __m128i v = rows.next();
             if (add)
-                v = _mm_avg_epu8(v, Load16(dst));
+                v = _mm_avg_epu8(v, load16(dst));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
         }
     } else if (w == 8) {
         ReferenceRows8 rows(src, stride, hx, hy);
         for (int r = 0; r < h; ++r, dst += stride) {
-            __m128i v = rows.Next();
+            __m128i v = rows.next();
             if (add)
                 v = _mm_avg_epu8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
@@ -772,9 +774,9 @@ void addPrediction8Simd(const std::uint8_t* pred, std::uint8_t* recon, int strid
 } // namespace
 
 // Defined in kernels_sse2_convert.cpp.
-void FillAcceleratedConversion(KernelTable& table);
+void fillAcceleratedConversion(KernelTable& table);
 
-bool FillAcceleratedKernels(KernelTable& table)
+bool fillAcceleratedKernels(KernelTable& table)
 {
     table.sse16 = sse16Simd;
     table.bidirSse16 = bidirSse16Simd;
@@ -792,7 +794,7 @@ bool FillAcceleratedKernels(KernelTable& table)
     table.quarterSums16 = quarterSums16Simd;
     table.runLevelScan = runLevelScanSimd;
     table.addPrediction8 = addPrediction8Simd;
-    FillAcceleratedConversion(table);
+    fillAcceleratedConversion(table);
     return true;
 }
 

@@ -16,24 +16,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace kestrel;
     std::string error;
-    auto file = OpenAvi(MakeAviMemorySource(data, size), &error);
+    auto file = openAvi(makeAviMemorySource(data, size), &error);
     if (!file) {
         return 0;
     }
-    volatile std::uint32_t sink = file->Info().width ^ file->Info().length;
-    for (int v = 0; AviStream* video = file->GetStream(kStreamTypeVideo, v); ++v) {
+    volatile std::uint32_t sink = file->info().width ^ file->info().length;
+    for (int v = 0; AviStream* video = file->getStream(kStreamTypeVideo, v); ++v) {
         std::int32_t formatSize = 0;
-        video->ReadFormat(nullptr, &formatSize);
+        video->readFormat(nullptr, &formatSize);
         BitmapInfoHeader header{};
         formatSize = sizeof header;
-        video->ReadFormat(&header, &formatSize);
-        auto reader = video->OpenFrameReader();
+        video->readFormat(&header, &formatSize);
+        auto reader = video->openFrameReader();
         if (!reader) {
             continue;
         }
-        const std::int64_t n = std::min<std::int64_t>(video->Info().length, 64);
+        const std::int64_t n = std::min<std::int64_t>(video->info().length, 64);
         for (std::int64_t k = -1; k <= n; ++k) {
-            if (const std::uint8_t* dib = reader->GetFrame(k)) {
+            if (const std::uint8_t* dib = reader->getFrame(k)) {
                 // Touch the whole image so ASan sees any overrun.
                 std::uint32_t image = 0;
                 std::uint32_t colours = 0;
@@ -49,23 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 sum += dib[40 + palette + image - 1];
                 sink = sink + sum;
             } else {
-                sink = sink + std::uint32_t(reader->LastError().size());
+                sink = sink + std::uint32_t(reader->lastError().size());
             }
         }
     }
-    for (int a = 0; AviStream* audio = file->GetStream(kStreamTypeAudio, a); ++a) {
+    for (int a = 0; AviStream* audio = file->getStream(kStreamTypeAudio, a); ++a) {
         WaveFormatEx format{};
         std::int32_t formatSize = sizeof format;
-        audio->ReadFormat(&format, &formatSize);
+        audio->readFormat(&format, &formatSize);
         std::vector<std::uint8_t> block(4608);
         std::int64_t pos = 0;
         for (int i = 0; i < 32; ++i) {
             std::int32_t bytes = 0;
             std::int32_t samples = 0;
-            if (audio->Read(pos, 2304, block.data(), std::int32_t(block.size()), &bytes,
+            if (audio->read(pos, 2304, block.data(), std::int32_t(block.size()), &bytes,
                             &samples) != 0 ||
                 samples <= 0) {
-                sink = sink + std::uint32_t(audio->LastError().size());
+                sink = sink + std::uint32_t(audio->lastError().size());
                 break;
             }
             if (bytes < 0 || std::size_t(bytes) > block.size()) {
@@ -76,16 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Random positions, including past the end.
         std::int32_t bytes = 0;
         std::int32_t samples = 0;
-        audio->Read(std::int64_t(audio->Info().length) / 2, 4608, block.data(), 4608, &bytes,
+        audio->read(std::int64_t(audio->info().length) / 2, 4608, block.data(), 4608, &bytes,
                     &samples);
-        audio->Read(std::int64_t(audio->Info().length) + 1, 1, block.data(), 4608, &bytes,
+        audio->read(std::int64_t(audio->info().length) + 1, 1, block.data(), 4608, &bytes,
                     &samples);
         // The decoding path: what a conversion of non-native audio reads.
-        if (planAudio(audio->Format(), Resampling::Filter).kind == AudioDelivery::Kind::Decoded) {
+        if (planAudio(audio->format(), Resampling::Filter).kind == AudioDelivery::Kind::Decoded) {
             if (auto pcm = openDecodedAudio(*audio)) {
                 std::int64_t at = 0;
                 for (int i = 0; i < 16; ++i) {
-                    if (pcm->Read(at, 1152, block.data(), std::int32_t(block.size()), &bytes,
+                    if (pcm->read(at, 1152, block.data(), std::int32_t(block.size()), &bytes,
                                   &samples) != 0 ||
                         samples <= 0) {
                         break;
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     }
                     at += samples;
                 }
-                pcm->Read(0, 16, block.data(), std::int32_t(block.size()), &bytes, &samples);
+                pcm->read(0, 16, block.data(), std::int32_t(block.size()), &bytes, &samples);
             }
         }
     }

@@ -34,20 +34,20 @@ int main(int argc, char** argv)
             o.writeIdx1 = kind != 3;
             o.idx1Absolute = kind == 1;
             const std::string path = std::string(argv[1]) + "/seed_" + std::to_string(n++) + ".avi";
-            auto w = AviWriter::Create(path, o);
+            auto w = AviWriter::create(path, o);
             if (!w) {
                 return 1;
             }
-            std::vector<unsigned char> frame(w->FrameBytes());
+            std::vector<unsigned char> frame(w->frameBytes());
             std::vector<unsigned char> pcm(std::size_t(12 * o.audioChannels * o.audioBits / 8));
             for (int k = 0; k < 12; ++k) {
                 for (std::size_t i = 0; i < frame.size(); ++i) {
                     frame[i] = static_cast<unsigned char>(i * 3 + std::size_t(k));
                 }
-                w->AddAudio(pcm.data(), pcm.size());
-                w->AddVideoFrame(k == 5 ? nullptr : frame.data(), k == 5 ? 0 : frame.size());
+                w->addAudio(pcm.data(), pcm.size());
+                w->addVideoFrame(k == 5 ? nullptr : frame.data(), k == 5 ? 0 : frame.size());
             }
-            if (!w->Close()) {
+            if (!w->close()) {
                 return 1;
             }
         }

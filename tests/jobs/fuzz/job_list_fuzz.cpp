@@ -27,10 +27,10 @@ using namespace kestrel;
 // Answers every box: OK, and No to every question.
 class QuietOwner : public EncoderOwner {
 public:
-    void OnLogLine(const std::string&) override {}
-    void OnStatus(std::string_view) override {}
-    void OnProgress(int) override {}
-    BoxAnswer OnMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons buttons) override
+    void onLogLine(const std::string&) override {}
+    void onStatus(std::string_view) override {}
+    void onProgress(int) override {}
+    BoxAnswer onMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons buttons) override
     {
         return buttons == BoxButtons::Ok ? BoxAnswer::Ok : BoxAnswer::No;
     }
@@ -51,21 +51,21 @@ bool MakeSource(const std::string& path)
     o.audioSampleRate = 22050;
     o.audioChannels = 1;
     o.audioBits = 16;
-    auto w = AviWriter::Create(path, o);
+    auto w = AviWriter::create(path, o);
     if (!w)
         return false;
-    std::vector<unsigned char> frame(w->FrameBytes());
+    std::vector<unsigned char> frame(w->frameBytes());
     std::vector<std::int16_t> pcm(2205);
     for (int k = 0; k < 3; ++k) {
         for (std::size_t i = 0; i < frame.size(); ++i)
             frame[i] = static_cast<unsigned char>(i * 7 + std::size_t(k) * 13);
         for (std::size_t i = 0; i < pcm.size(); ++i)
             pcm[i] = std::int16_t((int(i) * 97 + k * 1000) % 20000 - 10000);
-        if (!w->AddAudio(pcm.data(), pcm.size() * 2) ||
-            !w->AddVideoFrame(frame.data(), frame.size()))
+        if (!w->addAudio(pcm.data(), pcm.size() * 2) ||
+            !w->addVideoFrame(frame.data(), frame.size()))
             return false;
     }
-    return w->Close();
+    return w->close();
 }
 
 std::string Contents(const std::string& path)
@@ -80,12 +80,12 @@ void WriteSeeds(const std::string& folder)
 {
     std::vector<ConversionJob> jobs(5);
     for (ConversionJob& job : jobs) {
-        job.name.Set("clip");
-        job.status.Set(kStatusWaiting);
-        job.sourcePath.Set("/films/clip.avi");
-        job.outputPath.Set("/films/clip.mpg");
-        job.targetPath.Set("/films/clip.mpg");
-        job.profileState.Set(" 1  3  0");
+        job.name.set("clip");
+        job.status.set(kStatusWaiting);
+        job.sourcePath.set("/films/clip.avi");
+        job.outputPath.set("/films/clip.mpg");
+        job.targetPath.set("/films/clip.mpg");
+        job.profileState.set(" 1  3  0");
         job.settings.audioRateIndex = 3; // 64 kbit/s, Layer II
         job.settings.videoKbps = 300;
         job.settings.videoRateKB = 37;
@@ -93,7 +93,7 @@ void WriteSeeds(const std::string& folder)
     jobs[1].settings.videoOnly = 1;
     jobs[1].settings.audioRateIndex = -1;
     jobs[2].settings.videoCdFormat = 1;
-    jobs[2].profileState.Set(" 0  6  1");
+    jobs[2].profileState.set(" 0  6  1");
     jobs[2].settings.audioRateIndex = 10;
     jobs[3].settings.cropEnabled = 1;
     jobs[3].settings.cropWidth = 16;
@@ -107,7 +107,7 @@ void WriteSeeds(const std::string& folder)
     std::string all;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         std::string record(ConversionJob::kRecordSize, '\0');
-        jobs[i].Serialize(reinterpret_cast<std::uint8_t*>(record.data()));
+        jobs[i].serialize(reinterpret_cast<std::uint8_t*>(record.data()));
         std::ofstream(folder + "/seed_" + std::to_string(i), std::ios::binary) << record;
         if (i < 2)
             all += record;
@@ -167,13 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (std::size_t i = 0; i < list.size(); ++i) {
         ConversionJob job = list.at(i);
-        job.sourcePath.Set(gSource);
-        job.outputPath.Set(gFolder + "/out.mpg");
+        job.sourcePath.set(gSource);
+        job.outputPath.set(gFolder + "/out.mpg");
         CurrentJob current = handOverJob(job);
         QuietOwner owner;
         ConversionContext context;
         context.owner = &owner;
-        auto stages = MakeEncoderStages();
+        auto stages = makeEncoderStages();
         ConversionDriver driver(context, *stages);
         (void)driver.run(current);
         std::error_code ec;

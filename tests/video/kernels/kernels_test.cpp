@@ -25,7 +25,7 @@ namespace {
 
 using namespace models;
 
-std::uint32_t TestSeed()
+std::uint32_t testSeed()
 {
     if (const char* s = std::getenv("KESTREL_TEST_SEED"))
         return std::uint32_t(std::strtoul(s, nullptr, 10));
@@ -38,19 +38,19 @@ class KernelSets : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!AcceleratedKernelsBuilt())
+        if (!acceleratedKernelsBuilt())
             GTEST_SKIP() << "this build has no accelerated kernel set";
-        plain = SelectKernels(false);
-        simd = SelectKernels(true);
-        narrow = SelectKernels(true, false);
-        seed = TestSeed();
+        plain = selectKernels(false);
+        simd = selectKernels(true);
+        narrow = selectKernels(true, false);
+        seed = testSeed();
         rng.seed(seed);
         RecordProperty("seed", std::to_string(seed));
     }
 
     // A plane of `height` rows of stride lx, filled by the pattern.
     enum class Fill { Random, Zero, Full, Alternating, RandomExtremes };
-    void FillPlane(std::vector<std::uint8_t>& plane, Fill fill)
+    void fillPlane(std::vector<std::uint8_t>& plane, Fill fill)
     {
         for (std::size_t i = 0; i < plane.size(); ++i) {
             switch (fill) {
@@ -81,20 +81,20 @@ protected:
 
 TEST(KernelChoice, FeatureBit23DecidesTheSet)
 {
-    EXPECT_EQ(MmxFromFeatureFlags(0u), 0);
-    EXPECT_EQ(MmxFromFeatureFlags(~(1u << 23)), 0);
-    EXPECT_EQ(MmxFromFeatureFlags(1u << 23), 1);
+    EXPECT_EQ(mmxFromFeatureFlags(0u), 0);
+    EXPECT_EQ(mmxFromFeatureFlags(~(1u << 23)), 0);
+    EXPECT_EQ(mmxFromFeatureFlags(1u << 23), 1);
 
-    const KernelTable plain = PlainKernels();
-    const KernelTable chosenWithoutMmx = SelectKernels(MmxFromFeatureFlags(0u) == 1);
+    const KernelTable plain = plainKernels();
+    const KernelTable chosenWithoutMmx = selectKernels(mmxFromFeatureFlags(0u) == 1);
     EXPECT_EQ(chosenWithoutMmx.sad16, plain.sad16);
     EXPECT_EQ(chosenWithoutMmx.fdct8x8, plain.fdct8x8);
     EXPECT_EQ(chosenWithoutMmx.idct8x8, plain.idct8x8);
 
     VideoEncoder encoder;
-    const bool accelerated = DetectMmx() == 1 && AcceleratedKernelsBuilt();
+    const bool accelerated = detectMmx() == 1 && acceleratedKernelsBuilt();
     EXPECT_EQ(encoder.mmxPresent, accelerated ? 1 : 0);
-    const KernelTable expected = SelectKernels(accelerated);
+    const KernelTable expected = selectKernels(accelerated);
     EXPECT_EQ(encoder.kernels.sse16, expected.sse16);
     EXPECT_EQ(encoder.kernels.bidirSse16, expected.bidirSse16);
     EXPECT_EQ(encoder.kernels.variance16, expected.variance16);
@@ -110,14 +110,14 @@ TEST(KernelChoice, FeatureBit23DecidesTheSet)
 
 TEST(KernelChoice, WideVariantsOnlyWhenAskedAndAvailable)
 {
-    const KernelTable narrow = SelectKernels(true, false);
-    const KernelTable wide = SelectKernels(true, true);
+    const KernelTable narrow = selectKernels(true, false);
+    const KernelTable wide = selectKernels(true, true);
     EXPECT_EQ(narrow.sad16, wide.sad16); // no AVX2 variant
-    if (WideKernelsAvailable())
+    if (wideKernelsAvailable())
         EXPECT_NE(narrow.convertRow24, wide.convertRow24);
     else
         EXPECT_EQ(narrow.convertRow24, wide.convertRow24);
-    EXPECT_EQ(SelectKernels(false, true).convertRow24, PlainKernels().convertRow24);
+    EXPECT_EQ(selectKernels(false, true).convertRow24, plainKernels().convertRow24);
 }
 
 TEST(KernelChoice, ClipTableCoversReconstructionRange)
@@ -142,9 +142,9 @@ TEST_F(KernelSets, BlockMeasuresMatchTheirDefinitionInBothSets)
         std::vector<std::uint8_t> a(std::size_t(lx) * rows), b(a.size()), c(a.size());
         for (Fill fa : fills) {
             for (Fill fc : fills) {
-                FillPlane(a, fa);
-                FillPlane(b, fc == Fill::Zero ? Fill::Random : fa);
-                FillPlane(c, fc);
+                fillPlane(a, fa);
+                fillPlane(b, fc == Fill::Zero ? Fill::Random : fa);
+                fillPlane(c, fc);
                 for (int trial = 0; trial < 20; ++trial) {
                     // Keep one spare row and column for the half-sample reads.
                     const int maxX = lx - 17;
@@ -161,17 +161,17 @@ TEST_F(KernelSets, BlockMeasuresMatchTheirDefinitionInBothSets)
                         SCOPED_TRACE(::testing::Message()
                                      << "seed " << seed << " lx " << lx << " at (" << ox << ","
                                      << oy << ") h " << h << " hx " << hx << " hy " << hy);
-                        const int sse = ModelSse(ref, cur, lx, hx, hy, h);
+                        const int sse = modelSse(ref, cur, lx, hx, hy, h);
                         EXPECT_EQ(plain.sse16(ref, cur, lx, hx, hy, h), sse);
                         EXPECT_EQ(simd.sse16(ref, cur, lx, hx, hy, h), sse);
                         const int hxB = int(rng() & 1), hyB = int(rng() & 1);
-                        const int bidir = ModelBidir(ref, refB, cur, lx, hx, hy, hxB, hyB, h);
+                        const int bidir = modelBidir(ref, refB, cur, lx, hx, hy, hxB, hyB, h);
                         EXPECT_EQ(plain.bidirSse16(ref, refB, cur, lx, hx, hy, hxB, hyB, h), bidir);
                         EXPECT_EQ(simd.bidirSse16(ref, refB, cur, lx, hx, hy, hxB, hyB, h), bidir);
                         // sad16: exact whenever the sum stays below distlim
                         // (always at half-sample positions); otherwise both at
                         // least distlim.
-                        const int sad = ModelSad(ref, cur, lx, hx, hy, h);
+                        const int sad = modelSad(ref, cur, lx, hx, hy, h);
                         const int distlims[] = {65536, sad + 1, sad, sad / 2, 1};
                         for (int distlim : distlims) {
                             const int p = plain.sad16(ref, cur, lx, hx, hy, h, distlim);
@@ -183,8 +183,8 @@ TEST_F(KernelSets, BlockMeasuresMatchTheirDefinitionInBothSets)
                                 EXPECT_GE(p, distlim);
                         }
                     }
-                    EXPECT_EQ(plain.variance16(cur, lx), ModelVariance(cur, lx));
-                    EXPECT_EQ(simd.variance16(cur, lx), ModelVariance(cur, lx));
+                    EXPECT_EQ(plain.variance16(cur, lx), modelVariance(cur, lx));
+                    EXPECT_EQ(simd.variance16(cur, lx), modelVariance(cur, lx));
 
                     std::int16_t outPlain[64 + 16], outSimd[64 + 16];
                     std::fill(std::begin(outPlain), std::end(outPlain), std::int16_t(0x5A5A));
@@ -280,7 +280,7 @@ TEST_F(KernelSets, AcceleratedForwardTransformMatchesItsModel)
         std::fill(std::begin(buffer), std::end(buffer), std::int16_t(0x5A5A));
         std::copy(input.begin(), input.end(), buffer + 8);
         std::array<std::int16_t, 64> expected = input;
-        ModelFdct(expected.data());
+        modelFdct(expected.data());
         simd.fdct8x8(buffer + 8);
         ASSERT_TRUE(std::equal(expected.begin(), expected.end(), buffer + 8))
             << "seed " << seed << " first input " << input[0];
@@ -314,7 +314,7 @@ TEST_F(KernelSets, AcceleratedInverseTransformMatchesItsModel)
         std::fill(std::begin(buffer), std::end(buffer), std::int16_t(0x5A5A));
         std::copy(input.begin(), input.end(), buffer + 8);
         std::array<std::int16_t, 64> expected = input;
-        ModelIdct(expected.data());
+        modelIdct(expected.data());
         simd.idct8x8(buffer + 8);
         ASSERT_TRUE(std::equal(expected.begin(), expected.end(), buffer + 8))
             << "seed " << seed << " trial " << trial;
@@ -447,8 +447,8 @@ TEST_F(KernelSets, AcceleratedPredictionMatchesPlain)
         std::vector<std::uint8_t> ref(std::size_t(stride) * rows), start(ref.size());
         std::vector<std::uint8_t> outPlain(ref.size()), outSimd(ref.size());
         for (Fill fill : fills) {
-            FillPlane(ref, fill);
-            FillPlane(start, Fill::Random);
+            fillPlane(ref, fill);
+            fillPlane(start, Fill::Random);
             for (int w : widths) {
                 if (w + 1 > stride)
                     continue;
@@ -503,7 +503,7 @@ TEST_F(KernelSets, AcceleratedQuarterSumsMatchPlain)
         std::vector<std::uint8_t> plane(std::size_t(lx) * 40);
         for (Fill fill :
              {Fill::Random, Fill::Zero, Fill::Full, Fill::Alternating, Fill::RandomExtremes}) {
-            FillPlane(plane, fill);
+            fillPlane(plane, fill);
             for (int trial = 0; trial < 20; ++trial) {
                 const int x = int(rng() % unsigned(lx - 15)), y = int(rng() % 24u);
                 const std::uint8_t* p = &plane[std::size_t(y) * lx + x];
@@ -660,7 +660,7 @@ TEST_F(KernelSets, AcceleratedSubsamplingMatchesPlain)
         const int w = size[0], h = size[1];
         for (Fill fill : {Fill::Random, Fill::Full, Fill::Alternating, Fill::RandomExtremes}) {
             std::vector<std::uint8_t> work(std::size_t(w) * std::size_t(h));
-            FillPlane(work, fill);
+            fillPlane(work, fill);
             std::vector<std::uint8_t> outPlain(std::size_t(w / 2) * std::size_t(h / 2), 7);
             std::vector<std::uint8_t> outSimd(outPlain.size(), 7);
             plain.subsample420(work.data(), outPlain.data(), w, h);
