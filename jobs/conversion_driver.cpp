@@ -17,6 +17,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -516,8 +517,15 @@ int ConversionDriver::run(CurrentJob& job)
     if (const std::string problem = settingsProblem(storedSettings(js)); !problem.empty())
         return refuseSettings(problem);
 
-    // The hand-over holds the audio row and index each increased by one.
-    const auto audioKbps = std::uint32_t(audioRateAt(js.audioRateRow - 1, js.audioRateIndex - 1));
+    // The hand-over holds the audio row and index each increased by one. A
+    // video-only job's audio fields are not range-checked and may hold
+    // anything, so the shift back must not overflow (an out-of-range pair
+    // looks up 0).
+    const auto shiftedBack = [](std::int32_t v) {
+        return v == std::numeric_limits<std::int32_t>::min() ? -1 : v - 1;
+    };
+    const auto audioKbps = std::uint32_t(
+        audioRateAt(shiftedBack(js.audioRateRow), shiftedBack(js.audioRateIndex)));
 
     // 1. The probe's verdict is not used: the checks below repeat it. Its
     // other effects (source facts, a computed default rate) stand. Its

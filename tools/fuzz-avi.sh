@@ -3,12 +3,12 @@
 # Fuzzes the AVI reader, then the job list, with libFuzzer, each for a
 # bounded time.
 #   tools/fuzz-avi.sh [SECONDS]   (default 60, for each target)
-# Builds the target with clang++ (-fsanitize=fuzzer,address,undefined) from
-# the reader's own sources into build-fuzz/, seeds the corpus with the AVI
+# Builds both targets with clang++ (-fsanitize=fuzzer,address,undefined)
+# through CMake into build-fuzz/core/, seeds the reader's corpus with the AVI
 # fixtures and files from our writer, and exits non-zero on any finding
 # (the crashing input is left in build-fuzz/). The job-list target reads its
 # input as a jobList.dat, saves it again, and runs every job against a tiny
-# AVI; it is built with the core through CMake into build-fuzz/core/.
+# AVI.
 set -eu
 
 seconds=${1:-60}
@@ -27,32 +27,24 @@ if [ -z "$cxx" ]; then
 fi
 mkdir -p "$out" "$corpus"
 
-flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -I$root"
-san="-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
-# The reader with the codec layer behind it (libavcodec and friends).
-libav=$(pkg-config --cflags --libs libavcodec libavformat libavutil libswscale libswresample)
-"$cxx" $flags $san -o "$out/avi_fuzz" \
-    "$root/tests/avi/fuzz/avi_fuzz.cpp" "$root/avi/avi_file.cpp" "$root/avi/avi_source.cpp" \
-    "$root/avi/video_decoder.cpp" "$root/avi/audio_decoder.cpp" $libav
+# Both targets are built with the core by CMake (clang, libFuzzer, ASan and
+# UBSan) into build-fuzz/core/.
+cmake -S "$root" -B "$out/core" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTREL_FUZZ=ON -DKESTREL_BUILD_GUI=OFF -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$out/core" --target avi_fuzz avi_seeds job_list_fuzz -j"$(nproc)"
 
 # Seeds: the fixtures (the hostile ones too), and small files of every kind
 # our writer makes.
 cp "$root"/tests/fixtures/avi/*.avi "$root"/tests/fixtures/hostile/*.avi "$corpus/" 2>/dev/null || true
-"$cxx" $flags -o "$out/avi_seeds" "$root/tests/avi/fuzz/avi_seeds.cpp" \
-    "$root/avi/avi_writer.cpp" "$root/avi/avi_sample.cpp"
-"$out/avi_seeds" "$corpus"
+"$out/core/avi_seeds" "$corpus"
 
-# The job-list target: the whole core built for libFuzzer (CMake, clang).
-cmake -S "$root" -B "$out/core" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKESTREL_FUZZ=ON -DKESTREL_BUILD_GUI=OFF -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$out/core" --target job_list_fuzz -j"$(nproc)"
 list_corpus="$out/list-corpus"
 mkdir -p "$list_corpus"
 KESTREL_WRITE_SEEDS="$list_corpus" "$out/core/job_list_fuzz"
 
 cd "$out"
 echo "fuzz-avi: the AVI reader for $seconds s"
-./avi_fuzz -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -malloc_limit_mb=256 \
+"$out/core/avi_fuzz" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -malloc_limit_mb=256 \
     -timeout=10 -print_final_stats=1 "$corpus"
 echo "fuzz-avi: the job list (load, save, hand-over and a tiny conversion) for $seconds s"
 exec "$out/core/job_list_fuzz" -max_total_time="$seconds" -max_len=2664 -rss_limit_mb=2048 \

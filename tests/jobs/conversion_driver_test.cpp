@@ -213,6 +213,15 @@ TEST(ConversionDriver, SettingsOutsideTheirRangeAreRefusedBeforeAnyStage)
             << f.owner.boxes[0].text;
         EXPECT_TRUE(filesIn(dir.path()).empty());
     }
+    // A video-only job's audio fields are not checked: whatever they hold,
+    // the job converts (and the hand-over's shift back does not overflow).
+    for (std::int32_t value : {kMax, std::numeric_limits<std::int32_t>::min(), -1}) {
+        SCOPED_TRACE(value);
+        DriverFixture f;
+        EXPECT_EQ(f.run(fixturePath("rgb24_noaudio.avi"), dir.file("silent.mpg"), true, false,
+                        [value](JobSettings& s) { s.audioRateIndex = value, s.audioRateRow = value; }),
+                  kDriverDone);
+    }
     // The largest crop the source allows is taken.
     DriverFixture f;
     EXPECT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), dir.file("film.mpg"), false, false,
