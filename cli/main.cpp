@@ -2,6 +2,7 @@
 #include "cli/command_words.h"
 #include "cli/commands.h"
 #include "cli/completion.h"
+#include "cli/man_page.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -179,9 +180,9 @@ int main(int argc, char** argv)
     std::string completionShell;
     auto* completionCommand =
         app.add_subcommand("completion", "Print the shell completion script (bash or zsh)");
-    completionCommand->add_option("shell", completionShell, "bash or zsh")
+    completionCommand->add_option("shell", completionShell, "bash or zsh (man: the manual page)")
         ->required()
-        ->check(CLI::IsMember({"bash", "zsh"}));
+        ->check(CLI::IsMember({"bash", "zsh", "man"}));
     completionCommand->group(""); // not listed in --help
 
     // An unknown command word is named, with the nearest command.
@@ -244,7 +245,8 @@ int main(int argc, char** argv)
     if (*runCommand)
         return runJobsRun(runChoices, jobsCommon);
     if (*completionCommand) {
-        std::cout << completionScript(app, completionShell);
+        std::cout << (completionShell == "man" ? manPage(app)
+                                               : completionScript(app, completionShell));
         return kExitDone;
     }
     return kExitUsage;

@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh cli
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_GUI=OFF \
-  -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF
-cmake --build build-release -j"$(nproc)" --target kestrel
+# The "release" preset: build-release/, Release, the command line alone.
+cmake --preset release
+cmake --build --preset release -j"$(nproc)"
 out=${KESTREL_DEMO_DIR:-$PWD/demo}
 mkdir -p "$out"
 kestrel=./build-release/cli/kestrel

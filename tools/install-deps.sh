@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs from Debian what one part of Kestrel needs, by group:
-#   tools/install-deps.sh [cli] [gui] [test]    (default: cli)
+#   tools/install-deps.sh [cli] [gui] [package] [test]    (default: cli)
 #     cli   building and running the command line
 #     gui   the desktop window (Qt 6 Widgets and Multimedia), on top of cli
+#     package  making and checking the Debian packages (dpkg-shlibdeps,
+#           lintian, the manual page, desktop entry and metainfo checkers),
+#           on top of cli and gui
 #     test  the test suite and the benchmarks: GoogleTest, sanitizers and
 #           fuzzing (clang), the decoders and probes used as checks, twolame,
 #           Xvfb, ImageMagick, Slurm and GNU parallel; implies cli and gui
@@ -18,6 +21,9 @@ cli=(
 )
 gui=(
   qt6-base-dev qt6-multimedia-dev libgl-dev
+)
+package=(
+  dpkg-dev file lintian man-db mandoc desktop-file-utils appstream
 )
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -36,9 +42,10 @@ for group in "${groups[@]}"; do
   case $group in
     cli) packages+=("${cli[@]}") ;;
     gui) packages+=("${cli[@]}" "${gui[@]}") ;;
+    package) packages+=("${cli[@]}" "${gui[@]}" "${package[@]}") ;;
     test) packages+=("${cli[@]}" "${gui[@]}" "${test[@]}") ;;
     *)
-      echo "install-deps: unknown group '$group' (cli, gui or test)" >&2
+      echo "install-deps: unknown group '$group' (cli, gui, package or test)" >&2
       exit 2
       ;;
   esac

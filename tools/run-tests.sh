@@ -9,22 +9,20 @@ tools/install-deps.sh test
 tools/check-layers.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+# The builds are the presets of CMakePresets.json (dev, asan, tsan).
+cmake --preset dev
+cmake --build --preset dev -j"$jobs"
+ctest --preset dev -j"$jobs"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON -DKESTREL_BUILD_BENCH=OFF
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+cmake --preset asan
+cmake --build --preset asan -j"$jobs"
+ctest --preset asan -j"$jobs"
 
 # The threaded stages under ThreadSanitizer (short clips): the audio stage
 # beside the video stage, and the video stage's own workers.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_TSAN=ON -DKESTREL_BUILD_BENCH=OFF
-cmake --build build-tsan -j"$jobs" --target jobs_tests video_tests
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_tests --gtest_filter='AudioBesideVideo.*'
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/video/video_tests \
-  --gtest_filter='*ThreadedSequence*:WorkerPool.*'
+cmake --preset tsan
+cmake --build --preset tsan -j"$jobs"
+ctest --preset tsan -j"$jobs"
 
 if [ -x tools/fuzz-avi.sh ]; then
   tools/fuzz-avi.sh "${KESTREL_FUZZ_SECONDS:-60}"
