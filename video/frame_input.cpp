@@ -395,7 +395,6 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
         preview.palette = read.frame.palette;
         preview.pictureType = encoder.picture_coding_type;
         encoder.reporter.preview(preview);
-        encoder.previewPlacementPending = 0;
     }
     return true;
 }

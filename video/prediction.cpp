@@ -80,12 +80,6 @@ void predictRows(VideoEncoder& e, int firstRow, int endRow)
             PredictMacroblock(e, i, j, *info);
 }
 
-void SetFrameDct(VideoEncoder& e)
-{
-    for (MacroblockInfo& info : e.macroblocks)
-        info.dctType = 0;
-}
-
 namespace {
 
 // Plane, stride and position of block b of the macroblock at (i, j).

@@ -135,11 +135,6 @@ PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
         }
     }
     e.temporal_reference = place.displayNumber - place.groupStart;
-    e.pict_struct = 3;
-    e.frame_pred_frame_dct = 1;
-    e.q_scale_type = 0;
-    e.intra_vlc_format = 0;
-    e.alternate_scan = 0;
     return place;
 }
 
@@ -225,18 +220,16 @@ public:
         return ok;
     }
 
-    // Motion estimation, SetFrameDct, prediction and transform of the
+    // Motion estimation, prediction and transform of the
     // current picture: the classic search by rows in one sharing, the
     // quality search (whose rows wait for the row above) in two.
     void front()
     {
         if (m_e.tuning != kTuningQuality) {
-            SetFrameDct(m_e);
             shareRows(RowWork::Front);
             return;
         }
         estimateMotionQuality();
-        SetFrameDct(m_e);
         shareRows(RowWork::Transform);
     }
 
@@ -344,7 +337,6 @@ private:
             m_aheadState.notify_one();
             return;
         }
-        SetFrameDct(a);
         m_aheadRows.start(a.mbHeight, a.mbWidth);
         m_aheadState.store(AheadState::Open, std::memory_order_release);
         m_aheadState.notify_one();
@@ -454,7 +446,6 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     PutSequenceHeader(e);
     if (e.userDataText.size() > 1)
         PutUserData(e, e.userDataText);
-    e.previewPlacementPending = 1;
 
     const int total = e.framesToCode;
     const int n = e.gopSize, m = e.ipDistance;
@@ -491,7 +482,6 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             else
                 EstimateMotion(e);
             PredictPicture(e);
-            SetFrameDct(e);
             TransformPicture(e);
         }
         CodePicture(e);
@@ -521,7 +511,6 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
 {
     e.context = &context;
     e.reporter.bind(context.owner);
-    e.streamFileName = path;
     e.nextIpDelay = 0.0;
     e.decodingTime = 0.0;
     // Where the previous job's last picture ended must not count as an

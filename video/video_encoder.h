@@ -62,7 +62,6 @@ public:
     // ---- Job and reporting --------------------------------------------------
     ConversionContext* context = nullptr; // settings, source, counters of the job
     StageReporter reporter;
-    std::string streamFileName;
 
     // ---- Parameter set (once per job, SetupVideoParameters) ------------------
     std::int32_t horizontal_size = 0;
@@ -78,7 +77,6 @@ public:
     std::int32_t framesToCode = 0;
     std::int32_t firstFrame = 0;
     std::int32_t timeCodeBase = 0;
-    std::int32_t fieldPictures = 0;
     std::int32_t gopSize = 12;   // N
     std::int32_t ipDistance = 3; // M
     std::array<MotionSearchRange, 3> motionSearch{};
@@ -88,17 +86,7 @@ public:
     std::int32_t loadIntraQuantMatrix = 0;
     std::int32_t loadNonIntraQuantMatrix = 0;
 
-    // Fixed MPEG-1 profile of every sequence.
-    std::int32_t chroma_format = 1; // 4:2:0
-    std::int32_t progressive_sequence = 1;
-    std::int32_t progressive_frame = 1;
-    std::int32_t top_field_first = 0;
-    std::int32_t repeat_first_field = 0;
     std::int32_t intra_dc_precision = 0; // dcPrecision: DC divisor 8 >> it
-    std::int32_t video_format = 0;
-    std::int32_t color_primaries = 5;
-    std::int32_t transfer_characteristics = 5;
-    std::int32_t matrix_coefficients = 5;
 
     // ---- Sizes and buffers (InitVideoBuffers) --------------------------------
     std::int32_t mbWidth = 0;  // (horizontal_size + 15) / 16
@@ -139,20 +127,12 @@ public:
     std::int32_t backward_vert_f_code = 15;
     std::int32_t sxf = 0, syf = 0; // forward search range, whole samples
     std::int32_t sxb = 0, syb = 0; // backward search range
-    std::int32_t pict_struct = 3;  // frame
-    std::int32_t frame_pred_frame_dct = 1;
-    std::int32_t q_scale_type = 0;
-    std::int32_t intra_vlc_format = 0;
-    std::int32_t alternate_scan = 0;
 
     // ---- Picture coder state --------------------------------------------------
     std::int32_t dcPredictor[3] = {0, 0, 0};
     std::int32_t pmv[2][2][2] = {};
     std::int32_t lastCodedMquant = 0;
     std::int32_t addressIncrement = 1;
-
-    // ---- Frame input ------------------------------------------------------------
-    std::int32_t previewPlacementPending = 0; // set at the sequence start
 
     // ---- Quality tuning (unused by the classic one) ---------------------------
     std::int32_t tuning = kTuningClassic;

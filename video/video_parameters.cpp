@@ -159,7 +159,6 @@ int SetupVideoParameters(VideoEncoder& e)
     if (e.framesToCode < 1 && info.length >= 1)
         e.framesToCode = 1;
     e.firstFrame = 0;
-    e.fieldPictures = 0;
 
     const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
     const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
@@ -209,20 +208,7 @@ int SetupVideoParameters(VideoEncoder& e)
     }
 
     e.frame_rate_code = settings.frameRateCode;
-    e.chroma_format = 1;
-    e.progressive_sequence = 1;
-    e.progressive_frame = 1;
-    e.top_field_first = 0;
-    e.repeat_first_field = 0;
     e.intra_dc_precision = 0;
-    e.frame_pred_frame_dct = 1;
-    e.q_scale_type = 0;
-    e.intra_vlc_format = 0;
-    e.alternate_scan = 0;
-    e.video_format = 0;
-    e.color_primaries = 5;
-    e.transfer_characteristics = 5;
-    e.matrix_coefficients = 5;
     e.pel_aspect_ratio = 1;
     e.gopSize = e.frame_rate_code > 3 ? 15 : 12;
     e.ipDistance = 3;
@@ -294,7 +280,7 @@ void SetupQuantMatrices(VideoEncoder& e)
     e.loadNonIntraQuantMatrix = 0;
 }
 
-void CheckVideoParameters(VideoEncoder& e)
+void CheckVideoParameters(VideoEncoder& e, const FixedProfile& profile)
 {
     StageReporter& r = e.reporter;
     const int h = e.horizontal_size;
@@ -305,7 +291,7 @@ void CheckVideoParameters(VideoEncoder& e)
         r.ReportLog("horizontal_size must be less than 4096 (MPEG-1)");
     if (h % 4096 == 0)
         r.ReportLog("horizontal_size must not be a multiple of 4096");
-    if (e.chroma_format != 3 && h % 2 != 0)
+    if (profile.chroma_format != 3 && h % 2 != 0)
         r.ReportLog("horizontal_size must be a even (4:2:0 / 4:2:2)");
     if (v < 1 || v > 16383)
         r.ReportLog("vertical_size must be between 1 and 16383");
@@ -313,11 +299,11 @@ void CheckVideoParameters(VideoEncoder& e)
         r.ReportLog("vertical size must be less than 4096 (MPEG-1)");
     if (v % 4096 == 0)
         r.ReportLog("vertical_size must not be a multiple of 4096");
-    if (e.chroma_format == 1 && v % 2 != 0)
+    if (profile.chroma_format == 1 && v % 2 != 0)
         r.ReportLog("vertical_size must be a even (4:2:0)");
-    if (e.fieldPictures != 0 && v % 2 != 0)
+    if (profile.fieldPictures != 0 && v % 2 != 0)
         r.ReportLog("vertical_size must be a even (field pictures)");
-    if (e.fieldPictures != 0 && e.chroma_format == 1 && v % 4 != 0)
+    if (profile.fieldPictures != 0 && profile.chroma_format == 1 && v % 4 != 0)
         r.ReportLog("vertical_size must be a multiple of 4 (4:2:0 field pictures)");
     if (e.pel_aspect_ratio < 1 || e.pel_aspect_ratio > 14)
         r.ReportLog("pel_aspect_ratio must be between 1 and 14 (MPEG-1)");
@@ -333,16 +319,16 @@ void CheckVideoParameters(VideoEncoder& e)
         r.ReportLog("vbv_buffer_size must be in range 1..(2^18-1)");
     if (e.vbv_buffer_size >= 1024)
         r.ReportLog("vbv_buffer_size must be less than 1024 (MPEG-1)");
-    if (e.chroma_format < 1 || e.chroma_format > 3)
+    if (profile.chroma_format < 1 || profile.chroma_format > 3)
         r.ReportLog("chroma_format must be in range 1...3");
-    if (e.video_format < 0 || e.video_format > 4)
+    if (profile.video_format < 0 || profile.video_format > 4)
         r.ReportLog("video_format must be in range 0...4");
     auto badColourCode = [](int c) { return c < 1 || c > 7 || c == 3; };
-    if (badColourCode(e.color_primaries))
+    if (badColourCode(profile.color_primaries))
         r.ReportLog("color_primaries must be in range 1...2 or 4...7");
-    if (badColourCode(e.transfer_characteristics))
+    if (badColourCode(profile.transfer_characteristics))
         r.ReportLog("transfer_characteristics must be in range 1...2 or 4...7");
-    if (badColourCode(e.matrix_coefficients))
+    if (badColourCode(profile.matrix_coefficients))
         r.ReportLog("matrix_coefficients must be in range 1...2 or 4...7");
     if (e.displayWidth < 0 || e.displayWidth > 16383)
         r.ReportLog("display_horizontal_size must be in range 0...16383");

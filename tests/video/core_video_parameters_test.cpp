@@ -268,34 +268,34 @@ TEST_F(VideoParametersTest, RangeWarningsInOrder)
 
     struct Case {
         const char* name;
-        void (*apply)(VideoEncoder&);
+        void (*apply)(VideoEncoder&, FixedProfile&);
         std::vector<std::string> lines;
     };
     const Case cases[] = {
         {"zero width",
-         [](VideoEncoder& v) { v.horizontal_size = 0; },
+         [](VideoEncoder& v, FixedProfile&) { v.horizontal_size = 0; },
          {"horizontal_size must be between 1 and 16383",
           "horizontal_size must not be a multiple of 4096"}},
         {"width 4096",
-         [](VideoEncoder& v) { v.horizontal_size = 4096; },
+         [](VideoEncoder& v, FixedProfile&) { v.horizontal_size = 4096; },
          {"horizontal_size must be less than 4096 (MPEG-1)",
           "horizontal_size must not be a multiple of 4096"}},
         {"odd sizes",
-         [](VideoEncoder& v) {
+         [](VideoEncoder& v, FixedProfile&) {
              v.horizontal_size = 351;
              v.vertical_size = 287;
          },
          {"horizontal_size must be a even (4:2:0 / 4:2:2)",
           "vertical_size must be a even (4:2:0)"}},
         {"odd field pictures",
-         [](VideoEncoder& v) {
-             v.fieldPictures = 1;
+         [](VideoEncoder& v, FixedProfile& p) {
+             p.fieldPictures = 1;
              v.vertical_size = 287;
          },
          {"vertical_size must be a even (4:2:0)", "vertical_size must be a even (field pictures)",
           "vertical_size must be a multiple of 4 (4:2:0 field pictures)"}},
         {"rates",
-         [](VideoEncoder& v) {
+         [](VideoEncoder& v, FixedProfile&) {
              v.frame_rate_code = 9;
              v.bit_rate = 2e8;
              v.pel_aspect_ratio = 0;
@@ -304,17 +304,17 @@ TEST_F(VideoParametersTest, RangeWarningsInOrder)
           "frame_rate code must be between 1 and 8",
           "bit_rate must be less than 104 Mbit/s (MPEG-1)"}},
         {"vbv",
-         [](VideoEncoder& v) { v.vbv_buffer_size = 1024; },
+         [](VideoEncoder& v, FixedProfile&) { v.vbv_buffer_size = 1024; },
          {"vbv_buffer_size must be less than 1024 (MPEG-1)"}},
         {"colour",
-         [](VideoEncoder& v) {
-             v.color_primaries = 3;
-             v.matrix_coefficients = 8;
+         [](VideoEncoder&, FixedProfile& p) {
+             p.color_primaries = 3;
+             p.matrix_coefficients = 8;
          },
          {"color_primaries must be in range 1...2 or 4...7",
           "matrix_coefficients must be in range 1...2 or 4...7"}},
         {"f_codes",
-         [](VideoEncoder& v) {
+         [](VideoEncoder& v, FixedProfile&) {
              v.motionSearch[0].forwardVertFCode = 8;
              v.motionSearch[2].backwardHorFCode = 0;
              v.motionSearch[2].syb = 0;
@@ -325,9 +325,10 @@ TEST_F(VideoParametersTest, RangeWarningsInOrder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(SetupVideoParameters(e), 1);
-        c.apply(e);
+        FixedProfile profile;
+        c.apply(e, profile);
         owner.logLines.clear();
-        CheckVideoParameters(e);
+        CheckVideoParameters(e, profile);
         EXPECT_EQ(owner.logLines, c.lines);
     }
 }
