@@ -274,7 +274,11 @@ void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
 void CodePicture(VideoEncoder& e)
 {
     RcInitPicture(e, *e.currentSource);
-    PutPictureHeader(e);
+    // vbv_delay counts from the picture's start code, which follows the
+    // alignment.
+    e.bitWriter.AlignToByte();
+    ComputeVbvDelay(e);
+    PutPictureHeader(e, e.vbv_delay);
     e.lastCodedMquant = RcStartMacroblock(e);
     const int type = e.picture_coding_type;
 

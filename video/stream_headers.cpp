@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/stream_headers.h"
 
-#include "video/rate_control.h"
 #include "video/video_encoder.h"
 #include "video/video_tables.h"
 
@@ -84,15 +83,14 @@ void PutGopHeader(VideoEncoder& e, std::int32_t firstPicture, std::int32_t close
     w.PutBits(0, 1); // broken_link
 }
 
-void PutPictureHeader(VideoEncoder& e)
+void PutPictureHeader(VideoEncoder& e, std::int32_t vbvDelay)
 {
     BitWriter& w = e.bitWriter;
     w.AlignToByte();
-    ComputeVbvDelay(e);
     w.PutBits(kPictureStartCode, 32);
     w.PutBits(std::uint32_t(e.temporal_reference), 10);
     w.PutBits(std::uint32_t(e.picture_coding_type), 3);
-    w.PutBits(std::uint32_t(e.vbv_delay), 16);
+    w.PutBits(std::uint32_t(vbvDelay), 16);
     if (e.picture_coding_type == kPictureP || e.picture_coding_type == kPictureB) {
         w.PutBits(0, 1); // full_pel_forward_vector
         w.PutBits(std::uint32_t(e.forward_hor_f_code), 3);

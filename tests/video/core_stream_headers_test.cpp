@@ -181,8 +181,9 @@ TEST_F(HeaderTest, PictureHeadersByType)
         enc.temporal_reference = 5;
         enc.forward_hor_f_code = 2;
         enc.backward_hor_f_code = 1;
-        PutPictureHeader(enc);
+        ComputeVbvDelay(enc);
         EXPECT_EQ(enc.vbv_delay, 22438);
+        PutPictureHeader(enc, enc.vbv_delay);
         enc.bitWriter.FlushBits();
         std::rewind(f);
         std::vector<std::uint8_t> bytes(c.expected.size());
