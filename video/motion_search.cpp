@@ -180,7 +180,7 @@ int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfV
 {
     const std::int32_t* current = e.motionField.data();
     const std::int32_t* previous = e.previousMotionField.data();
-    const int w = e.mbWidth;
+    const int w = e.geometry().mbWidth;
     int n = 0;
     auto at = [direction](const std::int32_t* field, int k) {
         return HalfVector{field[4 * k + 2 * direction], field[4 * k + 2 * direction + 1]};
@@ -201,7 +201,7 @@ int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfV
 
 bool startMotionQuality(VideoEncoder& e)
 {
-    if (e.picture_coding_type == kPictureI) {
+    if (e.current.picture_coding_type == kPictureI) {
         MacroblockInfo* info = e.macroblocks.data();
         for (int k = 0; k < e.macroblockCount(); ++k) {
             e.reporter.pump();
@@ -218,15 +218,15 @@ void estimateMotionQuality(VideoEncoder& e)
     if (!startMotionQuality(e))
         return;
     MotionRows rows;
-    rows.start(e.mbHeight, e.mbWidth);
+    rows.start(e.geometry().mbHeight, e.geometry().mbWidth);
     estimateMotionQualityRows(e, rows, true);
 }
 
 void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
 {
-    const int type = e.picture_coding_type;
+    const int type = e.current.picture_coding_type;
     const KernelTable& kernels = e.kernels;
-    const int lx = e.codedWidth;
+    const int lx = e.geometry().codedWidth;
     // Lambdas from the quantiser the rate control expects for this picture:
     // distortion per bit as squared error (mode decision) and as absolute
     // error (vector search, in sixteenths).
@@ -239,10 +239,10 @@ void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
     VectorSearch forward;
     forward.source = e.oldSource.plane[0];
     forward.reconstructed = e.oldReference.plane[0];
-    forward.width = e.codedWidth;
-    forward.height = e.codedHeight;
-    forward.fCode = e.forward_hor_f_code;
-    forward.range = e.sxf;
+    forward.width = e.geometry().codedWidth;
+    forward.height = e.geometry().codedHeight;
+    forward.fCode = e.current.forward_hor_f_code;
+    forward.range = e.current.sxf;
     forward.lambda = lambdaSad16;
     // Below a SAD of 2 per sample a candidate is trusted without the
     // coarse search (measured: no loss, some 15 % less time).
@@ -250,8 +250,8 @@ void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
     VectorSearch backward = forward;
     backward.source = e.newSource.plane[0];
     backward.reconstructed = e.newReference.plane[0];
-    backward.fCode = e.backward_hor_f_code;
-    backward.range = e.sxb;
+    backward.fCode = e.current.backward_hor_f_code;
+    backward.range = e.current.sxb;
 
     auto bits = [](HalfVector v, HalfVector p, int fCode) {
         return vectorComponentBits(v.x - p.x, fCode) + vectorComponentBits(v.y - p.y, fCode);
@@ -262,15 +262,15 @@ void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
 
     HalfVector candidates[8];
     for (int my = rows.next(); my >= 0; my = rows.next()) {
-        MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.mbWidth;
+        MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.geometry().mbWidth;
         // Every row is a slice: the vector predictions start at zero.
         HalfVector pmvF, pmvB;
-        for (int mx = 0; mx < e.mbWidth; ++mx, ++info) {
+        for (int mx = 0; mx < e.geometry().mbWidth; ++mx, ++info) {
             rows.reached(my, mx);
             rows.awaitAbove(my, mx);
             if (pump)
                 e.reporter.pump();
-            const int k = my * e.mbWidth + mx;
+            const int k = my * e.geometry().mbWidth + mx;
             const int i = 16 * mx, j = 16 * my;
             const std::uint8_t* cur = e.currentSource->plane[0] + std::ptrdiff_t(j) * lx + i;
             const int var = kernels.variance16(cur, lx);
@@ -345,7 +345,7 @@ void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
             info->mv[0][1][0] = b.x;
             info->mv[0][1][1] = b.y;
         }
-        rows.reached(my, e.mbWidth);
+        rows.reached(my, e.geometry().mbWidth);
     }
 }
 

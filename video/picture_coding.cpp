@@ -60,12 +60,12 @@ void resetVectors(VideoEncoder& e)
 // predicted again accordingly; its residual is already gone.
 bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
 {
-    if (e.picture_coding_type == kPictureI)
+    if (e.current.picture_coding_type == kPictureI)
         return false;
-    const int i = k % e.mbWidth;
-    if (e.tuning == kTuningQuality ? k == 0 : i == 0)
+    const int i = k % e.geometry().mbWidth;
+    if (e.sequence().tuning == kTuningQuality ? k == 0 : i == 0)
         return false;
-    if (e.picture_coding_type == kPictureP) {
+    if (e.current.picture_coding_type == kPictureP) {
         info.mbType = 0;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
     } else {
@@ -77,7 +77,7 @@ bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
             for (int t = 0; t < 2; ++t)
                 info.mv[0][s][t] = e.pmv[0][s][t];
     }
-    PredictMacroblock(e, 16 * i, 16 * (k / e.mbWidth), info);
+    PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
     return true;
 }
 
@@ -280,11 +280,11 @@ void CodePicture(VideoEncoder& e)
     ComputeVbvDelay(e);
     PutPictureHeader(e, e.vbv_delay);
     e.lastCodedMquant = RcStartMacroblock(e);
-    const int type = e.picture_coding_type;
+    const int type = e.current.picture_coding_type;
 
-    for (int j = 0; j < e.mbHeight; ++j) {
-        for (int i = 0; i < e.mbWidth; ++i) {
-            const int k = j * e.mbWidth + i;
+    for (int j = 0; j < e.geometry().mbHeight; ++j) {
+        for (int i = 0; i < e.geometry().mbWidth; ++i) {
+            const int k = j * e.geometry().mbWidth + i;
             MacroblockInfo& info = e.macroblocks[std::size_t(k)];
             CoefficientBlock* blk = e.macroblockBlocks(k);
 
@@ -292,7 +292,7 @@ void CodePicture(VideoEncoder& e)
             // headers after the first, and the predictors and skipping run
             // on across row ends.
             const bool sliceStart =
-                e.tuning == kTuningQuality ? k == 0 : (i == 0 && j < kSliceRows);
+                e.sequence().tuning == kTuningQuality ? k == 0 : (i == 0 && j < kSliceRows);
             if (sliceStart) {
                 e.bitWriter.AlignToByte();
                 e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
@@ -310,8 +310,8 @@ void CodePicture(VideoEncoder& e)
                 // pictures inherit: use the least quantiser that keeps them.
                 int peak = 0;
                 for (int b = 0; b < 6; ++b)
-                    peak =
-                        std::max(peak, e.kernels.intraAcPeak(blk[b].v, e.intraQuantMatrix.data()));
+                    peak = std::max(peak, e.kernels.intraAcPeak(
+                                              blk[b].v, e.sequence().intraQuantMatrix.data()));
                 mquant = unclippedIntraMquant(peak, mquant);
             }
             info.mquant = mquant;
@@ -331,18 +331,18 @@ void CodePicture(VideoEncoder& e)
             int cbp;
             if (mbType & kMbIntra) {
                 for (int b = 0; b < 6; ++b)
-                    if (e.tuning == kTuningQuality)
-                        quantIntraExact(blk[b].v, blk[b].v, e.intra_dc_precision,
-                                        e.intraQuantMatrix.data(), mquant);
+                    if (e.sequence().tuning == kTuningQuality)
+                        quantIntraExact(blk[b].v, blk[b].v, e.sequence().intra_dc_precision,
+                                        e.sequence().intraQuantMatrix.data(), mquant);
                     else
-                        e.kernels.quantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
-                                             e.intraQuantMatrix.data(), mquant);
+                        e.kernels.quantIntra(blk[b].v, blk[b].v, e.sequence().intra_dc_precision,
+                                             e.sequence().intraQuantMatrix.data(), mquant);
                 cbp = 63;
             } else {
                 cbp = 0;
                 for (int b = 0; b < 6; ++b) {
                     int coded;
-                    if (e.tuning == kTuningQuality) {
+                    if (e.sequence().tuning == kTuningQuality) {
                         std::int16_t coef[64];
                         std::copy(std::begin(blk[b].v), std::end(blk[b].v), coef);
                         coded = quantNonIntraExact(coef, blk[b].v, mquant);
@@ -350,8 +350,8 @@ void CodePicture(VideoEncoder& e)
                             !dropCostlyLevels(coef, blk[b].v, mquant, e.kernels.runLevelScan))
                             coded = 0;
                     } else {
-                        coded = e.kernels.quantNonIntra(blk[b].v, blk[b].v,
-                                                        e.nonIntraQuantMatrix.data(), mquant);
+                        coded = e.kernels.quantNonIntra(
+                            blk[b].v, blk[b].v, e.sequence().nonIntraQuantMatrix.data(), mquant);
                     }
                     cbp = 2 * cbp + coded;
                 }
@@ -363,9 +363,9 @@ void CodePicture(VideoEncoder& e)
                 mbType |= kMbQuant;
 
             // The first and last macroblock of a slice are always coded.
-            const bool sliceEdge = e.tuning == kTuningQuality
+            const bool sliceEdge = e.sequence().tuning == kTuningQuality
                                        ? (k == 0 || k == e.macroblockCount() - 1)
-                                       : (i == 0 || i == e.mbWidth - 1);
+                                       : (i == 0 || i == e.geometry().mbWidth - 1);
             if (!sliceEdge && cbp == 0) {
                 if (type == kPictureP && !(mbType & kMbForward)) {
                     resetPredictors(e);
@@ -407,16 +407,19 @@ void CodePicture(VideoEncoder& e)
                 e.lastCodedMquant = mquant;
             }
             if (mbType & kMbForward) {
-                PutMotionVector(e, info.mv[0][0][0] - e.pmv[0][0][0], e.forward_hor_f_code);
-                PutMotionVector(e, info.mv[0][0][1] - e.pmv[0][0][1], e.forward_vert_f_code);
+                PutMotionVector(e, info.mv[0][0][0] - e.pmv[0][0][0], e.current.forward_hor_f_code);
+                PutMotionVector(e, info.mv[0][0][1] - e.pmv[0][0][1],
+                                e.current.forward_vert_f_code);
                 for (int r = 0; r < 2; ++r) {
                     e.pmv[r][0][0] = info.mv[0][0][0];
                     e.pmv[r][0][1] = info.mv[0][0][1];
                 }
             }
             if (mbType & kMbBackward) {
-                PutMotionVector(e, info.mv[0][1][0] - e.pmv[0][1][0], e.backward_hor_f_code);
-                PutMotionVector(e, info.mv[0][1][1] - e.pmv[0][1][1], e.backward_vert_f_code);
+                PutMotionVector(e, info.mv[0][1][0] - e.pmv[0][1][0],
+                                e.current.backward_hor_f_code);
+                PutMotionVector(e, info.mv[0][1][1] - e.pmv[0][1][1],
+                                e.current.backward_vert_f_code);
                 for (int r = 0; r < 2; ++r) {
                     e.pmv[r][1][0] = info.mv[0][1][0];
                     e.pmv[r][1][1] = info.mv[0][1][1];

@@ -93,8 +93,8 @@ double blockVariance(int s, int s2)
 // than a vbv_delay of 65535 ticks can describe.
 double qualityBufferBits(const VideoEncoder& e)
 {
-    const double coded = double(e.vbv_buffer_size) * kVbvUnitBits;
-    return std::min(coded, std::floor(65535.0 * e.bit_rate / kClock));
+    const double coded = double(e.sequence().vbv_buffer_size) * kVbvUnitBits;
+    return std::min(coded, std::floor(65535.0 * e.sequence().bit_rate / kClock));
 }
 
 namespace {
@@ -110,13 +110,13 @@ constexpr double kCoarseQuantiser = 24.0;
 double nextDecodingTime(const VideoEncoder& e)
 {
     if (e.decodingTime == 0.0)
-        return std::floor(qualityBufferBits(e) * 7.0 / 8.0) * kClock / e.bit_rate;
-    return e.decodingTime + kClock / e.frame_rate;
+        return std::floor(qualityBufferBits(e) * 7.0 / 8.0) * kClock / e.sequence().bit_rate;
+    return e.decodingTime + kClock / e.sequence().frame_rate;
 }
 
 int typeIndex(const VideoEncoder& e)
 {
-    return std::clamp(e.picture_coding_type, 1, 3) - 1;
+    return std::clamp(e.current.picture_coding_type, 1, 3) - 1;
 }
 
 int dcBits(int diff, int component)
@@ -148,8 +148,8 @@ double estimatePictureBits(VideoEncoder& e, int mquant)
             const int component = b < 4 ? 0 : b - 3;
             int run = 0;
             if (intra) {
-                quantIntraExact(blk[b].v, level, e.intra_dc_precision, e.intraQuantMatrix.data(),
-                                mquant);
+                quantIntraExact(blk[b].v, level, e.sequence().intra_dc_precision,
+                                e.sequence().intraQuantMatrix.data(), mquant);
                 bits += dcBits(level[0] - dc[component], component);
                 dc[component] = level[0];
                 for (int n = 1; n < 64; ++n) {
@@ -187,14 +187,14 @@ double estimatePictureBits(VideoEncoder& e, int mquant)
         }
         dc[0] = dc[1] = dc[2] = 0;
         const bool moving = info.mv[0][0][0] != 0 || info.mv[0][0][1] != 0;
-        if (coded == 0 && !moving && e.picture_coding_type == kPictureP)
+        if (coded == 0 && !moving && e.current.picture_coding_type == kPictureP)
             continue;
         bits += 3 + (coded != 0 ? 5 : 0);
         for (int d = 0; d < 2; ++d) {
             if (!(info.mbType & (d == 0 ? kMbForward : kMbBackward)))
                 continue;
             const HalfVector v{info.mv[0][d][0], info.mv[0][d][1]};
-            const int fCode = d == 0 ? e.forward_hor_f_code : e.backward_hor_f_code;
+            const int fCode = d == 0 ? e.current.forward_hor_f_code : e.current.backward_hor_f_code;
             bits += vectorComponentBits(v.x - previous[d].x, fCode) +
                     vectorComponentBits(v.y - previous[d].y, fCode);
             previous[d] = v;
@@ -232,7 +232,7 @@ double estimatedQuantiser(VideoEncoder& e, double target)
 // Whether the picture at coding-order index i is an I picture.
 bool isIPicture(const VideoEncoder& e, int i)
 {
-    const int n = std::max(1, e.gopSize), m = std::max(1, e.ipDistance);
+    const int n = std::max(1, e.sequence().gopSize), m = std::max(1, e.sequence().ipDistance);
     return !isBPicture(i, m) && i == groupStartOf(i, n, m);
 }
 
@@ -240,7 +240,7 @@ bool isIPicture(const VideoEncoder& e, int i)
 // or -1.
 int lastIPictureAfter(const VideoEncoder& e)
 {
-    for (int i = e.framesToCode - 1; i > e.codedPictures; --i)
+    for (int i = e.sequence().framesToCode - 1; i > e.codedPictures; --i)
         if (isIPicture(e, i))
             return i;
     return -1;
@@ -249,7 +249,7 @@ int lastIPictureAfter(const VideoEncoder& e)
 // Coding-order index of the next I picture after the current one, or -1.
 int nextIPictureAfter(const VideoEncoder& e)
 {
-    for (int i = e.codedPictures + 1; i < e.framesToCode; ++i)
+    for (int i = e.codedPictures + 1; i < e.sequence().framesToCode; ++i)
         if (isIPicture(e, i))
             return i;
     return -1;
@@ -259,9 +259,9 @@ void qualityInitPicture(VideoEncoder& e)
 {
     double* x = e.qualityComplexity;
     if (x[0] == 0.0) {
-        x[0] = e.bit_rate * 160.0 / 115.0;
-        x[1] = e.bit_rate * 60.0 / 115.0;
-        x[2] = e.bit_rate * 42.0 / 115.0;
+        x[0] = e.sequence().bit_rate * 160.0 / 115.0;
+        x[1] = e.sequence().bit_rate * 60.0 / 115.0;
+        x[2] = e.sequence().bit_rate * 42.0 / 115.0;
     }
     // One quantiser for the rest of the GOP, scaled per picture type
     // (I finer, B coarser than P), so that the GOP's remaining pictures at
@@ -271,7 +271,8 @@ void qualityInitPicture(VideoEncoder& e)
     const double pictures = (type == 0 ? 1.0 : 0.0) + np + nb;
     const double weighted = (type == 0 ? x[0] / kQualityRatio[0] : 0.0) +
                             np * x[1] / kQualityRatio[1] + nb * x[2] / kQualityRatio[2];
-    const double floorBits = std::max(1.0, pictures) * e.bit_rate / (8.0 * e.frame_rate);
+    const double floorBits =
+        std::max(1.0, pictures) * e.sequence().bit_rate / (8.0 * e.sequence().frame_rate);
     const double r = std::max(double(e.remainingBits), floorBits);
     const double base = weighted > 0.0 ? weighted / r : 1.0;
     double t = x[type] / (kQualityRatio[type] * base);
@@ -283,7 +284,7 @@ void qualityInitPicture(VideoEncoder& e)
     const bool cut = type != 0 && 2 * intra > e.macroblockCount();
     if (cut)
         t = std::max(t, x[0] / (kQualityRatio[0] * base));
-    const double minimum = e.bit_rate / (8.0 * e.frame_rate);
+    const double minimum = e.sequence().bit_rate / (8.0 * e.sequence().frame_rate);
     if (!(t >= minimum))
         t = minimum;
 
@@ -296,21 +297,22 @@ void qualityInitPicture(VideoEncoder& e)
     // picture header and a margin; and no more than the clip's budget so
     // far allows, with a slack that narrows toward the last picture so
     // that the clip ends near its rate.
-    const double arrived = std::floor(nextDecodingTime(e) * e.bit_rate / kClock);
-    const double perPicture = e.bit_rate / e.frame_rate;
-    const double picturesLeft = std::max(0, e.framesToCode - e.codedPictures - 1);
-    const double slack = std::min(0.5 * qualityBufferBits(e), 0.01 * perPicture * e.framesToCode +
-                                                                  0.25 * picturesLeft * perPicture);
+    const double arrived = std::floor(nextDecodingTime(e) * e.sequence().bit_rate / kClock);
+    const double perPicture = e.sequence().bit_rate / e.sequence().frame_rate;
+    const double picturesLeft = std::max(0, e.sequence().framesToCode - e.codedPictures - 1);
+    const double slack =
+        std::min(0.5 * qualityBufferBits(e),
+                 0.01 * perPicture * e.sequence().framesToCode + 0.25 * picturesLeft * perPicture);
     // The clip's last I picture has (nearly) no pictures after it to pay
     // back what it takes beyond its share. When the quantiser no longer
     // steers the rate (P pictures near the coarsest), that part is kept
     // back from the GOP before it; otherwise that GOP has room anyway.
     double lastIExcess = 0.0;
     const int lastI = lastIPictureAfter(e);
-    if (lastI >= 0 && lastI - e.codedPictures < e.gopSize && e.lastQuantiser[0] > 0.0 &&
+    if (lastI >= 0 && lastI - e.codedPictures < e.sequence().gopSize && e.lastQuantiser[0] > 0.0 &&
         e.lastQuantiser[1] >= kCoarseQuantiser) {
         const double iBits = x[0] / e.lastQuantiser[0];
-        lastIExcess = std::max(0.0, iBits - double(e.framesToCode - lastI) * perPicture);
+        lastIExcess = std::max(0.0, iBits - double(e.sequence().framesToCode - lastI) * perPicture);
     }
     double budget = double(e.codedPictures + 1) * perPicture + slack - lastIExcess;
     // Near the coarsest quantiser the budget, not the quantiser, decides
@@ -319,7 +321,7 @@ void qualityInitPicture(VideoEncoder& e)
     // reference, a B picture only itself: a P picture may spend its B
     // pictures' shares in advance, and they pay it back.
     if (type == 1 && e.lastQuantiser[1] >= kCoarseQuantiser)
-        budget += double(std::max(0, e.ipDistance - 1)) * perPicture;
+        budget += double(std::max(0, e.sequence().ipDistance - 1)) * perPicture;
     double limit = std::min(arrived - 2048.0, budget) - double(e.pictureStartBits);
     // The next I picture must find its bits in the buffer at its decoding
     // time: the pictures before it leave room for what the last one took.
@@ -327,7 +329,8 @@ void qualityInitPicture(VideoEncoder& e)
     if (nextI >= 0 && e.lastQuantiser[0] > 0.0) {
         const double ahead = double(nextI - e.codedPictures);
         const double arrivedAtI =
-            std::floor((nextDecodingTime(e) + ahead * kClock / e.frame_rate) * e.bit_rate / kClock);
+            std::floor((nextDecodingTime(e) + ahead * kClock / e.sequence().frame_rate) *
+                       e.sequence().bit_rate / kClock);
         const double iBits = x[0] / e.lastQuantiser[0];
         const double between = (ahead - 1.0) * 1024.0;
         limit = std::min(limit, arrivedAtI - 2048.0 - iBits - between - double(e.pictureStartBits));
@@ -364,7 +367,7 @@ std::int32_t qualityMacroblockQuant(VideoEncoder& e, std::int32_t k)
     // be: the coarsest quantiser and, outside intra macroblocks, no
     // coefficients.
     const double reserve =
-        double(mbCount - k) * (e.picture_coding_type == kPictureI ? 48.0 : 4.0) + 1024.0;
+        double(mbCount - k) * (e.current.picture_coding_type == kPictureI ? 48.0 : 4.0) + 1024.0;
     if (e.starved || double(used) + reserve > double(e.pictureBitLimit)) {
         e.starved = 1;
         q = 31.0;
@@ -397,9 +400,9 @@ void qualityUpdatePicture(VideoEncoder& e)
     e.qualityComplexity[type] = std::max(1.0, double(bits) * averageQ);
     e.lastQuantiser[type] = averageQ;
     ++e.codedPictures;
-    if (e.picture_coding_type == kPictureP)
+    if (e.current.picture_coding_type == kPictureP)
         e.remainingP -= 1;
-    else if (e.picture_coding_type == kPictureB)
+    else if (e.current.picture_coding_type == kPictureB)
         e.remainingB -= 1;
 }
 
@@ -407,18 +410,20 @@ void qualityUpdatePicture(VideoEncoder& e)
 // than it can be at the next picture's decoding time.
 void qualityEndOfPicture(VideoEncoder& e)
 {
-    const double nextTime = e.decodingTime + kClock / e.frame_rate;
-    const double arrived = std::floor(nextTime * e.bit_rate / kClock);
+    const double nextTime = e.decodingTime + kClock / e.sequence().frame_rate;
+    const double arrived = std::floor(nextTime * e.sequence().bit_rate / kClock);
     e.bitWriter.AlignToByte();
     double excess = arrived - double(e.bitWriter.BitCount()) - (qualityBufferBits(e) - 4096.0);
     // A clip that ends on still pictures leaves its rate unspent even at
     // the finest quantiser: after the last picture the stream is filled up
     // to its rate, with what has arrived by that picture's decoding time
     // and fits in the buffer beside it.
-    if (e.codedPictures >= e.framesToCode) {
-        const double rateBits = e.bit_rate * double(e.framesToCode) / e.frame_rate - 64.0;
+    if (e.codedPictures >= e.sequence().framesToCode) {
+        const double rateBits =
+            e.sequence().bit_rate * double(e.sequence().framesToCode) / e.sequence().frame_rate -
+            64.0;
         const double now = double(e.bitWriter.BitCount());
-        const double arrivedNow = std::floor(e.decodingTime * e.bit_rate / kClock);
+        const double arrivedNow = std::floor(e.decodingTime * e.sequence().bit_rate / kClock);
         const double picture = now - double(e.endOfPictureBits);
         const double room =
             std::min(arrivedNow - 2048.0 - now, qualityBufferBits(e) - 4096.0 - picture);
@@ -439,7 +444,7 @@ void qualityEndOfPicture(VideoEncoder& e)
 void RcInitSequence(VideoEncoder& e)
 {
     if (e.reaction == 0)
-        e.reaction = round32(2.0 * e.bit_rate / e.frame_rate);
+        e.reaction = round32(2.0 * e.sequence().bit_rate / e.sequence().frame_rate);
     // reaction divides every quantiser computation.
     if (e.reaction < 1)
         e.reaction = 1;
@@ -447,11 +452,11 @@ void RcInitSequence(VideoEncoder& e)
         e.avgActivity = 400.0;
     e.remainingBits = 0;
     if (e.complexityI == 0)
-        e.complexityI = round32(e.bit_rate * 160.0 / 115.0);
+        e.complexityI = round32(e.sequence().bit_rate * 160.0 / 115.0);
     if (e.complexityP == 0)
-        e.complexityP = round32(e.bit_rate * 60.0 / 115.0);
+        e.complexityP = round32(e.sequence().bit_rate * 60.0 / 115.0);
     if (e.complexityB == 0)
-        e.complexityB = round32(e.bit_rate * 42.0 / 115.0);
+        e.complexityB = round32(e.sequence().bit_rate * 42.0 / 115.0);
     if (e.fullnessI == 0)
         e.fullnessI = round32(e.reaction * 10.0 / 31.0);
     if (e.fullnessP == 0)
@@ -462,7 +467,8 @@ void RcInitSequence(VideoEncoder& e)
 
 void RcInitGop(VideoEncoder& e, std::int32_t np, std::int32_t nb)
 {
-    const std::int32_t gopBits = round32((1.0 + np + nb) * e.bit_rate / e.frame_rate);
+    const std::int32_t gopBits =
+        round32((1.0 + np + nb) * e.sequence().bit_rate / e.sequence().frame_rate);
     e.remainingBits = saturate32(std::int64_t(e.remainingBits) + gopBits);
     e.remainingP = np;
     e.remainingB = nb;
@@ -470,13 +476,13 @@ void RcInitGop(VideoEncoder& e, std::int32_t np, std::int32_t nb)
 
 void RcInitPicture(VideoEncoder& e, const Picture& source)
 {
-    if (e.tuning == kTuningQuality) {
+    if (e.sequence().tuning == kTuningQuality) {
         qualityInitPicture(e);
         return;
     }
     const double r = e.remainingBits;
     const double xi = e.complexityI, xp = e.complexityP, xb = e.complexityB;
-    switch (e.picture_coding_type) {
+    switch (e.current.picture_coding_type) {
     case kPictureI:
         e.targetBits = round32(r / (1.0 + double(product32(e.remainingP, e.complexityP)) / xi +
                                     double(product32(e.remainingB, e.complexityB)) / (kKb * xi)));
@@ -491,7 +497,7 @@ void RcInitPicture(VideoEncoder& e, const Picture& source)
         e.fullness = e.fullnessB;
         break;
     }
-    const std::int32_t minimum = round32(e.bit_rate / (8.0 * e.frame_rate));
+    const std::int32_t minimum = round32(e.sequence().bit_rate / (8.0 * e.sequence().frame_rate));
     if (e.targetBits < minimum)
         e.targetBits = minimum;
 
@@ -499,17 +505,17 @@ void RcInitPicture(VideoEncoder& e, const Picture& source)
     e.quantSum = 0;
 
     assert(e.macroblocks.size() >= std::size_t(e.macroblockCount()));
-    const int stride = e.codedWidth;
+    const int stride = e.geometry().codedWidth;
     const std::uint8_t* luma = source.plane[0];
-    for (int my = 0; my < e.mbHeight; ++my) {
-        for (int mx = 0; mx < e.mbWidth; ++mx) {
+    for (int my = 0; my < e.geometry().mbHeight; ++my) {
+        for (int mx = 0; mx < e.geometry().mbWidth; ++mx) {
             const std::uint8_t* p = luma + std::size_t(16 * my) * stride + 16 * mx;
             int sum[4], squares[4];
             e.kernels.quarterSums16(p, stride, sum, squares);
             double smallest = blockVariance(sum[0], squares[0]);
             for (int q = 1; q < 4; ++q)
                 smallest = std::min(smallest, blockVariance(sum[q], squares[q]));
-            e.macroblocks[std::size_t(my * e.mbWidth + mx)].activity = 1.0 + smallest;
+            e.macroblocks[std::size_t(my * e.geometry().mbWidth + mx)].activity = 1.0 + smallest;
         }
     }
     e.activitySum = 0.0;
@@ -517,7 +523,7 @@ void RcInitPicture(VideoEncoder& e, const Picture& source)
 
 std::int32_t RcStartMacroblock(VideoEncoder& e)
 {
-    if (e.tuning == kTuningQuality) {
+    if (e.sequence().tuning == kTuningQuality) {
         e.prevMquant = qualityQuant(e.pictureQuantiser);
         return e.prevMquant;
     }
@@ -528,7 +534,7 @@ std::int32_t RcStartMacroblock(VideoEncoder& e)
 
 std::int32_t RcMacroblockQuant(VideoEncoder& e, std::int32_t k)
 {
-    if (e.tuning == kTuningQuality)
+    if (e.sequence().tuning == kTuningQuality)
         return qualityMacroblockQuant(e, k);
     const std::int64_t mbCount = std::max<std::int64_t>(1, e.macroblockCount());
     const std::int64_t dk = std::int64_t(e.fullness) +
@@ -550,7 +556,7 @@ std::int32_t RcMacroblockQuant(VideoEncoder& e, std::int32_t k)
 
 void RcUpdatePicture(VideoEncoder& e)
 {
-    if (e.tuning == kTuningQuality) {
+    if (e.sequence().tuning == kTuningQuality) {
         qualityUpdatePicture(e);
         return;
     }
@@ -564,7 +570,7 @@ void RcUpdatePicture(VideoEncoder& e)
         d = 0;
     e.fullness = saturate32(d);
     e.avgActivity = e.activitySum / mbCount;
-    switch (e.picture_coding_type) {
+    switch (e.current.picture_coding_type) {
     case kPictureI:
         e.complexityI = x;
         e.fullnessI = e.fullness;
@@ -584,7 +590,7 @@ void RcUpdatePicture(VideoEncoder& e)
 
 void VbvEndOfPicture(VideoEncoder& e)
 {
-    if (e.tuning == kTuningQuality) {
+    if (e.sequence().tuning == kTuningQuality) {
         qualityEndOfPicture(e);
         return;
     }
@@ -604,28 +610,31 @@ void ComputeVbvDelay(VideoEncoder& e)
     };
 
     double pictureDelay;
-    if (e.picture_coding_type == kPictureB) {
-        pictureDelay = kClock / e.frame_rate;
+    if (e.current.picture_coding_type == kPictureB) {
+        pictureDelay = kClock / e.sequence().frame_rate;
     } else {
         pictureDelay = e.nextIpDelay;
-        e.nextIpDelay = kClock / e.frame_rate;
+        e.nextIpDelay = kClock / e.sequence().frame_rate;
     }
     if (e.decodingTime == 0.0) {
         // The buffer starts 7/8 full.
-        const std::int64_t initialBits = e.tuning == kTuningQuality
-                                             ? std::int64_t(qualityBufferBits(e) * 7.0 / 8.0)
-                                             : std::int64_t(e.vbv_buffer_size) * 16384 * 7 / 8;
-        pictureDelay = double(initialBits) * kClock / e.bit_rate;
+        const std::int64_t initialBits =
+            e.sequence().tuning == kTuningQuality
+                ? std::int64_t(qualityBufferBits(e) * 7.0 / 8.0)
+                : std::int64_t(e.sequence().vbv_buffer_size) * 16384 * 7 / 8;
+        pictureDelay = double(initialBits) * kClock / e.sequence().bit_rate;
     }
 
-    const double endOfPrevious = double(e.endOfPictureBits) * kClock / e.bit_rate;
+    const double endOfPrevious = double(e.endOfPictureBits) * kClock / e.sequence().bit_rate;
     if (endOfPrevious > e.decodingTime)
         countUnderflow();
     e.decodingTime += pictureDelay;
-    e.vbv_delay = truncate32(e.decodingTime - double(e.bitWriter.BitCount()) * kClock / e.bit_rate);
-    const double bufferBits =
-        e.tuning == kTuningQuality ? qualityBufferBits(e) : e.vbv_buffer_size * kVbvUnitBits;
-    if (e.decodingTime - endOfPrevious > bufferBits * kClock / e.bit_rate)
+    e.vbv_delay = truncate32(e.decodingTime -
+                             double(e.bitWriter.BitCount()) * kClock / e.sequence().bit_rate);
+    const double bufferBits = e.sequence().tuning == kTuningQuality
+                                  ? qualityBufferBits(e)
+                                  : e.sequence().vbv_buffer_size * kVbvUnitBits;
+    if (e.decodingTime - endOfPrevious > bufferBits * kClock / e.sequence().bit_rate)
         countOverflow();
     if (e.vbv_delay < 0) {
         countUnderflow();

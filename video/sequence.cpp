@@ -28,17 +28,18 @@ namespace kestrel {
 
 int InitVideoBuffers(VideoEncoder& e)
 {
-    computeVideoSizes(e);
-
-    const std::size_t lumaSize = std::size_t(e.codedWidth) * std::size_t(e.codedHeight);
-    const std::size_t chromaSize = std::size_t(e.chromaWidth) * std::size_t(e.chromaHeight);
+    const std::size_t lumaSize =
+        std::size_t(e.geometry().codedWidth) * std::size_t(e.geometry().codedHeight);
+    const std::size_t chromaSize =
+        std::size_t(e.geometry().chromaWidth) * std::size_t(e.geometry().chromaHeight);
     const std::size_t pictureSize = lumaSize + 2 * chromaSize;
-    const std::size_t macroblocks = std::size_t(e.mbWidth) * std::size_t(e.mbHeight);
+    const std::size_t macroblocks =
+        std::size_t(e.geometry().mbWidth) * std::size_t(e.geometry().mbHeight);
     try {
         // Eight pictures and the two full-resolution chroma work planes.
         e.pictureStorage.assign(8 * pictureSize + 2 * lumaSize, 0);
         e.macroblocks.assign(macroblocks, MacroblockInfo{});
-        e.blocks.assign(macroblocks * std::size_t(e.blockCount), CoefficientBlock{});
+        e.blocks.assign(macroblocks * std::size_t(kBlocksPerMacroblock), CoefficientBlock{});
         e.motionField.assign(4 * macroblocks, 0);
         e.previousMotionField.assign(4 * macroblocks, 0);
     } catch (const std::bad_alloc&) {
@@ -97,44 +98,44 @@ struct PicturePlace {
 // reference roles passed on (the newer reference becomes the older one).
 PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
 {
-    const int n = e.gopSize, m = e.ipDistance;
+    const int n = e.sequence().gopSize, m = e.sequence().ipDistance;
     PicturePlace place;
     place.groupStart = groupStartOf(i, n, m);
     place.displayNumber = displayNumberOf(i, total, m);
     if (isBPicture(i, m)) {
-        e.picture_coding_type = kPictureB;
+        e.current.picture_coding_type = kPictureB;
         e.currentReference = &e.auxReference;
         e.currentSource = &e.auxSource;
-        const MotionSearchRange& r = e.motionSearch[std::size_t((i - 2) % m + 1)];
-        e.forward_hor_f_code = r.forwardHorFCode;
-        e.forward_vert_f_code = r.forwardVertFCode;
-        e.sxf = r.sxf;
-        e.syf = r.syf;
-        e.backward_hor_f_code = r.backwardHorFCode;
-        e.backward_vert_f_code = r.backwardVertFCode;
-        e.sxb = r.sxb;
-        e.syb = r.syb;
+        const MotionSearchRange& r = e.sequence().motionSearch[std::size_t((i - 2) % m + 1)];
+        e.current.forward_hor_f_code = r.forwardHorFCode;
+        e.current.forward_vert_f_code = r.forwardVertFCode;
+        e.current.sxf = r.sxf;
+        e.current.syf = r.syf;
+        e.current.backward_hor_f_code = r.backwardHorFCode;
+        e.current.backward_vert_f_code = r.backwardVertFCode;
+        e.current.sxb = r.sxb;
+        e.current.syb = r.syb;
     } else {
         std::swap(e.oldReference, e.newReference);
         std::swap(e.oldSource, e.newSource);
         e.currentReference = &e.newReference;
         e.currentSource = &e.newSource;
         if (i == place.groupStart) {
-            e.picture_coding_type = kPictureI;
-            e.forward_hor_f_code = e.forward_vert_f_code = 15;
-            e.backward_hor_f_code = e.backward_vert_f_code = 15;
+            e.current.picture_coding_type = kPictureI;
+            e.current.forward_hor_f_code = e.current.forward_vert_f_code = 15;
+            e.current.backward_hor_f_code = e.current.backward_vert_f_code = 15;
             place.startsGroup = true;
         } else {
-            e.picture_coding_type = kPictureP;
-            const MotionSearchRange& r = e.motionSearch[0];
-            e.forward_hor_f_code = r.forwardHorFCode;
-            e.forward_vert_f_code = r.forwardVertFCode;
-            e.sxf = r.sxf;
-            e.syf = r.syf;
-            e.backward_hor_f_code = e.backward_vert_f_code = 15;
+            e.current.picture_coding_type = kPictureP;
+            const MotionSearchRange& r = e.sequence().motionSearch[0];
+            e.current.forward_hor_f_code = r.forwardHorFCode;
+            e.current.forward_vert_f_code = r.forwardVertFCode;
+            e.current.sxf = r.sxf;
+            e.current.syf = r.syf;
+            e.current.backward_hor_f_code = e.current.backward_vert_f_code = 15;
         }
     }
-    e.temporal_reference = place.displayNumber - place.groupStart;
+    e.current.temporal_reference = place.displayNumber - place.groupStart;
     return place;
 }
 
@@ -154,7 +155,8 @@ PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
 class StageThreads {
 public:
     StageThreads(VideoEncoder& e, int workers)
-        : m_e(e), m_progress(new std::atomic<int>[std::size_t(e.mbHeight)]), m_pool(workers)
+        : m_e(e), m_progress(new std::atomic<int>[std::size_t(e.geometry().mbHeight)]),
+          m_pool(workers)
     {
         m_read.run = [](void* self) {
             auto* s = static_cast<StageThreads*>(self);
@@ -165,7 +167,7 @@ public:
         m_shared.arg = this;
         m_front.run = [](void* self) { static_cast<StageThreads*>(self)->runFront(); };
         m_front.arg = this;
-        if (e.tuning != kTuningQuality && m_pool.workers() > 0)
+        if (e.sequence().tuning != kTuningQuality && m_pool.workers() > 0)
             prepareAhead();
     }
     ~StageThreads()
@@ -210,12 +212,13 @@ public:
         } else {
             ok = takeRead(displayNumber, *m_e.currentSource);
         }
-        const int total = m_e.framesToCode;
+        const int total = m_e.sequence().framesToCode;
         if (ok && i + 1 < total) {
             if (aheadPossible())
                 startAhead(i);
             else
-                startRead(displayNumberOf(i + 1, total, m_e.ipDistance) + m_e.firstFrame);
+                startRead(displayNumberOf(i + 1, total, m_e.sequence().ipDistance) +
+                          m_e.sequence().firstFrame);
         }
         return ok;
     }
@@ -225,7 +228,7 @@ public:
     // quality search (whose rows wait for the row above) in two.
     void front()
     {
-        if (m_e.tuning != kTuningQuality) {
+        if (m_e.sequence().tuning != kTuningQuality) {
             shareRows(RowWork::Front);
             return;
         }
@@ -252,10 +255,10 @@ private:
              {&VideoEncoder::newReference, &VideoEncoder::oldReference, &VideoEncoder::auxReference,
               &VideoEncoder::newSource, &VideoEncoder::oldSource, &VideoEncoder::auxSource})
             a.*picture = m_e.*picture;
-        const PicturePlace place = setUpPicture(a, i + 1, m_e.framesToCode);
+        const PicturePlace place = setUpPicture(a, i + 1, m_e.sequence().framesToCode);
         // The picture is read straight into the buffer it is coded from.
         *a.currentSource = m_e.readAheadSource;
-        m_readNumber = place.displayNumber + m_e.firstFrame;
+        m_readNumber = place.displayNumber + m_e.sequence().firstFrame;
         m_aheadState.store(AheadState::Reading, std::memory_order_relaxed);
         m_frontPending = true;
         m_pool.post(m_front);
@@ -285,7 +288,7 @@ private:
     }
 
     // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
-    bool aheadPossible() const { return m_ahead && m_e.picture_coding_type == kPictureB; }
+    bool aheadPossible() const { return m_ahead && m_e.current.picture_coding_type == kPictureB; }
 
     // The second set of decisions, blocks and prediction, and an encoder
     // object of the stage's sizes that works on them. Without the memory
@@ -294,26 +297,13 @@ private:
     {
         const VideoEncoder& e = m_e;
         try {
-            auto a = std::make_unique<VideoEncoder>(VideoEncoder::KernelChoice::Plain);
-            a->mmxPresent = e.mmxPresent;
-            a->kernels = e.kernels;
-            a->context = e.context;
-            a->tuning = e.tuning;
-            a->codedWidth = e.codedWidth;
-            a->codedHeight = e.codedHeight;
-            a->chromaWidth = e.chromaWidth;
-            a->chromaHeight = e.chromaHeight;
-            a->mbWidth = e.mbWidth;
-            a->mbHeight = e.mbHeight;
-            a->blockCount = e.blockCount;
-            a->gopSize = e.gopSize;
-            a->ipDistance = e.ipDistance;
-            a->motionSearch = e.motionSearch;
-            a->framesToCode = e.framesToCode;
+            auto a = std::make_unique<VideoEncoder>(e, VideoEncoder::SameJob{});
             a->macroblocks.assign(e.macroblocks.size(), MacroblockInfo{});
             a->blocks.assign(e.blocks.size(), CoefficientBlock{});
-            const std::size_t luma = std::size_t(e.codedWidth) * std::size_t(e.codedHeight);
-            const std::size_t chroma = std::size_t(e.chromaWidth) * std::size_t(e.chromaHeight);
+            const std::size_t luma =
+                std::size_t(e.geometry().codedWidth) * std::size_t(e.geometry().codedHeight);
+            const std::size_t chroma =
+                std::size_t(e.geometry().chromaWidth) * std::size_t(e.geometry().chromaHeight);
             a->pictureStorage.assign(luma + 2 * chroma, 0);
             std::uint8_t* p = a->pictureStorage.data();
             a->prediction.plane[0] = p;
@@ -337,7 +327,7 @@ private:
             m_aheadState.notify_one();
             return;
         }
-        m_aheadRows.start(a.mbHeight, a.mbWidth);
+        m_aheadRows.start(a.geometry().mbHeight, a.geometry().mbWidth);
         m_aheadState.store(AheadState::Open, std::memory_order_release);
         m_aheadState.notify_one();
         frontRows(a, m_aheadRows, false);
@@ -384,7 +374,7 @@ private:
     void shareRows(RowWork work)
     {
         m_work = work;
-        m_rows.start(m_e.mbHeight, m_e.mbWidth,
+        m_rows.start(m_e.geometry().mbHeight, m_e.geometry().mbWidth,
                      work == RowWork::Estimate ? m_progress.get() : nullptr);
         m_pool.share(m_shared);
         runRows(true);
@@ -444,11 +434,11 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     counters.encodeStartTime = 0;
     RcInitSequence(e);
     PutSequenceHeader(e);
-    if (e.userDataText.size() > 1)
-        PutUserData(e, e.userDataText);
+    if (e.sequence().userDataText.size() > 1)
+        PutUserData(e, e.sequence().userDataText);
 
-    const int total = e.framesToCode;
-    const int n = e.gopSize, m = e.ipDistance;
+    const int total = e.sequence().framesToCode;
+    const int n = e.sequence().gopSize, m = e.sequence().ipDistance;
     for (int i = 0; i < total; ++i) {
         const PicturePlace place = setUpPicture(e, i, total);
         const int f0 = place.groupStart, f = place.displayNumber;
@@ -470,14 +460,14 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 
         if (threads) {
             bool done = false;
-            if (!threads->takePicture(i, f + e.firstFrame, &done))
+            if (!threads->takePicture(i, f + e.sequence().firstFrame, &done))
                 break;
             if (!done)
                 threads->front();
         } else {
-            if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
+            if (!ReadPicture(e, f + e.sequence().firstFrame, *e.currentSource))
                 break; // reported as a stage failure; the stream is still ended cleanly
-            if (e.tuning == kTuningQuality)
+            if (e.sequence().tuning == kTuningQuality)
                 estimateMotionQuality(e);
             else
                 EstimateMotion(e);
@@ -491,7 +481,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             break;
         // Nothing predicts from a B picture: its reconstruction is made
         // only for an observer.
-        if (e.picture_coding_type != kPictureB || observer) {
+        if (e.current.picture_coding_type != kPictureB || observer) {
             if (threads) {
                 threads->reconstruct();
             } else {
@@ -519,7 +509,6 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
 
     if (!SetupVideoParameters(e))
         return 0;
-    SetupQuantMatrices(e);
 
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) {

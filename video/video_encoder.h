@@ -9,26 +9,14 @@
 #include "video/bit_writer.h"
 #include "video/kernels/kernel_table.h"
 #include "video/macroblock.h"
+#include "video/video_sequence.h"
 
 #include <array>
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <vector>
 
 namespace kestrel {
-
-// Search ranges and f_codes for one distance from the past reference:
-// index 0 P pictures, 1 the first B picture after a reference, 2 the second.
-struct MotionSearchRange {
-    std::int32_t forwardHorFCode = 0;
-    std::int32_t forwardVertFCode = 0;
-    std::int32_t sxf = 0; // forward range, whole samples: -sxf..+sxf
-    std::int32_t syf = 0;
-    std::int32_t backwardHorFCode = 0;
-    std::int32_t backwardVertFCode = 0;
-    std::int32_t sxb = 0;
-    std::int32_t syb = 0;
-};
 
 // Three planes of one picture: Y is codedWidth x codedHeight, Cb and Cr are
 // chromaWidth x chromaHeight, rows top to bottom, stride = plane width.
@@ -42,6 +30,19 @@ inline constexpr std::int32_t kPictureI = 1;
 inline constexpr std::int32_t kPictureP = 2;
 inline constexpr std::int32_t kPictureB = 3;
 
+// The per-picture fields the sequence loop sets before a picture is
+// estimated and coded.
+struct PictureParameters {
+    std::int32_t picture_coding_type = kPictureI; // 1 I, 2 P, 3 B
+    std::int32_t temporal_reference = 0;
+    std::int32_t forward_hor_f_code = 15; // 15 where unused
+    std::int32_t forward_vert_f_code = 15;
+    std::int32_t backward_hor_f_code = 15;
+    std::int32_t backward_vert_f_code = 15;
+    std::int32_t sxf = 0, syf = 0; // forward search range, whole samples
+    std::int32_t sxb = 0, syb = 0; // backward search range
+};
+
 class VideoEncoder {
 public:
     enum class KernelChoice { Detect, Plain, Accelerated };
@@ -51,6 +52,11 @@ public:
     // (tests, benchmarks); Accelerated falls back to plain on builds
     // without it.
     explicit VideoEncoder(KernelChoice choice = KernelChoice::Detect);
+    // An encoder for another picture of `stage`'s job (the threaded stage
+    // works one picture ahead): the same kernels, context and sequence, its
+    // own picture state and buffers (none allocated yet).
+    struct SameJob {};
+    VideoEncoder(const VideoEncoder& stage, SameJob);
     virtual ~VideoEncoder();
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
@@ -63,40 +69,13 @@ public:
     ConversionContext* context = nullptr; // settings, source, counters of the job
     StageReporter reporter;
 
-    // ---- Parameter set (once per job, SetupVideoParameters) ------------------
-    std::int32_t horizontal_size = 0;
-    std::int32_t vertical_size = 0;
-    std::int32_t displayWidth = 0; // source size, never written to the stream
-    std::int32_t displayHeight = 0;
-    std::int32_t pel_aspect_ratio = 1;
-    std::int32_t frame_rate_code = 0;
-    double frame_rate = 0.0;          // frames per second
-    double bit_rate = 0.0;            // bits per second
-    std::int32_t vbv_buffer_size = 0; // units of 16384 bits
-    std::int32_t constrained_parameters_flag = 1;
-    std::int32_t framesToCode = 0;
-    std::int32_t firstFrame = 0;
-    std::int32_t timeCodeBase = 0;
-    std::int32_t gopSize = 12;   // N
-    std::int32_t ipDistance = 3; // M
-    std::array<MotionSearchRange, 3> motionSearch{};
-    std::string userDataText;
-    std::array<std::uint8_t, 64> intraQuantMatrix{};    // raster order
-    std::array<std::uint8_t, 64> nonIntraQuantMatrix{}; // raster order
-    std::int32_t loadIntraQuantMatrix = 0;
-    std::int32_t loadNonIntraQuantMatrix = 0;
+    // ---- The job's sequence (SetupVideoParameters, then const) --------------
+    const VideoSequence& sequence() const { return *m_sequence; }
+    const PictureGeometry& geometry() const { return m_sequence->geometry; }
+    // Installs the description every routine of the job reads.
+    void setSequence(VideoSequence sequence);
 
-    std::int32_t intra_dc_precision = 0; // dcPrecision: DC divisor 8 >> it
-
-    // ---- Sizes and buffers (InitVideoBuffers) --------------------------------
-    std::int32_t mbWidth = 0;  // (horizontal_size + 15) / 16
-    std::int32_t mbHeight = 0; // (vertical_size + 15) / 16
-    std::int32_t codedWidth = 0;
-    std::int32_t codedHeight = 0;
-    std::int32_t chromaWidth = 0;
-    std::int32_t chromaHeight = 0;
-    std::int32_t blockCount = kBlocksPerMacroblock;
-
+    // ---- Picture buffers (InitVideoBuffers) ------------------------------------
     // Reconstructed pictures, source pictures and the prediction picture.
     Picture newReference, oldReference, auxReference;
     Picture newSource, oldSource, auxSource;
@@ -118,15 +97,8 @@ public:
     // clipTable[i + 384] = clamp(i, 0, 255) for i in -384..639.
     std::array<std::uint8_t, 1024> clipTable{};
 
-    // ---- Per-picture fields (set by the sequence loop) ----------------------
-    std::int32_t picture_coding_type = kPictureI; // 1 I, 2 P, 3 B
-    std::int32_t temporal_reference = 0;
-    std::int32_t forward_hor_f_code = 15; // 15 where unused
-    std::int32_t forward_vert_f_code = 15;
-    std::int32_t backward_hor_f_code = 15;
-    std::int32_t backward_vert_f_code = 15;
-    std::int32_t sxf = 0, syf = 0; // forward search range, whole samples
-    std::int32_t sxb = 0, syb = 0; // backward search range
+    // ---- The picture being coded (set by the sequence loop) ---------------------
+    PictureParameters current;
 
     // ---- Picture coder state --------------------------------------------------
     std::int32_t dcPredictor[3] = {0, 0, 0};
@@ -135,7 +107,6 @@ public:
     std::int32_t addressIncrement = 1;
 
     // ---- Quality tuning (unused by the classic one) ---------------------------
-    std::int32_t tuning = kTuningClassic;
     // Vectors of the picture being estimated and of the previous P or B
     // picture: four per macroblock (forward x, y, backward x, y), half samples.
     std::vector<std::int32_t> motionField;
@@ -169,9 +140,12 @@ public:
     double decodingTime = 0.0;         // 90 kHz ticks
     std::int32_t vbv_delay = 0;
 
-    std::int32_t macroblockCount() const { return mbWidth * mbHeight; }
+    std::int32_t macroblockCount() const { return geometry().macroblockCount(); }
     CoefficientBlock* macroblockBlocks(std::int32_t k) { return &blocks[std::size_t(k) * 6]; }
     RunCounters* counters() { return context ? &context->counters : nullptr; }
+
+private:
+    std::shared_ptr<const VideoSequence> m_sequence;
 };
 
 } // namespace kestrel

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kestrel {
 
@@ -29,7 +30,7 @@ constexpr SearchPreset kSearchPresets[5] = {
     {4, 63, 4, 63, 4, 63, 4, 63, 4, 63},
 };
 
-void fillSearchRanges(VideoEncoder& e, int magnitude)
+void fillSearchRanges(VideoSequence& e, int magnitude)
 {
     // Only 0..4 exist; anything else would index past the presets.
     const SearchPreset& p = kSearchPresets[std::clamp(magnitude, 0, 4)];
@@ -49,7 +50,7 @@ void fillSearchRanges(VideoEncoder& e, int magnitude)
     backward(e.motionSearch[2], p.b2BackwardFCode, p.b2BackwardRange);
 }
 
-void widenSearchRanges(VideoEncoder& e)
+void widenSearchRanges(VideoSequence& e)
 {
     // The predictive search costs little per whole sample of reach, so the
     // quality tuning gives every distance at least the reach of f_code 2
@@ -71,15 +72,16 @@ void widenSearchRanges(VideoEncoder& e)
     }
 }
 
-bool exceedsConstrainedParameters(const VideoEncoder& e)
+bool exceedsConstrainedParameters(const VideoSequence& e)
 {
+    const PictureGeometry& g = e.geometry;
     const long long macroblocks =
-        (long long)((e.horizontal_size + 15) / 16) * ((e.vertical_size + 15) / 16);
-    return e.horizontal_size > 768 || e.vertical_size > 576 || macroblocks > 396 ||
+        (long long)((g.horizontal_size + 15) / 16) * ((g.vertical_size + 15) / 16);
+    return g.horizontal_size > 768 || g.vertical_size > 576 || macroblocks > 396 ||
            double(macroblocks) * e.frame_rate > 9900.0 || e.frame_rate > 30.0;
 }
 
-bool exceedsConstrainedFCodes(const VideoEncoder& e)
+bool exceedsConstrainedFCodes(const VideoSequence& e)
 {
     for (int k = 0; k < 3; ++k) {
         const MotionSearchRange& r = e.motionSearch[std::size_t(k)];
@@ -91,40 +93,31 @@ bool exceedsConstrainedFCodes(const VideoEncoder& e)
     return false;
 }
 
-void checkFCodes(VideoEncoder& e, int hor, int vert, int rangeX, int rangeY)
+void checkFCodes(StageReporter& r, int hor, int vert, int rangeX, int rangeY)
 {
     if (hor < 1 || hor > 9)
-        e.reporter.ReportLog("f_code must be between 1 and 9");
+        r.ReportLog("f_code must be between 1 and 9");
     if (vert < 1 || vert > 9)
-        e.reporter.ReportLog("f_code must be between 1 and 9");
+        r.ReportLog("f_code must be between 1 and 9");
     if (hor > 7)
-        e.reporter.ReportLog("f_code must be le less than 8");
+        r.ReportLog("f_code must be le less than 8");
     if (vert > 7)
-        e.reporter.ReportLog("f_code must be le less than 8");
+        r.ReportLog("f_code must be le less than 8");
     if (rangeX < 1)
-        e.reporter.ReportLog("search window must be positive");
+        r.ReportLog("search window must be positive");
     if (rangeY < 1)
-        e.reporter.ReportLog("search window must be positive");
+        r.ReportLog("search window must be positive");
 }
 
 } // namespace
 
-void computeVideoSizes(VideoEncoder& e)
+int SetupVideoParameters(VideoEncoder& encoder)
 {
-    e.mbWidth = (e.horizontal_size + 15) / 16;
-    e.mbHeight = (e.vertical_size + 15) / 16;
-    e.codedWidth = 16 * e.mbWidth;
-    e.codedHeight = 16 * e.mbHeight;
-    e.chromaWidth = e.codedWidth / 2;
-    e.chromaHeight = e.codedHeight / 2;
-    e.blockCount = kBlocksPerMacroblock;
-}
-
-int SetupVideoParameters(VideoEncoder& e)
-{
-    EncoderSettings& settings = e.context->settings;
-    const AviFileInfo& info = e.context->source.fileInfo;
-    StageReporter& reporter = e.reporter;
+    const EncoderSettings& settings = encoder.context->settings;
+    const AviFileInfo& info = encoder.context->source.fileInfo;
+    StageReporter& reporter = encoder.reporter;
+    VideoSequence e;
+    PictureGeometry& g = e.geometry;
 
     // Source rate; a zero rate or scale (a damaged header) counts as 0 fps.
     const double sourceRate = info.scale != 0 ? double(info.rate) / double(info.scale) : 0.0;
@@ -135,22 +128,29 @@ int SetupVideoParameters(VideoEncoder& e)
     const std::int32_t fps100 =
         std::int32_t(std::min<std::uint64_t>(fps100Wide, std::numeric_limits<std::int32_t>::max()));
 
+    // The job's frame-rate and crop choices as this stage makes them; the
+    // settings themselves stay as the driver filled them.
+    std::int32_t frameRateCode = settings.frameRateCode;
+    float frameRateRatio = settings.frameRateRatio;
     if (settings.fixedFrameRate == 0)
-        MatchFrameRate(fps100, &settings.frameRateCode, &settings.frameRateRatio);
+        MatchFrameRate(fps100, &frameRateCode, &frameRateRatio);
 
+    std::int32_t cropEnabled = settings.cropEnabled;
+    std::int32_t cropWidth = settings.cropWidth;
+    std::int32_t cropHeight = settings.cropHeight;
     if (settings.videoCdFormat != 0) {
-        settings.cropEnabled = 1;
-        settings.cropWidth = 352;
-        settings.cropHeight =
-            (settings.frameRateCode == 2 || settings.frameRateCode == 3) ? 288 : 240;
+        cropEnabled = 1;
+        cropWidth = 352;
+        cropHeight = (frameRateCode == 2 || frameRateCode == 3) ? 288 : 240;
     }
 
     // Codes 6..8 (50, 59.94, 60) are treated like 1..5: the job editor never
     // offers them, but the ratio must follow the code that is coded.
-    if (settings.frameRateCode >= 1 && settings.frameRateCode <= 8 && sourceRate > 0.0)
-        settings.frameRateRatio = float(frameRateValue(settings.frameRateCode) / sourceRate);
+    if (frameRateCode >= 1 && frameRateCode <= 8 && sourceRate > 0.0)
+        frameRateRatio = float(frameRateValue(frameRateCode) / sourceRate);
+    e.frameRateRatio = frameRateRatio;
 
-    const float frames = float(info.length) * settings.frameRateRatio - 1.0f;
+    const float frames = float(info.length) * frameRateRatio - 1.0f;
     e.framesToCode = frames >= float(std::numeric_limits<std::int32_t>::max())
                          ? std::numeric_limits<std::int32_t>::max()
                          : (std::isfinite(frames) ? std::int32_t(std::max(frames, -1.0f)) : 0);
@@ -162,21 +162,22 @@ int SetupVideoParameters(VideoEncoder& e)
 
     const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
     const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
-    const int wantedWidth = settings.cropEnabled == 0 ? width : settings.cropWidth;
-    const int wantedHeight = settings.cropEnabled == 0 ? height : settings.cropHeight;
+    const int wantedWidth = cropEnabled == 0 ? width : cropWidth;
+    const int wantedHeight = cropEnabled == 0 ? height : cropHeight;
     e.tuning = settings.tuning == kTuningQuality ? kTuningQuality : kTuningClassic;
     // The quality tuning codes the source width (made even) and keeps the
     // padding up to the macroblock edge out of the displayed picture.
-    e.horizontal_size = settings.cropEnabled == 0 && e.tuning == kTuningClassic
-                            ? (width + 15) & ~15
-                            : (wantedWidth + 1) & ~1;
-    e.vertical_size = (wantedHeight + 1) & ~1;
+    g.horizontal_size = cropEnabled == 0 && e.tuning == kTuningClassic ? (width + 15) & ~15
+                                                                       : (wantedWidth + 1) & ~1;
+    g.vertical_size = (wantedHeight + 1) & ~1;
     // The 12-bit size fields cannot carry 4096: a size that only reaches it
     // by the rounding (sources up to 4095) takes the largest even size below.
-    if (wantedWidth <= 4095 && e.horizontal_size > 4094)
-        e.horizontal_size = 4094;
-    if (wantedHeight <= 4095 && e.vertical_size > 4094)
-        e.vertical_size = 4094;
+    if (wantedWidth <= 4095 && g.horizontal_size > 4094)
+        g.horizontal_size = 4094;
+    if (wantedHeight <= 4095 && g.vertical_size > 4094)
+        g.vertical_size = 4094;
+    computePlaneSizes(g);
+    g.centreWidth = e.tuning == kTuningQuality ? g.horizontal_size : 0;
 
     if (settings.videoCdFormat != 0) {
         e.bit_rate = 1150000.0;
@@ -194,20 +195,20 @@ int SetupVideoParameters(VideoEncoder& e)
         }
     }
 
-    if (e.horizontal_size != width || e.vertical_size != height) {
+    if (g.horizontal_size != width || g.vertical_size != height) {
         reporter.ReportLog(reporter.format("*** WARNING: cropping video to %i x %i\r",
-                                           e.horizontal_size, e.vertical_size));
+                                           g.horizontal_size, g.vertical_size));
     }
 
     if (settings.fixedFrameRate == 1) {
         static constexpr const char* kForced[5] = {
             "Forcing frame rate of 23.976", "Forcing frame rate of 24", "Forcing frame rate of 25",
             "Forcing frame rate of 29.970", "Forcing frame rate of 30"};
-        if (settings.frameRateCode >= 1 && settings.frameRateCode <= 5)
-            reporter.ReportLog(kForced[settings.frameRateCode - 1]);
+        if (frameRateCode >= 1 && frameRateCode <= 5)
+            reporter.ReportLog(kForced[frameRateCode - 1]);
     }
 
-    e.frame_rate_code = settings.frameRateCode;
+    e.frame_rate_code = frameRateCode;
     e.intra_dc_precision = 0;
     e.pel_aspect_ratio = 1;
     e.gopSize = e.frame_rate_code > 3 ? 15 : 12;
@@ -217,18 +218,18 @@ int SetupVideoParameters(VideoEncoder& e)
     e.displayWidth = width;
     e.displayHeight = height;
     e.userDataText = std::string("encoded by KestrelE ver ") + kVersionText;
-    e.reaction = 0;
-    e.avgActivity = 0.0;
-    e.complexityI = e.complexityP = e.complexityB = 0;
-    e.fullnessI = e.fullnessP = e.fullnessB = 0;
+    encoder.reaction = 0;
+    encoder.avgActivity = 0.0;
+    encoder.complexityI = encoder.complexityP = encoder.complexityB = 0;
+    encoder.fullnessI = encoder.fullnessP = encoder.fullnessB = 0;
     fillSearchRanges(e, settings.searchMagnitude);
-    e.stuffingBytes = 0;
-    e.starved = 0;
-    e.pictureQuantiser = 0.0;
-    e.pictureBitLimit = 0;
-    e.codedPictures = 0;
+    encoder.stuffingBytes = 0;
+    encoder.starved = 0;
+    encoder.pictureQuantiser = 0.0;
+    encoder.pictureBitLimit = 0;
+    encoder.codedPictures = 0;
     for (int t = 0; t < 3; ++t)
-        e.qualityComplexity[t] = e.lastQuantiser[t] = 0.0;
+        encoder.qualityComplexity[t] = encoder.lastQuantiser[t] = 0.0;
     if (e.tuning == kTuningQuality) {
         widenSearchRanges(e);
         // The buffer model runs at the rate the sequence header states
@@ -242,10 +243,11 @@ int SetupVideoParameters(VideoEncoder& e)
         // A Video CD picture fills a 4:3 screen: 352 x 240 with the pixel
         // shape of 525-line CCIR 601 (code 12), 352 x 288 with that of
         // 625-line (code 8).
-        e.pel_aspect_ratio = settings.cropHeight == 288 ? 8 : 12;
+        e.pel_aspect_ratio = cropHeight == 288 ? 8 : 12;
     }
+    SetupQuantMatrices(e);
 
-    CheckVideoParameters(e);
+    CheckVideoParameters(e, reporter);
 
     e.frame_rate = frameRateValue(e.frame_rate_code);
     e.timeCodeBase = 0;
@@ -269,10 +271,11 @@ int SetupVideoParameters(VideoEncoder& e)
         reporter.messageBox("bit_rate must be positive", BoxIcon::Exclamation);
         return 0;
     }
+    encoder.setSequence(std::move(e));
     return 1;
 }
 
-void SetupQuantMatrices(VideoEncoder& e)
+void SetupQuantMatrices(VideoSequence& e)
 {
     e.intraQuantMatrix = kDefaultIntraQuantMatrix;
     e.nonIntraQuantMatrix.fill(16);
@@ -280,11 +283,10 @@ void SetupQuantMatrices(VideoEncoder& e)
     e.loadNonIntraQuantMatrix = 0;
 }
 
-void CheckVideoParameters(VideoEncoder& e, const FixedProfile& profile)
+void CheckVideoParameters(const VideoSequence& e, StageReporter& r, const FixedProfile& profile)
 {
-    StageReporter& r = e.reporter;
-    const int h = e.horizontal_size;
-    const int v = e.vertical_size;
+    const int h = e.geometry.horizontal_size;
+    const int v = e.geometry.vertical_size;
     if (h < 1 || h > 16383)
         r.ReportLog("horizontal_size must be between 1 and 16383");
     if (h > 4095)
@@ -338,9 +340,9 @@ void CheckVideoParameters(VideoEncoder& e, const FixedProfile& profile)
         r.ReportLog("intra_dc_precision must be in range 0...3");
     for (int k = 0; k < 3; ++k) {
         const MotionSearchRange& m = e.motionSearch[std::size_t(k)];
-        checkFCodes(e, m.forwardHorFCode, m.forwardVertFCode, m.sxf, m.syf);
+        checkFCodes(r, m.forwardHorFCode, m.forwardVertFCode, m.sxf, m.syf);
         if (k > 0)
-            checkFCodes(e, m.backwardHorFCode, m.backwardVertFCode, m.sxb, m.syb);
+            checkFCodes(r, m.backwardHorFCode, m.backwardVertFCode, m.sxb, m.syb);
     }
 }
 

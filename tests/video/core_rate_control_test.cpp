@@ -19,22 +19,25 @@ protected:
         context.counters = {};
         e.context = &context;
         e.bitWriter.init(nullptr);
-        e.bit_rate = 1150000;
-        e.frame_rate = 30000.0 / 1001;
-        e.vbv_buffer_size = 20;
+        seq.bit_rate = 1150000;
+        seq.frame_rate = 30000.0 / 1001;
+        seq.vbv_buffer_size = 20;
+        e.setSequence(seq);
     }
     // A picture of w x h macroblocks whose luminance is `fill`.
     void makePicture(int mbW, int mbH, std::uint8_t fill)
     {
-        e.horizontal_size = 16 * mbW;
-        e.vertical_size = 16 * mbH;
-        computeVideoSizes(e);
-        luma.assign(std::size_t(e.codedWidth) * e.codedHeight, fill);
+        seq.geometry.horizontal_size = 16 * mbW;
+        seq.geometry.vertical_size = 16 * mbH;
+        computePlaneSizes(seq.geometry);
+        e.setSequence(seq);
+        luma.assign(std::size_t(e.geometry().codedWidth) * e.geometry().codedHeight, fill);
         picture.plane[0] = luma.data();
         e.macroblocks.assign(std::size_t(e.macroblockCount()), MacroblockInfo{});
     }
 
     ConversionContext context;
+    VideoSequence seq;
     VideoEncoder e{VideoEncoder::KernelChoice::Plain};
     std::vector<std::uint8_t> luma;
     Picture picture;
@@ -55,8 +58,10 @@ TEST_F(RateControlTest, SequenceStartAtVideoCdRate)
 
     // Values already set are kept.
     VideoEncoder tuned(VideoEncoder::KernelChoice::Plain);
-    tuned.bit_rate = 1150000;
-    tuned.frame_rate = 25;
+    VideoSequence tunedSequence;
+    tunedSequence.bit_rate = 1150000;
+    tunedSequence.frame_rate = 25;
+    tuned.setSequence(tunedSequence);
     tuned.reaction = 1000;
     tuned.complexityP = 7;
     RcInitSequence(tuned);
@@ -85,7 +90,7 @@ TEST_F(RateControlTest, GopBudgetAndPictureTargets)
     const Case cases[] = {
         {kPictureI, 118067, 24756}, {kPictureP, 63953, 24756}, {kPictureB, 31976, 34658}};
     for (const Case& c : cases) {
-        e.picture_coding_type = c.type;
+        e.current.picture_coding_type = c.type;
         RcInitPicture(e, picture);
         EXPECT_EQ(e.targetBits, c.target) << "type " << c.type;
         EXPECT_EQ(e.fullness, c.fullness) << "type " << c.type;
@@ -99,14 +104,15 @@ TEST_F(RateControlTest, GopBudgetAndPictureTargets)
 
 TEST_F(RateControlTest, TargetNeverBelowAnEighthOfAPictureBudget)
 {
-    e.frame_rate = 25;
+    seq.frame_rate = 25;
+    e.setSequence(seq);
     RcInitSequence(e);
     makePicture(1, 1, 0);
     e.remainingBits = 0;
     e.remainingP = 0;
     e.remainingB = 1;
     for (std::int32_t type : {kPictureI, kPictureP, kPictureB}) {
-        e.picture_coding_type = type;
+        e.current.picture_coding_type = type;
         RcInitPicture(e, picture);
         EXPECT_EQ(e.targetBits, 5750);
     }
@@ -126,7 +132,7 @@ TEST_F(RateControlTest, ActivityIsOnePlusTheSmallestBlockVariance)
     for (int j = 8; j < 16; ++j)
         for (int i = 0; i < 8; ++i)
             luma[std::size_t(j) * 32 + 16 + i] = std::uint8_t((j & 1) ? 32 : 0);
-    e.picture_coding_type = kPictureI;
+    e.current.picture_coding_type = kPictureI;
     e.reaction = 1;
     e.complexityI = e.complexityP = e.complexityB = 1;
     RcInitPicture(e, picture);
@@ -138,7 +144,7 @@ TEST_F(RateControlTest, ActivityIsOnePlusTheSmallestBlockVariance)
 TEST_F(RateControlTest, MacroblockQuantiserAndItsHysteresis)
 {
     makePicture(4, 1, 0);
-    e.picture_coding_type = kPictureP;
+    e.current.picture_coding_type = kPictureP;
     e.reaction = 31; // Qk = dk
     e.avgActivity = 1.0;
     for (auto& mb : e.macroblocks)
@@ -197,7 +203,7 @@ TEST_F(RateControlTest, PictureUpdateFeedsTheNextPictureOfItsType)
     makePicture(2, 1, 0);
     RcInitSequence(e);
     RcInitGop(e, 1, 0);
-    e.picture_coding_type = kPictureP;
+    e.current.picture_coding_type = kPictureP;
     e.remainingP = 1;
     RcInitPicture(e, picture);
     const std::int32_t before = e.remainingBits;
@@ -225,7 +231,7 @@ TEST_F(RateControlTest, FirstPictureDelayStartsTheBufferSevenEighthsFull)
 {
     e.bitWriter.PutBits(0, 32);
     e.bitWriter.PutBits(0, 32); // 64 bits already written
-    e.picture_coding_type = kPictureI;
+    e.current.picture_coding_type = kPictureI;
     ComputeVbvDelay(e);
     // 286720 * 90000 / 1150000 = 22438.96; minus 64 bits = 5.01 ticks
     EXPECT_EQ(e.vbv_delay, 22433);
@@ -238,9 +244,10 @@ TEST_F(RateControlTest, FirstPictureDelayStartsTheBufferSevenEighthsFull)
 TEST_F(RateControlTest, DelayLimitsAreCounted)
 {
     // Above 65535: a large buffer at a low rate.
-    e.bit_rate = 100000;
-    e.vbv_buffer_size = 1000;
-    e.picture_coding_type = kPictureI;
+    seq.bit_rate = 100000;
+    seq.vbv_buffer_size = 1000;
+    e.setSequence(seq);
+    e.current.picture_coding_type = kPictureI;
     ComputeVbvDelay(e);
     EXPECT_EQ(e.vbv_delay, 65535);
     EXPECT_EQ(context.counters.vbvOverflows, 1u);
@@ -250,12 +257,14 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
     VideoEncoder late(VideoEncoder::KernelChoice::Plain);
     ConversionContext lateContext;
     late.context = &lateContext;
+    VideoSequence lateSequence;
     late.bitWriter.init(nullptr);
-    late.bit_rate = 1150000;
-    late.frame_rate = 25;
-    late.vbv_buffer_size = 20;
+    lateSequence.bit_rate = 1150000;
+    lateSequence.frame_rate = 25;
+    lateSequence.vbv_buffer_size = 20;
+    late.setSequence(lateSequence);
     late.decodingTime = 100.0;
-    late.picture_coding_type = kPictureB;
+    late.current.picture_coding_type = kPictureB;
     for (int i = 0; i < 100000; ++i)
         late.bitWriter.PutBits(0, 32); // 3.2 Mbit: far behind
     VbvEndOfPicture(late);
@@ -268,12 +277,13 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
 // Past 2^31 bits (31 minutes at Video CD rate) the delay stays right.
 TEST_F(RateControlTest, VbvDelayStaysExactOnLongStreams)
 {
-    e.frame_rate = 25;
+    seq.frame_rate = 25;
+    e.setSequence(seq);
     const std::int64_t words = (std::int64_t(1) << 31) / 32 + 1000;
     for (std::int64_t i = 0; i < words; ++i)
         e.bitWriter.PutBits(0, 32);
-    const double arrival = double(e.bitWriter.BitCount()) * 90000.0 / e.bit_rate;
-    e.picture_coding_type = kPictureB;
+    const double arrival = double(e.bitWriter.BitCount()) * 90000.0 / e.sequence().bit_rate;
+    e.current.picture_coding_type = kPictureB;
     e.decodingTime = arrival + 1000.5 - 3600.0;           // B: one picture period later
     e.endOfPictureBits = e.bitWriter.BitCount() - 100000; // ended 7826 ticks before
     ComputeVbvDelay(e);
