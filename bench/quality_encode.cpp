@@ -10,6 +10,7 @@
 //     prints: pictures overflows underflows worst_delay_error_ticks
 #include "pipeline/conversion_context.h"
 #include "video/buffer_walk.h"
+#include "video/rate_control.h"
 #include "video/sequence.h"
 #include "video/video_encoder.h"
 
@@ -106,8 +107,8 @@ int main(int argc, char** argv)
     auto observer = [&](const VideoEncoder& e, int f, const Picture&) {
         if (trace)
             std::fprintf(stderr, "%d %c %lld %.2f\n", f, " IPB"[e.current.picture_coding_type],
-                         (long long)e.pictureStartBits,
-                         0.5 * double(e.quantSum) / double(e.macroblockCount()));
+                         (long long)encoder.rateControl().lastPicture().bits,
+                         encoder.rateControl().lastPicture().averageQuantiser);
         if (!keepSource)
             return;
         const double copyStart = cpuSeconds();
@@ -141,6 +142,7 @@ int main(int argc, char** argv)
     const double seconds = encoder.sequence().framesToCode / encoder.sequence().frame_rate;
     std::printf("%d %.1f %.3f %llu %.0f\n", encoder.sequence().framesToCode,
                 double(std::filesystem::file_size(out)) * 8.0 / seconds / 1000.0, cpu,
-                (unsigned long long)encoder.stuffingBytes, encoder.sequence().bit_rate);
+                (unsigned long long)encoder.rateControl().stuffingBytes(),
+                encoder.sequence().bit_rate);
     return 0;
 }

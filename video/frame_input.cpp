@@ -334,7 +334,7 @@ void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
                               encoder.geometry().codedHeight,
                               encoder.geometry().vertical_size,
                               encoder.geometry().centreWidth};
-    const bool studio = encoder.sequence().tuning == kTuningQuality;
+    const bool studio = encoder.tuning().studioLevels();
     auto toStudio = [&] {
         if (!studio)
             return;

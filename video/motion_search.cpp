@@ -23,6 +23,10 @@ constexpr int kLargeDiamond[8][2] = {{0, -2}, {1, -1}, {2, 0},  {1, 1},
                                      {0, 2},  {-1, 1}, {-2, 0}, {-1, -1}};
 constexpr int kSmallDiamond[4][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}};
 
+// The quantiser_scale the lambdas assume before a picture of the type has
+// been coded: a middling value for the rates the tuning is used at.
+constexpr double kFirstPictureQuantiser = 8.0;
+
 class Searcher {
 public:
     Searcher(const KernelTable& kernels, const VectorSearch& s, const std::uint8_t* cur, int i,
@@ -213,16 +217,8 @@ bool startMotionQuality(VideoEncoder& e)
     return true;
 }
 
-void estimateMotionQuality(VideoEncoder& e)
-{
-    if (!startMotionQuality(e))
-        return;
-    MotionRows rows;
-    rows.start(e.geometry().mbHeight, e.geometry().mbWidth);
-    estimateMotionQualityRows(e, rows, true);
-}
-
-void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
+void estimateMotionQualityRow(VideoEncoder& e, MotionRows& rows, int my, bool pump,
+                              double lastQuantiser)
 {
     const int type = e.current.picture_coding_type;
     const KernelTable& kernels = e.kernels;
@@ -230,8 +226,7 @@ void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
     // Lambdas from the quantiser the rate control expects for this picture:
     // distortion per bit as squared error (mode decision) and as absolute
     // error (vector search, in sixteenths).
-    const double last = e.lastQuantiser[type - 1];
-    const double q = last > 0.0 ? last : 8.0;
+    const double q = lastQuantiser > 0.0 ? lastQuantiser : kFirstPictureQuantiser;
     const double lambdaSse = 0.85 * q * q;
     const int lambdaSad16 = int(16.0 * 0.92 * q + 0.5);
     const double intraBias = 32.0 * lambdaSse;
@@ -261,92 +256,89 @@ void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
     };
 
     HalfVector candidates[8];
-    for (int my = rows.next(); my >= 0; my = rows.next()) {
-        MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.geometry().mbWidth;
-        // Every row is a slice: the vector predictions start at zero.
-        HalfVector pmvF, pmvB;
-        for (int mx = 0; mx < e.geometry().mbWidth; ++mx, ++info) {
-            rows.reached(my, mx);
-            rows.awaitAbove(my, mx);
-            if (pump)
-                e.reporter.pump();
-            const int k = my * e.geometry().mbWidth + mx;
-            const int i = 16 * mx, j = 16 * my;
-            const std::uint8_t* cur = e.currentSource->plane[0] + std::ptrdiff_t(j) * lx + i;
-            const int var = kernels.variance16(cur, lx);
-            info->motionType = kMotionFrame;
+    MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.geometry().mbWidth;
+    // Every row is a slice: the vector predictions start at zero.
+    HalfVector pmvF, pmvB;
+    for (int mx = 0; mx < e.geometry().mbWidth; ++mx, ++info) {
+        rows.reached(my, mx);
+        rows.awaitAbove(my, mx);
+        if (pump)
+            e.reporter.pump();
+        const int k = my * e.geometry().mbWidth + mx;
+        const int i = 16 * mx, j = 16 * my;
+        const std::uint8_t* cur = e.currentSource->plane[0] + std::ptrdiff_t(j) * lx + i;
+        const int var = kernels.variance16(cur, lx);
+        info->motionType = kMotionFrame;
 
-            forward.predictor = pmvF;
-            int n = gatherCandidates(e, mx, my, 0, candidates);
-            int sadF = 0;
-            const HalfVector f = searchVector(kernels, forward, cur, i, j, candidates, n, &sadF);
-            const int sseF = kernels.sse16(refAt(e.oldReference, 2 * i + f.x, 2 * j + f.y), cur, lx,
-                                           (2 * i + f.x) & 1, (2 * j + f.y) & 1, 16);
-            const double costF = sseF + lambdaSse * bits(f, pmvF, forward.fCode);
-            std::int32_t* field = &e.motionField[std::size_t(4 * k)];
-            field[0] = f.x;
-            field[1] = f.y;
+        forward.predictor = pmvF;
+        int n = gatherCandidates(e, mx, my, 0, candidates);
+        int sadF = 0;
+        const HalfVector f = searchVector(kernels, forward, cur, i, j, candidates, n, &sadF);
+        const int sseF = kernels.sse16(refAt(e.oldReference, 2 * i + f.x, 2 * j + f.y), cur, lx,
+                                       (2 * i + f.x) & 1, (2 * j + f.y) & 1, 16);
+        const double costF = sseF + lambdaSse * bits(f, pmvF, forward.fCode);
+        std::int32_t* field = &e.motionField[std::size_t(4 * k)];
+        field[0] = f.x;
+        field[1] = f.y;
 
-            if (type == kPictureP) {
-                const int sse0 =
-                    kernels.sse16(refAt(e.oldReference, 2 * i, 2 * j), cur, lx, 0, 0, 16);
-                const double cost0 = sse0;
-                const double costInter = std::min(cost0, costF);
-                if (var + intraBias < costInter) {
-                    info->mbType = kMbIntra;
-                    pmvF = {};
-                } else if (cost0 <= costF) {
-                    info->mbType = 0;
-                    info->mv[0][0][0] = info->mv[0][0][1] = 0;
-                    pmvF = {};
-                } else {
-                    info->mbType = kMbForward;
-                    info->mv[0][0][0] = f.x;
-                    info->mv[0][0][1] = f.y;
-                    pmvF = f;
-                }
-                continue;
-            }
-
-            backward.predictor = pmvB;
-            n = gatherCandidates(e, mx, my, 1, candidates);
-            int sadB = 0;
-            const HalfVector b = searchVector(kernels, backward, cur, i, j, candidates, n, &sadB);
-            field[2] = b.x;
-            field[3] = b.y;
-            const int sseB = kernels.sse16(refAt(e.newReference, 2 * i + b.x, 2 * j + b.y), cur, lx,
-                                           (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
-            const int sseI = kernels.bidirSse16(refAt(e.oldReference, 2 * i + f.x, 2 * j + f.y),
-                                                refAt(e.newReference, 2 * i + b.x, 2 * j + b.y),
-                                                cur, lx, (2 * i + f.x) & 1, (2 * j + f.y) & 1,
-                                                (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
-            const double costB = sseB + lambdaSse * bits(b, pmvB, backward.fCode);
-            const double costI =
-                sseI + lambdaSse * (bits(f, pmvF, forward.fCode) + bits(b, pmvB, backward.fCode));
-            const double costInter = std::min({costF, costB, costI});
+        if (type == kPictureP) {
+            const int sse0 = kernels.sse16(refAt(e.oldReference, 2 * i, 2 * j), cur, lx, 0, 0, 16);
+            const double cost0 = sse0;
+            const double costInter = std::min(cost0, costF);
             if (var + intraBias < costInter) {
                 info->mbType = kMbIntra;
-                pmvF = pmvB = {};
-                continue;
-            }
-            if (costF <= costB && costF <= costI) {
-                info->mbType = kMbForward;
-                pmvF = f;
-            } else if (costB <= costI) {
-                info->mbType = kMbBackward;
-                pmvB = b;
+                pmvF = {};
+            } else if (cost0 <= costF) {
+                info->mbType = 0;
+                info->mv[0][0][0] = info->mv[0][0][1] = 0;
+                pmvF = {};
             } else {
-                info->mbType = kMbForward | kMbBackward;
+                info->mbType = kMbForward;
+                info->mv[0][0][0] = f.x;
+                info->mv[0][0][1] = f.y;
                 pmvF = f;
-                pmvB = b;
             }
-            info->mv[0][0][0] = f.x;
-            info->mv[0][0][1] = f.y;
-            info->mv[0][1][0] = b.x;
-            info->mv[0][1][1] = b.y;
+            continue;
         }
-        rows.reached(my, e.geometry().mbWidth);
+
+        backward.predictor = pmvB;
+        n = gatherCandidates(e, mx, my, 1, candidates);
+        int sadB = 0;
+        const HalfVector b = searchVector(kernels, backward, cur, i, j, candidates, n, &sadB);
+        field[2] = b.x;
+        field[3] = b.y;
+        const int sseB = kernels.sse16(refAt(e.newReference, 2 * i + b.x, 2 * j + b.y), cur, lx,
+                                       (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
+        const int sseI = kernels.bidirSse16(refAt(e.oldReference, 2 * i + f.x, 2 * j + f.y),
+                                            refAt(e.newReference, 2 * i + b.x, 2 * j + b.y), cur,
+                                            lx, (2 * i + f.x) & 1, (2 * j + f.y) & 1,
+                                            (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
+        const double costB = sseB + lambdaSse * bits(b, pmvB, backward.fCode);
+        const double costI =
+            sseI + lambdaSse * (bits(f, pmvF, forward.fCode) + bits(b, pmvB, backward.fCode));
+        const double costInter = std::min({costF, costB, costI});
+        if (var + intraBias < costInter) {
+            info->mbType = kMbIntra;
+            pmvF = pmvB = {};
+            continue;
+        }
+        if (costF <= costB && costF <= costI) {
+            info->mbType = kMbForward;
+            pmvF = f;
+        } else if (costB <= costI) {
+            info->mbType = kMbBackward;
+            pmvB = b;
+        } else {
+            info->mbType = kMbForward | kMbBackward;
+            pmvF = f;
+            pmvB = b;
+        }
+        info->mv[0][0][0] = f.x;
+        info->mv[0][0][1] = f.y;
+        info->mv[0][1][0] = b.x;
+        info->mv[0][1][1] = b.y;
     }
+    rows.reached(my, e.geometry().mbWidth);
 }
 
 } // namespace kestrel

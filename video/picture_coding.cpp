@@ -63,7 +63,7 @@ bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
     if (e.current.picture_coding_type == kPictureI)
         return false;
     const int i = k % e.geometry().mbWidth;
-    if (e.sequence().tuning == kTuningQuality ? k == 0 : i == 0)
+    if (e.tuning().startsSlice(e.geometry(), k))
         return false;
     if (e.current.picture_coding_type == kPictureP) {
         info.mbType = 0;
@@ -273,13 +273,14 @@ void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
 
 void CodePicture(VideoEncoder& e)
 {
-    RcInitPicture(e, *e.currentSource);
+    RateControl& rc = e.rateControl();
+    const VideoTuning& tuning = e.tuning();
+    rc.RcInitPicture(e, *e.currentSource);
     // vbv_delay counts from the picture's start code, which follows the
     // alignment.
     e.bitWriter.AlignToByte();
-    ComputeVbvDelay(e);
-    PutPictureHeader(e, e.vbv_delay);
-    e.lastCodedMquant = RcStartMacroblock(e);
+    PutPictureHeader(e, rc.ComputeVbvDelay(e));
+    e.lastCodedMquant = rc.RcStartMacroblock();
     const int type = e.current.picture_coding_type;
 
     for (int j = 0; j < e.geometry().mbHeight; ++j) {
@@ -288,12 +289,7 @@ void CodePicture(VideoEncoder& e)
             MacroblockInfo& info = e.macroblocks[std::size_t(k)];
             CoefficientBlock* blk = e.macroblockBlocks(k);
 
-            // The quality tuning codes the picture as one slice: no slice
-            // headers after the first, and the predictors and skipping run
-            // on across row ends.
-            const bool sliceStart =
-                e.sequence().tuning == kTuningQuality ? k == 0 : (i == 0 && j < kSliceRows);
-            if (sliceStart) {
+            if (tuning.startsSlice(e.geometry(), k)) {
                 e.bitWriter.AlignToByte();
                 e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
                 e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);
@@ -304,7 +300,7 @@ void CodePicture(VideoEncoder& e)
             }
 
             int mbType = info.mbType;
-            int mquant = RcMacroblockQuant(e, k);
+            int mquant = rc.RcMacroblockQuant(e, k);
             if (mbType & kMbIntra) {
                 // Clipped intra levels leave visible errors that later
                 // pictures inherit: use the least quantiser that keeps them.
@@ -318,7 +314,7 @@ void CodePicture(VideoEncoder& e)
             // A picture about to outgrow its bit limit codes the rest as
             // cheaply as it can: no residual in inter macroblocks, the DC
             // level alone in intra ones.
-            if (e.starved) {
+            if (rc.starved()) {
                 if (starvedSkip(e, k, info))
                     mbType = info.mbType;
                 for (int b = 0; b < 6; ++b)
@@ -331,30 +327,12 @@ void CodePicture(VideoEncoder& e)
             int cbp;
             if (mbType & kMbIntra) {
                 for (int b = 0; b < 6; ++b)
-                    if (e.sequence().tuning == kTuningQuality)
-                        quantIntraExact(blk[b].v, blk[b].v, e.sequence().intra_dc_precision,
-                                        e.sequence().intraQuantMatrix.data(), mquant);
-                    else
-                        e.kernels.quantIntra(blk[b].v, blk[b].v, e.sequence().intra_dc_precision,
-                                             e.sequence().intraQuantMatrix.data(), mquant);
+                    tuning.quantiseIntra(e, blk[b].v, mquant);
                 cbp = 63;
             } else {
                 cbp = 0;
-                for (int b = 0; b < 6; ++b) {
-                    int coded;
-                    if (e.sequence().tuning == kTuningQuality) {
-                        std::int16_t coef[64];
-                        std::copy(std::begin(blk[b].v), std::end(blk[b].v), coef);
-                        coded = quantNonIntraExact(coef, blk[b].v, mquant);
-                        if (coded &&
-                            !dropCostlyLevels(coef, blk[b].v, mquant, e.kernels.runLevelScan))
-                            coded = 0;
-                    } else {
-                        coded = e.kernels.quantNonIntra(
-                            blk[b].v, blk[b].v, e.sequence().nonIntraQuantMatrix.data(), mquant);
-                    }
-                    cbp = 2 * cbp + coded;
-                }
+                for (int b = 0; b < 6; ++b)
+                    cbp = 2 * cbp + tuning.quantiseNonIntra(e, blk[b].v, mquant);
                 if (cbp)
                     mbType |= kMbPattern;
             }
@@ -363,10 +341,7 @@ void CodePicture(VideoEncoder& e)
                 mbType |= kMbQuant;
 
             // The first and last macroblock of a slice are always coded.
-            const bool sliceEdge = e.sequence().tuning == kTuningQuality
-                                       ? (k == 0 || k == e.macroblockCount() - 1)
-                                       : (i == 0 || i == e.geometry().mbWidth - 1);
-            if (!sliceEdge && cbp == 0) {
+            if (!tuning.isSliceEdge(e.geometry(), k) && cbp == 0) {
                 if (type == kPictureP && !(mbType & kMbForward)) {
                     resetPredictors(e);
                     resetVectors(e);
@@ -442,8 +417,8 @@ void CodePicture(VideoEncoder& e)
             info.mbType = mbType;
         }
     }
-    RcUpdatePicture(e);
-    VbvEndOfPicture(e);
+    rc.RcUpdatePicture(e);
+    rc.VbvEndOfPicture(e);
 }
 
 } // namespace kestrel

@@ -142,7 +142,7 @@ PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
 // The stage's helpers on other threads: the next source picture is fetched
 // and converted while the current one is coded, and the macroblock rows of
 // the motion estimation, the transform and the reconstruction are shared
-// out. In the classic tuning a picture whose references are already
+// out. Where the tuning allows it, a picture whose references are already
 // reconstructed (one after a B picture) is read, estimated, predicted and
 // transformed on a worker beside the picture before it (the stage's thread
 // joins its rows once it has coded that one): its decisions, blocks and
@@ -167,7 +167,7 @@ public:
         m_shared.arg = this;
         m_front.run = [](void* self) { static_cast<StageThreads*>(self)->runFront(); };
         m_front.arg = this;
-        if (e.sequence().tuning != kTuningQuality && m_pool.workers() > 0)
+        if (e.tuning().picturesAhead() && m_pool.workers() > 0)
             prepareAhead();
     }
     ~StageThreads()
@@ -223,16 +223,19 @@ public:
         return ok;
     }
 
-    // Motion estimation, prediction and transform of the
-    // current picture: the classic search by rows in one sharing, the
-    // quality search (whose rows wait for the row above) in two.
+    // Motion estimation, prediction and transform of the current picture:
+    // in one sharing of the rows when they do not depend on each other, in
+    // two when the search of a row waits for the row above.
     void front()
     {
-        if (m_e.sequence().tuning != kTuningQuality) {
+        const VideoTuning& tuning = m_e.tuning();
+        const bool estimate = tuning.startMotion(m_e);
+        if (estimate && !tuning.rowsReadRowAbove()) {
             shareRows(RowWork::Front);
             return;
         }
-        estimateMotionQuality();
+        if (estimate)
+            shareRows(RowWork::Estimate);
         shareRows(RowWork::Transform);
     }
 
@@ -240,8 +243,9 @@ public:
     void reconstruct() { shareRows(RowWork::Reconstruct); }
 
 private:
-    // Estimate: the quality search; Front: the classic search with the
-    // prediction and transform; Transform: the prediction and transform.
+    // Estimate: the motion search alone (its rows wait for the row above);
+    // Front: the search with the prediction and transform, row by row;
+    // Transform: the prediction and transform.
     enum class RowWork { Estimate, Front, Transform, Reconstruct };
     enum class AheadState { Reading, Open, Failed };
 
@@ -278,13 +282,6 @@ private:
             state = m_aheadState.load(std::memory_order_acquire);
         }
         return state;
-    }
-
-    // The quality search, its rows as a wavefront.
-    void estimateMotionQuality()
-    {
-        if (startMotionQuality(m_e))
-            shareRows(RowWork::Estimate);
     }
 
     // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
@@ -333,12 +330,13 @@ private:
         frontRows(a, m_aheadRows, false);
     }
 
-    // Classic motion estimation, prediction and transform of the rows
-    // `rows` hands out (macroblocks and rows do not depend on each other).
-    static void frontRows(VideoEncoder& e, MotionRows& rows, bool pump)
+    // Motion estimation, prediction and transform of the rows `rows` hands
+    // out (a search whose rows do not depend on each other).
+    void frontRows(VideoEncoder& e, MotionRows& rows, bool pump) const
     {
+        const VideoTuning& tuning = m_e.tuning();
         for (int row = rows.next(); row >= 0; row = rows.next()) {
-            estimateMotionRow(e, row, pump);
+            tuning.estimateMotionRow(e, rows, row, pump);
             predictAndTransformRow(e, row);
         }
     }
@@ -385,7 +383,8 @@ private:
     {
         switch (m_work) {
         case RowWork::Estimate:
-            estimateMotionQualityRows(m_e, m_rows, pump);
+            for (int row = m_rows.next(); row >= 0; row = m_rows.next())
+                m_e.tuning().estimateMotionRow(m_e, m_rows, row, pump);
             break;
         case RowWork::Front:
             frontRows(m_e, m_rows, pump);
@@ -405,7 +404,7 @@ private:
 
     VideoEncoder& m_e;
     std::unique_ptr<std::atomic<int>[]> m_progress; // columns done per macroblock row
-    std::unique_ptr<VideoEncoder> m_ahead;          // the picture done ahead (classic tuning)
+    std::unique_ptr<VideoEncoder> m_ahead; // the picture done ahead (VideoTuning::picturesAhead)
     MotionRows m_rows;
     MotionRows m_aheadRows;
     std::atomic<AheadState> m_aheadState{AheadState::Reading};
@@ -432,7 +431,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     RunCounters& counters = e.context->counters;
     counters.vbvOverflows = counters.vbvUnderflows = 0;
     counters.encodeStartTime = 0;
-    RcInitSequence(e);
+    e.rateControl().RcInitSequence(e);
     PutSequenceHeader(e);
     if (e.sequence().userDataText.size() > 1)
         PutUserData(e, e.sequence().userDataText);
@@ -446,7 +445,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             const int length = std::min(i == 0 ? n - m + 1 : n, total - f0);
             const int np = i == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
             const int nb = length - np - 1;
-            RcInitGop(e, np, nb);
+            e.rateControl().RcInitGop(np, nb);
             PutGopHeader(e, f0, i == 0 ? 1 : 0);
         }
 
@@ -467,10 +466,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         } else {
             if (!ReadPicture(e, f + e.sequence().firstFrame, *e.currentSource))
                 break; // reported as a stage failure; the stream is still ended cleanly
-            if (e.sequence().tuning == kTuningQuality)
-                estimateMotionQuality(e);
-            else
-                EstimateMotion(e);
+            e.tuning().estimatePicture(e);
             PredictPicture(e);
             TransformPicture(e);
         }
@@ -501,12 +497,9 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
 {
     e.context = &context;
     e.reporter.bind(context.owner);
-    e.nextIpDelay = 0.0;
-    e.decodingTime = 0.0;
-    // Where the previous job's last picture ended must not count as an
-    // underflow at this job's first picture.
-    e.endOfPictureBits = 0;
 
+    // A fresh tuning and rate control for the job: nothing of the previous
+    // job's buffer model carries over.
     if (!SetupVideoParameters(e))
         return 0;
 

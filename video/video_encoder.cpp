@@ -2,6 +2,7 @@
 #include "video/video_encoder.h"
 
 #include "video/kernels/cpu_features.h"
+#include "video/rate_control.h"
 
 #include <algorithm>
 #include <utility>
@@ -29,6 +30,7 @@ VideoEncoder::VideoEncoder(KernelChoice choice)
         break;
     }
     m_sequence = std::make_shared<const VideoSequence>();
+    m_tuning = makeVideoTuning(kTuningClassic);
     for (int i = -384; i < 640; ++i)
         clipTable[std::size_t(i + 384)] = static_cast<std::uint8_t>(std::clamp(i, 0, 255));
 }
@@ -42,6 +44,16 @@ VideoEncoder::VideoEncoder(const VideoEncoder& stage, SameJob) : VideoEncoder(Ke
 }
 
 VideoEncoder::~VideoEncoder() = default;
+
+RateControl& VideoEncoder::rateControl()
+{
+    return m_tuning->rateControl();
+}
+
+void VideoEncoder::setTuning(std::unique_ptr<VideoTuning> tuning)
+{
+    m_tuning = std::move(tuning);
+}
 
 void VideoEncoder::setSequence(VideoSequence sequence)
 {

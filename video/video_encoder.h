@@ -9,6 +9,7 @@
 #include "video/bit_writer.h"
 #include "video/kernels/kernel_table.h"
 #include "video/macroblock.h"
+#include "video/tuning.h"
 #include "video/video_sequence.h"
 
 #include <array>
@@ -106,39 +107,20 @@ public:
     std::int32_t lastCodedMquant = 0;
     std::int32_t addressIncrement = 1;
 
-    // ---- Quality tuning (unused by the classic one) ---------------------------
     // Vectors of the picture being estimated and of the previous P or B
-    // picture: four per macroblock (forward x, y, backward x, y), half samples.
+    // picture, for the quality search's candidates: four per macroblock
+    // (forward x, y, backward x, y), half samples.
     std::vector<std::int32_t> motionField;
     std::vector<std::int32_t> previousMotionField;
-    double pictureQuantiser = 0.0; // quantiser_scale planned for the current picture
-    double qualityComplexity[3] = {0.0, 0.0, 0.0}; // bits x quantiser_scale per I, P, B picture
-    double lastQuantiser[3] = {0.0, 0.0, 0.0};     // average quantiser_scale per I, P, B picture
-    std::int64_t pictureBitLimit = 0; // most bits the picture may take (buffer and clip budget)
-    std::int32_t codedPictures = 0;   // pictures finished so far
-    std::int32_t starved = 0;         // the rest of the picture must take as few bits as it can
-    std::uint64_t stuffingBytes = 0;  // zero bytes written against a buffer overflow
 
     // ---- Bit writer ---------------------------------------------------------------
     BitWriter bitWriter;
 
-    // ---- Rate control (tuning fields 0 = use defaults) -----------------------------
-    std::int32_t reaction = 0;
-    std::int32_t complexityI = 0, complexityP = 0, complexityB = 0;
-    std::int32_t fullnessI = 0, fullnessP = 0, fullnessB = 0;
-    double avgActivity = 0.0;
-    std::int32_t remainingBits = 0; // R, bits left for the GOP
-    std::int32_t targetBits = 0;    // T, bits for the current picture
-    std::int32_t fullness = 0;      // d, virtual buffer at the picture start
-    double activitySum = 0.0;
-    std::int32_t prevMquant = 0;
-    std::int32_t remainingP = 0, remainingB = 0;
-    std::int64_t pictureStartBits = 0; // BitCount at picture start, then bits used
-    std::int64_t quantSum = 0;
-    std::int64_t endOfPictureBits = 0; // BitCount after the last picture, byte-rounded
-    double nextIpDelay = 0.0;          // 90 kHz ticks
-    double decodingTime = 0.0;         // 90 kHz ticks
-    std::int32_t vbv_delay = 0;
+    // ---- The job's tuning and its rate control (chosen by SetupVideoParameters) ----
+    VideoTuning& tuning() { return *m_tuning; }
+    const VideoTuning& tuning() const { return *m_tuning; }
+    RateControl& rateControl();
+    void setTuning(std::unique_ptr<VideoTuning> tuning);
 
     std::int32_t macroblockCount() const { return geometry().macroblockCount(); }
     CoefficientBlock* macroblockBlocks(std::int32_t k) { return &blocks[std::size_t(k) * 6]; }
@@ -146,6 +128,7 @@ public:
 
 private:
     std::shared_ptr<const VideoSequence> m_sequence;
+    std::unique_ptr<VideoTuning> m_tuning;
 };
 
 } // namespace kestrel

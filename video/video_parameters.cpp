@@ -2,6 +2,7 @@
 #include "video/video_parameters.h"
 
 #include "pipeline/frame_rate_match.h"
+#include "video/tuning.h"
 #include "video/video_encoder.h"
 #include "video/video_tables.h"
 
@@ -50,28 +51,6 @@ void fillSearchRanges(VideoSequence& e, int magnitude)
     backward(e.motionSearch[2], p.b2BackwardFCode, p.b2BackwardRange);
 }
 
-void widenSearchRanges(VideoSequence& e)
-{
-    // The predictive search costs little per whole sample of reach, so the
-    // quality tuning gives every distance at least the reach of f_code 2
-    // per picture of distance (P pictures are three pictures apart).
-    auto widen = [](std::int32_t& fCode, std::int32_t& sx, std::int32_t& sy, int wanted) {
-        if (fCode < wanted) {
-            fCode = wanted;
-            sx = sy = (4 << wanted) - 1;
-        }
-    };
-    widen(e.motionSearch[0].forwardHorFCode, e.motionSearch[0].sxf, e.motionSearch[0].syf, 3);
-    widen(e.motionSearch[1].forwardHorFCode, e.motionSearch[1].sxf, e.motionSearch[1].syf, 2);
-    widen(e.motionSearch[1].backwardHorFCode, e.motionSearch[1].sxb, e.motionSearch[1].syb, 3);
-    widen(e.motionSearch[2].forwardHorFCode, e.motionSearch[2].sxf, e.motionSearch[2].syf, 3);
-    widen(e.motionSearch[2].backwardHorFCode, e.motionSearch[2].sxb, e.motionSearch[2].syb, 2);
-    for (MotionSearchRange& r : e.motionSearch) {
-        r.forwardVertFCode = r.forwardHorFCode;
-        r.backwardVertFCode = r.backwardHorFCode;
-    }
-}
-
 bool exceedsConstrainedParameters(const VideoSequence& e)
 {
     const PictureGeometry& g = e.geometry;
@@ -118,6 +97,7 @@ int SetupVideoParameters(VideoEncoder& encoder)
     StageReporter& reporter = encoder.reporter;
     VideoSequence e;
     PictureGeometry& g = e.geometry;
+    std::unique_ptr<VideoTuning> tuning = makeVideoTuning(settings.tuning);
 
     // Source rate; a zero rate or scale (a damaged header) counts as 0 fps.
     const double sourceRate = info.scale != 0 ? double(info.rate) / double(info.scale) : 0.0;
@@ -164,11 +144,7 @@ int SetupVideoParameters(VideoEncoder& encoder)
     const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
     const int wantedWidth = cropEnabled == 0 ? width : cropWidth;
     const int wantedHeight = cropEnabled == 0 ? height : cropHeight;
-    e.tuning = settings.tuning == kTuningQuality ? kTuningQuality : kTuningClassic;
-    // The quality tuning codes the source width (made even) and keeps the
-    // padding up to the macroblock edge out of the displayed picture.
-    g.horizontal_size = cropEnabled == 0 && e.tuning == kTuningClassic ? (width + 15) & ~15
-                                                                       : (wantedWidth + 1) & ~1;
+    g.horizontal_size = tuning->horizontalSize(width, wantedWidth, cropEnabled != 0);
     g.vertical_size = (wantedHeight + 1) & ~1;
     // The 12-bit size fields cannot carry 4096: a size that only reaches it
     // by the rounding (sources up to 4095) takes the largest even size below.
@@ -177,7 +153,7 @@ int SetupVideoParameters(VideoEncoder& encoder)
     if (wantedHeight <= 4095 && g.vertical_size > 4094)
         g.vertical_size = 4094;
     computePlaneSizes(g);
-    g.centreWidth = e.tuning == kTuningQuality ? g.horizontal_size : 0;
+    g.centreWidth = tuning->centreWidth(g);
 
     if (settings.videoCdFormat != 0) {
         e.bit_rate = 1150000.0;
@@ -218,25 +194,8 @@ int SetupVideoParameters(VideoEncoder& encoder)
     e.displayWidth = width;
     e.displayHeight = height;
     e.userDataText = std::string("encoded by KestrelE ver ") + kVersionText;
-    encoder.reaction = 0;
-    encoder.avgActivity = 0.0;
-    encoder.complexityI = encoder.complexityP = encoder.complexityB = 0;
-    encoder.fullnessI = encoder.fullnessP = encoder.fullnessB = 0;
     fillSearchRanges(e, settings.searchMagnitude);
-    encoder.stuffingBytes = 0;
-    encoder.starved = 0;
-    encoder.pictureQuantiser = 0.0;
-    encoder.pictureBitLimit = 0;
-    encoder.codedPictures = 0;
-    for (int t = 0; t < 3; ++t)
-        encoder.qualityComplexity[t] = encoder.lastQuantiser[t] = 0.0;
-    if (e.tuning == kTuningQuality) {
-        widenSearchRanges(e);
-        // The buffer model runs at the rate the sequence header states
-        // (a whole number of 400 bit/s units), not at the rate before the
-        // rounding, so that vbv_delay stays true over a long stream.
-        e.bit_rate = 400.0 * std::ceil(e.bit_rate / 400.0);
-    }
+    tuning->finishSequence(e);
 
     if (settings.videoCdFormat != 0) {
         e.vbv_buffer_size = 20;
@@ -272,6 +231,7 @@ int SetupVideoParameters(VideoEncoder& encoder)
         return 0;
     }
     encoder.setSequence(std::move(e));
+    encoder.setTuning(std::move(tuning));
     return 1;
 }
 

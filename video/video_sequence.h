@@ -5,8 +5,6 @@
 // routine of the stage (and every thread of it) reads the same const copy.
 #pragma once
 
-#include "pipeline/conversion_context.h"
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -71,7 +69,6 @@ struct VideoSequence {
     std::int32_t vbv_buffer_size = 0; // units of 16384 bits
     std::int32_t constrained_parameters_flag = 1;
     std::int32_t intra_dc_precision = 0; // dcPrecision: DC divisor 8 >> it
-    std::int32_t tuning = kTuningClassic;
 
     // ---- Pictures -----------------------------------------------------------------
     std::int32_t framesToCode = 0;

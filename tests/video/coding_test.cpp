@@ -247,8 +247,8 @@ protected:
         encoder.reporter.bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
-        RcInitSequence(encoder);
-        RcInitGop(encoder, 3, 6);
+        encoder.rateControl().RcInitSequence(encoder);
+        encoder.rateControl().RcInitGop(3, 6);
         encoder.current.picture_coding_type = pictureType;
         encoder.currentSource = &encoder.newSource;
         encoder.current.forward_hor_f_code = encoder.current.forward_vert_f_code = 2;

@@ -185,9 +185,9 @@ TEST_F(HeaderTest, PictureHeadersByType)
         enc.current.temporal_reference = 5;
         enc.current.forward_hor_f_code = 2;
         enc.current.backward_hor_f_code = 1;
-        ComputeVbvDelay(enc);
-        EXPECT_EQ(enc.vbv_delay, 22438);
-        PutPictureHeader(enc, enc.vbv_delay);
+        const std::int32_t vbvDelay = enc.rateControl().ComputeVbvDelay(enc);
+        EXPECT_EQ(vbvDelay, 22438);
+        PutPictureHeader(enc, vbvDelay);
         enc.bitWriter.FlushBits();
         std::rewind(f);
         std::vector<std::uint8_t> bytes(c.expected.size());

@@ -80,7 +80,7 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
         fill(encoder, encoder.oldSource, 0, 0);
         fill(encoder, encoder.oldReference, 0, 0);
         fill(encoder, *encoder.currentSource, dx, dy);
-        estimateMotionQuality(encoder);
+        encoder.tuning().estimatePicture(encoder);
 
         int inside = 0, found = 0;
         for (int my = 0; my < encoder.geometry().mbHeight; ++my) {
