@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace kestrel {
@@ -90,15 +91,17 @@ void checkFCodes(StageReporter& r, int hor, int vert, int rangeX, int rangeY)
 
 } // namespace
 
-int SetupVideoParameters(VideoEncoder& encoder)
-{
-    const EncoderSettings& settings = encoder.context->settings;
-    const AviFileInfo& info = encoder.context->source.fileInfo;
-    StageReporter& reporter = encoder.reporter;
-    VideoSequence e;
-    PictureGeometry& g = e.geometry;
-    std::unique_ptr<VideoTuning> tuning = makeVideoTuning(settings.tuning);
+namespace {
 
+struct FrameRateChoice {
+    std::int32_t code = 0; // frame_rate_code
+    float ratio = 1.0f;    // output rate / source rate
+};
+
+// The job's frame rate as this stage codes it: the matched or fixed code and
+// the ratio of output to source pictures. The settings stay as they are.
+FrameRateChoice chooseFrameRate(const EncoderSettings& settings, const AviFileInfo& info)
+{
     // Source rate; a zero rate or scale (a damaged header) counts as 0 fps.
     const double sourceRate = info.scale != 0 ? double(info.rate) / double(info.scale) : 0.0;
     // In integers: 2997/100 must give 2997, which the product in doubles
@@ -108,43 +111,48 @@ int SetupVideoParameters(VideoEncoder& encoder)
     const std::int32_t fps100 =
         std::int32_t(std::min<std::uint64_t>(fps100Wide, std::numeric_limits<std::int32_t>::max()));
 
-    // The job's frame-rate and crop choices as this stage makes them; the
-    // settings themselves stay as the driver filled them.
-    std::int32_t frameRateCode = settings.frameRateCode;
-    float frameRateRatio = settings.frameRateRatio;
+    FrameRateChoice choice{settings.frameRateCode, settings.frameRateRatio};
     if (settings.fixedFrameRate == 0)
-        MatchFrameRate(fps100, &frameRateCode, &frameRateRatio);
+        MatchFrameRate(fps100, &choice.code, &choice.ratio);
+    // Codes 6..8 (50, 59.94, 60) are treated like 1..5: the job editor never
+    // offers them, but the ratio must follow the code that is coded.
+    if (choice.code >= 1 && choice.code <= 8 && sourceRate > 0.0)
+        choice.ratio = float(frameRateValue(choice.code) / sourceRate);
+    return choice;
+}
 
-    std::int32_t cropEnabled = settings.cropEnabled;
+std::int32_t picturesToCode(const AviFileInfo& info, float ratio)
+{
+    const float frames = float(info.length) * ratio - 1.0f;
+    std::int32_t count = frames >= float(std::numeric_limits<std::int32_t>::max())
+                             ? std::numeric_limits<std::int32_t>::max()
+                             : (std::isfinite(frames) ? std::int32_t(std::max(frames, -1.0f)) : 0);
+    // The count leaves out the last source frame; a source with a frame to
+    // give still codes at least one picture.
+    if (count < 1 && info.length >= 1)
+        count = 1;
+    return count;
+}
+
+// Where a frame of the source goes in the coded picture: the cropped size
+// (a Video CD job always codes its standard size), made even and kept below
+// 4096, the macroblock-aligned planes and the centring.
+PictureGeometry chooseGeometry(const EncoderSettings& settings, std::int32_t width,
+                               std::int32_t height, std::int32_t frameRateCode,
+                               const VideoTuning& tuning)
+{
+    bool cropping = settings.cropEnabled != 0;
     std::int32_t cropWidth = settings.cropWidth;
     std::int32_t cropHeight = settings.cropHeight;
     if (settings.videoCdFormat != 0) {
-        cropEnabled = 1;
+        cropping = true;
         cropWidth = 352;
         cropHeight = (frameRateCode == 2 || frameRateCode == 3) ? 288 : 240;
     }
-
-    // Codes 6..8 (50, 59.94, 60) are treated like 1..5: the job editor never
-    // offers them, but the ratio must follow the code that is coded.
-    if (frameRateCode >= 1 && frameRateCode <= 8 && sourceRate > 0.0)
-        frameRateRatio = float(frameRateValue(frameRateCode) / sourceRate);
-    e.frameRateRatio = frameRateRatio;
-
-    const float frames = float(info.length) * frameRateRatio - 1.0f;
-    e.framesToCode = frames >= float(std::numeric_limits<std::int32_t>::max())
-                         ? std::numeric_limits<std::int32_t>::max()
-                         : (std::isfinite(frames) ? std::int32_t(std::max(frames, -1.0f)) : 0);
-    // The count leaves out the last source frame; a source with a frame to
-    // give still codes at least one picture.
-    if (e.framesToCode < 1 && info.length >= 1)
-        e.framesToCode = 1;
-    e.firstFrame = 0;
-
-    const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
-    const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
-    const int wantedWidth = cropEnabled == 0 ? width : cropWidth;
-    const int wantedHeight = cropEnabled == 0 ? height : cropHeight;
-    g.horizontal_size = tuning->horizontalSize(width, wantedWidth, cropEnabled != 0);
+    const int wantedWidth = cropping ? cropWidth : width;
+    const int wantedHeight = cropping ? cropHeight : height;
+    PictureGeometry g;
+    g.horizontal_size = tuning.horizontalSize(width, wantedWidth, cropping);
     g.vertical_size = (wantedHeight + 1) & ~1;
     // The 12-bit size fields cannot carry 4096: a size that only reaches it
     // by the rounding (sources up to 4095) takes the largest even size below.
@@ -153,38 +161,87 @@ int SetupVideoParameters(VideoEncoder& encoder)
     if (wantedHeight <= 4095 && g.vertical_size > 4094)
         g.vertical_size = 4094;
     computePlaneSizes(g);
-    g.centreWidth = tuning->centreWidth(g);
+    g.centreWidth = tuning.centreWidth(g);
+    return g;
+}
 
-    if (settings.videoCdFormat != 0) {
-        e.bit_rate = 1150000.0;
-    } else if (settings.videoOnly != 0) {
-        e.bit_rate = double(settings.videoRateKB) * 8192.0;
-    } else {
-        e.bit_rate = double(settings.videoRateKB) * 8192.0 -
-                     double(settings.audioBitrateKbps) * 1024.0 - 32768.0;
-        if (e.bit_rate <= 15000.0) {
-            reporter.messageBox(
-                "specified parameters would result in video bitrate of less than 15000!"
-                "\r\n Try adjusting audio bit-rate (-a), or use video only stream (-n)\r\n",
-                BoxIcon::Exclamation);
-            return 0;
-        }
+// The video stream's share of the job's rate, bit/s; none after the box
+// when the audio leaves it too little.
+std::optional<double> videoBitRate(const EncoderSettings& settings, StageReporter& reporter)
+{
+    if (settings.videoCdFormat != 0)
+        return 1150000.0;
+    if (settings.videoOnly != 0)
+        return double(settings.videoRateKB) * 8192.0;
+    const double rate = double(settings.videoRateKB) * 8192.0 -
+                        double(settings.audioBitrateKbps) * 1024.0 - 32768.0;
+    if (rate <= 15000.0) {
+        reporter.messageBox(
+            "specified parameters would result in video bitrate of less than 15000!"
+            "\r\n Try adjusting audio bit-rate (-a), or use video only stream (-n)\r\n",
+            BoxIcon::Exclamation);
+        return std::nullopt;
     }
+    return rate;
+}
+
+void logForcedFrameRate(const EncoderSettings& settings, std::int32_t code, StageReporter& reporter)
+{
+    if (settings.fixedFrameRate != 1)
+        return;
+    static constexpr const char* kForced[5] = {
+        "Forcing frame rate of 23.976", "Forcing frame rate of 24", "Forcing frame rate of 25",
+        "Forcing frame rate of 29.970", "Forcing frame rate of 30"};
+    if (code >= 1 && code <= 5)
+        reporter.ReportLog(kForced[code - 1]);
+}
+
+// The constrained-parameters flag cleared (with its warning) when the
+// sizes, rates or f_codes exceed it.
+void checkConstrainedParameters(VideoSequence& e, StageReporter& reporter)
+{
+    if (e.constrained_parameters_flag != 0 && exceedsConstrainedParameters(e)) {
+        reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
+        e.constrained_parameters_flag = 0;
+    }
+    if (e.constrained_parameters_flag != 0 && exceedsConstrainedFCodes(e)) {
+        reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
+        e.constrained_parameters_flag = 0;
+    }
+}
+
+} // namespace
+
+int SetupVideoParameters(VideoEncoder& encoder)
+{
+    const EncoderSettings& settings = encoder.context->settings;
+    const AviFileInfo& info = encoder.context->source.fileInfo;
+    StageReporter& reporter = encoder.reporter;
+    std::unique_ptr<VideoTuning> tuning = makeVideoTuning(settings.tuning);
+    VideoSequence e;
+
+    const FrameRateChoice frameRate = chooseFrameRate(settings, info);
+    e.frameRateRatio = frameRate.ratio;
+    e.framesToCode = picturesToCode(info, frameRate.ratio);
+    e.firstFrame = 0;
+
+    const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
+    const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
+    e.geometry = chooseGeometry(settings, width, height, frameRate.code, *tuning);
+    const PictureGeometry& g = e.geometry;
+
+    const std::optional<double> bitRate = videoBitRate(settings, reporter);
+    if (!bitRate)
+        return 0;
+    e.bit_rate = *bitRate;
 
     if (g.horizontal_size != width || g.vertical_size != height) {
         reporter.ReportLog(reporter.format("*** WARNING: cropping video to %i x %i\r",
                                            g.horizontal_size, g.vertical_size));
     }
+    logForcedFrameRate(settings, frameRate.code, reporter);
 
-    if (settings.fixedFrameRate == 1) {
-        static constexpr const char* kForced[5] = {
-            "Forcing frame rate of 23.976", "Forcing frame rate of 24", "Forcing frame rate of 25",
-            "Forcing frame rate of 29.970", "Forcing frame rate of 30"};
-        if (frameRateCode >= 1 && frameRateCode <= 5)
-            reporter.ReportLog(kForced[frameRateCode - 1]);
-    }
-
-    e.frame_rate_code = frameRateCode;
+    e.frame_rate_code = frameRate.code;
     e.intra_dc_precision = 0;
     e.pel_aspect_ratio = 1;
     e.gopSize = e.frame_rate_code > 3 ? 15 : 12;
@@ -196,29 +253,19 @@ int SetupVideoParameters(VideoEncoder& encoder)
     e.userDataText = std::string("encoded by KestrelE ver ") + kVersionText;
     fillSearchRanges(e, settings.searchMagnitude);
     tuning->finishSequence(e);
-
     if (settings.videoCdFormat != 0) {
         e.vbv_buffer_size = 20;
         // A Video CD picture fills a 4:3 screen: 352 x 240 with the pixel
         // shape of 525-line CCIR 601 (code 12), 352 x 288 with that of
         // 625-line (code 8).
-        e.pel_aspect_ratio = cropHeight == 288 ? 8 : 12;
+        e.pel_aspect_ratio = g.vertical_size == 288 ? 8 : 12;
     }
     SetupQuantMatrices(e);
 
     CheckVideoParameters(e, reporter);
-
     e.frame_rate = frameRateValue(e.frame_rate_code);
     e.timeCodeBase = 0;
-
-    if (e.constrained_parameters_flag != 0 && exceedsConstrainedParameters(e)) {
-        reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
-        e.constrained_parameters_flag = 0;
-    }
-    if (e.constrained_parameters_flag != 0 && exceedsConstrainedFCodes(e)) {
-        reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
-        e.constrained_parameters_flag = 0;
-    }
+    checkConstrainedParameters(e, reporter);
 
     // Rate control and the VBV model divide by both; without a valid frame
     // rate or a positive bit rate the stage cannot run.
