@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The video encoder's state: one object per program, reused for every job.
-// Routines of the encoder are free functions working on it (see the headers
-// next to this one); the picture loop reads and writes these fields directly.
+// The video encoder: one object per program, reused for every job. Its state
+// is grouped by lifetime: the kernel set (the program's), the job's const
+// sequence description and its tuning with the rate control (made by
+// SetupVideoParameters), the picture buffers (InitVideoBuffers), the
+// picture being coded and the picture coder's predictors. Routines of the
+// encoder are free functions working on it (see the headers next to this
+// one).
 #pragma once
 
 #include "pipeline/conversion_context.h"
@@ -93,7 +97,12 @@ public:
     std::vector<std::uint8_t> pictureStorage; // backs every plane above
 
     std::vector<MacroblockInfo> macroblocks; // mbWidth * mbHeight, raster order
-    std::vector<CoefficientBlock> blocks;    // blockCount per macroblock, block 6k first of k
+    std::vector<CoefficientBlock> blocks;    // 6 per macroblock, block 6k first of k
+    // Vectors of the picture being estimated and of the previous P or B
+    // picture, for the quality search's candidates: four per macroblock
+    // (forward x, y, backward x, y), half samples.
+    std::vector<std::int32_t> motionField;
+    std::vector<std::int32_t> previousMotionField;
 
     // clipTable[i + 384] = clamp(i, 0, 255) for i in -384..639.
     std::array<std::uint8_t, 1024> clipTable{};
@@ -106,12 +115,6 @@ public:
     std::int32_t pmv[2][2][2] = {};
     std::int32_t lastCodedMquant = 0;
     std::int32_t addressIncrement = 1;
-
-    // Vectors of the picture being estimated and of the previous P or B
-    // picture, for the quality search's candidates: four per macroblock
-    // (forward x, y, backward x, y), half samples.
-    std::vector<std::int32_t> motionField;
-    std::vector<std::int32_t> previousMotionField;
 
     // ---- Bit writer ---------------------------------------------------------------
     BitWriter bitWriter;

@@ -3,8 +3,9 @@
 // sizes, frame rate and ratio, picture count, bit rate floor, GOP, search
 // presets, warnings and the constrained-parameters test.
 
-#include "support/recording_owner.h"
 #include "pipeline/frame_rate_match.h"
+#include "support/recording_owner.h"
+#include "video/tuning.h"
 #include "video/video_encoder.h"
 #include "video/video_parameters.h"
 #include "video/video_tables.h"
@@ -105,6 +106,31 @@ TEST_F(VideoParametersTest, OddSourceIsPaddedAndTheWarningLogged)
     EXPECT_EQ(e.geometry().codedHeight, 256);
     EXPECT_EQ(e.geometry().chromaWidth, 168);
     EXPECT_EQ(e.geometry().chromaHeight, 128);
+}
+
+// The tuning is chosen once, from the job's value: only kTuningQuality
+// selects the quality tuning, any other value (a damaged record) the
+// classic one, which codes the width up to the macroblock edge.
+TEST_F(VideoParametersTest, TuningIsChosenFromTheJobOnce)
+{
+    const struct {
+        std::int32_t tuning;
+        int horizontalSize, centreWidth;
+        bool studio;
+    } cases[] = {{kTuningClassic, 336, 0, false},
+                 {kTuningQuality, 322, 322, true},
+                 {7, 336, 0, false},
+                 {-1, 336, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tuning);
+        context.settings.tuning = c.tuning;
+        source(321, 241, 25, 1, 10);
+        ASSERT_EQ(SetupVideoParameters(e), 1);
+        EXPECT_EQ(e.geometry().horizontal_size, c.horizontalSize);
+        EXPECT_EQ(e.geometry().centreWidth, c.centreWidth);
+        EXPECT_EQ(e.tuning().studioLevels(), c.studio);
+        EXPECT_EQ(context.settings.tuning, c.tuning);
+    }
 }
 
 // Sizes up to 4095 must stay expressible in the 12-bit header fields.
