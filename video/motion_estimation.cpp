@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/motion_estimation.h"
 
+#include "video/motion_rows.h"
+#include "video/tuning.h"
 #include "video/video_encoder.h"
 
 #include <algorithm>
@@ -147,8 +149,13 @@ void estimateMotionRow(VideoEncoder& encoder, int row, bool pump)
 
 void EstimateMotion(VideoEncoder& encoder)
 {
-    for (int row = 0; row < encoder.geometry().mbHeight; ++row)
-        estimateMotionRow(encoder, row, true);
+    const VideoTuning& tuning = encoder.tuning();
+    if (!tuning.startMotion(encoder))
+        return;
+    MotionRows rows;
+    rows.start(encoder.geometry().mbHeight, encoder.geometry().mbWidth);
+    for (int row = rows.next(); row >= 0; row = rows.next())
+        tuning.estimateMotionRow(encoder, rows, row, true);
 }
 
 } // namespace kestrel

@@ -466,7 +466,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         } else {
             if (!ReadPicture(e, f + e.sequence().firstFrame, *e.currentSource))
                 break; // reported as a stage failure; the stream is still ended cleanly
-            e.tuning().estimatePicture(e);
+            EstimateMotion(e);
             PredictPicture(e);
             TransformPicture(e);
         }

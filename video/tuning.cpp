@@ -2,8 +2,6 @@
 #include "video/tuning.h"
 
 #include "pipeline/conversion_context.h"
-#include "video/motion_rows.h"
-#include "video/video_encoder.h"
 
 namespace kestrel {
 
@@ -14,16 +12,6 @@ std::unique_ptr<VideoTuning> makeQualityTuning();
 std::unique_ptr<VideoTuning> makeVideoTuning(std::int32_t tuning)
 {
     return tuning == kTuningQuality ? makeQualityTuning() : makeClassicTuning();
-}
-
-void VideoTuning::estimatePicture(VideoEncoder& e) const
-{
-    if (!startMotion(e))
-        return;
-    MotionRows rows;
-    rows.start(e.geometry().mbHeight, e.geometry().mbWidth);
-    for (int row = rows.next(); row >= 0; row = rows.next())
-        estimateMotionRow(e, rows, row, true);
 }
 
 } // namespace kestrel

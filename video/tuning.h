@@ -53,8 +53,6 @@ public:
     // Whether the threaded stage may work one picture ahead (its decisions
     // must not depend on the coding of the picture before).
     virtual bool picturesAhead() const = 0;
-    // The whole picture on one thread.
-    void estimatePicture(VideoEncoder& encoder) const;
 
     // ---- Picture coding ---------------------------------------------------------
     virtual RateControl& rateControl() = 0;

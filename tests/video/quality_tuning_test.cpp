@@ -6,6 +6,7 @@
 #include "tests/support/recording_owner.h"
 #include "video/buffer_walk.h"
 #include "video/frame_input.h"
+#include "video/motion_estimation.h"
 #include "video/motion_search.h"
 #include "video/picture_coding.h"
 #include "video/quantise.h"
@@ -80,7 +81,7 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
         fill(encoder, encoder.oldSource, 0, 0);
         fill(encoder, encoder.oldReference, 0, 0);
         fill(encoder, *encoder.currentSource, dx, dy);
-        encoder.tuning().estimatePicture(encoder);
+        EstimateMotion(encoder);
 
         int inside = 0, found = 0;
         for (int my = 0; my < encoder.geometry().mbHeight; ++my) {
