@@ -206,14 +206,11 @@ int QualityRateControl::nextIPictureAfter(const VideoEncoder& e) const
     return -1;
 }
 
-void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
+// Bits for the current picture from the complexities and the GOP's bits
+// left; *cut tells whether it looks like a scene cut (mostly intra).
+double QualityRateControl::pictureTarget(const VideoEncoder& e, bool* cut) const
 {
-    double* x = m_complexity;
-    if (x[0] == 0.0) {
-        x[0] = e.sequence().bit_rate * rc::kStartComplexityI / rc::kStartComplexityScale;
-        x[1] = e.sequence().bit_rate * rc::kStartComplexityP / rc::kStartComplexityScale;
-        x[2] = e.sequence().bit_rate * rc::kStartComplexityB / rc::kStartComplexityScale;
-    }
+    const double* x = m_complexity;
     // One quantiser for the rest of the GOP, scaled per picture type
     // (I finer, B coarser than P), so that the GOP's remaining pictures at
     // their complexities use the bits left: sum of X / (k Q) = R.
@@ -232,17 +229,21 @@ void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
     int intra = 0;
     for (int k = 0; k < e.macroblockCount(); ++k)
         intra += (e.macroblocks[std::size_t(k)].mbType & kMbIntra) != 0 ? 1 : 0;
-    const bool cut = type != 0 && 2 * intra > e.macroblockCount();
-    if (cut)
+    *cut = type != 0 && 2 * intra > e.macroblockCount();
+    if (*cut)
         t = std::max(t, x[0] / (kQualityRatio[0] * base));
     const double minimum = e.sequence().bit_rate / (8.0 * e.sequence().frame_rate);
     if (!(t >= minimum))
         t = minimum;
+    return t;
+}
 
-    m_pictureStartBits = e.bitWriter.BitCount();
-    m_quantSum = 0;
-    m_starved = 0;
-
+// The most bits the current picture may take beyond m_pictureStartBits
+// (no more than it may; none when negative).
+double QualityRateControl::pictureLimit(const VideoEncoder& e) const
+{
+    const double* x = m_complexity;
+    const int type = typeIndex(e);
     // Bits that will have arrived by this picture's decoding time, less the
     // picture header and a margin; and no more than the clip's budget so
     // far allows, with a slack that narrows toward the last picture so
@@ -286,6 +287,26 @@ void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
         limit = std::min(limit, arrivedAtI - kArrivalMarginBits - iBits - between -
                                     double(m_pictureStartBits));
     }
+    return limit;
+}
+
+void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
+{
+    double* x = m_complexity;
+    if (x[0] == 0.0) {
+        x[0] = e.sequence().bit_rate * rc::kStartComplexityI / rc::kStartComplexityScale;
+        x[1] = e.sequence().bit_rate * rc::kStartComplexityP / rc::kStartComplexityScale;
+        x[2] = e.sequence().bit_rate * rc::kStartComplexityB / rc::kStartComplexityScale;
+    }
+    const int type = typeIndex(e);
+    bool cut = false;
+    double t = pictureTarget(e, &cut);
+
+    m_pictureStartBits = e.bitWriter.BitCount();
+    m_quantSum = 0;
+    m_starved = 0;
+
+    const double limit = pictureLimit(e);
     m_pictureBitLimit = std::int64_t(std::max(0.0, limit));
     t = std::min(t, 0.8 * std::max(0.0, limit));
     t = std::max(t, 1.0);

@@ -40,6 +40,8 @@ public:
     std::uint64_t stuffingBytes() const override { return m_stuffingBytes; }
 
 private:
+    double pictureTarget(const VideoEncoder& e, bool* cut) const;
+    double pictureLimit(const VideoEncoder& e) const;
     double nextDecodingTime(const VideoEncoder& e) const;
     int lastIPictureAfter(const VideoEncoder& e) const;
     int nextIPictureAfter(const VideoEncoder& e) const;
