@@ -10,6 +10,7 @@
 //     prints: pictures overflows underflows worst_delay_error_ticks
 #include "pipeline/conversion_context.h"
 #include "video/buffer_walk.h"
+#include "video/rate_control.h"
 #include "video/sequence.h"
 #include "video/video_encoder.h"
 
@@ -105,22 +106,23 @@ int main(int argc, char** argv)
     double copySeconds = 0.0;
     auto observer = [&](const VideoEncoder& e, int f, const Picture&) {
         if (trace)
-            std::fprintf(stderr, "%d %c %lld %.2f\n", f, " IPB"[e.picture_coding_type],
-                         (long long)e.pictureStartBits,
-                         0.5 * double(e.quantSum) / double(e.macroblockCount()));
+            std::fprintf(stderr, "%d %c %lld %.2f\n", f, " IPB"[e.current.picture_coding_type],
+                         (long long)encoder.rateControl().lastPicture().bits,
+                         encoder.rateControl().lastPicture().averageQuantiser);
         if (!keepSource)
             return;
         const double copyStart = cpuSeconds();
         std::vector<std::uint8_t>& yuv = pictures[f];
-        const int w = e.horizontal_size, h = e.vertical_size;
+        const int w = e.geometry().horizontal_size, h = e.geometry().vertical_size;
         for (int y = 0; y < h; ++y) {
-            const std::uint8_t* row = e.currentSource->plane[0] + std::ptrdiff_t(y) * e.codedWidth;
+            const std::uint8_t* row =
+                e.currentSource->plane[0] + std::ptrdiff_t(y) * e.geometry().codedWidth;
             yuv.insert(yuv.end(), row, row + w);
         }
         for (int c = 1; c < 3; ++c)
             for (int y = 0; y < h / 2; ++y) {
                 const std::uint8_t* row =
-                    e.currentSource->plane[c] + std::ptrdiff_t(y) * e.chromaWidth;
+                    e.currentSource->plane[c] + std::ptrdiff_t(y) * e.geometry().chromaWidth;
                 yuv.insert(yuv.end(), row, row + w / 2);
             }
         copySeconds += cpuSeconds() - copyStart;
@@ -137,9 +139,10 @@ int main(int argc, char** argv)
             std::fwrite(yuv.data(), 1, yuv.size(), f);
         std::fclose(f);
     }
-    const double seconds = encoder.framesToCode / encoder.frame_rate;
-    std::printf("%d %.1f %.3f %llu %.0f\n", encoder.framesToCode,
+    const double seconds = encoder.sequence().framesToCode / encoder.sequence().frame_rate;
+    std::printf("%d %.1f %.3f %llu %.0f\n", encoder.sequence().framesToCode,
                 double(std::filesystem::file_size(out)) * 8.0 / seconds / 1000.0, cpu,
-                (unsigned long long)encoder.stuffingBytes, encoder.bit_rate);
+                (unsigned long long)encoder.rateControl().stuffingBytes(),
+                encoder.sequence().bit_rate);
     return 0;
 }

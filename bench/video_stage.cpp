@@ -157,16 +157,18 @@ void videoStage(benchmark::State& state, SourceShape shape, VideoEncoder::Kernel
         auto observer = [&](const VideoEncoder& e, int, const Picture& recon) {
             const double cpu0 = processCpuSeconds();
             const auto t0 = std::chrono::steady_clock::now();
-            for (int y = 0; y < e.vertical_size; ++y) {
-                const std::uint8_t* a = recon.plane[0] + std::ptrdiff_t(y) * e.codedWidth;
+            for (int y = 0; y < e.geometry().vertical_size; ++y) {
+                const std::uint8_t* a =
+                    recon.plane[0] + std::ptrdiff_t(y) * e.geometry().codedWidth;
                 const std::uint8_t* b =
-                    e.currentSource->plane[0] + std::ptrdiff_t(y) * e.codedWidth;
-                for (int x = 0; x < e.horizontal_size; ++x) {
+                    e.currentSource->plane[0] + std::ptrdiff_t(y) * e.geometry().codedWidth;
+                for (int x = 0; x < e.geometry().horizontal_size; ++x) {
                     const double d = double(a[x]) - double(b[x]);
                     squaredError += d * d;
                 }
             }
-            samples += std::size_t(e.horizontal_size) * std::size_t(e.vertical_size);
+            samples +=
+                std::size_t(e.geometry().horizontal_size) * std::size_t(e.geometry().vertical_size);
             observerSeconds +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             observerCpu += processCpuSeconds() - cpu0;
@@ -178,11 +180,11 @@ void videoStage(benchmark::State& state, SourceShape shape, VideoEncoder::Kernel
                   observerSeconds;
         cpuSeconds = processCpuSeconds() - cpuStart - observerCpu;
         state.SetIterationTime(seconds);
-        pictures = encoder.framesToCode;
+        pictures = encoder.sequence().framesToCode;
         psnrY = squaredError > 0 ? 10 * std::log10(255.0 * 255.0 * double(samples) / squaredError)
                                  : 99.0;
-        kbps = double(std::filesystem::file_size(out)) * 8.0 / (pictures / encoder.frame_rate) /
-               1000.0;
+        kbps = double(std::filesystem::file_size(out)) * 8.0 /
+               (pictures / encoder.sequence().frame_rate) / 1000.0;
     }
     state.counters["fps"] = pictures / seconds;
     state.counters["cpu_s"] = cpuSeconds;

@@ -330,26 +330,28 @@ void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
                               target.plane[2],
                               encoder.chromaWork[0],
                               encoder.chromaWork[1],
-                              encoder.codedWidth,
-                              encoder.codedHeight,
-                              encoder.vertical_size,
-                              encoder.tuning == kTuningQuality ? encoder.horizontal_size : 0};
-    const bool studio = encoder.tuning == kTuningQuality;
+                              encoder.geometry().codedWidth,
+                              encoder.geometry().codedHeight,
+                              encoder.geometry().vertical_size,
+                              encoder.geometry().centreWidth};
+    const bool studio = encoder.tuning().studioLevels();
     auto toStudio = [&] {
         if (!studio)
             return;
         const KernelTable& k = conversionKernels();
         k.studioRange(target.plane[0],
-                      std::size_t(encoder.codedWidth) * std::size_t(encoder.codedHeight), false);
-        const std::size_t chroma =
-            std::size_t(encoder.chromaWidth) * std::size_t(encoder.chromaHeight);
+                      std::size_t(encoder.geometry().codedWidth) *
+                          std::size_t(encoder.geometry().codedHeight),
+                      false);
+        const std::size_t chroma = std::size_t(encoder.geometry().chromaWidth) *
+                                   std::size_t(encoder.geometry().chromaHeight);
         k.studioRange(target.plane[1], chroma, true);
         k.studioRange(target.plane[2], chroma, true);
     };
 
     *read = PictureRead{};
     read->displayNumber = displayNumber;
-    const int sourceFrame = sourceFrameFor(displayNumber, context.settings.frameRateRatio);
+    const int sourceFrame = sourceFrameFor(displayNumber, encoder.sequence().frameRateRatio);
     DibFrame frame;
     if (fetchFrame(source, sourceFrame, &frame)) {
         source.previousGoodFrame = sourceFrame;
@@ -388,14 +390,13 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
     }
     if (read.replaced)
         ++context.counters.corruptVideoFrames;
-    if (read.frame.header && encoder.picture_coding_type != kPictureB) {
+    if (read.frame.header && encoder.current.picture_coding_type != kPictureB) {
         PreviewFrame preview;
         preview.header = read.frame.header;
         preview.pixels = read.frame.pixels;
         preview.palette = read.frame.palette;
-        preview.pictureType = encoder.picture_coding_type;
+        preview.pictureType = encoder.current.picture_coding_type;
         encoder.reporter.preview(preview);
-        encoder.previewPlacementPending = 0;
     }
     return true;
 }

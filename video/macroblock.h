@@ -21,16 +21,13 @@ inline constexpr int kBlocksPerMacroblock = 6;  // 4:2:0: Y0 Y1 Y2 Y3 Cb Cr
 struct MacroblockInfo {
     std::int32_t mbType = 0;
     std::int32_t motionType = 0;
-    std::int32_t dctType = 0;
     std::int32_t mquant = 0; // 2..62, twice quantizer_scale
     std::int32_t cbp = 0;    // bit 5 = block 0 ... bit 0 = block 5
     std::int32_t skipped = 0;
     // Half-sample units: mv[r][s][t], r 0 (1 unused by frame prediction),
     // s 0 forward / 1 backward, t 0 horizontal / 1 vertical.
     std::int32_t mv[2][2][2] = {};
-    std::int32_t fieldSelect[2][2] = {}; // unused by frame pictures
-    std::int32_t dualPrime[2] = {};      // unused by frame pictures
-    double activity = 0.0;               // rate control's spatial activity
+    double activity = 0.0; // rate control's spatial activity
 };
 
 // One 8x8 block: 64 signed 16-bit values, row-major (8*row + column).

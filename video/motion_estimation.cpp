@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/motion_estimation.h"
 
+#include "video/motion_rows.h"
+#include "video/tuning.h"
 #include "video/video_encoder.h"
 
 #include <algorithm>
@@ -66,12 +68,12 @@ SearchResult StepSearch(const KernelTable& kernels, const SearchPlanes& planes,
 
 void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& info)
 {
-    if (encoder.picture_coding_type == kPictureI) {
+    if (encoder.current.picture_coding_type == kPictureI) {
         info.mbType = kMbIntra;
         return;
     }
     const KernelTable& k = encoder.kernels;
-    const int lx = encoder.codedWidth;
+    const int lx = encoder.geometry().codedWidth;
     const std::uint8_t* cur = encoder.currentSource->plane[0] + std::ptrdiff_t(j) * lx + i;
     auto at = [lx](const Picture& p, int halfX, int halfY) {
         return p.plane[0] + std::ptrdiff_t(halfY >> 1) * lx + (halfX >> 1);
@@ -79,12 +81,13 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
     const int var = k.variance16(cur, lx);
 
     const SearchPlanes forward{encoder.oldSource.plane[0], encoder.oldReference.plane[0],
-                               encoder.codedWidth, encoder.codedHeight};
-    const SearchResult f = StepSearch(k, forward, cur, i, j, encoder.sxf, encoder.syf);
+                               encoder.geometry().codedWidth, encoder.geometry().codedHeight};
+    const SearchResult f =
+        StepSearch(k, forward, cur, i, j, encoder.current.sxf, encoder.current.syf);
     const int dmcf = k.sse16(at(encoder.oldReference, f.x, f.y), cur, lx, f.x & 1, f.y & 1, 16);
     info.motionType = kMotionFrame;
 
-    if (encoder.picture_coding_type == kPictureP) {
+    if (encoder.current.picture_coding_type == kPictureP) {
         if (var < dmcf && dmcf >= kMotionThreshold) {
             info.mbType = kMbIntra;
             return;
@@ -104,8 +107,9 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
     }
 
     const SearchPlanes backward{encoder.newSource.plane[0], encoder.newReference.plane[0],
-                                encoder.codedWidth, encoder.codedHeight};
-    const SearchResult b = StepSearch(k, backward, cur, i, j, encoder.sxb, encoder.syb);
+                                encoder.geometry().codedWidth, encoder.geometry().codedHeight};
+    const SearchResult b =
+        StepSearch(k, backward, cur, i, j, encoder.current.sxb, encoder.current.syb);
     const int dmcr = k.sse16(at(encoder.newReference, b.x, b.y), cur, lx, b.x & 1, b.y & 1, 16);
     const int dmci =
         k.bidirSse16(at(encoder.oldReference, f.x, f.y), at(encoder.newReference, b.x, b.y), cur,
@@ -133,9 +137,10 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
 
 void estimateMotionRow(VideoEncoder& encoder, int row, bool pump)
 {
-    MacroblockInfo* info = encoder.macroblocks.data() + std::ptrdiff_t(row) * encoder.mbWidth;
+    MacroblockInfo* info =
+        encoder.macroblocks.data() + std::ptrdiff_t(row) * encoder.geometry().mbWidth;
     const int j = 16 * row;
-    for (int i = 0; i < encoder.codedWidth; i += 16, ++info) {
+    for (int i = 0; i < encoder.geometry().codedWidth; i += 16, ++info) {
         if (pump)
             encoder.reporter.pump();
         EstimateMacroblock(encoder, i, j, *info);
@@ -144,8 +149,13 @@ void estimateMotionRow(VideoEncoder& encoder, int row, bool pump)
 
 void EstimateMotion(VideoEncoder& encoder)
 {
-    for (int row = 0; row < encoder.mbHeight; ++row)
-        estimateMotionRow(encoder, row, true);
+    const VideoTuning& tuning = encoder.tuning();
+    if (!tuning.startMotion(encoder))
+        return;
+    MotionRows rows;
+    rows.start(encoder.geometry().mbHeight, encoder.geometry().mbWidth);
+    for (int row = rows.next(); row >= 0; row = rows.next())
+        tuning.estimateMotionRow(encoder, rows, row, true);
 }
 
 } // namespace kestrel

@@ -41,12 +41,14 @@ SearchResult StepSearch(const KernelTable& kernels, const SearchPlanes& planes,
 // Mode decision for the macroblock whose top-left sample is (i, j).
 void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& info);
 
-// Every macroblock of the current picture in raster order, keeping the
-// front end alive once per macroblock.
+// Every macroblock of the current picture in raster order by the job's
+// tuning's search (on one thread), keeping the front end alive once per
+// macroblock.
 void EstimateMotion(VideoEncoder& encoder);
 
-// One macroblock row; `pump` keeps the front end alive (the stage's own
-// thread only). Macroblocks and rows do not depend on each other.
+// The classic search of one macroblock row; `pump` keeps the front end
+// alive (the stage's own thread only). Macroblocks and rows do not depend
+// on each other.
 void estimateMotionRow(VideoEncoder& encoder, int row, bool pump);
 
 } // namespace kestrel

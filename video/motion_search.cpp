@@ -23,6 +23,10 @@ constexpr int kLargeDiamond[8][2] = {{0, -2}, {1, -1}, {2, 0},  {1, 1},
                                      {0, 2},  {-1, 1}, {-2, 0}, {-1, -1}};
 constexpr int kSmallDiamond[4][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}};
 
+// The quantiser_scale the lambdas assume before a picture of the type has
+// been coded: a middling value for the rates the tuning is used at.
+constexpr double kFirstPictureQuantiser = 8.0;
+
 class Searcher {
 public:
     Searcher(const KernelTable& kernels, const VectorSearch& s, const std::uint8_t* cur, int i,
@@ -180,7 +184,7 @@ int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfV
 {
     const std::int32_t* current = e.motionField.data();
     const std::int32_t* previous = e.previousMotionField.data();
-    const int w = e.mbWidth;
+    const int w = e.geometry().mbWidth;
     int n = 0;
     auto at = [direction](const std::int32_t* field, int k) {
         return HalfVector{field[4 * k + 2 * direction], field[4 * k + 2 * direction + 1]};
@@ -201,7 +205,7 @@ int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfV
 
 bool startMotionQuality(VideoEncoder& e)
 {
-    if (e.picture_coding_type == kPictureI) {
+    if (e.current.picture_coding_type == kPictureI) {
         MacroblockInfo* info = e.macroblocks.data();
         for (int k = 0; k < e.macroblockCount(); ++k) {
             e.reporter.pump();
@@ -213,140 +217,170 @@ bool startMotionQuality(VideoEncoder& e)
     return true;
 }
 
-void estimateMotionQuality(VideoEncoder& e)
-{
-    if (!startMotionQuality(e))
-        return;
-    MotionRows rows;
-    rows.start(e.mbHeight, e.mbWidth);
-    estimateMotionQualityRows(e, rows, true);
-}
+namespace {
 
-void estimateMotionQualityRows(VideoEncoder& e, MotionRows& rows, bool pump)
-{
-    const int type = e.picture_coding_type;
-    const KernelTable& kernels = e.kernels;
-    const int lx = e.codedWidth;
-    // Lambdas from the quantiser the rate control expects for this picture:
-    // distortion per bit as squared error (mode decision) and as absolute
-    // error (vector search, in sixteenths).
-    const double last = e.lastQuantiser[type - 1];
-    const double q = last > 0.0 ? last : 8.0;
-    const double lambdaSse = 0.85 * q * q;
-    const int lambdaSad16 = int(16.0 * 0.92 * q + 0.5);
-    const double intraBias = 32.0 * lambdaSse;
-
-    VectorSearch forward;
-    forward.source = e.oldSource.plane[0];
-    forward.reconstructed = e.oldReference.plane[0];
-    forward.width = e.codedWidth;
-    forward.height = e.codedHeight;
-    forward.fCode = e.forward_hor_f_code;
-    forward.range = e.sxf;
-    forward.lambda = lambdaSad16;
-    // Below a SAD of 2 per sample a candidate is trusted without the
-    // coarse search (measured: no loss, some 15 % less time).
-    forward.coarseAbove = 512;
-    VectorSearch backward = forward;
-    backward.source = e.newSource.plane[0];
-    backward.reconstructed = e.newReference.plane[0];
-    backward.fCode = e.backward_hor_f_code;
-    backward.range = e.sxb;
-
-    auto bits = [](HalfVector v, HalfVector p, int fCode) {
-        return vectorComponentBits(v.x - p.x, fCode) + vectorComponentBits(v.y - p.y, fCode);
-    };
-    auto refAt = [lx](const Picture& p, int ax, int ay) {
-        return p.plane[0] + std::ptrdiff_t(ay >> 1) * lx + (ax >> 1);
-    };
-
-    HalfVector candidates[8];
-    for (int my = rows.next(); my >= 0; my = rows.next()) {
-        MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.mbWidth;
-        // Every row is a slice: the vector predictions start at zero.
-        HalfVector pmvF, pmvB;
-        for (int mx = 0; mx < e.mbWidth; ++mx, ++info) {
-            rows.reached(my, mx);
-            rows.awaitAbove(my, mx);
-            if (pump)
-                e.reporter.pump();
-            const int k = my * e.mbWidth + mx;
-            const int i = 16 * mx, j = 16 * my;
-            const std::uint8_t* cur = e.currentSource->plane[0] + std::ptrdiff_t(j) * lx + i;
-            const int var = kernels.variance16(cur, lx);
-            info->motionType = kMotionFrame;
-
-            forward.predictor = pmvF;
-            int n = gatherCandidates(e, mx, my, 0, candidates);
-            int sadF = 0;
-            const HalfVector f = searchVector(kernels, forward, cur, i, j, candidates, n, &sadF);
-            const int sseF = kernels.sse16(refAt(e.oldReference, 2 * i + f.x, 2 * j + f.y), cur, lx,
-                                           (2 * i + f.x) & 1, (2 * j + f.y) & 1, 16);
-            const double costF = sseF + lambdaSse * bits(f, pmvF, forward.fCode);
-            std::int32_t* field = &e.motionField[std::size_t(4 * k)];
-            field[0] = f.x;
-            field[1] = f.y;
-
-            if (type == kPictureP) {
-                const int sse0 =
-                    kernels.sse16(refAt(e.oldReference, 2 * i, 2 * j), cur, lx, 0, 0, 16);
-                const double cost0 = sse0;
-                const double costInter = std::min(cost0, costF);
-                if (var + intraBias < costInter) {
-                    info->mbType = kMbIntra;
-                    pmvF = {};
-                } else if (cost0 <= costF) {
-                    info->mbType = 0;
-                    info->mv[0][0][0] = info->mv[0][0][1] = 0;
-                    pmvF = {};
-                } else {
-                    info->mbType = kMbForward;
-                    info->mv[0][0][0] = f.x;
-                    info->mv[0][0][1] = f.y;
-                    pmvF = f;
-                }
-                continue;
-            }
-
-            backward.predictor = pmvB;
-            n = gatherCandidates(e, mx, my, 1, candidates);
-            int sadB = 0;
-            const HalfVector b = searchVector(kernels, backward, cur, i, j, candidates, n, &sadB);
-            field[2] = b.x;
-            field[3] = b.y;
-            const int sseB = kernels.sse16(refAt(e.newReference, 2 * i + b.x, 2 * j + b.y), cur, lx,
-                                           (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
-            const int sseI = kernels.bidirSse16(refAt(e.oldReference, 2 * i + f.x, 2 * j + f.y),
-                                                refAt(e.newReference, 2 * i + b.x, 2 * j + b.y),
-                                                cur, lx, (2 * i + f.x) & 1, (2 * j + f.y) & 1,
-                                                (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
-            const double costB = sseB + lambdaSse * bits(b, pmvB, backward.fCode);
-            const double costI =
-                sseI + lambdaSse * (bits(f, pmvF, forward.fCode) + bits(b, pmvB, backward.fCode));
-            const double costInter = std::min({costF, costB, costI});
-            if (var + intraBias < costInter) {
-                info->mbType = kMbIntra;
-                pmvF = pmvB = {};
-                continue;
-            }
-            if (costF <= costB && costF <= costI) {
-                info->mbType = kMbForward;
-                pmvF = f;
-            } else if (costB <= costI) {
-                info->mbType = kMbBackward;
-                pmvB = b;
-            } else {
-                info->mbType = kMbForward | kMbBackward;
-                pmvF = f;
-                pmvB = b;
-            }
-            info->mv[0][0][0] = f.x;
-            info->mv[0][0][1] = f.y;
-            info->mv[0][1][0] = b.x;
-            info->mv[0][1][1] = b.y;
-        }
-        rows.reached(my, e.mbWidth);
+// The quality search along one macroblock row: the lambdas of the picture,
+// the two directional searches, and the vector predictions, which start at
+// zero at the row's start (every row is a slice) and follow the decisions.
+class RowSearch {
+public:
+    RowSearch(VideoEncoder& e, double lastQuantiser)
+        : m_e(e), m_k(e.kernels), m_lx(e.geometry().codedWidth)
+    {
+        // Lambdas from the quantiser the rate control expects for this
+        // picture: distortion per bit as squared error (mode decision) and
+        // as absolute error (vector search, in sixteenths).
+        const double q = lastQuantiser > 0.0 ? lastQuantiser : kFirstPictureQuantiser;
+        m_lambdaSse = 0.85 * q * q;
+        m_intraBias = 32.0 * m_lambdaSse;
+        m_forward.source = e.oldSource.plane[0];
+        m_forward.reconstructed = e.oldReference.plane[0];
+        m_forward.width = e.geometry().codedWidth;
+        m_forward.height = e.geometry().codedHeight;
+        m_forward.fCode = e.current.forward_hor_f_code;
+        m_forward.range = e.current.sxf;
+        m_forward.lambda = int(16.0 * 0.92 * q + 0.5);
+        // Below a SAD of 2 per sample a candidate is trusted without the
+        // coarse search (measured: no loss, some 15 % less time).
+        m_forward.coarseAbove = 512;
+        m_backward = m_forward;
+        m_backward.source = e.newSource.plane[0];
+        m_backward.reconstructed = e.newReference.plane[0];
+        m_backward.fCode = e.current.backward_hor_f_code;
+        m_backward.range = e.current.sxb;
     }
+
+    // Vectors and mode of macroblock (mx, my).
+    void macroblock(int mx, int my, MacroblockInfo& info)
+    {
+        const int k = my * m_e.geometry().mbWidth + mx;
+        const int i = 16 * mx, j = 16 * my;
+        const std::uint8_t* cur = m_e.currentSource->plane[0] + std::ptrdiff_t(j) * m_lx + i;
+        const int var = m_k.variance16(cur, m_lx);
+        info.motionType = kMotionFrame;
+
+        HalfVector candidates[8];
+        m_forward.predictor = m_pmvF;
+        int n = gatherCandidates(m_e, mx, my, 0, candidates);
+        int sadF = 0;
+        const HalfVector f = searchVector(m_k, m_forward, cur, i, j, candidates, n, &sadF);
+        const int sseF = sse(m_e.oldReference, i, j, f, cur);
+        const double costF = sseF + m_lambdaSse * bits(f, m_pmvF, m_forward.fCode);
+        std::int32_t* field = &m_e.motionField[std::size_t(4 * k)];
+        field[0] = f.x;
+        field[1] = f.y;
+
+        if (m_e.current.picture_coding_type == kPictureP) {
+            const int sse0 = sse(m_e.oldReference, i, j, HalfVector{}, cur);
+            decideP(info, var, sse0, costF, f);
+            return;
+        }
+
+        m_backward.predictor = m_pmvB;
+        n = gatherCandidates(m_e, mx, my, 1, candidates);
+        int sadB = 0;
+        const HalfVector b = searchVector(m_k, m_backward, cur, i, j, candidates, n, &sadB);
+        field[2] = b.x;
+        field[3] = b.y;
+        const int sseB = sse(m_e.newReference, i, j, b, cur);
+        const int sseI = m_k.bidirSse16(
+            at(m_e.oldReference, i, j, f), at(m_e.newReference, i, j, b), cur, m_lx,
+            (2 * i + f.x) & 1, (2 * j + f.y) & 1, (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
+        const double costB = sseB + m_lambdaSse * bits(b, m_pmvB, m_backward.fCode);
+        const double costI = sseI + m_lambdaSse * (bits(f, m_pmvF, m_forward.fCode) +
+                                                   bits(b, m_pmvB, m_backward.fCode));
+        decideB(info, var, costF, costB, costI, f, b);
+    }
+
+private:
+    static int bits(HalfVector v, HalfVector p, int fCode)
+    {
+        return vectorComponentBits(v.x - p.x, fCode) + vectorComponentBits(v.y - p.y, fCode);
+    }
+    // The reference block of the macroblock at (i, j) displaced by v.
+    const std::uint8_t* at(const Picture& p, int i, int j, HalfVector v) const
+    {
+        const int ax = 2 * i + v.x, ay = 2 * j + v.y;
+        return p.plane[0] + std::ptrdiff_t(ay >> 1) * m_lx + (ax >> 1);
+    }
+    int sse(const Picture& p, int i, int j, HalfVector v, const std::uint8_t* cur) const
+    {
+        return m_k.sse16(at(p, i, j, v), cur, m_lx, (2 * i + v.x) & 1, (2 * j + v.y) & 1, 16);
+    }
+
+    // P picture: intra, no motion or forward, by cost.
+    void decideP(MacroblockInfo& info, int var, int sse0, double costF, HalfVector f)
+    {
+        const double cost0 = sse0;
+        const double costInter = std::min(cost0, costF);
+        if (var + m_intraBias < costInter) {
+            info.mbType = kMbIntra;
+            m_pmvF = {};
+        } else if (cost0 <= costF) {
+            info.mbType = 0;
+            info.mv[0][0][0] = info.mv[0][0][1] = 0;
+            m_pmvF = {};
+        } else {
+            info.mbType = kMbForward;
+            info.mv[0][0][0] = f.x;
+            info.mv[0][0][1] = f.y;
+            m_pmvF = f;
+        }
+    }
+
+    // B picture: intra, forward, backward or interpolated, by cost (ties to
+    // forward, then backward).
+    void decideB(MacroblockInfo& info, int var, double costF, double costB, double costI,
+                 HalfVector f, HalfVector b)
+    {
+        const double costInter = std::min({costF, costB, costI});
+        if (var + m_intraBias < costInter) {
+            info.mbType = kMbIntra;
+            m_pmvF = m_pmvB = {};
+            return;
+        }
+        if (costF <= costB && costF <= costI) {
+            info.mbType = kMbForward;
+            m_pmvF = f;
+        } else if (costB <= costI) {
+            info.mbType = kMbBackward;
+            m_pmvB = b;
+        } else {
+            info.mbType = kMbForward | kMbBackward;
+            m_pmvF = f;
+            m_pmvB = b;
+        }
+        info.mv[0][0][0] = f.x;
+        info.mv[0][0][1] = f.y;
+        info.mv[0][1][0] = b.x;
+        info.mv[0][1][1] = b.y;
+    }
+
+    VideoEncoder& m_e;
+    const KernelTable& m_k;
+    const int m_lx; // luminance stride
+    double m_lambdaSse = 0.0;
+    double m_intraBias = 0.0; // squared error an intra macroblock is charged beyond its variance
+    VectorSearch m_forward;
+    VectorSearch m_backward;
+    HalfVector m_pmvF, m_pmvB;
+};
+
+} // namespace
+
+void estimateMotionQualityRow(VideoEncoder& e, MotionRows& rows, int my, bool pump,
+                              double lastQuantiser)
+{
+    RowSearch search(e, lastQuantiser);
+    MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.geometry().mbWidth;
+    for (int mx = 0; mx < e.geometry().mbWidth; ++mx, ++info) {
+        rows.reached(my, mx);
+        rows.awaitAbove(my, mx);
+        if (pump)
+            e.reporter.pump();
+        search.macroblock(mx, my, *info);
+    }
+    rows.reached(my, e.geometry().mbWidth);
 }
 
 } // namespace kestrel

@@ -46,15 +46,16 @@ HalfVector searchVector(const KernelTable& kernels, const VectorSearch& search,
                         const std::uint8_t* cur, int i, int j, const HalfVector* candidates,
                         int candidateCount, int* sad);
 
-// Motion estimation and mode decision of every macroblock of the current
-// picture (quality tuning).
-void estimateMotionQuality(VideoEncoder& encoder);
-
-// The same in two steps, for several threads: StartMotionQuality once per
-// picture on the stage's thread (an I picture is done there: false), then
-// EstimateMotionQualityRows on every thread until `rows` has none left;
+// Motion estimation and mode decision of the current picture (quality
+// tuning), in two steps so that threads can share it: startMotionQuality
+// once per picture on the stage's thread (an I picture is done there:
+// false), then estimateMotionQualityRow for every macroblock row `row`
+// handed out by `rows` (it waits for the row above where it reads it);
 // `pump` keeps the front end alive (the stage's own thread only).
+// lastQuantiser is the average quantiser_scale of the last picture of the
+// type (0 before the first): the lambdas follow it.
 bool startMotionQuality(VideoEncoder& encoder);
-void estimateMotionQualityRows(VideoEncoder& encoder, MotionRows& rows, bool pump);
+void estimateMotionQualityRow(VideoEncoder& encoder, MotionRows& rows, int row, bool pump,
+                              double lastQuantiser);
 
 } // namespace kestrel

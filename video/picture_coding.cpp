@@ -60,12 +60,12 @@ void resetVectors(VideoEncoder& e)
 // predicted again accordingly; its residual is already gone.
 bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
 {
-    if (e.picture_coding_type == kPictureI)
+    if (e.current.picture_coding_type == kPictureI)
         return false;
-    const int i = k % e.mbWidth;
-    if (e.tuning == kTuningQuality ? k == 0 : i == 0)
+    const int i = k % e.geometry().mbWidth;
+    if (e.tuning().startsSlice(e.geometry(), k))
         return false;
-    if (e.picture_coding_type == kPictureP) {
+    if (e.current.picture_coding_type == kPictureP) {
         info.mbType = 0;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
     } else {
@@ -77,7 +77,7 @@ bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
             for (int t = 0; t < 2; ++t)
                 info.mv[0][s][t] = e.pmv[0][s][t];
     }
-    PredictMacroblock(e, 16 * i, 16 * (k / e.mbWidth), info);
+    PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
     return true;
 }
 
@@ -271,172 +271,184 @@ void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
     put(e, vlc::kEndOfBlock);
 }
 
+namespace {
+
+// What one macroblock is coded as: its type bits, quantiser and pattern.
+struct MacroblockCode {
+    int mbType = 0;
+    int mquant = 0;
+    int cbp = 0;
+};
+
+// The slice header of macroblock row j; the predictors start afresh.
+void startSlice(VideoEncoder& e, int j)
+{
+    e.bitWriter.AlignToByte();
+    e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
+    e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);
+    e.bitWriter.PutBits(0, 1);
+    resetPredictors(e);
+    resetVectors(e);
+    e.addressIncrement = 1;
+}
+
+// The quantiser of macroblock k and its six blocks quantised in place.
+MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
+{
+    RateControl& rc = e.rateControl();
+    const VideoTuning& tuning = e.tuning();
+    CoefficientBlock* blk = e.macroblockBlocks(k);
+    MacroblockCode c;
+    c.mbType = info.mbType;
+    c.mquant = rc.RcMacroblockQuant(e, k);
+    if (c.mbType & kMbIntra) {
+        // Clipped intra levels leave visible errors that later
+        // pictures inherit: use the least quantiser that keeps them.
+        int peak = 0;
+        for (int b = 0; b < 6; ++b)
+            peak = std::max(peak,
+                            e.kernels.intraAcPeak(blk[b].v, e.sequence().intraQuantMatrix.data()));
+        c.mquant = unclippedIntraMquant(peak, c.mquant);
+    }
+    info.mquant = c.mquant;
+    // A picture about to outgrow its bit limit codes the rest as
+    // cheaply as it can: no residual in inter macroblocks, the DC
+    // level alone in intra ones.
+    if (rc.starved()) {
+        if (starvedSkip(e, k, info))
+            c.mbType = info.mbType;
+        for (int b = 0; b < 6; ++b)
+            std::fill(std::begin(blk[b].v) + ((c.mbType & kMbIntra) ? 1 : 0), std::end(blk[b].v),
+                      std::int16_t(0));
+        if (c.mbType & kMbIntra)
+            c.mquant = info.mquant = std::max(c.mquant, 62);
+    }
+
+    if (c.mbType & kMbIntra) {
+        for (int b = 0; b < 6; ++b)
+            tuning.quantiseIntra(e, blk[b].v, c.mquant);
+        c.cbp = 63;
+    } else {
+        for (int b = 0; b < 6; ++b)
+            c.cbp = 2 * c.cbp + tuning.quantiseNonIntra(e, blk[b].v, c.mquant);
+        if (c.cbp)
+            c.mbType |= kMbPattern;
+    }
+    info.cbp = c.cbp;
+    if (c.cbp && c.mquant != e.lastCodedMquant)
+        c.mbType |= kMbQuant;
+    return c;
+}
+
+// Whether macroblock k, with nothing to code, may be skipped: in a P
+// picture when it has no vector, in a B picture when it repeats the
+// previous macroblock's directions and vectors. The first and last
+// macroblock of a slice are always coded.
+bool skippable(const VideoEncoder& e, int k, const MacroblockInfo& info, const MacroblockCode& c)
+{
+    if (c.cbp != 0 || e.tuning().isSliceEdge(e.geometry(), k))
+        return false;
+    const int type = e.current.picture_coding_type;
+    if (type == kPictureP)
+        return !(c.mbType & kMbForward);
+    if (type != kPictureB || info.motionType != kMotionFrame)
+        return false;
+    const int previous = e.macroblocks[std::size_t(k - 1)].mbType;
+    const int directions = kMbForward | kMbBackward;
+    const bool sameDirections = (previous & directions) == (c.mbType & directions);
+    const bool forwardSame = !(c.mbType & kMbForward) || (e.pmv[0][0][0] == info.mv[0][0][0] &&
+                                                          e.pmv[0][0][1] == info.mv[0][0][1]);
+    const bool backwardSame = !(c.mbType & kMbBackward) || (e.pmv[0][1][0] == info.mv[0][1][0] &&
+                                                            e.pmv[0][1][1] == info.mv[0][1][1]);
+    return sameDirections && forwardSame && backwardSame;
+}
+
+// One direction's vector (s 0 forward, 1 backward) against its prediction,
+// which it then becomes.
+void putVector(VideoEncoder& e, const MacroblockInfo& info, int s, int horFCode, int vertFCode)
+{
+    PutMotionVector(e, info.mv[0][s][0] - e.pmv[0][s][0], horFCode);
+    PutMotionVector(e, info.mv[0][s][1] - e.pmv[0][s][1], vertFCode);
+    for (int r = 0; r < 2; ++r) {
+        e.pmv[r][s][0] = info.mv[0][s][0];
+        e.pmv[r][s][1] = info.mv[0][s][1];
+    }
+}
+
+// Address increment, type, quantiser, vectors, pattern and blocks of a
+// coded macroblock.
+void putMacroblock(VideoEncoder& e, const MacroblockInfo& info, const CoefficientBlock* blk,
+                   const MacroblockCode& c)
+{
+    const int type = e.current.picture_coding_type;
+    putAddressIncrement(e, e.addressIncrement);
+    e.addressIncrement = 1;
+    putMbType(e, type, c.mbType);
+    if (c.mbType & kMbQuant) {
+        e.bitWriter.PutBits(std::uint32_t(c.mquant >> 1), 5);
+        e.lastCodedMquant = c.mquant;
+    }
+    if (c.mbType & kMbForward)
+        putVector(e, info, 0, e.current.forward_hor_f_code, e.current.forward_vert_f_code);
+    if (c.mbType & kMbBackward)
+        putVector(e, info, 1, e.current.backward_hor_f_code, e.current.backward_vert_f_code);
+    if (c.mbType & kMbPattern)
+        putCodedBlockPattern(e, c.cbp);
+    for (int b = 0; b < 6; ++b) {
+        if (!(c.cbp & (32 >> b)))
+            continue;
+        if (c.mbType & kMbIntra)
+            PutIntraBlock(e, blk[b].v, b < 4 ? 0 : b - 3);
+        else
+            PutNonIntraBlock(e, blk[b].v);
+    }
+    if (!(c.mbType & kMbIntra))
+        resetPredictors(e);
+    if ((c.mbType & kMbIntra) || (type == kPictureP && !(c.mbType & kMbForward)))
+        resetVectors(e);
+}
+
+} // namespace
+
 void CodePicture(VideoEncoder& e)
 {
-    RcInitPicture(e, *e.currentSource);
-    PutPictureHeader(e);
-    e.lastCodedMquant = RcStartMacroblock(e);
-    const int type = e.picture_coding_type;
+    RateControl& rc = e.rateControl();
+    const PictureGeometry& g = e.geometry();
+    rc.RcInitPicture(e, *e.currentSource);
+    // vbv_delay counts from the picture's start code, which follows the
+    // alignment.
+    e.bitWriter.AlignToByte();
+    PutPictureHeader(e, rc.ComputeVbvDelay(e));
+    e.lastCodedMquant = rc.RcStartMacroblock();
+    const int type = e.current.picture_coding_type;
 
-    for (int j = 0; j < e.mbHeight; ++j) {
-        for (int i = 0; i < e.mbWidth; ++i) {
-            const int k = j * e.mbWidth + i;
-            MacroblockInfo& info = e.macroblocks[std::size_t(k)];
-            CoefficientBlock* blk = e.macroblockBlocks(k);
-
-            // The quality tuning codes the picture as one slice: no slice
-            // headers after the first, and the predictors and skipping run
-            // on across row ends.
-            const bool sliceStart =
-                e.tuning == kTuningQuality ? k == 0 : (i == 0 && j < kSliceRows);
-            if (sliceStart) {
-                e.bitWriter.AlignToByte();
-                e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
-                e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);
-                e.bitWriter.PutBits(0, 1);
+    for (int k = 0; k < g.macroblockCount(); ++k) {
+        MacroblockInfo& info = e.macroblocks[std::size_t(k)];
+        if (e.tuning().startsSlice(g, k))
+            startSlice(e, k / g.mbWidth);
+        MacroblockCode c = quantiseMacroblock(e, k, info);
+        if (skippable(e, k, info, c)) {
+            // A skipped P macroblock restarts the predictors; a skipped B
+            // macroblock keeps them (it repeats the vectors).
+            if (type == kPictureP) {
                 resetPredictors(e);
                 resetVectors(e);
-                e.addressIncrement = 1;
             }
-
-            int mbType = info.mbType;
-            int mquant = RcMacroblockQuant(e, k);
-            if (mbType & kMbIntra) {
-                // Clipped intra levels leave visible errors that later
-                // pictures inherit: use the least quantiser that keeps them.
-                int peak = 0;
-                for (int b = 0; b < 6; ++b)
-                    peak =
-                        std::max(peak, e.kernels.intraAcPeak(blk[b].v, e.intraQuantMatrix.data()));
-                mquant = unclippedIntraMquant(peak, mquant);
-            }
-            info.mquant = mquant;
-            // A picture about to outgrow its bit limit codes the rest as
-            // cheaply as it can: no residual in inter macroblocks, the DC
-            // level alone in intra ones.
-            if (e.starved) {
-                if (starvedSkip(e, k, info))
-                    mbType = info.mbType;
-                for (int b = 0; b < 6; ++b)
-                    std::fill(std::begin(blk[b].v) + ((mbType & kMbIntra) ? 1 : 0),
-                              std::end(blk[b].v), std::int16_t(0));
-                if (mbType & kMbIntra)
-                    mquant = info.mquant = std::max(mquant, 62);
-            }
-
-            int cbp;
-            if (mbType & kMbIntra) {
-                for (int b = 0; b < 6; ++b)
-                    if (e.tuning == kTuningQuality)
-                        quantIntraExact(blk[b].v, blk[b].v, e.intra_dc_precision,
-                                        e.intraQuantMatrix.data(), mquant);
-                    else
-                        e.kernels.quantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
-                                             e.intraQuantMatrix.data(), mquant);
-                cbp = 63;
-            } else {
-                cbp = 0;
-                for (int b = 0; b < 6; ++b) {
-                    int coded;
-                    if (e.tuning == kTuningQuality) {
-                        std::int16_t coef[64];
-                        std::copy(std::begin(blk[b].v), std::end(blk[b].v), coef);
-                        coded = quantNonIntraExact(coef, blk[b].v, mquant);
-                        if (coded &&
-                            !dropCostlyLevels(coef, blk[b].v, mquant, e.kernels.runLevelScan))
-                            coded = 0;
-                    } else {
-                        coded = e.kernels.quantNonIntra(blk[b].v, blk[b].v,
-                                                        e.nonIntraQuantMatrix.data(), mquant);
-                    }
-                    cbp = 2 * cbp + coded;
-                }
-                if (cbp)
-                    mbType |= kMbPattern;
-            }
-            info.cbp = cbp;
-            if (cbp && mquant != e.lastCodedMquant)
-                mbType |= kMbQuant;
-
-            // The first and last macroblock of a slice are always coded.
-            const bool sliceEdge = e.tuning == kTuningQuality
-                                       ? (k == 0 || k == e.macroblockCount() - 1)
-                                       : (i == 0 || i == e.mbWidth - 1);
-            if (!sliceEdge && cbp == 0) {
-                if (type == kPictureP && !(mbType & kMbForward)) {
-                    resetPredictors(e);
-                    resetVectors(e);
-                    info.mbType = mbType;
-                    info.skipped = 1;
-                    ++e.addressIncrement;
-                    continue;
-                }
-                if (type == kPictureB && info.motionType == kMotionFrame) {
-                    const int previous = e.macroblocks[std::size_t(k - 1)].mbType;
-                    const int directions = kMbForward | kMbBackward;
-                    const bool sameDirections = (previous & directions) == (mbType & directions);
-                    const bool forwardSame =
-                        !(mbType & kMbForward) ||
-                        (e.pmv[0][0][0] == info.mv[0][0][0] && e.pmv[0][0][1] == info.mv[0][0][1]);
-                    const bool backwardSame =
-                        !(mbType & kMbBackward) ||
-                        (e.pmv[0][1][0] == info.mv[0][1][0] && e.pmv[0][1][1] == info.mv[0][1][1]);
-                    if (sameDirections && forwardSame && backwardSame) {
-                        info.mbType = mbType;
-                        info.skipped = 1;
-                        ++e.addressIncrement;
-                        continue;
-                    }
-                }
-            }
-            info.skipped = 0;
-            // A P macroblock that cannot be skipped is coded as forward
-            // prediction with its (zero) vector.
-            if (type == kPictureP && cbp == 0 && !(mbType & kMbForward))
-                mbType |= kMbForward;
-
-            putAddressIncrement(e, e.addressIncrement);
-            e.addressIncrement = 1;
-            putMbType(e, type, mbType);
-            if (mbType & kMbQuant) {
-                e.bitWriter.PutBits(std::uint32_t(mquant >> 1), 5);
-                e.lastCodedMquant = mquant;
-            }
-            if (mbType & kMbForward) {
-                PutMotionVector(e, info.mv[0][0][0] - e.pmv[0][0][0], e.forward_hor_f_code);
-                PutMotionVector(e, info.mv[0][0][1] - e.pmv[0][0][1], e.forward_vert_f_code);
-                for (int r = 0; r < 2; ++r) {
-                    e.pmv[r][0][0] = info.mv[0][0][0];
-                    e.pmv[r][0][1] = info.mv[0][0][1];
-                }
-            }
-            if (mbType & kMbBackward) {
-                PutMotionVector(e, info.mv[0][1][0] - e.pmv[0][1][0], e.backward_hor_f_code);
-                PutMotionVector(e, info.mv[0][1][1] - e.pmv[0][1][1], e.backward_vert_f_code);
-                for (int r = 0; r < 2; ++r) {
-                    e.pmv[r][1][0] = info.mv[0][1][0];
-                    e.pmv[r][1][1] = info.mv[0][1][1];
-                }
-            }
-            if (mbType & kMbPattern)
-                putCodedBlockPattern(e, cbp);
-            for (int b = 0; b < 6; ++b) {
-                if (!(cbp & (32 >> b)))
-                    continue;
-                if (mbType & kMbIntra)
-                    PutIntraBlock(e, blk[b].v, b < 4 ? 0 : b - 3);
-                else
-                    PutNonIntraBlock(e, blk[b].v);
-            }
-            if (!(mbType & kMbIntra))
-                resetPredictors(e);
-            if ((mbType & kMbIntra) || (type == kPictureP && !(mbType & kMbForward)))
-                resetVectors(e);
-            info.mbType = mbType;
+            info.mbType = c.mbType;
+            info.skipped = 1;
+            ++e.addressIncrement;
+            continue;
         }
+        info.skipped = 0;
+        // A P macroblock that cannot be skipped is coded as forward
+        // prediction with its (zero) vector.
+        if (type == kPictureP && c.cbp == 0 && !(c.mbType & kMbForward))
+            c.mbType |= kMbForward;
+        putMacroblock(e, info, e.macroblockBlocks(k), c);
+        info.mbType = c.mbType;
     }
-    RcUpdatePicture(e);
-    VbvEndOfPicture(e);
+    rc.RcUpdatePicture(e);
+    rc.VbvEndOfPicture(e);
 }
 
 } // namespace kestrel

@@ -34,12 +34,12 @@ int halveTowardZero(int v)
 void PredictComponents(VideoEncoder& e, const Picture& reference, const std::int32_t mv[2], int i,
                        int j, bool add)
 {
-    PredictBlock(e.kernels, reference.plane[0], e.prediction.plane[0], e.codedWidth, 16, 16, i, j,
-                 mv[0], mv[1], add);
+    PredictBlock(e.kernels, reference.plane[0], e.prediction.plane[0], e.geometry().codedWidth, 16,
+                 16, i, j, mv[0], mv[1], add);
     const int cdx = halveTowardZero(mv[0]), cdy = halveTowardZero(mv[1]);
     for (int c = 1; c <= 2; ++c)
-        PredictBlock(e.kernels, reference.plane[c], e.prediction.plane[c], e.chromaWidth, 8, 8,
-                     i / 2, j / 2, cdx, cdy, add);
+        PredictBlock(e.kernels, reference.plane[c], e.prediction.plane[c], e.geometry().chromaWidth,
+                     8, 8, i / 2, j / 2, cdx, cdy, add);
 }
 
 } // namespace
@@ -48,18 +48,19 @@ void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info
 {
     if (info.mbType & kMbIntra) {
         for (int r = 0; r < 16; ++r)
-            std::memset(e.prediction.plane[0] + std::ptrdiff_t(j + r) * e.codedWidth + i, 128, 16);
+            std::memset(e.prediction.plane[0] + std::ptrdiff_t(j + r) * e.geometry().codedWidth + i,
+                        128, 16);
         for (int c = 1; c <= 2; ++c)
             for (int r = 0; r < 8; ++r)
-                std::memset(e.prediction.plane[c] + std::ptrdiff_t(j / 2 + r) * e.chromaWidth +
-                                i / 2,
+                std::memset(e.prediction.plane[c] +
+                                std::ptrdiff_t(j / 2 + r) * e.geometry().chromaWidth + i / 2,
                             128, 8);
         return;
     }
     bool first = false;
     // A P macroblock without the forward bit is predicted from the same
     // place: its vector is (0, 0).
-    if ((info.mbType & kMbForward) || e.picture_coding_type == kPictureP) {
+    if ((info.mbType & kMbForward) || e.current.picture_coding_type == kPictureP) {
         PredictComponents(e, e.oldReference, info.mv[0][0], i, j, false);
         first = true;
     }
@@ -69,21 +70,16 @@ void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info
 
 void PredictPicture(VideoEncoder& e)
 {
-    predictRows(e, 0, e.mbHeight);
+    predictRows(e, 0, e.geometry().mbHeight);
 }
 
 void predictRows(VideoEncoder& e, int firstRow, int endRow)
 {
-    const MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(firstRow) * e.mbWidth;
+    const MacroblockInfo* info =
+        e.macroblocks.data() + std::ptrdiff_t(firstRow) * e.geometry().mbWidth;
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16)
-        for (int i = 0; i < e.codedWidth; i += 16, ++info)
+        for (int i = 0; i < e.geometry().codedWidth; i += 16, ++info)
             PredictMacroblock(e, i, j, *info);
-}
-
-void SetFrameDct(VideoEncoder& e)
-{
-    for (MacroblockInfo& info : e.macroblocks)
-        info.dctType = 0;
 }
 
 namespace {
@@ -99,24 +95,25 @@ BlockPlace placeOf(const VideoEncoder& e, int b, int i, int j)
 {
     if (b < 4) {
         const int x = i + 8 * (b & 1), y = j + 8 * (b >> 1);
-        return {0, e.codedWidth, std::ptrdiff_t(y) * e.codedWidth + x};
+        return {0, e.geometry().codedWidth, std::ptrdiff_t(y) * e.geometry().codedWidth + x};
     }
-    return {b - 3, e.chromaWidth, std::ptrdiff_t(j / 2) * e.chromaWidth + i / 2};
+    return {b - 3, e.geometry().chromaWidth,
+            std::ptrdiff_t(j / 2) * e.geometry().chromaWidth + i / 2};
 }
 
 } // namespace
 
 void TransformPicture(VideoEncoder& e)
 {
-    transformRows(e, 0, e.mbHeight);
+    transformRows(e, 0, e.geometry().mbHeight);
 }
 
 void transformRows(VideoEncoder& e, int firstRow, int endRow)
 {
     const Picture& source = *e.currentSource;
-    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.mbWidth * 6;
+    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.geometry().mbWidth * 6;
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
-        for (int i = 0; i < e.codedWidth; i += 16) {
+        for (int i = 0; i < e.geometry().codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
                 const BlockPlace p = placeOf(e, b, i, j);
                 e.kernels.subPred8(e.prediction.plane[p.plane] + p.offset,
@@ -129,21 +126,21 @@ void transformRows(VideoEncoder& e, int firstRow, int endRow)
 
 void dequantisePicture(VideoEncoder& e)
 {
-    dequantiseRows(e, 0, e.mbHeight);
+    dequantiseRows(e, 0, e.geometry().mbHeight);
 }
 
 void dequantiseRows(VideoEncoder& e, int firstRow, int endRow)
 {
-    for (int k = firstRow * e.mbWidth; k < endRow * e.mbWidth; ++k) {
+    for (int k = firstRow * e.geometry().mbWidth; k < endRow * e.geometry().mbWidth; ++k) {
         const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
         CoefficientBlock* blk = e.macroblockBlocks(k);
-        for (int b = 0; b < e.blockCount; ++b) {
+        for (int b = 0; b < kBlocksPerMacroblock; ++b) {
             if (info.mbType & kMbIntra)
-                e.kernels.dequantIntra(blk[b].v, blk[b].v, e.intra_dc_precision,
-                                       e.intraQuantMatrix.data(), info.mquant);
+                e.kernels.dequantIntra(blk[b].v, blk[b].v, e.sequence().intra_dc_precision,
+                                       e.sequence().intraQuantMatrix.data(), info.mquant);
             else
-                e.kernels.dequantNonIntra(blk[b].v, blk[b].v, e.nonIntraQuantMatrix.data(),
-                                          info.mquant);
+                e.kernels.dequantNonIntra(blk[b].v, blk[b].v,
+                                          e.sequence().nonIntraQuantMatrix.data(), info.mquant);
         }
     }
 }
@@ -156,15 +153,15 @@ void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, 
 
 void ReconstructPicture(VideoEncoder& e)
 {
-    reconstructRows(e, 0, e.mbHeight);
+    reconstructRows(e, 0, e.geometry().mbHeight);
 }
 
 void reconstructRows(VideoEncoder& e, int firstRow, int endRow)
 {
     const Picture& recon = *e.currentReference;
-    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.mbWidth * 6;
+    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.geometry().mbWidth * 6;
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
-        for (int i = 0; i < e.codedWidth; i += 16) {
+        for (int i = 0; i < e.geometry().codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
                 const BlockPlace p = placeOf(e, b, i, j);
                 e.kernels.idct8x8(blk->v);

@@ -28,9 +28,6 @@ void PredictPicture(VideoEncoder& encoder);
 // The same for the one macroblock whose top-left sample is (i, j).
 void PredictMacroblock(VideoEncoder& encoder, int i, int j, const MacroblockInfo& info);
 
-// Frame DCT for every macroblock.
-void SetFrameDct(VideoEncoder& encoder);
-
 // Current source minus prediction, forward DCT, into the block store.
 void TransformPicture(VideoEncoder& encoder);
 

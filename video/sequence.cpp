@@ -28,17 +28,18 @@ namespace kestrel {
 
 int InitVideoBuffers(VideoEncoder& e)
 {
-    computeVideoSizes(e);
-
-    const std::size_t lumaSize = std::size_t(e.codedWidth) * std::size_t(e.codedHeight);
-    const std::size_t chromaSize = std::size_t(e.chromaWidth) * std::size_t(e.chromaHeight);
+    const std::size_t lumaSize =
+        std::size_t(e.geometry().codedWidth) * std::size_t(e.geometry().codedHeight);
+    const std::size_t chromaSize =
+        std::size_t(e.geometry().chromaWidth) * std::size_t(e.geometry().chromaHeight);
     const std::size_t pictureSize = lumaSize + 2 * chromaSize;
-    const std::size_t macroblocks = std::size_t(e.mbWidth) * std::size_t(e.mbHeight);
+    const std::size_t macroblocks =
+        std::size_t(e.geometry().mbWidth) * std::size_t(e.geometry().mbHeight);
     try {
         // Eight pictures and the two full-resolution chroma work planes.
         e.pictureStorage.assign(8 * pictureSize + 2 * lumaSize, 0);
         e.macroblocks.assign(macroblocks, MacroblockInfo{});
-        e.blocks.assign(macroblocks * std::size_t(e.blockCount), CoefficientBlock{});
+        e.blocks.assign(macroblocks * std::size_t(kBlocksPerMacroblock), CoefficientBlock{});
         e.motionField.assign(4 * macroblocks, 0);
         e.previousMotionField.assign(4 * macroblocks, 0);
     } catch (const std::bad_alloc&) {
@@ -97,56 +98,51 @@ struct PicturePlace {
 // reference roles passed on (the newer reference becomes the older one).
 PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
 {
-    const int n = e.gopSize, m = e.ipDistance;
+    const int n = e.sequence().gopSize, m = e.sequence().ipDistance;
     PicturePlace place;
     place.groupStart = groupStartOf(i, n, m);
     place.displayNumber = displayNumberOf(i, total, m);
     if (isBPicture(i, m)) {
-        e.picture_coding_type = kPictureB;
+        e.current.picture_coding_type = kPictureB;
         e.currentReference = &e.auxReference;
         e.currentSource = &e.auxSource;
-        const MotionSearchRange& r = e.motionSearch[std::size_t((i - 2) % m + 1)];
-        e.forward_hor_f_code = r.forwardHorFCode;
-        e.forward_vert_f_code = r.forwardVertFCode;
-        e.sxf = r.sxf;
-        e.syf = r.syf;
-        e.backward_hor_f_code = r.backwardHorFCode;
-        e.backward_vert_f_code = r.backwardVertFCode;
-        e.sxb = r.sxb;
-        e.syb = r.syb;
+        const MotionSearchRange& r = e.sequence().motionSearch[std::size_t((i - 2) % m + 1)];
+        e.current.forward_hor_f_code = r.forwardHorFCode;
+        e.current.forward_vert_f_code = r.forwardVertFCode;
+        e.current.sxf = r.sxf;
+        e.current.syf = r.syf;
+        e.current.backward_hor_f_code = r.backwardHorFCode;
+        e.current.backward_vert_f_code = r.backwardVertFCode;
+        e.current.sxb = r.sxb;
+        e.current.syb = r.syb;
     } else {
         std::swap(e.oldReference, e.newReference);
         std::swap(e.oldSource, e.newSource);
         e.currentReference = &e.newReference;
         e.currentSource = &e.newSource;
         if (i == place.groupStart) {
-            e.picture_coding_type = kPictureI;
-            e.forward_hor_f_code = e.forward_vert_f_code = 15;
-            e.backward_hor_f_code = e.backward_vert_f_code = 15;
+            e.current.picture_coding_type = kPictureI;
+            e.current.forward_hor_f_code = e.current.forward_vert_f_code = 15;
+            e.current.backward_hor_f_code = e.current.backward_vert_f_code = 15;
             place.startsGroup = true;
         } else {
-            e.picture_coding_type = kPictureP;
-            const MotionSearchRange& r = e.motionSearch[0];
-            e.forward_hor_f_code = r.forwardHorFCode;
-            e.forward_vert_f_code = r.forwardVertFCode;
-            e.sxf = r.sxf;
-            e.syf = r.syf;
-            e.backward_hor_f_code = e.backward_vert_f_code = 15;
+            e.current.picture_coding_type = kPictureP;
+            const MotionSearchRange& r = e.sequence().motionSearch[0];
+            e.current.forward_hor_f_code = r.forwardHorFCode;
+            e.current.forward_vert_f_code = r.forwardVertFCode;
+            e.current.sxf = r.sxf;
+            e.current.syf = r.syf;
+            e.current.backward_hor_f_code = e.current.backward_vert_f_code = 15;
         }
     }
-    e.temporal_reference = place.displayNumber - place.groupStart;
-    e.pict_struct = 3;
-    e.frame_pred_frame_dct = 1;
-    e.q_scale_type = 0;
-    e.intra_vlc_format = 0;
-    e.alternate_scan = 0;
+    e.current.temporal_reference = place.displayNumber - place.groupStart;
     return place;
 }
 
 // The stage's helpers on other threads: the next source picture is fetched
 // and converted while the current one is coded, and the macroblock rows of
 // the motion estimation, the transform and the reconstruction are shared
-// out. In the classic tuning a picture whose references are already
+// out. Where the tuning allows it, a picture whose references are already
 // reconstructed (one after a B picture) is read, estimated, predicted and
 // transformed on a worker beside the picture before it (the stage's thread
 // joins its rows once it has coded that one): its decisions, blocks and
@@ -159,7 +155,8 @@ PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
 class StageThreads {
 public:
     StageThreads(VideoEncoder& e, int workers)
-        : m_e(e), m_progress(new std::atomic<int>[std::size_t(e.mbHeight)]), m_pool(workers)
+        : m_e(e), m_progress(new std::atomic<int>[std::size_t(e.geometry().mbHeight)]),
+          m_pool(workers)
     {
         m_read.run = [](void* self) {
             auto* s = static_cast<StageThreads*>(self);
@@ -170,7 +167,7 @@ public:
         m_shared.arg = this;
         m_front.run = [](void* self) { static_cast<StageThreads*>(self)->runFront(); };
         m_front.arg = this;
-        if (e.tuning != kTuningQuality && m_pool.workers() > 0)
+        if (e.tuning().picturesAhead() && m_pool.workers() > 0)
             prepareAhead();
     }
     ~StageThreads()
@@ -215,28 +212,30 @@ public:
         } else {
             ok = takeRead(displayNumber, *m_e.currentSource);
         }
-        const int total = m_e.framesToCode;
+        const int total = m_e.sequence().framesToCode;
         if (ok && i + 1 < total) {
             if (aheadPossible())
                 startAhead(i);
             else
-                startRead(displayNumberOf(i + 1, total, m_e.ipDistance) + m_e.firstFrame);
+                startRead(displayNumberOf(i + 1, total, m_e.sequence().ipDistance) +
+                          m_e.sequence().firstFrame);
         }
         return ok;
     }
 
-    // Motion estimation, SetFrameDct, prediction and transform of the
-    // current picture: the classic search by rows in one sharing, the
-    // quality search (whose rows wait for the row above) in two.
+    // Motion estimation, prediction and transform of the current picture:
+    // in one sharing of the rows when they do not depend on each other, in
+    // two when the search of a row waits for the row above.
     void front()
     {
-        if (m_e.tuning != kTuningQuality) {
-            SetFrameDct(m_e);
+        const VideoTuning& tuning = m_e.tuning();
+        const bool estimate = tuning.startMotion(m_e);
+        if (estimate && !tuning.rowsReadRowAbove()) {
             shareRows(RowWork::Front);
             return;
         }
-        estimateMotionQuality();
-        SetFrameDct(m_e);
+        if (estimate)
+            shareRows(RowWork::Estimate);
         shareRows(RowWork::Transform);
     }
 
@@ -244,8 +243,9 @@ public:
     void reconstruct() { shareRows(RowWork::Reconstruct); }
 
 private:
-    // Estimate: the quality search; Front: the classic search with the
-    // prediction and transform; Transform: the prediction and transform.
+    // Estimate: the motion search alone (its rows wait for the row above);
+    // Front: the search with the prediction and transform, row by row;
+    // Transform: the prediction and transform.
     enum class RowWork { Estimate, Front, Transform, Reconstruct };
     enum class AheadState { Reading, Open, Failed };
 
@@ -259,10 +259,10 @@ private:
              {&VideoEncoder::newReference, &VideoEncoder::oldReference, &VideoEncoder::auxReference,
               &VideoEncoder::newSource, &VideoEncoder::oldSource, &VideoEncoder::auxSource})
             a.*picture = m_e.*picture;
-        const PicturePlace place = setUpPicture(a, i + 1, m_e.framesToCode);
+        const PicturePlace place = setUpPicture(a, i + 1, m_e.sequence().framesToCode);
         // The picture is read straight into the buffer it is coded from.
         *a.currentSource = m_e.readAheadSource;
-        m_readNumber = place.displayNumber + m_e.firstFrame;
+        m_readNumber = place.displayNumber + m_e.sequence().firstFrame;
         m_aheadState.store(AheadState::Reading, std::memory_order_relaxed);
         m_frontPending = true;
         m_pool.post(m_front);
@@ -284,15 +284,8 @@ private:
         return state;
     }
 
-    // The quality search, its rows as a wavefront.
-    void estimateMotionQuality()
-    {
-        if (startMotionQuality(m_e))
-            shareRows(RowWork::Estimate);
-    }
-
     // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
-    bool aheadPossible() const { return m_ahead && m_e.picture_coding_type == kPictureB; }
+    bool aheadPossible() const { return m_ahead && m_e.current.picture_coding_type == kPictureB; }
 
     // The second set of decisions, blocks and prediction, and an encoder
     // object of the stage's sizes that works on them. Without the memory
@@ -301,26 +294,13 @@ private:
     {
         const VideoEncoder& e = m_e;
         try {
-            auto a = std::make_unique<VideoEncoder>(VideoEncoder::KernelChoice::Plain);
-            a->mmxPresent = e.mmxPresent;
-            a->kernels = e.kernels;
-            a->context = e.context;
-            a->tuning = e.tuning;
-            a->codedWidth = e.codedWidth;
-            a->codedHeight = e.codedHeight;
-            a->chromaWidth = e.chromaWidth;
-            a->chromaHeight = e.chromaHeight;
-            a->mbWidth = e.mbWidth;
-            a->mbHeight = e.mbHeight;
-            a->blockCount = e.blockCount;
-            a->gopSize = e.gopSize;
-            a->ipDistance = e.ipDistance;
-            a->motionSearch = e.motionSearch;
-            a->framesToCode = e.framesToCode;
+            auto a = std::make_unique<VideoEncoder>(e, VideoEncoder::SameJob{});
             a->macroblocks.assign(e.macroblocks.size(), MacroblockInfo{});
             a->blocks.assign(e.blocks.size(), CoefficientBlock{});
-            const std::size_t luma = std::size_t(e.codedWidth) * std::size_t(e.codedHeight);
-            const std::size_t chroma = std::size_t(e.chromaWidth) * std::size_t(e.chromaHeight);
+            const std::size_t luma =
+                std::size_t(e.geometry().codedWidth) * std::size_t(e.geometry().codedHeight);
+            const std::size_t chroma =
+                std::size_t(e.geometry().chromaWidth) * std::size_t(e.geometry().chromaHeight);
             a->pictureStorage.assign(luma + 2 * chroma, 0);
             std::uint8_t* p = a->pictureStorage.data();
             a->prediction.plane[0] = p;
@@ -344,19 +324,19 @@ private:
             m_aheadState.notify_one();
             return;
         }
-        SetFrameDct(a);
-        m_aheadRows.start(a.mbHeight, a.mbWidth);
+        m_aheadRows.start(a.geometry().mbHeight, a.geometry().mbWidth);
         m_aheadState.store(AheadState::Open, std::memory_order_release);
         m_aheadState.notify_one();
         frontRows(a, m_aheadRows, false);
     }
 
-    // Classic motion estimation, prediction and transform of the rows
-    // `rows` hands out (macroblocks and rows do not depend on each other).
-    static void frontRows(VideoEncoder& e, MotionRows& rows, bool pump)
+    // Motion estimation, prediction and transform of the rows `rows` hands
+    // out (a search whose rows do not depend on each other).
+    void frontRows(VideoEncoder& e, MotionRows& rows, bool pump) const
     {
+        const VideoTuning& tuning = m_e.tuning();
         for (int row = rows.next(); row >= 0; row = rows.next()) {
-            estimateMotionRow(e, row, pump);
+            tuning.estimateMotionRow(e, rows, row, pump);
             predictAndTransformRow(e, row);
         }
     }
@@ -392,7 +372,7 @@ private:
     void shareRows(RowWork work)
     {
         m_work = work;
-        m_rows.start(m_e.mbHeight, m_e.mbWidth,
+        m_rows.start(m_e.geometry().mbHeight, m_e.geometry().mbWidth,
                      work == RowWork::Estimate ? m_progress.get() : nullptr);
         m_pool.share(m_shared);
         runRows(true);
@@ -403,7 +383,8 @@ private:
     {
         switch (m_work) {
         case RowWork::Estimate:
-            estimateMotionQualityRows(m_e, m_rows, pump);
+            for (int row = m_rows.next(); row >= 0; row = m_rows.next())
+                m_e.tuning().estimateMotionRow(m_e, m_rows, row, pump);
             break;
         case RowWork::Front:
             frontRows(m_e, m_rows, pump);
@@ -423,7 +404,7 @@ private:
 
     VideoEncoder& m_e;
     std::unique_ptr<std::atomic<int>[]> m_progress; // columns done per macroblock row
-    std::unique_ptr<VideoEncoder> m_ahead;          // the picture done ahead (classic tuning)
+    std::unique_ptr<VideoEncoder> m_ahead; // the picture done ahead (VideoTuning::picturesAhead)
     MotionRows m_rows;
     MotionRows m_aheadRows;
     std::atomic<AheadState> m_aheadState{AheadState::Reading};
@@ -450,14 +431,13 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     RunCounters& counters = e.context->counters;
     counters.vbvOverflows = counters.vbvUnderflows = 0;
     counters.encodeStartTime = 0;
-    RcInitSequence(e);
+    e.rateControl().RcInitSequence(e);
     PutSequenceHeader(e);
-    if (e.userDataText.size() > 1)
-        PutUserData(e, e.userDataText);
-    e.previewPlacementPending = 1;
+    if (e.sequence().userDataText.size() > 1)
+        PutUserData(e, e.sequence().userDataText);
 
-    const int total = e.framesToCode;
-    const int n = e.gopSize, m = e.ipDistance;
+    const int total = e.sequence().framesToCode;
+    const int n = e.sequence().gopSize, m = e.sequence().ipDistance;
     for (int i = 0; i < total; ++i) {
         const PicturePlace place = setUpPicture(e, i, total);
         const int f0 = place.groupStart, f = place.displayNumber;
@@ -465,7 +445,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             const int length = std::min(i == 0 ? n - m + 1 : n, total - f0);
             const int np = i == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
             const int nb = length - np - 1;
-            RcInitGop(e, np, nb);
+            e.rateControl().RcInitGop(np, nb);
             PutGopHeader(e, f0, i == 0 ? 1 : 0);
         }
 
@@ -479,19 +459,15 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 
         if (threads) {
             bool done = false;
-            if (!threads->takePicture(i, f + e.firstFrame, &done))
+            if (!threads->takePicture(i, f + e.sequence().firstFrame, &done))
                 break;
             if (!done)
                 threads->front();
         } else {
-            if (!ReadPicture(e, f + e.firstFrame, *e.currentSource))
+            if (!ReadPicture(e, f + e.sequence().firstFrame, *e.currentSource))
                 break; // reported as a stage failure; the stream is still ended cleanly
-            if (e.tuning == kTuningQuality)
-                estimateMotionQuality(e);
-            else
-                EstimateMotion(e);
+            EstimateMotion(e);
             PredictPicture(e);
-            SetFrameDct(e);
             TransformPicture(e);
         }
         CodePicture(e);
@@ -501,7 +477,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             break;
         // Nothing predicts from a B picture: its reconstruction is made
         // only for an observer.
-        if (e.picture_coding_type != kPictureB || observer) {
+        if (e.current.picture_coding_type != kPictureB || observer) {
             if (threads) {
                 threads->reconstruct();
             } else {
@@ -521,16 +497,11 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
 {
     e.context = &context;
     e.reporter.bind(context.owner);
-    e.streamFileName = path;
-    e.nextIpDelay = 0.0;
-    e.decodingTime = 0.0;
-    // Where the previous job's last picture ended must not count as an
-    // underflow at this job's first picture.
-    e.endOfPictureBits = 0;
 
+    // A fresh tuning and rate control for the job: nothing of the previous
+    // job's buffer model carries over.
     if (!SetupVideoParameters(e))
         return 0;
-    SetupQuantMatrices(e);
 
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/stream_headers.h"
 
-#include "video/rate_control.h"
 #include "video/video_encoder.h"
 #include "video/video_tables.h"
 
@@ -49,20 +48,20 @@ void PutSequenceHeader(VideoEncoder& e)
     BitWriter& w = e.bitWriter;
     w.AlignToByte();
     w.PutBits(kSequenceHeaderCode, 32);
-    w.PutBits(std::uint32_t(e.horizontal_size), 12);
-    w.PutBits(std::uint32_t(e.vertical_size), 12);
-    w.PutBits(std::uint32_t(e.pel_aspect_ratio), 4);
-    w.PutBits(std::uint32_t(e.frame_rate_code), 4);
-    w.PutBits(bitRateField(e.bit_rate), 18);
+    w.PutBits(std::uint32_t(e.geometry().horizontal_size), 12);
+    w.PutBits(std::uint32_t(e.geometry().vertical_size), 12);
+    w.PutBits(std::uint32_t(e.sequence().pel_aspect_ratio), 4);
+    w.PutBits(std::uint32_t(e.sequence().frame_rate_code), 4);
+    w.PutBits(bitRateField(e.sequence().bit_rate), 18);
     w.PutBits(1, 1); // marker
-    w.PutBits(std::uint32_t(e.vbv_buffer_size), 10);
-    w.PutBits(std::uint32_t(e.constrained_parameters_flag), 1);
-    w.PutBits(std::uint32_t(e.loadIntraQuantMatrix), 1);
-    if (e.loadIntraQuantMatrix != 0)
-        putMatrixZigZag(w, e.intraQuantMatrix);
-    w.PutBits(std::uint32_t(e.loadNonIntraQuantMatrix), 1);
-    if (e.loadNonIntraQuantMatrix != 0)
-        putMatrixZigZag(w, e.nonIntraQuantMatrix);
+    w.PutBits(std::uint32_t(e.sequence().vbv_buffer_size), 10);
+    w.PutBits(std::uint32_t(e.sequence().constrained_parameters_flag), 1);
+    w.PutBits(std::uint32_t(e.sequence().loadIntraQuantMatrix), 1);
+    if (e.sequence().loadIntraQuantMatrix != 0)
+        putMatrixZigZag(w, e.sequence().intraQuantMatrix);
+    w.PutBits(std::uint32_t(e.sequence().loadNonIntraQuantMatrix), 1);
+    if (e.sequence().loadNonIntraQuantMatrix != 0)
+        putMatrixZigZag(w, e.sequence().nonIntraQuantMatrix);
 }
 
 void PutUserData(VideoEncoder& e, std::string_view text)
@@ -79,27 +78,28 @@ void PutGopHeader(VideoEncoder& e, std::int32_t firstPicture, std::int32_t close
     BitWriter& w = e.bitWriter;
     w.AlignToByte();
     w.PutBits(kGroupStartCode, 32);
-    w.PutBits(TimeCode(e.frame_rate, std::int64_t(e.timeCodeBase) + firstPicture), 25);
+    w.PutBits(
+        TimeCode(e.sequence().frame_rate, std::int64_t(e.sequence().timeCodeBase) + firstPicture),
+        25);
     w.PutBits(closed != 0 ? 1u : 0u, 1);
     w.PutBits(0, 1); // broken_link
 }
 
-void PutPictureHeader(VideoEncoder& e)
+void PutPictureHeader(VideoEncoder& e, std::int32_t vbvDelay)
 {
     BitWriter& w = e.bitWriter;
     w.AlignToByte();
-    ComputeVbvDelay(e);
     w.PutBits(kPictureStartCode, 32);
-    w.PutBits(std::uint32_t(e.temporal_reference), 10);
-    w.PutBits(std::uint32_t(e.picture_coding_type), 3);
-    w.PutBits(std::uint32_t(e.vbv_delay), 16);
-    if (e.picture_coding_type == kPictureP || e.picture_coding_type == kPictureB) {
+    w.PutBits(std::uint32_t(e.current.temporal_reference), 10);
+    w.PutBits(std::uint32_t(e.current.picture_coding_type), 3);
+    w.PutBits(std::uint32_t(vbvDelay), 16);
+    if (e.current.picture_coding_type == kPictureP || e.current.picture_coding_type == kPictureB) {
         w.PutBits(0, 1); // full_pel_forward_vector
-        w.PutBits(std::uint32_t(e.forward_hor_f_code), 3);
+        w.PutBits(std::uint32_t(e.current.forward_hor_f_code), 3);
     }
-    if (e.picture_coding_type == kPictureB) {
+    if (e.current.picture_coding_type == kPictureB) {
         w.PutBits(0, 1); // full_pel_backward_vector
-        w.PutBits(std::uint32_t(e.backward_hor_f_code), 3);
+        w.PutBits(std::uint32_t(e.current.backward_hor_f_code), 3);
     }
     w.PutBits(0, 1); // extra_bit_picture
 }

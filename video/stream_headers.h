@@ -23,9 +23,10 @@ void PutSequenceHeader(VideoEncoder& encoder);
 void PutUserData(VideoEncoder& encoder, std::string_view text);
 // closed: 1 for the first GOP of the sequence.
 void PutGopHeader(VideoEncoder& encoder, std::int32_t firstPicture, std::int32_t closed);
-// Computes the picture's vbv_delay (rate control) and writes the header for
-// picture_coding_type, temporal_reference and the horizontal f_codes.
-void PutPictureHeader(VideoEncoder& encoder);
+// The header for picture_coding_type, temporal_reference and the horizontal
+// f_codes, with the vbv_delay the buffer model gave the picture (90 kHz
+// ticks, 0..65535).
+void PutPictureHeader(VideoEncoder& encoder, std::int32_t vbvDelay);
 void PutSequenceEnd(VideoEncoder& encoder);
 
 // 25-bit time_code of picture n: drop flag 0, hours, minutes, marker,

@@ -2,12 +2,15 @@
 #include "video/video_parameters.h"
 
 #include "pipeline/frame_rate_match.h"
+#include "video/tuning.h"
 #include "video/video_encoder.h"
 #include "video/video_tables.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace kestrel {
 
@@ -29,7 +32,7 @@ constexpr SearchPreset kSearchPresets[5] = {
     {4, 63, 4, 63, 4, 63, 4, 63, 4, 63},
 };
 
-void fillSearchRanges(VideoEncoder& e, int magnitude)
+void fillSearchRanges(VideoSequence& e, int magnitude)
 {
     // Only 0..4 exist; anything else would index past the presets.
     const SearchPreset& p = kSearchPresets[std::clamp(magnitude, 0, 4)];
@@ -49,37 +52,16 @@ void fillSearchRanges(VideoEncoder& e, int magnitude)
     backward(e.motionSearch[2], p.b2BackwardFCode, p.b2BackwardRange);
 }
 
-void widenSearchRanges(VideoEncoder& e)
+bool exceedsConstrainedParameters(const VideoSequence& e)
 {
-    // The predictive search costs little per whole sample of reach, so the
-    // quality tuning gives every distance at least the reach of f_code 2
-    // per picture of distance (P pictures are three pictures apart).
-    auto widen = [](std::int32_t& fCode, std::int32_t& sx, std::int32_t& sy, int wanted) {
-        if (fCode < wanted) {
-            fCode = wanted;
-            sx = sy = (4 << wanted) - 1;
-        }
-    };
-    widen(e.motionSearch[0].forwardHorFCode, e.motionSearch[0].sxf, e.motionSearch[0].syf, 3);
-    widen(e.motionSearch[1].forwardHorFCode, e.motionSearch[1].sxf, e.motionSearch[1].syf, 2);
-    widen(e.motionSearch[1].backwardHorFCode, e.motionSearch[1].sxb, e.motionSearch[1].syb, 3);
-    widen(e.motionSearch[2].forwardHorFCode, e.motionSearch[2].sxf, e.motionSearch[2].syf, 3);
-    widen(e.motionSearch[2].backwardHorFCode, e.motionSearch[2].sxb, e.motionSearch[2].syb, 2);
-    for (MotionSearchRange& r : e.motionSearch) {
-        r.forwardVertFCode = r.forwardHorFCode;
-        r.backwardVertFCode = r.backwardHorFCode;
-    }
-}
-
-bool exceedsConstrainedParameters(const VideoEncoder& e)
-{
+    const PictureGeometry& g = e.geometry;
     const long long macroblocks =
-        (long long)((e.horizontal_size + 15) / 16) * ((e.vertical_size + 15) / 16);
-    return e.horizontal_size > 768 || e.vertical_size > 576 || macroblocks > 396 ||
+        (long long)((g.horizontal_size + 15) / 16) * ((g.vertical_size + 15) / 16);
+    return g.horizontal_size > 768 || g.vertical_size > 576 || macroblocks > 396 ||
            double(macroblocks) * e.frame_rate > 9900.0 || e.frame_rate > 30.0;
 }
 
-bool exceedsConstrainedFCodes(const VideoEncoder& e)
+bool exceedsConstrainedFCodes(const VideoSequence& e)
 {
     for (int k = 0; k < 3; ++k) {
         const MotionSearchRange& r = e.motionSearch[std::size_t(k)];
@@ -91,41 +73,35 @@ bool exceedsConstrainedFCodes(const VideoEncoder& e)
     return false;
 }
 
-void checkFCodes(VideoEncoder& e, int hor, int vert, int rangeX, int rangeY)
+void checkFCodes(StageReporter& r, int hor, int vert, int rangeX, int rangeY)
 {
     if (hor < 1 || hor > 9)
-        e.reporter.ReportLog("f_code must be between 1 and 9");
+        r.ReportLog("f_code must be between 1 and 9");
     if (vert < 1 || vert > 9)
-        e.reporter.ReportLog("f_code must be between 1 and 9");
+        r.ReportLog("f_code must be between 1 and 9");
     if (hor > 7)
-        e.reporter.ReportLog("f_code must be le less than 8");
+        r.ReportLog("f_code must be le less than 8");
     if (vert > 7)
-        e.reporter.ReportLog("f_code must be le less than 8");
+        r.ReportLog("f_code must be le less than 8");
     if (rangeX < 1)
-        e.reporter.ReportLog("search window must be positive");
+        r.ReportLog("search window must be positive");
     if (rangeY < 1)
-        e.reporter.ReportLog("search window must be positive");
+        r.ReportLog("search window must be positive");
 }
 
 } // namespace
 
-void computeVideoSizes(VideoEncoder& e)
-{
-    e.mbWidth = (e.horizontal_size + 15) / 16;
-    e.mbHeight = (e.vertical_size + 15) / 16;
-    e.codedWidth = 16 * e.mbWidth;
-    e.codedHeight = 16 * e.mbHeight;
-    e.chromaWidth = e.codedWidth / 2;
-    e.chromaHeight = e.codedHeight / 2;
-    e.blockCount = kBlocksPerMacroblock;
-}
+namespace {
 
-int SetupVideoParameters(VideoEncoder& e)
-{
-    EncoderSettings& settings = e.context->settings;
-    const AviFileInfo& info = e.context->source.fileInfo;
-    StageReporter& reporter = e.reporter;
+struct FrameRateChoice {
+    std::int32_t code = 0; // frame_rate_code
+    float ratio = 1.0f;    // output rate / source rate
+};
 
+// The job's frame rate as this stage codes it: the matched or fixed code and
+// the ratio of output to source pictures. The settings stay as they are.
+FrameRateChoice chooseFrameRate(const EncoderSettings& settings, const AviFileInfo& info)
+{
     // Source rate; a zero rate or scale (a damaged header) counts as 0 fps.
     const double sourceRate = info.scale != 0 ? double(info.rate) / double(info.scale) : 0.0;
     // In integers: 2997/100 must give 2997, which the product in doubles
@@ -135,135 +111,95 @@ int SetupVideoParameters(VideoEncoder& e)
     const std::int32_t fps100 =
         std::int32_t(std::min<std::uint64_t>(fps100Wide, std::numeric_limits<std::int32_t>::max()));
 
+    FrameRateChoice choice{settings.frameRateCode, settings.frameRateRatio};
     if (settings.fixedFrameRate == 0)
-        MatchFrameRate(fps100, &settings.frameRateCode, &settings.frameRateRatio);
-
-    if (settings.videoCdFormat != 0) {
-        settings.cropEnabled = 1;
-        settings.cropWidth = 352;
-        settings.cropHeight =
-            (settings.frameRateCode == 2 || settings.frameRateCode == 3) ? 288 : 240;
-    }
-
+        MatchFrameRate(fps100, &choice.code, &choice.ratio);
     // Codes 6..8 (50, 59.94, 60) are treated like 1..5: the job editor never
     // offers them, but the ratio must follow the code that is coded.
-    if (settings.frameRateCode >= 1 && settings.frameRateCode <= 8 && sourceRate > 0.0)
-        settings.frameRateRatio = float(frameRateValue(settings.frameRateCode) / sourceRate);
+    if (choice.code >= 1 && choice.code <= 8 && sourceRate > 0.0)
+        choice.ratio = float(frameRateValue(choice.code) / sourceRate);
+    return choice;
+}
 
-    const float frames = float(info.length) * settings.frameRateRatio - 1.0f;
-    e.framesToCode = frames >= float(std::numeric_limits<std::int32_t>::max())
-                         ? std::numeric_limits<std::int32_t>::max()
-                         : (std::isfinite(frames) ? std::int32_t(std::max(frames, -1.0f)) : 0);
+std::int32_t picturesToCode(const AviFileInfo& info, float ratio)
+{
+    const float frames = float(info.length) * ratio - 1.0f;
+    std::int32_t count = frames >= float(std::numeric_limits<std::int32_t>::max())
+                             ? std::numeric_limits<std::int32_t>::max()
+                             : (std::isfinite(frames) ? std::int32_t(std::max(frames, -1.0f)) : 0);
     // The count leaves out the last source frame; a source with a frame to
     // give still codes at least one picture.
-    if (e.framesToCode < 1 && info.length >= 1)
-        e.framesToCode = 1;
-    e.firstFrame = 0;
-    e.fieldPictures = 0;
+    if (count < 1 && info.length >= 1)
+        count = 1;
+    return count;
+}
 
-    const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
-    const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
-    const int wantedWidth = settings.cropEnabled == 0 ? width : settings.cropWidth;
-    const int wantedHeight = settings.cropEnabled == 0 ? height : settings.cropHeight;
-    e.tuning = settings.tuning == kTuningQuality ? kTuningQuality : kTuningClassic;
-    // The quality tuning codes the source width (made even) and keeps the
-    // padding up to the macroblock edge out of the displayed picture.
-    e.horizontal_size = settings.cropEnabled == 0 && e.tuning == kTuningClassic
-                            ? (width + 15) & ~15
-                            : (wantedWidth + 1) & ~1;
-    e.vertical_size = (wantedHeight + 1) & ~1;
+// Where a frame of the source goes in the coded picture: the cropped size
+// (a Video CD job always codes its standard size), made even and kept below
+// 4096, the macroblock-aligned planes and the centring.
+PictureGeometry chooseGeometry(const EncoderSettings& settings, std::int32_t width,
+                               std::int32_t height, std::int32_t frameRateCode,
+                               const VideoTuning& tuning)
+{
+    bool cropping = settings.cropEnabled != 0;
+    std::int32_t cropWidth = settings.cropWidth;
+    std::int32_t cropHeight = settings.cropHeight;
+    if (settings.videoCdFormat != 0) {
+        cropping = true;
+        cropWidth = 352;
+        cropHeight = (frameRateCode == 2 || frameRateCode == 3) ? 288 : 240;
+    }
+    const int wantedWidth = cropping ? cropWidth : width;
+    const int wantedHeight = cropping ? cropHeight : height;
+    PictureGeometry g;
+    g.horizontal_size = tuning.horizontalSize(width, wantedWidth, cropping);
+    g.vertical_size = (wantedHeight + 1) & ~1;
     // The 12-bit size fields cannot carry 4096: a size that only reaches it
     // by the rounding (sources up to 4095) takes the largest even size below.
-    if (wantedWidth <= 4095 && e.horizontal_size > 4094)
-        e.horizontal_size = 4094;
-    if (wantedHeight <= 4095 && e.vertical_size > 4094)
-        e.vertical_size = 4094;
+    if (wantedWidth <= 4095 && g.horizontal_size > 4094)
+        g.horizontal_size = 4094;
+    if (wantedHeight <= 4095 && g.vertical_size > 4094)
+        g.vertical_size = 4094;
+    computePlaneSizes(g);
+    g.centreWidth = tuning.centreWidth(g);
+    return g;
+}
 
-    if (settings.videoCdFormat != 0) {
-        e.bit_rate = 1150000.0;
-    } else if (settings.videoOnly != 0) {
-        e.bit_rate = double(settings.videoRateKB) * 8192.0;
-    } else {
-        e.bit_rate = double(settings.videoRateKB) * 8192.0 -
-                     double(settings.audioBitrateKbps) * 1024.0 - 32768.0;
-        if (e.bit_rate <= 15000.0) {
-            reporter.messageBox(
-                "specified parameters would result in video bitrate of less than 15000!"
-                "\r\n Try adjusting audio bit-rate (-a), or use video only stream (-n)\r\n",
-                BoxIcon::Exclamation);
-            return 0;
-        }
+// The video stream's share of the job's rate, bit/s; none after the box
+// when the audio leaves it too little.
+std::optional<double> videoBitRate(const EncoderSettings& settings, StageReporter& reporter)
+{
+    if (settings.videoCdFormat != 0)
+        return 1150000.0;
+    if (settings.videoOnly != 0)
+        return double(settings.videoRateKB) * 8192.0;
+    const double rate = double(settings.videoRateKB) * 8192.0 -
+                        double(settings.audioBitrateKbps) * 1024.0 - 32768.0;
+    if (rate <= 15000.0) {
+        reporter.messageBox(
+            "specified parameters would result in video bitrate of less than 15000!"
+            "\r\n Try adjusting audio bit-rate (-a), or use video only stream (-n)\r\n",
+            BoxIcon::Exclamation);
+        return std::nullopt;
     }
+    return rate;
+}
 
-    if (e.horizontal_size != width || e.vertical_size != height) {
-        reporter.ReportLog(reporter.format("*** WARNING: cropping video to %i x %i\r",
-                                           e.horizontal_size, e.vertical_size));
-    }
+void logForcedFrameRate(const EncoderSettings& settings, std::int32_t code, StageReporter& reporter)
+{
+    if (settings.fixedFrameRate != 1)
+        return;
+    static constexpr const char* kForced[5] = {
+        "Forcing frame rate of 23.976", "Forcing frame rate of 24", "Forcing frame rate of 25",
+        "Forcing frame rate of 29.970", "Forcing frame rate of 30"};
+    if (code >= 1 && code <= 5)
+        reporter.ReportLog(kForced[code - 1]);
+}
 
-    if (settings.fixedFrameRate == 1) {
-        static constexpr const char* kForced[5] = {
-            "Forcing frame rate of 23.976", "Forcing frame rate of 24", "Forcing frame rate of 25",
-            "Forcing frame rate of 29.970", "Forcing frame rate of 30"};
-        if (settings.frameRateCode >= 1 && settings.frameRateCode <= 5)
-            reporter.ReportLog(kForced[settings.frameRateCode - 1]);
-    }
-
-    e.frame_rate_code = settings.frameRateCode;
-    e.chroma_format = 1;
-    e.progressive_sequence = 1;
-    e.progressive_frame = 1;
-    e.top_field_first = 0;
-    e.repeat_first_field = 0;
-    e.intra_dc_precision = 0;
-    e.frame_pred_frame_dct = 1;
-    e.q_scale_type = 0;
-    e.intra_vlc_format = 0;
-    e.alternate_scan = 0;
-    e.video_format = 0;
-    e.color_primaries = 5;
-    e.transfer_characteristics = 5;
-    e.matrix_coefficients = 5;
-    e.pel_aspect_ratio = 1;
-    e.gopSize = e.frame_rate_code > 3 ? 15 : 12;
-    e.ipDistance = 3;
-    e.vbv_buffer_size = settings.vbvBufferSize;
-    e.constrained_parameters_flag = 1;
-    e.displayWidth = width;
-    e.displayHeight = height;
-    e.userDataText = std::string("encoded by KestrelE ver ") + kVersionText;
-    e.reaction = 0;
-    e.avgActivity = 0.0;
-    e.complexityI = e.complexityP = e.complexityB = 0;
-    e.fullnessI = e.fullnessP = e.fullnessB = 0;
-    fillSearchRanges(e, settings.searchMagnitude);
-    e.stuffingBytes = 0;
-    e.starved = 0;
-    e.pictureQuantiser = 0.0;
-    e.pictureBitLimit = 0;
-    e.codedPictures = 0;
-    for (int t = 0; t < 3; ++t)
-        e.qualityComplexity[t] = e.lastQuantiser[t] = 0.0;
-    if (e.tuning == kTuningQuality) {
-        widenSearchRanges(e);
-        // The buffer model runs at the rate the sequence header states
-        // (a whole number of 400 bit/s units), not at the rate before the
-        // rounding, so that vbv_delay stays true over a long stream.
-        e.bit_rate = 400.0 * std::ceil(e.bit_rate / 400.0);
-    }
-
-    if (settings.videoCdFormat != 0) {
-        e.vbv_buffer_size = 20;
-        // A Video CD picture fills a 4:3 screen: 352 x 240 with the pixel
-        // shape of 525-line CCIR 601 (code 12), 352 x 288 with that of
-        // 625-line (code 8).
-        e.pel_aspect_ratio = settings.cropHeight == 288 ? 8 : 12;
-    }
-
-    CheckVideoParameters(e);
-
-    e.frame_rate = frameRateValue(e.frame_rate_code);
-    e.timeCodeBase = 0;
-
+// The constrained-parameters flag cleared (with its warning) when the
+// sizes, rates or f_codes exceed it.
+void checkConstrainedParameters(VideoSequence& e, StageReporter& reporter)
+{
     if (e.constrained_parameters_flag != 0 && exceedsConstrainedParameters(e)) {
         reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
         e.constrained_parameters_flag = 0;
@@ -272,6 +208,64 @@ int SetupVideoParameters(VideoEncoder& e)
         reporter.ReportLog("*** WARNING: VIDEO EXCEEDS CPB STANDARD!");
         e.constrained_parameters_flag = 0;
     }
+}
+
+} // namespace
+
+int SetupVideoParameters(VideoEncoder& encoder)
+{
+    const EncoderSettings& settings = encoder.context->settings;
+    const AviFileInfo& info = encoder.context->source.fileInfo;
+    StageReporter& reporter = encoder.reporter;
+    std::unique_ptr<VideoTuning> tuning = makeVideoTuning(settings.tuning);
+    VideoSequence e;
+
+    const FrameRateChoice frameRate = chooseFrameRate(settings, info);
+    e.frameRateRatio = frameRate.ratio;
+    e.framesToCode = picturesToCode(info, frameRate.ratio);
+    e.firstFrame = 0;
+
+    const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
+    const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
+    e.geometry = chooseGeometry(settings, width, height, frameRate.code, *tuning);
+    const PictureGeometry& g = e.geometry;
+
+    const std::optional<double> bitRate = videoBitRate(settings, reporter);
+    if (!bitRate)
+        return 0;
+    e.bit_rate = *bitRate;
+
+    if (g.horizontal_size != width || g.vertical_size != height) {
+        reporter.ReportLog(reporter.format("*** WARNING: cropping video to %i x %i\r",
+                                           g.horizontal_size, g.vertical_size));
+    }
+    logForcedFrameRate(settings, frameRate.code, reporter);
+
+    e.frame_rate_code = frameRate.code;
+    e.intra_dc_precision = 0;
+    e.pel_aspect_ratio = 1;
+    e.gopSize = e.frame_rate_code > 3 ? 15 : 12;
+    e.ipDistance = 3;
+    e.vbv_buffer_size = settings.vbvBufferSize;
+    e.constrained_parameters_flag = 1;
+    e.displayWidth = width;
+    e.displayHeight = height;
+    e.userDataText = std::string("encoded by KestrelE ver ") + kVersionText;
+    fillSearchRanges(e, settings.searchMagnitude);
+    tuning->finishSequence(e);
+    if (settings.videoCdFormat != 0) {
+        e.vbv_buffer_size = 20;
+        // A Video CD picture fills a 4:3 screen: 352 x 240 with the pixel
+        // shape of 525-line CCIR 601 (code 12), 352 x 288 with that of
+        // 625-line (code 8).
+        e.pel_aspect_ratio = g.vertical_size == 288 ? 8 : 12;
+    }
+    SetupQuantMatrices(e);
+
+    CheckVideoParameters(e, reporter);
+    e.frame_rate = frameRateValue(e.frame_rate_code);
+    e.timeCodeBase = 0;
+    checkConstrainedParameters(e, reporter);
 
     // Rate control and the VBV model divide by both; without a valid frame
     // rate or a positive bit rate the stage cannot run.
@@ -283,10 +277,12 @@ int SetupVideoParameters(VideoEncoder& e)
         reporter.messageBox("bit_rate must be positive", BoxIcon::Exclamation);
         return 0;
     }
+    encoder.setSequence(std::move(e));
+    encoder.setTuning(std::move(tuning));
     return 1;
 }
 
-void SetupQuantMatrices(VideoEncoder& e)
+void SetupQuantMatrices(VideoSequence& e)
 {
     e.intraQuantMatrix = kDefaultIntraQuantMatrix;
     e.nonIntraQuantMatrix.fill(16);
@@ -294,18 +290,17 @@ void SetupQuantMatrices(VideoEncoder& e)
     e.loadNonIntraQuantMatrix = 0;
 }
 
-void CheckVideoParameters(VideoEncoder& e)
+void CheckVideoParameters(const VideoSequence& e, StageReporter& r, const FixedProfile& profile)
 {
-    StageReporter& r = e.reporter;
-    const int h = e.horizontal_size;
-    const int v = e.vertical_size;
+    const int h = e.geometry.horizontal_size;
+    const int v = e.geometry.vertical_size;
     if (h < 1 || h > 16383)
         r.ReportLog("horizontal_size must be between 1 and 16383");
     if (h > 4095)
         r.ReportLog("horizontal_size must be less than 4096 (MPEG-1)");
     if (h % 4096 == 0)
         r.ReportLog("horizontal_size must not be a multiple of 4096");
-    if (e.chroma_format != 3 && h % 2 != 0)
+    if (profile.chroma_format != 3 && h % 2 != 0)
         r.ReportLog("horizontal_size must be a even (4:2:0 / 4:2:2)");
     if (v < 1 || v > 16383)
         r.ReportLog("vertical_size must be between 1 and 16383");
@@ -313,11 +308,11 @@ void CheckVideoParameters(VideoEncoder& e)
         r.ReportLog("vertical size must be less than 4096 (MPEG-1)");
     if (v % 4096 == 0)
         r.ReportLog("vertical_size must not be a multiple of 4096");
-    if (e.chroma_format == 1 && v % 2 != 0)
+    if (profile.chroma_format == 1 && v % 2 != 0)
         r.ReportLog("vertical_size must be a even (4:2:0)");
-    if (e.fieldPictures != 0 && v % 2 != 0)
+    if (profile.fieldPictures != 0 && v % 2 != 0)
         r.ReportLog("vertical_size must be a even (field pictures)");
-    if (e.fieldPictures != 0 && e.chroma_format == 1 && v % 4 != 0)
+    if (profile.fieldPictures != 0 && profile.chroma_format == 1 && v % 4 != 0)
         r.ReportLog("vertical_size must be a multiple of 4 (4:2:0 field pictures)");
     if (e.pel_aspect_ratio < 1 || e.pel_aspect_ratio > 14)
         r.ReportLog("pel_aspect_ratio must be between 1 and 14 (MPEG-1)");
@@ -333,16 +328,16 @@ void CheckVideoParameters(VideoEncoder& e)
         r.ReportLog("vbv_buffer_size must be in range 1..(2^18-1)");
     if (e.vbv_buffer_size >= 1024)
         r.ReportLog("vbv_buffer_size must be less than 1024 (MPEG-1)");
-    if (e.chroma_format < 1 || e.chroma_format > 3)
+    if (profile.chroma_format < 1 || profile.chroma_format > 3)
         r.ReportLog("chroma_format must be in range 1...3");
-    if (e.video_format < 0 || e.video_format > 4)
+    if (profile.video_format < 0 || profile.video_format > 4)
         r.ReportLog("video_format must be in range 0...4");
     auto badColourCode = [](int c) { return c < 1 || c > 7 || c == 3; };
-    if (badColourCode(e.color_primaries))
+    if (badColourCode(profile.color_primaries))
         r.ReportLog("color_primaries must be in range 1...2 or 4...7");
-    if (badColourCode(e.transfer_characteristics))
+    if (badColourCode(profile.transfer_characteristics))
         r.ReportLog("transfer_characteristics must be in range 1...2 or 4...7");
-    if (badColourCode(e.matrix_coefficients))
+    if (badColourCode(profile.matrix_coefficients))
         r.ReportLog("matrix_coefficients must be in range 1...2 or 4...7");
     if (e.displayWidth < 0 || e.displayWidth > 16383)
         r.ReportLog("display_horizontal_size must be in range 0...16383");
@@ -352,9 +347,9 @@ void CheckVideoParameters(VideoEncoder& e)
         r.ReportLog("intra_dc_precision must be in range 0...3");
     for (int k = 0; k < 3; ++k) {
         const MotionSearchRange& m = e.motionSearch[std::size_t(k)];
-        checkFCodes(e, m.forwardHorFCode, m.forwardVertFCode, m.sxf, m.syf);
+        checkFCodes(r, m.forwardHorFCode, m.forwardVertFCode, m.sxf, m.syf);
         if (k > 0)
-            checkFCodes(e, m.backwardHorFCode, m.backwardVertFCode, m.sxb, m.syb);
+            checkFCodes(r, m.backwardHorFCode, m.backwardVertFCode, m.sxb, m.syb);
     }
 }
 

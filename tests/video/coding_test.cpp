@@ -247,12 +247,12 @@ protected:
         encoder.reporter.bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
-        RcInitSequence(encoder);
-        RcInitGop(encoder, 3, 6);
-        encoder.picture_coding_type = pictureType;
+        encoder.rateControl().RcInitSequence(encoder);
+        encoder.rateControl().RcInitGop(3, 6);
+        encoder.current.picture_coding_type = pictureType;
         encoder.currentSource = &encoder.newSource;
-        encoder.forward_hor_f_code = encoder.forward_vert_f_code = 2;
-        encoder.backward_hor_f_code = encoder.backward_vert_f_code = 2;
+        encoder.current.forward_hor_f_code = encoder.current.forward_vert_f_code = 2;
+        encoder.current.backward_hor_f_code = encoder.current.backward_vert_f_code = 2;
         for (std::size_t k = 0; k < types.size(); ++k) {
             encoder.macroblocks[k] = MacroblockInfo{};
             encoder.macroblocks[k].mbType = types[k];

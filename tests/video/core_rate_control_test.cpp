@@ -19,22 +19,29 @@ protected:
         context.counters = {};
         e.context = &context;
         e.bitWriter.init(nullptr);
-        e.bit_rate = 1150000;
-        e.frame_rate = 30000.0 / 1001;
-        e.vbv_buffer_size = 20;
+        seq.bit_rate = 1150000;
+        seq.frame_rate = 30000.0 / 1001;
+        seq.vbv_buffer_size = 20;
+        e.setSequence(seq);
     }
     // A picture of w x h macroblocks whose luminance is `fill`.
     void makePicture(int mbW, int mbH, std::uint8_t fill)
     {
-        e.horizontal_size = 16 * mbW;
-        e.vertical_size = 16 * mbH;
-        computeVideoSizes(e);
-        luma.assign(std::size_t(e.codedWidth) * e.codedHeight, fill);
+        seq.geometry.horizontal_size = 16 * mbW;
+        seq.geometry.vertical_size = 16 * mbH;
+        computePlaneSizes(seq.geometry);
+        e.setSequence(seq);
+        luma.assign(std::size_t(e.geometry().codedWidth) * e.geometry().codedHeight, fill);
         picture.plane[0] = luma.data();
         e.macroblocks.assign(std::size_t(e.macroblockCount()), MacroblockInfo{});
     }
 
+    // Tm5RateControl started from given values (its state between calls).
+    using State = Tm5RateControl::State;
+
     ConversionContext context;
+    VideoSequence seq;
+    Tm5RateControl rc;
     VideoEncoder e{VideoEncoder::KernelChoice::Plain};
     std::vector<std::uint8_t> luma;
     Picture picture;
@@ -42,36 +49,41 @@ protected:
 
 TEST_F(RateControlTest, SequenceStartAtVideoCdRate)
 {
-    RcInitSequence(e);
-    EXPECT_EQ(e.reaction, 76743);
-    EXPECT_EQ(e.complexityI, 1600000);
-    EXPECT_EQ(e.complexityP, 600000);
-    EXPECT_EQ(e.complexityB, 420000);
-    EXPECT_EQ(e.fullnessI, 24756);
-    EXPECT_EQ(e.fullnessP, 24756);
-    EXPECT_EQ(e.fullnessB, 34658);
-    EXPECT_EQ(e.avgActivity, 400.0);
-    EXPECT_EQ(e.remainingBits, 0);
+    rc.RcInitSequence(e);
+    const State& s = rc.state();
+    EXPECT_EQ(s.reaction, 76743);
+    EXPECT_EQ(s.complexityI, 1600000);
+    EXPECT_EQ(s.complexityP, 600000);
+    EXPECT_EQ(s.complexityB, 420000);
+    EXPECT_EQ(s.fullnessI, 24756);
+    EXPECT_EQ(s.fullnessP, 24756);
+    EXPECT_EQ(s.fullnessB, 34658);
+    EXPECT_EQ(s.avgActivity, 400.0);
+    EXPECT_EQ(s.gop.remainingBits, 0);
 
-    // Values already set are kept.
+    // Start values already set are kept.
     VideoEncoder tuned(VideoEncoder::KernelChoice::Plain);
-    tuned.bit_rate = 1150000;
-    tuned.frame_rate = 25;
-    tuned.reaction = 1000;
-    tuned.complexityP = 7;
-    RcInitSequence(tuned);
-    EXPECT_EQ(tuned.reaction, 1000);
-    EXPECT_EQ(tuned.complexityP, 7);
-    EXPECT_EQ(tuned.fullnessB, 452); // round(14000 / 31)
+    VideoSequence tunedSequence;
+    tunedSequence.bit_rate = 1150000;
+    tunedSequence.frame_rate = 25;
+    tuned.setSequence(tunedSequence);
+    State start;
+    start.reaction = 1000;
+    start.complexityP = 7;
+    Tm5RateControl tunedRc(start);
+    tunedRc.RcInitSequence(tuned);
+    EXPECT_EQ(tunedRc.state().reaction, 1000);
+    EXPECT_EQ(tunedRc.state().complexityP, 7);
+    EXPECT_EQ(tunedRc.state().fullnessB, 452); // round(14000 / 31)
 }
 
 TEST_F(RateControlTest, GopBudgetAndPictureTargets)
 {
-    RcInitSequence(e);
-    RcInitGop(e, 3, 6);
-    EXPECT_EQ(e.remainingBits, 383717);
-    EXPECT_EQ(e.remainingP, 3);
-    EXPECT_EQ(e.remainingB, 6);
+    rc.RcInitSequence(e);
+    rc.RcInitGop(3, 6);
+    EXPECT_EQ(rc.state().gop.remainingBits, 383717);
+    EXPECT_EQ(rc.state().gop.remainingP, 3);
+    EXPECT_EQ(rc.state().gop.remainingB, 6);
 
     makePicture(2, 2, 128);
     struct Case {
@@ -85,30 +97,32 @@ TEST_F(RateControlTest, GopBudgetAndPictureTargets)
     const Case cases[] = {
         {kPictureI, 118067, 24756}, {kPictureP, 63953, 24756}, {kPictureB, 31976, 34658}};
     for (const Case& c : cases) {
-        e.picture_coding_type = c.type;
-        RcInitPicture(e, picture);
-        EXPECT_EQ(e.targetBits, c.target) << "type " << c.type;
-        EXPECT_EQ(e.fullness, c.fullness) << "type " << c.type;
+        e.current.picture_coding_type = c.type;
+        rc.RcInitPicture(e, picture);
+        EXPECT_EQ(rc.state().targetBits, c.target) << "type " << c.type;
+        EXPECT_EQ(rc.state().fullness, c.fullness) << "type " << c.type;
     }
 
     // The remainder carries into the next GOP.
-    e.remainingBits = -1000;
-    RcInitGop(e, 0, 0);
-    EXPECT_EQ(e.remainingBits, -1000 + 38372);
+    GopBudget gop;
+    gop.remainingBits = -1000;
+    gop.start(1150000, 30000.0 / 1001, 0, 0);
+    EXPECT_EQ(gop.remainingBits, -1000 + 38372);
 }
 
 TEST_F(RateControlTest, TargetNeverBelowAnEighthOfAPictureBudget)
 {
-    e.frame_rate = 25;
-    RcInitSequence(e);
+    seq.frame_rate = 25;
+    e.setSequence(seq);
+    State start;
+    start.gop.remainingB = 1; // no bits left, one B picture to come
+    Tm5RateControl starved(start);
+    starved.RcInitSequence(e);
     makePicture(1, 1, 0);
-    e.remainingBits = 0;
-    e.remainingP = 0;
-    e.remainingB = 1;
     for (std::int32_t type : {kPictureI, kPictureP, kPictureB}) {
-        e.picture_coding_type = type;
-        RcInitPicture(e, picture);
-        EXPECT_EQ(e.targetBits, 5750);
+        e.current.picture_coding_type = type;
+        starved.RcInitPicture(e, picture);
+        EXPECT_EQ(starved.state().targetBits, 5750);
     }
 }
 
@@ -126,25 +140,29 @@ TEST_F(RateControlTest, ActivityIsOnePlusTheSmallestBlockVariance)
     for (int j = 8; j < 16; ++j)
         for (int i = 0; i < 8; ++i)
             luma[std::size_t(j) * 32 + 16 + i] = std::uint8_t((j & 1) ? 32 : 0);
-    e.picture_coding_type = kPictureI;
-    e.reaction = 1;
-    e.complexityI = e.complexityP = e.complexityB = 1;
-    RcInitPicture(e, picture);
+    e.current.picture_coding_type = kPictureI;
+    State start;
+    start.reaction = 1;
+    start.complexityI = start.complexityP = start.complexityB = 1;
+    start.activitySum = 7.0;
+    Tm5RateControl r(start);
+    r.RcInitPicture(e, picture);
     EXPECT_EQ(e.macroblocks[0].activity, 1.0);  // flat
     EXPECT_EQ(e.macroblocks[1].activity, 65.0); // min(64, 256, 16256.25)
-    EXPECT_EQ(e.activitySum, 0.0);
+    EXPECT_EQ(r.state().activitySum, 0.0);
 }
 
 TEST_F(RateControlTest, MacroblockQuantiserAndItsHysteresis)
 {
     makePicture(4, 1, 0);
-    e.picture_coding_type = kPictureP;
-    e.reaction = 31; // Qk = dk
-    e.avgActivity = 1.0;
+    e.current.picture_coding_type = kPictureP;
     for (auto& mb : e.macroblocks)
         mb.activity = 1.0; // normalised activity 1
-    e.targetBits = 0;
-    e.pictureStartBits = 0;
+    State start;
+    start.reaction = 31; // Qk = dk
+    start.avgActivity = 1.0;
+    start.targetBits = 0;
+    start.pictureStartBits = 0;
 
     struct Case {
         std::int32_t fullness;
@@ -160,77 +178,85 @@ TEST_F(RateControlTest, MacroblockQuantiserAndItsHysteresis)
         {1000, 2, 62}, // limited to 62
     };
     for (const Case& c : cases) {
-        e.fullness = c.fullness;
-        e.prevMquant = c.previous;
-        e.quantSum = 0;
-        const std::int32_t m = RcMacroblockQuant(e, 0);
+        State s = start;
+        s.fullness = c.fullness;
+        s.prevMquant = c.previous;
+        Tm5RateControl r(s);
+        const std::int32_t m = r.RcMacroblockQuant(e, 0);
         EXPECT_EQ(m, c.expected) << "fullness " << c.fullness << " after " << c.previous;
-        EXPECT_EQ(e.prevMquant, m);
-        EXPECT_EQ(e.quantSum, m);
+        EXPECT_EQ(r.state().prevMquant, m);
+        EXPECT_EQ(r.state().quantSum, m);
     }
 
     // Bits spent since the picture start raise dk; the target share of the
     // k earlier macroblocks (T / mbCount, truncated) lowers it.
-    e.fullness = 60;
-    e.targetBits = 250; // 62 per macroblock, not 62.5
+    State s = start;
+    s.fullness = 60;
+    s.targetBits = 250; // 62 per macroblock, not 62.5
+    s.prevMquant = 30;
+    Tm5RateControl r(s);
     e.bitWriter.PutBits(0, 32);
     e.bitWriter.PutBits(0, 32);
-    e.bitWriter.PutBits(0, 8); // 72 bits
-    e.prevMquant = 30;
-    EXPECT_EQ(RcMacroblockQuant(e, 2), 16); // dk = 60 + 72 - 124 = 8
+    e.bitWriter.PutBits(0, 8);                // 72 bits
+    EXPECT_EQ(r.RcMacroblockQuant(e, 2), 16); // dk = 60 + 72 - 124 = 8
 }
 
 TEST_F(RateControlTest, StartQuantiserFromFullness)
 {
-    e.reaction = 76743;
     const std::pair<std::int32_t, std::int32_t> cases[] = {
         {0, 2}, {24756, 20}, {34658, 28}, {10000000, 62}};
     for (const auto& [d, m] : cases) {
-        e.fullness = d;
-        EXPECT_EQ(RcStartMacroblock(e), m) << d;
-        EXPECT_EQ(e.prevMquant, m);
+        State s;
+        s.reaction = 76743;
+        s.fullness = d;
+        Tm5RateControl r(s);
+        EXPECT_EQ(r.RcStartMacroblock(), m) << d;
+        EXPECT_EQ(r.state().prevMquant, m);
     }
 }
 
 TEST_F(RateControlTest, PictureUpdateFeedsTheNextPictureOfItsType)
 {
     makePicture(2, 1, 0);
-    RcInitSequence(e);
-    RcInitGop(e, 1, 0);
-    e.picture_coding_type = kPictureP;
-    e.remainingP = 1;
-    RcInitPicture(e, picture);
-    const std::int32_t before = e.remainingBits;
-    e.fullness = 100;
-    e.targetBits = 5000;
+    rc.RcInitSequence(e);
+    rc.RcInitGop(1, 0);
+    e.current.picture_coding_type = kPictureP;
+    rc.RcInitPicture(e, picture);
+    State s = rc.state();
+    const std::int32_t before = s.gop.remainingBits;
+    EXPECT_EQ(s.gop.remainingP, 1);
+    s.fullness = 100;
+    s.targetBits = 5000;
+    s.quantSum = 2 * 10; // average quantiser_scale 5
+    s.activitySum = 30.0;
+    Tm5RateControl r(s);
     e.bitWriter.PutBits(0, 32);
     e.bitWriter.PutBits(0, 8); // 40 bits
-    e.quantSum = 2 * 10;       // average quantiser_scale 5
-    e.activitySum = 30.0;
-    RcUpdatePicture(e);
-    EXPECT_EQ(e.pictureStartBits, 40);
-    EXPECT_EQ(e.remainingBits, before - 40);
-    EXPECT_EQ(e.complexityP, 200);
-    EXPECT_EQ(e.fullnessP, 0); // 100 + 40 - 5000 < 0
-    EXPECT_EQ(e.avgActivity, 15.0);
-    EXPECT_EQ(e.remainingP, 0);
-    VbvEndOfPicture(e);
-    EXPECT_EQ(e.endOfPictureBits, 40);
+    r.RcUpdatePicture(e);
+    EXPECT_EQ(r.state().pictureStartBits, 40);
+    EXPECT_EQ(r.lastPicture().bits, 40);
+    EXPECT_EQ(r.lastPicture().averageQuantiser, 5.0);
+    EXPECT_EQ(r.state().gop.remainingBits, before - 40);
+    EXPECT_EQ(r.state().complexityP, 200);
+    EXPECT_EQ(r.state().fullnessP, 0); // 100 + 40 - 5000 < 0
+    EXPECT_EQ(r.state().avgActivity, 15.0);
+    EXPECT_EQ(r.state().gop.remainingP, 0);
+    r.VbvEndOfPicture(e);
+    EXPECT_EQ(r.vbv().endOfPictureBits(), 40);
     e.bitWriter.PutBits(1, 1);
-    VbvEndOfPicture(e);
-    EXPECT_EQ(e.endOfPictureBits, 48);
+    r.VbvEndOfPicture(e);
+    EXPECT_EQ(r.vbv().endOfPictureBits(), 48);
 }
 
 TEST_F(RateControlTest, FirstPictureDelayStartsTheBufferSevenEighthsFull)
 {
     e.bitWriter.PutBits(0, 32);
     e.bitWriter.PutBits(0, 32); // 64 bits already written
-    e.picture_coding_type = kPictureI;
-    ComputeVbvDelay(e);
+    e.current.picture_coding_type = kPictureI;
     // 286720 * 90000 / 1150000 = 22438.96; minus 64 bits = 5.01 ticks
-    EXPECT_EQ(e.vbv_delay, 22433);
-    EXPECT_NEAR(e.decodingTime, 22438.956, 0.001);
-    EXPECT_NEAR(e.nextIpDelay, 3003.0, 1e-9);
+    EXPECT_EQ(rc.ComputeVbvDelay(e), 22433);
+    EXPECT_NEAR(rc.vbv().decodingTime(), 22438.956, 0.001);
+    EXPECT_NEAR(rc.vbv().nextIpDelay(), 3003.0, 1e-9);
     EXPECT_EQ(context.counters.vbvOverflows, 0u);
     EXPECT_EQ(context.counters.vbvUnderflows, 0u);
 }
@@ -238,11 +264,11 @@ TEST_F(RateControlTest, FirstPictureDelayStartsTheBufferSevenEighthsFull)
 TEST_F(RateControlTest, DelayLimitsAreCounted)
 {
     // Above 65535: a large buffer at a low rate.
-    e.bit_rate = 100000;
-    e.vbv_buffer_size = 1000;
-    e.picture_coding_type = kPictureI;
-    ComputeVbvDelay(e);
-    EXPECT_EQ(e.vbv_delay, 65535);
+    seq.bit_rate = 100000;
+    seq.vbv_buffer_size = 1000;
+    e.setSequence(seq);
+    e.current.picture_coding_type = kPictureI;
+    EXPECT_EQ(rc.ComputeVbvDelay(e), 65535);
     EXPECT_EQ(context.counters.vbvOverflows, 1u);
 
     // Below 0: the bits of a picture arrive after its decoding time; the
@@ -250,17 +276,19 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
     VideoEncoder late(VideoEncoder::KernelChoice::Plain);
     ConversionContext lateContext;
     late.context = &lateContext;
+    VideoSequence lateSequence;
     late.bitWriter.init(nullptr);
-    late.bit_rate = 1150000;
-    late.frame_rate = 25;
-    late.vbv_buffer_size = 20;
-    late.decodingTime = 100.0;
-    late.picture_coding_type = kPictureB;
+    lateSequence.bit_rate = 1150000;
+    lateSequence.frame_rate = 25;
+    lateSequence.vbv_buffer_size = 20;
+    late.setSequence(lateSequence);
+    Tm5RateControl lateRc;
+    lateRc.vbv().restart(100.0, 0);
+    late.current.picture_coding_type = kPictureB;
     for (int i = 0; i < 100000; ++i)
         late.bitWriter.PutBits(0, 32); // 3.2 Mbit: far behind
-    VbvEndOfPicture(late);
-    ComputeVbvDelay(late);
-    EXPECT_EQ(late.vbv_delay, 0);
+    lateRc.VbvEndOfPicture(late);
+    EXPECT_EQ(lateRc.ComputeVbvDelay(late), 0);
     EXPECT_EQ(lateContext.counters.vbvUnderflows, 2u);
     EXPECT_EQ(lateContext.counters.vbvOverflows, 0u);
 }
@@ -268,16 +296,16 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
 // Past 2^31 bits (31 minutes at Video CD rate) the delay stays right.
 TEST_F(RateControlTest, VbvDelayStaysExactOnLongStreams)
 {
-    e.frame_rate = 25;
+    seq.frame_rate = 25;
+    e.setSequence(seq);
     const std::int64_t words = (std::int64_t(1) << 31) / 32 + 1000;
     for (std::int64_t i = 0; i < words; ++i)
         e.bitWriter.PutBits(0, 32);
-    const double arrival = double(e.bitWriter.BitCount()) * 90000.0 / e.bit_rate;
-    e.picture_coding_type = kPictureB;
-    e.decodingTime = arrival + 1000.5 - 3600.0;           // B: one picture period later
-    e.endOfPictureBits = e.bitWriter.BitCount() - 100000; // ended 7826 ticks before
-    ComputeVbvDelay(e);
-    EXPECT_EQ(e.vbv_delay, 1000);
+    const double arrival = double(e.bitWriter.BitCount()) * 90000.0 / seq.bit_rate;
+    e.current.picture_coding_type = kPictureB;
+    // B: one picture period later; the previous picture ended 7826 ticks before.
+    rc.vbv().restart(arrival + 1000.5 - 3600.0, e.bitWriter.BitCount() - 100000);
+    EXPECT_EQ(rc.ComputeVbvDelay(e), 1000);
     EXPECT_EQ(context.counters.vbvUnderflows, 0u);
     EXPECT_EQ(context.counters.vbvOverflows, 0u);
 }

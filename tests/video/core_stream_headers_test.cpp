@@ -21,14 +21,15 @@ protected:
         ASSERT_NE(file, nullptr);
         e.bitWriter.init(file);
         // A Video CD sequence at 29.97.
-        e.horizontal_size = 352;
-        e.vertical_size = 240;
-        e.pel_aspect_ratio = 14;
-        e.frame_rate_code = 4;
-        e.frame_rate = 30000.0 / 1001;
-        e.bit_rate = 1150000;
-        e.vbv_buffer_size = 20;
-        e.constrained_parameters_flag = 1;
+        seq.geometry.horizontal_size = 352;
+        seq.geometry.vertical_size = 240;
+        seq.pel_aspect_ratio = 14;
+        seq.frame_rate_code = 4;
+        seq.frame_rate = 30000.0 / 1001;
+        seq.bit_rate = 1150000;
+        seq.vbv_buffer_size = 20;
+        seq.constrained_parameters_flag = 1;
+        e.setSequence(seq);
     }
     void TearDown() override
     {
@@ -48,6 +49,7 @@ protected:
     }
 
     std::FILE* file = nullptr;
+    VideoSequence seq;
     VideoEncoder e{VideoEncoder::KernelChoice::Plain};
 };
 
@@ -66,9 +68,10 @@ TEST_F(HeaderTest, SequenceHeaderOfAVideoCdStream)
 
 TEST_F(HeaderTest, SequenceHeaderCarriesMatricesInZigZagOrder)
 {
-    e.loadIntraQuantMatrix = 1;
+    seq.loadIntraQuantMatrix = 1;
     for (int i = 0; i < 64; ++i)
-        e.intraQuantMatrix[std::size_t(i)] = std::uint8_t(i + 1); // raster index + 1
+        seq.intraQuantMatrix[std::size_t(i)] = std::uint8_t(i + 1); // raster index + 1
+    e.setSequence(seq);
     PutSequenceHeader(e);
     const std::vector<std::uint8_t> bytes = written();
     // 94 bits before the load flag; the matrix starts at bit 95.
@@ -119,11 +122,10 @@ TEST_F(HeaderTest, UserDataGopAndEndFollowByteAlignment)
 {
     e.bitWriter.PutBits(1, 3); // leftover bits: every header aligns first
     PutUserData(e, "ab");
-    e.timeCodeBase = 0;
     PutGopHeader(e, 3661 * 30 + 7, 1);
     PutSequenceEnd(e);
     const std::vector<std::uint8_t> bytes = written();
-    const std::uint32_t tc = TimeCode(e.frame_rate, 3661 * 30 + 7);
+    const std::uint32_t tc = TimeCode(e.sequence().frame_rate, 3661 * 30 + 7);
     // 25-bit time code, closed 1, broken 0, then 5 zero bits of alignment.
     const std::uint32_t gopBits = (tc << 7) | (1u << 6);
     const std::vector<std::uint8_t> expected = {0x20, // 001 + alignment
@@ -174,15 +176,18 @@ TEST_F(HeaderTest, PictureHeadersByType)
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
         enc.bitWriter.init(f);
-        enc.frame_rate = 30000.0 / 1001;
-        enc.bit_rate = 1150000;
-        enc.vbv_buffer_size = 20;
-        enc.picture_coding_type = c.type;
-        enc.temporal_reference = 5;
-        enc.forward_hor_f_code = 2;
-        enc.backward_hor_f_code = 1;
-        PutPictureHeader(enc);
-        EXPECT_EQ(enc.vbv_delay, 22438);
+        VideoSequence sequence;
+        sequence.frame_rate = 30000.0 / 1001;
+        sequence.bit_rate = 1150000;
+        sequence.vbv_buffer_size = 20;
+        enc.setSequence(sequence);
+        enc.current.picture_coding_type = c.type;
+        enc.current.temporal_reference = 5;
+        enc.current.forward_hor_f_code = 2;
+        enc.current.backward_hor_f_code = 1;
+        const std::int32_t vbvDelay = enc.rateControl().ComputeVbvDelay(enc);
+        EXPECT_EQ(vbvDelay, 22438);
+        PutPictureHeader(enc, vbvDelay);
         enc.bitWriter.FlushBits();
         std::rewind(f);
         std::vector<std::uint8_t> bytes(c.expected.size());

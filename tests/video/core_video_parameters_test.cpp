@@ -3,8 +3,9 @@
 // sizes, frame rate and ratio, picture count, bit rate floor, GOP, search
 // presets, warnings and the constrained-parameters test.
 
-#include "support/recording_owner.h"
 #include "pipeline/frame_rate_match.h"
+#include "support/recording_owner.h"
+#include "video/tuning.h"
 #include "video/video_encoder.h"
 #include "video/video_parameters.h"
 #include "video/video_tables.h"
@@ -67,21 +68,24 @@ TEST_F(VideoParametersTest, SourcesOfTheListedCases)
         owner.logLines.clear();
         context.settings.fixedFrameRate = 0;
         source(c.width, c.height, c.rate, c.scale, c.length);
+        const EncoderSettings before = context.settings;
         ASSERT_EQ(SetupVideoParameters(e), 1);
-        EXPECT_EQ(context.settings.frameRateCode, c.code);
-        EXPECT_EQ(e.frame_rate_code, c.code);
-        EXPECT_FLOAT_EQ(context.settings.frameRateRatio, c.ratio);
-        EXPECT_EQ(e.framesToCode, c.framesToCode);
-        EXPECT_EQ(e.horizontal_size, c.hSize);
-        EXPECT_EQ(e.vertical_size, c.vSize);
-        EXPECT_EQ(e.gopSize, c.gop);
-        EXPECT_EQ(e.ipDistance, 3);
-        EXPECT_EQ(e.constrained_parameters_flag, c.constrained);
+        EXPECT_EQ(e.sequence().frame_rate_code, c.code);
+        EXPECT_FLOAT_EQ(e.sequence().frameRateRatio, c.ratio);
+        // The choice is the stage's: the job's settings stay as they were.
+        EXPECT_EQ(context.settings.frameRateCode, before.frameRateCode);
+        EXPECT_EQ(context.settings.frameRateRatio, before.frameRateRatio);
+        EXPECT_EQ(e.sequence().framesToCode, c.framesToCode);
+        EXPECT_EQ(e.geometry().horizontal_size, c.hSize);
+        EXPECT_EQ(e.geometry().vertical_size, c.vSize);
+        EXPECT_EQ(e.sequence().gopSize, c.gop);
+        EXPECT_EQ(e.sequence().ipDistance, 3);
+        EXPECT_EQ(e.sequence().constrained_parameters_flag, c.constrained);
         EXPECT_EQ(cpbWarning(), c.constrained == 0);
-        EXPECT_EQ(e.pel_aspect_ratio, 1);
-        EXPECT_EQ(e.bit_rate, 150 * 8192.0);
-        EXPECT_EQ(e.userDataText, "encoded by KestrelE ver 0.5");
-        EXPECT_EQ(e.frame_rate, frameRateValue(c.code));
+        EXPECT_EQ(e.sequence().pel_aspect_ratio, 1);
+        EXPECT_EQ(e.sequence().bit_rate, 150 * 8192.0);
+        EXPECT_EQ(e.sequence().userDataText, "encoded by KestrelE ver 0.5");
+        EXPECT_EQ(e.sequence().frame_rate, frameRateValue(c.code));
         EXPECT_TRUE(owner.boxes.empty());
     }
 }
@@ -90,19 +94,43 @@ TEST_F(VideoParametersTest, OddSourceIsPaddedAndTheWarningLogged)
 {
     source(321, 241, 25, 1, 10);
     ASSERT_EQ(SetupVideoParameters(e), 1);
-    EXPECT_EQ(e.horizontal_size, 336);
-    EXPECT_EQ(e.vertical_size, 242);
-    EXPECT_EQ(e.displayWidth, 321);
-    EXPECT_EQ(e.displayHeight, 241);
+    EXPECT_EQ(e.geometry().horizontal_size, 336);
+    EXPECT_EQ(e.geometry().vertical_size, 242);
+    EXPECT_EQ(e.sequence().displayWidth, 321);
+    EXPECT_EQ(e.sequence().displayHeight, 241);
     ASSERT_FALSE(owner.logLines.empty());
     EXPECT_EQ(owner.logLines.front(), "*** WARNING: cropping video to 336 x 242");
-    computeVideoSizes(e);
-    EXPECT_EQ(e.mbWidth, 21);
-    EXPECT_EQ(e.mbHeight, 16);
-    EXPECT_EQ(e.codedWidth, 336);
-    EXPECT_EQ(e.codedHeight, 256);
-    EXPECT_EQ(e.chromaWidth, 168);
-    EXPECT_EQ(e.chromaHeight, 128);
+    EXPECT_EQ(e.geometry().mbWidth, 21);
+    EXPECT_EQ(e.geometry().mbHeight, 16);
+    EXPECT_EQ(e.geometry().codedWidth, 336);
+    EXPECT_EQ(e.geometry().codedHeight, 256);
+    EXPECT_EQ(e.geometry().chromaWidth, 168);
+    EXPECT_EQ(e.geometry().chromaHeight, 128);
+}
+
+// The tuning is chosen once, from the job's value: only kTuningQuality
+// selects the quality tuning, any other value (a damaged record) the
+// classic one, which codes the width up to the macroblock edge.
+TEST_F(VideoParametersTest, TuningIsChosenFromTheJobOnce)
+{
+    const struct {
+        std::int32_t tuning;
+        int horizontalSize, centreWidth;
+        bool studio;
+    } cases[] = {{kTuningClassic, 336, 0, false},
+                 {kTuningQuality, 322, 322, true},
+                 {7, 336, 0, false},
+                 {-1, 336, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tuning);
+        context.settings.tuning = c.tuning;
+        source(321, 241, 25, 1, 10);
+        ASSERT_EQ(SetupVideoParameters(e), 1);
+        EXPECT_EQ(e.geometry().horizontal_size, c.horizontalSize);
+        EXPECT_EQ(e.geometry().centreWidth, c.centreWidth);
+        EXPECT_EQ(e.tuning().studioLevels(), c.studio);
+        EXPECT_EQ(context.settings.tuning, c.tuning);
+    }
 }
 
 // Sizes up to 4095 must stay expressible in the 12-bit header fields.
@@ -117,12 +145,11 @@ TEST_F(VideoParametersTest, LargestSourcesStayBelow4096)
         owner.logLines.clear();
         source(c[0], c[1], 25, 1, 3);
         ASSERT_EQ(SetupVideoParameters(e), 1);
-        EXPECT_EQ(e.horizontal_size, int(c[2]));
-        EXPECT_EQ(e.vertical_size, int(c[3]));
+        EXPECT_EQ(e.geometry().horizontal_size, int(c[2]));
+        EXPECT_EQ(e.geometry().vertical_size, int(c[3]));
         EXPECT_FALSE(owner.logged("must be less than 4096"));
         EXPECT_FALSE(owner.logged("multiple of 4096"));
-        computeVideoSizes(e);
-        EXPECT_EQ(e.codedWidth, (int(c[0]) + 15) / 16 * 16);
+        EXPECT_EQ(e.geometry().codedWidth, (int(c[0]) + 15) / 16 * 16);
     }
 }
 
@@ -133,13 +160,13 @@ TEST_F(VideoParametersTest, VideoCdJob)
     context.settings.videoOnly = 0;
     context.settings.audioBitrateKbps = 224;
     ASSERT_EQ(SetupVideoParameters(e), 1);
-    EXPECT_EQ(context.settings.cropEnabled, 1);
-    EXPECT_EQ(e.horizontal_size, 352);
-    EXPECT_EQ(e.vertical_size, 240);
-    EXPECT_EQ(e.bit_rate, 1150000.0);
-    EXPECT_EQ(e.vbv_buffer_size, 20);
-    EXPECT_EQ(e.pel_aspect_ratio, 12);
-    EXPECT_EQ(e.constrained_parameters_flag, 1);
+    EXPECT_EQ(context.settings.cropEnabled, 0); // the Video CD size is the stage's own
+    EXPECT_EQ(e.geometry().horizontal_size, 352);
+    EXPECT_EQ(e.geometry().vertical_size, 240);
+    EXPECT_EQ(e.sequence().bit_rate, 1150000.0);
+    EXPECT_EQ(e.sequence().vbv_buffer_size, 20);
+    EXPECT_EQ(e.sequence().pel_aspect_ratio, 12);
+    EXPECT_EQ(e.sequence().constrained_parameters_flag, 1);
     EXPECT_TRUE(owner.logged("*** WARNING: cropping video to 352 x 240"));
 
     // The pixel shape follows the picture: 525-line at 23.976, 29.97 and
@@ -157,8 +184,8 @@ TEST_F(VideoParametersTest, VideoCdJob)
         source(352, 288, r.rate, r.scale, 30);
         context.settings.fixedFrameRate = 0;
         ASSERT_EQ(SetupVideoParameters(e), 1);
-        EXPECT_EQ(e.vertical_size, r.height);
-        EXPECT_EQ(e.pel_aspect_ratio, r.aspect);
+        EXPECT_EQ(e.geometry().vertical_size, r.height);
+        EXPECT_EQ(e.sequence().pel_aspect_ratio, r.aspect);
     }
 }
 
@@ -180,7 +207,7 @@ TEST_F(VideoParametersTest, TooLittleRateEndsTheStageWithAMessageBox)
     owner.boxes.clear();
     context.settings.videoRateKB = 22;
     EXPECT_EQ(SetupVideoParameters(e), 1);
-    EXPECT_EQ(e.bit_rate, 16384.0);
+    EXPECT_EQ(e.sequence().bit_rate, 16384.0);
     EXPECT_TRUE(owner.boxes.empty());
 }
 
@@ -197,8 +224,9 @@ TEST_F(VideoParametersTest, FixedFrameRateIsForcedAndLogged)
         context.settings.frameRateCode = code;
         ASSERT_EQ(SetupVideoParameters(e), 1);
         EXPECT_TRUE(owner.logged(texts[code - 1]));
-        EXPECT_FLOAT_EQ(context.settings.frameRateRatio, float(frameRateValue(code) / 20.0));
-        EXPECT_EQ(e.framesToCode, std::int32_t(100.0f * context.settings.frameRateRatio - 1.0f));
+        EXPECT_FLOAT_EQ(e.sequence().frameRateRatio, float(frameRateValue(code) / 20.0));
+        EXPECT_EQ(e.sequence().framesToCode,
+                  std::int32_t(100.0f * e.sequence().frameRateRatio - 1.0f));
     }
 }
 
@@ -236,25 +264,27 @@ TEST_F(VideoParametersTest, SearchPresets)
             EXPECT_EQ(m.sxb, r.r);
             EXPECT_EQ(m.syb, r.r);
         };
-        expectForward(e.motionSearch[0], c.p);
-        expectForward(e.motionSearch[1], c.b1f);
-        expectBackward(e.motionSearch[1], c.b1b);
-        expectForward(e.motionSearch[2], c.b2f);
-        expectBackward(e.motionSearch[2], c.b2b);
-        EXPECT_EQ(e.constrained_parameters_flag, 1); // no preset exceeds f_code 4
+        expectForward(e.sequence().motionSearch[0], c.p);
+        expectForward(e.sequence().motionSearch[1], c.b1f);
+        expectBackward(e.sequence().motionSearch[1], c.b1b);
+        expectForward(e.sequence().motionSearch[2], c.b2f);
+        expectBackward(e.sequence().motionSearch[2], c.b2b);
+        EXPECT_EQ(e.sequence().constrained_parameters_flag, 1); // no preset exceeds f_code 4
     }
 }
 
 TEST_F(VideoParametersTest, QuantMatrices)
 {
-    SetupQuantMatrices(e);
-    EXPECT_EQ(e.intraQuantMatrix, kDefaultIntraQuantMatrix);
-    EXPECT_EQ(e.intraQuantMatrix[0], 8);
-    EXPECT_EQ(e.intraQuantMatrix[63], 83);
-    EXPECT_TRUE(std::all_of(e.nonIntraQuantMatrix.begin(), e.nonIntraQuantMatrix.end(),
+    VideoSequence sequence;
+    SetupQuantMatrices(sequence);
+    EXPECT_EQ(sequence.intraQuantMatrix, kDefaultIntraQuantMatrix);
+    EXPECT_EQ(sequence.intraQuantMatrix[0], 8);
+    EXPECT_EQ(sequence.intraQuantMatrix[63], 83);
+    EXPECT_TRUE(std::all_of(sequence.nonIntraQuantMatrix.begin(),
+                            sequence.nonIntraQuantMatrix.end(),
                             [](std::uint8_t v) { return v == 16; }));
-    EXPECT_EQ(e.loadIntraQuantMatrix, 0);
-    EXPECT_EQ(e.loadNonIntraQuantMatrix, 0);
+    EXPECT_EQ(sequence.loadIntraQuantMatrix, 0);
+    EXPECT_EQ(sequence.loadNonIntraQuantMatrix, 0);
 }
 
 TEST_F(VideoParametersTest, RangeWarningsInOrder)
@@ -263,39 +293,39 @@ TEST_F(VideoParametersTest, RangeWarningsInOrder)
     source(352, 288, 25, 1, 10);
     ASSERT_EQ(SetupVideoParameters(e), 1);
     owner.logLines.clear();
-    CheckVideoParameters(e);
+    CheckVideoParameters(e.sequence(), e.reporter);
     EXPECT_TRUE(owner.logLines.empty());
 
     struct Case {
         const char* name;
-        void (*apply)(VideoEncoder&);
+        void (*apply)(VideoSequence&, FixedProfile&);
         std::vector<std::string> lines;
     };
     const Case cases[] = {
         {"zero width",
-         [](VideoEncoder& v) { v.horizontal_size = 0; },
+         [](VideoSequence& v, FixedProfile&) { v.geometry.horizontal_size = 0; },
          {"horizontal_size must be between 1 and 16383",
           "horizontal_size must not be a multiple of 4096"}},
         {"width 4096",
-         [](VideoEncoder& v) { v.horizontal_size = 4096; },
+         [](VideoSequence& v, FixedProfile&) { v.geometry.horizontal_size = 4096; },
          {"horizontal_size must be less than 4096 (MPEG-1)",
           "horizontal_size must not be a multiple of 4096"}},
         {"odd sizes",
-         [](VideoEncoder& v) {
-             v.horizontal_size = 351;
-             v.vertical_size = 287;
+         [](VideoSequence& v, FixedProfile&) {
+             v.geometry.horizontal_size = 351;
+             v.geometry.vertical_size = 287;
          },
          {"horizontal_size must be a even (4:2:0 / 4:2:2)",
           "vertical_size must be a even (4:2:0)"}},
         {"odd field pictures",
-         [](VideoEncoder& v) {
-             v.fieldPictures = 1;
-             v.vertical_size = 287;
+         [](VideoSequence& v, FixedProfile& p) {
+             p.fieldPictures = 1;
+             v.geometry.vertical_size = 287;
          },
          {"vertical_size must be a even (4:2:0)", "vertical_size must be a even (field pictures)",
           "vertical_size must be a multiple of 4 (4:2:0 field pictures)"}},
         {"rates",
-         [](VideoEncoder& v) {
+         [](VideoSequence& v, FixedProfile&) {
              v.frame_rate_code = 9;
              v.bit_rate = 2e8;
              v.pel_aspect_ratio = 0;
@@ -304,17 +334,17 @@ TEST_F(VideoParametersTest, RangeWarningsInOrder)
           "frame_rate code must be between 1 and 8",
           "bit_rate must be less than 104 Mbit/s (MPEG-1)"}},
         {"vbv",
-         [](VideoEncoder& v) { v.vbv_buffer_size = 1024; },
+         [](VideoSequence& v, FixedProfile&) { v.vbv_buffer_size = 1024; },
          {"vbv_buffer_size must be less than 1024 (MPEG-1)"}},
         {"colour",
-         [](VideoEncoder& v) {
-             v.color_primaries = 3;
-             v.matrix_coefficients = 8;
+         [](VideoSequence&, FixedProfile& p) {
+             p.color_primaries = 3;
+             p.matrix_coefficients = 8;
          },
          {"color_primaries must be in range 1...2 or 4...7",
           "matrix_coefficients must be in range 1...2 or 4...7"}},
         {"f_codes",
-         [](VideoEncoder& v) {
+         [](VideoSequence& v, FixedProfile&) {
              v.motionSearch[0].forwardVertFCode = 8;
              v.motionSearch[2].backwardHorFCode = 0;
              v.motionSearch[2].syb = 0;
@@ -325,9 +355,11 @@ TEST_F(VideoParametersTest, RangeWarningsInOrder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(SetupVideoParameters(e), 1);
-        c.apply(e);
+        VideoSequence sequence = e.sequence();
+        FixedProfile profile;
+        c.apply(sequence, profile);
         owner.logLines.clear();
-        CheckVideoParameters(e);
+        CheckVideoParameters(sequence, e.reporter, profile);
         EXPECT_EQ(owner.logLines, c.lines);
     }
 }
@@ -355,7 +387,7 @@ TEST_F(VideoParametersTest, UnusableRateOrFrameRateEndsTheStage)
     context.settings.videoRateKB = 150;
     source(320, 240, 25, 0, 10);
     EXPECT_EQ(SetupVideoParameters(e), 1);
-    EXPECT_EQ(context.settings.frameRateCode, 1); // MatchFrameRate(0)
+    EXPECT_EQ(e.sequence().frame_rate_code, 1); // MatchFrameRate(0)
 }
 
 } // namespace

@@ -205,7 +205,8 @@ protected:
     }
     std::vector<std::uint8_t> luma(const Picture& p) const
     {
-        return {p.plane[0], p.plane[0] + encoder.codedWidth * encoder.codedHeight};
+        return {p.plane[0],
+                p.plane[0] + encoder.geometry().codedWidth * encoder.geometry().codedHeight};
     }
 
     testing::RecordingOwner owner;
@@ -257,7 +258,7 @@ TEST_F(ReadPictureTest, PreviewGetsIAndPPicturesOnly)
     open(20, 1);
     encoder.reporter.bind(&previewOwner);
     for (int type : {kPictureI, kPictureB, kPictureP}) {
-        encoder.picture_coding_type = type;
+        encoder.current.picture_coding_type = type;
         ASSERT_TRUE(ReadPicture(encoder, 1, encoder.newSource));
     }
     EXPECT_EQ(previewOwner.types, (std::vector<int>{kPictureI, kPictureP}));

@@ -111,17 +111,17 @@ protected:
         EXPECT_EQ(SetupVideoParameters(encoder), 1);
         EXPECT_EQ(InitVideoBuffers(encoder), 1);
         encoder.currentSource = &encoder.auxSource;
-        encoder.sxf = encoder.syf = encoder.sxb = encoder.syb = 7;
+        encoder.current.sxf = encoder.current.syf = encoder.current.sxb = encoder.current.syb = 7;
     }
     void fill(Picture& p, int (*value)(int x, int y))
     {
-        for (int y = 0; y < encoder.codedHeight; ++y)
-            for (int x = 0; x < encoder.codedWidth; ++x)
-                p.plane[0][y * encoder.codedWidth + x] = std::uint8_t(value(x, y));
+        for (int y = 0; y < encoder.geometry().codedHeight; ++y)
+            for (int x = 0; x < encoder.geometry().codedWidth; ++x)
+                p.plane[0][y * encoder.geometry().codedWidth + x] = std::uint8_t(value(x, y));
     }
     MacroblockInfo decide(int type)
     {
-        encoder.picture_coding_type = type;
+        encoder.current.picture_coding_type = type;
         MacroblockInfo info;
         EstimateMacroblock(encoder, 16, 16, info);
         return info;

@@ -6,6 +6,7 @@
 #include "tests/support/recording_owner.h"
 #include "video/buffer_walk.h"
 #include "video/frame_input.h"
+#include "video/motion_estimation.h"
 #include "video/motion_search.h"
 #include "video/picture_coding.h"
 #include "video/quantise.h"
@@ -48,18 +49,18 @@ protected:
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
         encoder.currentSource = &encoder.newSource;
-        encoder.picture_coding_type = kPictureP;
-        const MotionSearchRange& r = encoder.motionSearch[0];
-        encoder.forward_hor_f_code = r.forwardHorFCode;
-        encoder.forward_vert_f_code = r.forwardVertFCode;
-        encoder.sxf = r.sxf;
-        encoder.syf = r.syf;
+        encoder.current.picture_coding_type = kPictureP;
+        const MotionSearchRange& r = encoder.sequence().motionSearch[0];
+        encoder.current.forward_hor_f_code = r.forwardHorFCode;
+        encoder.current.forward_vert_f_code = r.forwardVertFCode;
+        encoder.current.sxf = r.sxf;
+        encoder.current.syf = r.syf;
     }
     void fill(VideoEncoder& e, Picture& p, int dx, int dy)
     {
-        for (int y = 0; y < e.codedHeight; ++y)
-            for (int x = 0; x < e.codedWidth; ++x)
-                p.plane[0][y * e.codedWidth + x] = std::uint8_t(texture(x + dx, y + dy));
+        for (int y = 0; y < e.geometry().codedHeight; ++y)
+            for (int x = 0; x < e.geometry().codedWidth; ++x)
+                p.plane[0][y * e.geometry().codedWidth + x] = std::uint8_t(texture(x + dx, y + dy));
     }
 
     testing::RecordingOwner owner;
@@ -80,17 +81,18 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
         fill(encoder, encoder.oldSource, 0, 0);
         fill(encoder, encoder.oldReference, 0, 0);
         fill(encoder, *encoder.currentSource, dx, dy);
-        estimateMotionQuality(encoder);
+        EstimateMotion(encoder);
 
         int inside = 0, found = 0;
-        for (int my = 0; my < encoder.mbHeight; ++my) {
-            for (int mx = 0; mx < encoder.mbWidth; ++mx) {
+        for (int my = 0; my < encoder.geometry().mbHeight; ++my) {
+            for (int mx = 0; mx < encoder.geometry().mbWidth; ++mx) {
                 const int x = 16 * mx + dx, y = 16 * my + dy;
-                if (x < 0 || y < 0 || x + 16 > encoder.codedWidth || y + 16 > encoder.codedHeight)
+                if (x < 0 || y < 0 || x + 16 > encoder.geometry().codedWidth ||
+                    y + 16 > encoder.geometry().codedHeight)
                     continue;
                 ++inside;
                 const MacroblockInfo& info =
-                    encoder.macroblocks[std::size_t(my * encoder.mbWidth + mx)];
+                    encoder.macroblocks[std::size_t(my * encoder.geometry().mbWidth + mx)];
                 const bool zero = dx == 0 && dy == 0;
                 if ((zero || (info.mbType & kMbForward)) && !(info.mbType & kMbIntra) &&
                     info.mv[0][0][0] == 2 * dx && info.mv[0][0][1] == 2 * dy)
@@ -164,25 +166,25 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
         ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
         EXPECT_EQ(context.counters.vbvOverflows, 0u);
         EXPECT_EQ(context.counters.vbvUnderflows, 0u);
-        EXPECT_EQ(encoder.horizontal_size, (c.width + 1) & ~1);
+        EXPECT_EQ(encoder.geometry().horizontal_size, (c.width + 1) & ~1);
 
         const BufferWalk walk = walkVideoBufferFile(path);
         ASSERT_TRUE(walk.parsed);
-        EXPECT_EQ(walk.pictures, encoder.framesToCode);
+        EXPECT_EQ(walk.pictures, encoder.sequence().framesToCode);
         EXPECT_EQ(walk.overflows, 0);
         EXPECT_EQ(walk.underflows, 0);
         EXPECT_LT(walk.worstDelayError, 4.0);
 
-        const double seconds = encoder.framesToCode / encoder.frame_rate;
+        const double seconds = encoder.sequence().framesToCode / encoder.sequence().frame_rate;
         const double rate = double(std::filesystem::file_size(path)) * 8.0 / seconds;
-        EXPECT_NEAR(rate / encoder.bit_rate, 1.0, c.rateTolerance) << rate;
+        EXPECT_NEAR(rate / encoder.sequence().bit_rate, 1.0, c.rateTolerance) << rate;
 
         if (!testing::haveFfmpeg())
             continue;
         const testing::DecodedStream d = testing::decodeWithFfmpeg(path, true);
         EXPECT_EQ(d.exitStatus, 0) << d.messages;
         EXPECT_EQ(d.width, (c.width + 1) & ~1);
-        EXPECT_EQ(int(d.frames.size()), encoder.framesToCode);
+        EXPECT_EQ(int(d.frames.size()), encoder.sequence().framesToCode);
     }
 }
 

@@ -123,7 +123,7 @@ TEST_F(SequenceTest, OneFrameSourceCodesOneDecodablePicture)
                                     ++pictures;
                                 }),
               1);
-    EXPECT_EQ(encoder.framesToCode, 1);
+    EXPECT_EQ(encoder.sequence().framesToCode, 1);
     EXPECT_EQ(pictures, 1);
     EXPECT_TRUE(testing::endsWithSequenceEnd(path));
     if (!testing::haveFfmpeg())
@@ -141,7 +141,7 @@ TEST_F(SequenceTest, EmptySequenceHoldsHeadersAndTheEndCode)
     context.source.fileInfo.length = 0; // a header that announces no frame
     const std::string path = dir.file("empty.m1v");
     ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
-    EXPECT_LE(encoder.framesToCode, 0);
+    EXPECT_LE(encoder.sequence().framesToCode, 0);
     const std::vector<std::uint8_t> bytes = readFile(path);
     ASSERT_GE(bytes.size(), 12u);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4),

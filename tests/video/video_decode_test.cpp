@@ -28,13 +28,13 @@ struct Reconstruction {
     ReconstructionObserver observer()
     {
         return [this](const VideoEncoder& e, int display, const Picture& p) {
-            width = e.horizontal_size;
-            height = e.vertical_size;
+            width = e.geometry().horizontal_size;
+            height = e.geometry().vertical_size;
             std::vector<std::uint8_t> out;
             out.reserve(std::size_t(width) * height * 3 / 2);
             for (int c = 0; c < 3; ++c) {
                 const int w = c ? width / 2 : width, h = c ? height / 2 : height;
-                const int stride = c ? e.chromaWidth : e.codedWidth;
+                const int stride = c ? e.geometry().chromaWidth : e.geometry().codedWidth;
                 for (int y = 0; y < h; ++y)
                     out.insert(out.end(), p.plane[c] + std::ptrdiff_t(y) * stride,
                                p.plane[c] + std::ptrdiff_t(y) * stride + w);
@@ -76,9 +76,9 @@ StreamCheck encodeAndDecode(ConversionContext& context, VideoEncoder::KernelChoi
     VideoEncoder encoder(kernels);
     Reconstruction recon;
     EXPECT_EQ(EncodeVideoStream(encoder, path, context, recon.observer()), 1);
-    check.framesToCode = encoder.framesToCode;
-    check.width = encoder.horizontal_size;
-    check.height = encoder.vertical_size;
+    check.framesToCode = encoder.sequence().framesToCode;
+    check.width = encoder.geometry().horizontal_size;
+    check.height = encoder.geometry().vertical_size;
     EXPECT_TRUE(testing::endsWithSequenceEnd(path));
 
     check.decoded = testing::decodeWithFfmpeg(path, true);
@@ -99,8 +99,8 @@ StreamCheck encodeAndDecode(ConversionContext& context, VideoEncoder::KernelChoi
                                                               d.frames[f].size()));
     }
     EXPECT_GT(check.minPsnr, 45.0);
-    EXPECT_EQ(d.pictureTypes,
-              expectedTypes(check.framesToCode, encoder.gopSize, encoder.ipDistance));
+    EXPECT_EQ(d.pictureTypes, expectedTypes(check.framesToCode, encoder.sequence().gopSize,
+                                            encoder.sequence().ipDistance));
     return check;
 }
 
@@ -185,9 +185,10 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
         double sum = 0;
         std::size_t count = 0;
         for (int c = 0; c < 3; ++c) {
-            const int w = c ? e.horizontal_size / 2 : e.horizontal_size;
-            const int h = c ? e.vertical_size / 2 : e.vertical_size;
-            const std::size_t stride = std::size_t(c ? e.chromaWidth : e.codedWidth);
+            const int w = c ? e.geometry().horizontal_size / 2 : e.geometry().horizontal_size;
+            const int h = c ? e.geometry().vertical_size / 2 : e.geometry().vertical_size;
+            const std::size_t stride =
+                std::size_t(c ? e.geometry().chromaWidth : e.geometry().codedWidth);
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
                     const std::size_t at = std::size_t(y) * stride + std::size_t(x);
@@ -197,7 +198,7 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
                 }
             }
         }
-        mseByType[e.picture_coding_type].push_back(sum / double(count));
+        mseByType[e.current.picture_coding_type].push_back(sum / double(count));
     };
     VideoEncoder encoder;
     const std::string path = dir.file("bars.m1v");
@@ -231,7 +232,7 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
     const DecodedStream d = testing::decodeWithFfmpeg(path, true);
     EXPECT_EQ(d.exitStatus, 0);
     EXPECT_EQ(d.messages, "");
-    EXPECT_EQ(d.frames.size(), std::size_t(encoder.framesToCode));
+    EXPECT_EQ(d.frames.size(), std::size_t(encoder.sequence().framesToCode));
 }
 
 testing::SyntheticSource synthetic(int w, int h, int bits, std::uint32_t rate, std::uint32_t scale,

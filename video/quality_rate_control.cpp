@@ -1,0 +1,448 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "video/quality_rate_control.h"
+
+#include "video/motion_search.h"
+#include "video/quantise.h"
+#include "video/rate_control_math.h"
+#include "video/sequence.h"
+#include "video/video_encoder.h"
+#include "video/video_tables.h"
+#include "video/vlc_tables.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrel {
+
+using rc::kClock;
+using rc::kVbvUnitBits;
+using rc::round32;
+using rc::saturate32;
+
+double qualityBufferBits(const VideoSequence& s)
+{
+    const double coded = double(s.vbv_buffer_size) * kVbvUnitBits;
+    return std::min(coded, std::floor(65535.0 * s.bit_rate / kClock));
+}
+
+namespace {
+
+// Bits a picture leaves unused of what has arrived by its decoding time:
+// its picture header and a margin against the rounding of vbv_delay.
+constexpr double kArrivalMarginBits = 2048.0;
+// The stuffing after a picture keeps the buffer this far below full, so
+// that the next picture's headers never make it overflow.
+constexpr double kFullnessMarginBits = 4096.0;
+// Bits kept for each picture still to come before the next I picture, and
+// for the end of a starving picture: about what its headers and the
+// cheapest coding of its macroblocks take.
+constexpr double kPictureRoomBits = 1024.0;
+// The cheapest coding of a starving macroblock: the DC levels of an intra
+// one, the address and type of a skipped-or-empty inter one.
+constexpr double kStarvedIntraBits = 48.0;
+constexpr double kStarvedInterBits = 4.0;
+
+// Quantiser of I, P and B pictures relative to each other.
+constexpr double kQualityRatio[3] = {0.8, 1.0, 1.25};
+// Average quantiser_scale of P pictures from which the rate is mostly
+// held by starving pictures rather than by the quantiser.
+constexpr double kCoarseQuantiser = 24.0;
+
+int typeIndex(const VideoEncoder& e)
+{
+    return std::clamp(e.current.picture_coding_type, 1, 3) - 1;
+}
+
+int dcBits(int diff, int component)
+{
+    int size = 0;
+    for (int m = std::abs(diff); m != 0; m >>= 1)
+        ++size;
+    size = std::min(size, 11);
+    return (component == 0 ? vlc::kDcSizeLuminance : vlc::kDcSizeChrominance)[size].length + size;
+}
+
+// Bits the current picture's macroblocks would take with every block
+// quantised with mquant: the coefficient codes exactly, the macroblock
+// headers and vectors roughly. The blocks hold the transformed
+// macroblocks and the macroblocks the motion decision.
+double estimatePictureBits(VideoEncoder& e, int mquant)
+{
+    std::int16_t level[64];
+    double bits = 0.0;
+    int dc[3] = {0, 0, 0};
+    HalfVector previous[2];
+    const int count = e.macroblockCount();
+    for (int k = 0; k < count; ++k) {
+        const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
+        const CoefficientBlock* blk = e.macroblockBlocks(k);
+        const bool intra = (info.mbType & kMbIntra) != 0;
+        int coded = 0;
+        for (int b = 0; b < 6; ++b) {
+            const int component = b < 4 ? 0 : b - 3;
+            int run = 0;
+            if (intra) {
+                quantIntraExact(blk[b].v, level, e.sequence().intra_dc_precision,
+                                e.sequence().intraQuantMatrix.data(), mquant);
+                bits += dcBits(level[0] - dc[component], component);
+                dc[component] = level[0];
+                for (int n = 1; n < 64; ++n) {
+                    const int l = level[kZigZag[std::size_t(n)]];
+                    if (l == 0) {
+                        ++run;
+                        continue;
+                    }
+                    bits += vlc::runLevelBits(run, l, false);
+                    run = 0;
+                }
+                bits += 2;
+                continue;
+            }
+            if (!quantNonIntraExact(blk[b].v, level, mquant))
+                continue;
+            ++coded;
+            bool first = true;
+            for (int n = 0; n < 64; ++n) {
+                const int l = level[kZigZag[std::size_t(n)]];
+                if (l == 0) {
+                    ++run;
+                    continue;
+                }
+                bits += vlc::runLevelBits(run, l, first);
+                first = false;
+                run = 0;
+            }
+            bits += 2;
+        }
+        if (intra) {
+            bits += 6;
+            previous[0] = previous[1] = {};
+            continue;
+        }
+        dc[0] = dc[1] = dc[2] = 0;
+        const bool moving = info.mv[0][0][0] != 0 || info.mv[0][0][1] != 0;
+        if (coded == 0 && !moving && e.current.picture_coding_type == kPictureP)
+            continue;
+        bits += 3 + (coded != 0 ? 5 : 0);
+        for (int d = 0; d < 2; ++d) {
+            if (!(info.mbType & (d == 0 ? kMbForward : kMbBackward)))
+                continue;
+            const HalfVector v{info.mv[0][d][0], info.mv[0][d][1]};
+            const int fCode = d == 0 ? e.current.forward_hor_f_code : e.current.backward_hor_f_code;
+            bits += vectorComponentBits(v.x - previous[d].x, fCode) +
+                    vectorComponentBits(v.y - previous[d].y, fCode);
+            previous[d] = v;
+        }
+    }
+    return bits;
+}
+
+// quantiser_scale at which the picture's estimated bits meet the target.
+double estimatedQuantiser(VideoEncoder& e, double target)
+{
+    int low = 1, high = 31;
+    double atHigh = estimatePictureBits(e, 62);
+    if (atHigh >= target)
+        return 31.0;
+    double atLow = estimatePictureBits(e, 2);
+    if (atLow <= target)
+        return 1.0;
+    while (high - low > 1) {
+        const int mid = (low + high) / 2;
+        const double b = estimatePictureBits(e, 2 * mid);
+        if (b > target) {
+            low = mid;
+            atLow = b;
+        } else {
+            high = mid;
+            atHigh = b;
+        }
+    }
+    // Between the two neighbouring scales by the bits, for the
+    // per-macroblock correction to aim at.
+    return double(low) + (atLow - target) / std::max(1.0, atLow - atHigh);
+}
+
+// Whether the picture at coding-order index i is an I picture.
+bool isIPicture(const VideoEncoder& e, int i)
+{
+    const int n = std::max(1, e.sequence().gopSize), m = std::max(1, e.sequence().ipDistance);
+    return !isBPicture(i, m) && i == groupStartOf(i, n, m);
+}
+
+std::int32_t qualityQuant(double q)
+{
+    return 2 * std::int32_t(std::clamp(std::floor(q + 0.5), 1.0, 31.0));
+}
+
+} // namespace
+
+// Decoding time of the picture about to be coded, 90 kHz ticks from the
+// stream's first bit (the model ComputeVbvDelay follows).
+double QualityRateControl::nextDecodingTime(const VideoEncoder& e) const
+{
+    if (m_vbv.decodingTime() == 0.0)
+        return std::floor(qualityBufferBits(e.sequence()) * 7.0 / 8.0) * kClock /
+               e.sequence().bit_rate;
+    return m_vbv.decodingTime() + kClock / e.sequence().frame_rate;
+}
+
+// Coding-order index of the clip's last I picture after the current one,
+// or -1.
+int QualityRateControl::lastIPictureAfter(const VideoEncoder& e) const
+{
+    for (int i = e.sequence().framesToCode - 1; i > m_codedPictures; --i)
+        if (isIPicture(e, i))
+            return i;
+    return -1;
+}
+
+// Coding-order index of the next I picture after the current one, or -1.
+int QualityRateControl::nextIPictureAfter(const VideoEncoder& e) const
+{
+    for (int i = m_codedPictures + 1; i < e.sequence().framesToCode; ++i)
+        if (isIPicture(e, i))
+            return i;
+    return -1;
+}
+
+// Bits for the current picture from the complexities and the GOP's bits
+// left; *cut tells whether it looks like a scene cut (mostly intra).
+double QualityRateControl::pictureTarget(const VideoEncoder& e, bool* cut) const
+{
+    const double* x = m_complexity;
+    // One quantiser for the rest of the GOP, scaled per picture type
+    // (I finer, B coarser than P), so that the GOP's remaining pictures at
+    // their complexities use the bits left: sum of X / (k Q) = R.
+    const int type = typeIndex(e);
+    const double np = std::max(0, m_gop.remainingP), nb = std::max(0, m_gop.remainingB);
+    const double pictures = (type == 0 ? 1.0 : 0.0) + np + nb;
+    const double weighted = (type == 0 ? x[0] / kQualityRatio[0] : 0.0) +
+                            np * x[1] / kQualityRatio[1] + nb * x[2] / kQualityRatio[2];
+    const double floorBits =
+        std::max(1.0, pictures) * e.sequence().bit_rate / (8.0 * e.sequence().frame_rate);
+    const double r = std::max(double(m_gop.remainingBits), floorBits);
+    const double base = weighted > 0.0 ? weighted / r : 1.0;
+    double t = x[type] / (kQualityRatio[type] * base);
+    // A P or B picture after a scene cut is mostly intra: it is budgeted
+    // as an I picture and its quantiser taken from its coefficients.
+    int intra = 0;
+    for (int k = 0; k < e.macroblockCount(); ++k)
+        intra += (e.macroblocks[std::size_t(k)].mbType & kMbIntra) != 0 ? 1 : 0;
+    *cut = type != 0 && 2 * intra > e.macroblockCount();
+    if (*cut)
+        t = std::max(t, x[0] / (kQualityRatio[0] * base));
+    const double minimum = e.sequence().bit_rate / (8.0 * e.sequence().frame_rate);
+    if (!(t >= minimum))
+        t = minimum;
+    return t;
+}
+
+// The most bits the current picture may take beyond m_pictureStartBits
+// (no more than it may; none when negative).
+double QualityRateControl::pictureLimit(const VideoEncoder& e) const
+{
+    const double* x = m_complexity;
+    const int type = typeIndex(e);
+    // Bits that will have arrived by this picture's decoding time, less the
+    // picture header and a margin; and no more than the clip's budget so
+    // far allows, with a slack that narrows toward the last picture so
+    // that the clip ends near its rate.
+    const double arrived = std::floor(nextDecodingTime(e) * e.sequence().bit_rate / kClock);
+    const double perPicture = e.sequence().bit_rate / e.sequence().frame_rate;
+    const double picturesLeft = std::max(0, e.sequence().framesToCode - m_codedPictures - 1);
+    const double slack =
+        std::min(0.5 * qualityBufferBits(e.sequence()),
+                 0.01 * perPicture * e.sequence().framesToCode + 0.25 * picturesLeft * perPicture);
+    // The clip's last I picture has (nearly) no pictures after it to pay
+    // back what it takes beyond its share. When the quantiser no longer
+    // steers the rate (P pictures near the coarsest), that part is kept
+    // back from the GOP before it; otherwise that GOP has room anyway.
+    double lastIExcess = 0.0;
+    const int lastI = lastIPictureAfter(e);
+    if (lastI >= 0 && lastI - m_codedPictures < e.sequence().gopSize && m_lastQuantiser[0] > 0.0 &&
+        m_lastQuantiser[1] >= kCoarseQuantiser) {
+        const double iBits = x[0] / m_lastQuantiser[0];
+        lastIExcess = std::max(0.0, iBits - double(e.sequence().framesToCode - lastI) * perPicture);
+    }
+    double budget = double(m_codedPictures + 1) * perPicture + slack - lastIExcess;
+    // Near the coarsest quantiser the budget, not the quantiser, decides
+    // how much of a picture is coded. A P picture that runs out leaves its
+    // B pictures and every later picture of the GOP predicting from a stale
+    // reference, a B picture only itself: a P picture may spend its B
+    // pictures' shares in advance, and they pay it back.
+    if (type == 1 && m_lastQuantiser[1] >= kCoarseQuantiser)
+        budget += double(std::max(0, e.sequence().ipDistance - 1)) * perPicture;
+    double limit = std::min(arrived - kArrivalMarginBits, budget) - double(m_pictureStartBits);
+    // The next I picture must find its bits in the buffer at its decoding
+    // time: the pictures before it leave room for what the last one took.
+    const int nextI = nextIPictureAfter(e);
+    if (nextI >= 0 && m_lastQuantiser[0] > 0.0) {
+        const double ahead = double(nextI - m_codedPictures);
+        const double arrivedAtI =
+            std::floor((nextDecodingTime(e) + ahead * kClock / e.sequence().frame_rate) *
+                       e.sequence().bit_rate / kClock);
+        const double iBits = x[0] / m_lastQuantiser[0];
+        const double between = (ahead - 1.0) * kPictureRoomBits;
+        limit = std::min(limit, arrivedAtI - kArrivalMarginBits - iBits - between -
+                                    double(m_pictureStartBits));
+    }
+    return limit;
+}
+
+void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
+{
+    double* x = m_complexity;
+    if (x[0] == 0.0) {
+        x[0] = e.sequence().bit_rate * rc::kStartComplexityI / rc::kStartComplexityScale;
+        x[1] = e.sequence().bit_rate * rc::kStartComplexityP / rc::kStartComplexityScale;
+        x[2] = e.sequence().bit_rate * rc::kStartComplexityB / rc::kStartComplexityScale;
+    }
+    const int type = typeIndex(e);
+    bool cut = false;
+    double t = pictureTarget(e, &cut);
+
+    m_pictureStartBits = e.bitWriter.BitCount();
+    m_quantSum = 0;
+    m_starved = 0;
+
+    const double limit = pictureLimit(e);
+    m_pictureBitLimit = std::int64_t(std::max(0.0, limit));
+    t = std::min(t, 0.8 * std::max(0.0, limit));
+    t = std::max(t, 1.0);
+    m_targetBits = round32(t);
+
+    double q = x[type] / t;
+    // The first picture of a type has no measured complexity, and a scene
+    // cut makes the measured one wrong: the quantiser comes from the
+    // picture's own coefficients instead (headers: some 100 bits).
+    if (m_lastQuantiser[type] == 0.0 || cut) {
+        const double overhead = 64.0 + 32.0;
+        q = estimatedQuantiser(e, std::max(1.0, t - overhead));
+    }
+    m_pictureQuantiser = std::clamp(q, 1.0, 31.0);
+}
+
+std::int32_t QualityRateControl::RcMacroblockQuant(const VideoEncoder& e, std::int32_t k)
+{
+    const std::int64_t mbCount = std::max<std::int64_t>(1, e.macroblockCount());
+    const std::int64_t used = e.bitWriter.BitCount() - m_pictureStartBits;
+    const double expected = double(m_targetBits) * double(k) / double(mbCount);
+    double q = m_pictureQuantiser + (double(used) - expected) * 31.0 / (2.0 * m_reaction);
+
+    // Near the limit the rest of the picture is coded as cheaply as it can
+    // be: the coarsest quantiser and, outside intra macroblocks, no
+    // coefficients.
+    const double reserve =
+        double(mbCount - k) *
+            (e.current.picture_coding_type == kPictureI ? kStarvedIntraBits : kStarvedInterBits) +
+        kPictureRoomBits;
+    if (m_starved || double(used) + reserve > double(m_pictureBitLimit)) {
+        m_starved = 1;
+        q = 31.0;
+    } else if (k > 0) {
+        // Raise the quantiser early when the picture is on course to pass
+        // its limit: what it used so far and the rest at its target rate
+        // (a busy first row alone says little about the rest).
+        const double projected =
+            double(used) + double(m_targetBits) * double(mbCount - k) / double(mbCount);
+        const double allowed = 0.9 * double(m_pictureBitLimit);
+        if (projected > allowed && allowed > 0.0)
+            q = std::max(q, m_pictureQuantiser * projected / allowed);
+    }
+    std::int32_t m = qualityQuant(q);
+    if (k > 0 && !m_starved && std::abs(m - m_prevMquant) <= 2)
+        m = m_prevMquant; // a one-step change costs more than it brings
+    m_prevMquant = m;
+    m_quantSum += m;
+    return m;
+}
+
+void QualityRateControl::RcUpdatePicture(const VideoEncoder& e)
+{
+    const std::int64_t bits = e.bitWriter.BitCount() - m_pictureStartBits;
+    m_pictureStartBits = bits;
+    m_gop.remainingBits = saturate32(std::int64_t(m_gop.remainingBits) - bits);
+    const double mbCount = std::max(1, e.macroblockCount());
+    const double averageQ = 0.5 * double(m_quantSum) / mbCount;
+    const int type = typeIndex(e);
+    m_complexity[type] = std::max(1.0, double(bits) * averageQ);
+    m_lastQuantiser[type] = averageQ;
+    m_last = {bits, averageQ};
+    ++m_codedPictures;
+    if (e.current.picture_coding_type == kPictureP)
+        m_gop.remainingP -= 1;
+    else if (e.current.picture_coding_type == kPictureB)
+        m_gop.remainingB -= 1;
+}
+
+// Zero bytes before the next start code when the buffer would be fuller
+// than it can be at the next picture's decoding time.
+void QualityRateControl::VbvEndOfPicture(VideoEncoder& e)
+{
+    const double nextTime = m_vbv.decodingTime() + kClock / e.sequence().frame_rate;
+    const double arrived = std::floor(nextTime * e.sequence().bit_rate / kClock);
+    e.bitWriter.AlignToByte();
+    double excess = arrived - double(e.bitWriter.BitCount()) -
+                    (qualityBufferBits(e.sequence()) - kFullnessMarginBits);
+    // A clip that ends on still pictures leaves its rate unspent even at
+    // the finest quantiser: after the last picture the stream is filled up
+    // to its rate, with what has arrived by that picture's decoding time
+    // and fits in the buffer beside it.
+    if (m_codedPictures >= e.sequence().framesToCode) {
+        const double rateBits =
+            e.sequence().bit_rate * double(e.sequence().framesToCode) / e.sequence().frame_rate -
+            64.0;
+        const double now = double(e.bitWriter.BitCount());
+        const double arrivedNow = std::floor(m_vbv.decodingTime() * e.sequence().bit_rate / kClock);
+        const double picture = now - double(m_vbv.endOfPictureBits());
+        const double room =
+            std::min(arrivedNow - kArrivalMarginBits - now,
+                     qualityBufferBits(e.sequence()) - kFullnessMarginBits - picture);
+        excess = std::max(excess, std::min(rateBits - now, room));
+    }
+    if (excess > 0.0) {
+        const std::int64_t bytes = std::int64_t(std::ceil(excess / 8.0));
+        for (std::int64_t n = 0; n < bytes; ++n)
+            e.bitWriter.PutBits(0, 8);
+        m_stuffingBytes += std::uint64_t(bytes);
+        m_gop.remainingBits = saturate32(std::int64_t(m_gop.remainingBits) - 8 * bytes);
+    }
+    m_vbv.endPicture(e.bitWriter.BitCount());
+}
+
+void QualityRateControl::RcInitSequence(const VideoEncoder& e)
+{
+    m_bitRate = e.sequence().bit_rate;
+    m_frameRate = e.sequence().frame_rate;
+    m_reaction = round32(2.0 * m_bitRate / m_frameRate);
+    // reaction divides every quantiser correction.
+    if (m_reaction < 1)
+        m_reaction = 1;
+    m_gop.remainingBits = 0;
+}
+
+void QualityRateControl::RcInitGop(std::int32_t np, std::int32_t nb)
+{
+    m_gop.start(m_bitRate, m_frameRate, np, nb);
+}
+
+std::int32_t QualityRateControl::ComputeVbvDelay(VideoEncoder& e)
+{
+    const double bufferBits = qualityBufferBits(e.sequence());
+    // The buffer starts 7/8 full.
+    return m_vbv.ComputeVbvDelay(e, bufferBits, std::int64_t(bufferBits * 7.0 / 8.0));
+}
+
+std::int32_t QualityRateControl::RcStartMacroblock()
+{
+    m_prevMquant = qualityQuant(m_pictureQuantiser);
+    return m_prevMquant;
+}
+
+double QualityRateControl::lastQuantiser(std::int32_t pictureType) const
+{
+    return m_lastQuantiser[std::clamp(pictureType, 1, 3) - 1];
+}
+
+} // namespace kestrel
