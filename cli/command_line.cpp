@@ -1,0 +1,286 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "cli/command_line.h"
+
+#include "cli/command_words.h"
+#include "cli/commands.h"
+#include "cli/completion.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+namespace kestrel::cli {
+
+namespace {
+
+void addJobChoices(CLI::App* command, JobChoices& choices)
+{
+    command->add_option("-o,--output", choices.output, "Target .mpg file (default: source.mpg)");
+    command
+        ->add_option("--profile", choices.profile,
+                     "Profile: auto, internet-low, half-screen, full-screen, ntsc, pal, vcd")
+        ->check(CLI::IsMember(
+            {"auto", "internet-low", "half-screen", "full-screen", "ntsc", "pal", "vcd"}));
+    command
+        ->add_option("--video-kbps", choices.videoKbps,
+                     "Video bit rate in kbit/s, as the Options dialog's field (stored as N/8 "
+                     "units of 8 kbit/s)")
+        ->check(CLI::Range(8, 9999));
+    command->add_option("--audio-rate", choices.audioKbps, "Audio bit rate in kbit/s")
+        ->check(CLI::IsMember({32, 48, 96, 112, 224, 384}));
+    auto* mono = command->add_flag_callback(
+        "--mono", [&choices] { choices.stereo = false; }, "Mono audio");
+    auto* stereo = command->add_flag_callback(
+        "--stereo", [&choices] { choices.stereo = true; }, "Stereo audio");
+    mono->excludes(stereo);
+    command->add_option("--frame-rate", choices.frameRate, "Target frame rate")
+        ->check(CLI::IsMember({"23.976", "24", "25", "29.97", "30"}));
+    command->add_option("--crop", choices.crop, "Crop or pad the picture to WxH");
+    command->add_flag("--video-only", choices.videoOnly,
+                      "Make a video-only stream (required when the audio cannot be used)");
+    command
+        ->add_option("--resample", choices.resample,
+                     "11.025/22.05 kHz audio to 44.1 kHz: repeat (samples, the default) or "
+                     "filter (low-pass resampling)")
+        ->check(CLI::IsMember({"repeat", "filter"}));
+    command
+        ->add_option("--tuning", choices.tuning,
+                     "Video encoder tuning: classic (the default) or quality (wider motion "
+                     "search, cost-based modes, held bit rate and buffer, studio levels)")
+        ->check(CLI::IsMember({"classic", "quality"}));
+}
+
+void addCommon(CLI::App* command, CommonOptions& common)
+{
+    command->add_flag("-y,--yes", common.yes, "Answer Yes to every question");
+    command->add_flag("-q,--quiet", common.quiet, "Print no log lines, progress or summary");
+    command->add_flag("-v,--verbose", common.verbose, "Print progress lines too");
+}
+
+// The options of `jobs run`, one line each.
+void addRunOptions(CLI::App* command, RunChoices& choices)
+{
+    command->add_option("--job", choices.job,
+                        "Convert only this job: its row (from 1), target path or target name");
+    command->add_flag("--worker", choices.worker,
+                      "Farm worker: claim and convert waiting jobs until none is left, going "
+                      "on after a failed job");
+    command->add_option("--max-jobs", choices.maxJobs, "Worker: end after this many jobs")
+        ->check(CLI::PositiveNumber);
+    command->add_flag("--stop-on-failure", choices.stopOnFailure,
+                      "Worker: end at the first failed job");
+    command
+        ->add_option("--max-failures", choices.maxFailures,
+                     "Worker: skip jobs whose log shows this many failures (default 2)")
+        ->check(CLI::PositiveNumber);
+}
+
+// "kestrel: TEXT" and, for usage errors, where the options are listed.
+int usageError(const std::string& text, const std::string& command)
+{
+    std::cerr << "kestrel: " << text << '\n'
+              << "kestrel: hint: 'kestrel " << (command.empty() ? "" : command + " ")
+              << "--help' lists the " << (command.empty() ? "commands" : "options") << '\n';
+    return kExitUsage;
+}
+
+} // namespace
+
+struct CommandLine::Values {
+    std::unique_ptr<CLI::App> app = std::make_unique<CLI::App>(
+        "Kestrel: converts AVI files to MPEG-1 system streams (.mpg, Video CD)", "kestrel");
+    ProbeOptions probe;
+    SampleOptions sample;
+    std::string convertSource;
+    JobChoices convertChoices;
+    CommonOptions convertCommon;
+    CommonOptions jobsCommon;
+    bool listJson = false;
+    std::vector<std::string> addSources;
+    JobChoices addChoices;
+    std::vector<std::string> removeJobs;
+    std::string skipJob;
+    std::vector<std::string> retryJobs;
+    std::string moveJob;
+    int moveTo = 0;
+    std::string editJob;
+    JobChoices editChoices;
+    RunChoices runChoices;
+    std::string completionShell;
+    CLI::App* probeCommand = nullptr;
+    CLI::App* sampleCommand = nullptr;
+    CLI::App* convertCommand = nullptr;
+    CLI::App* jobsCommand = nullptr;
+    CLI::App* listCommand = nullptr;
+    CLI::App* addCommand = nullptr;
+    CLI::App* removeCommand = nullptr;
+    CLI::App* skipCommand = nullptr;
+    CLI::App* retryCommand = nullptr;
+    CLI::App* resetCommand = nullptr;
+    CLI::App* moveCommand = nullptr;
+    CLI::App* editCommand = nullptr;
+    CLI::App* runCommand = nullptr;
+    CLI::App* completionCommand = nullptr;
+};
+
+CommandLine::CommandLine() : m_values(std::make_unique<Values>())
+{
+    Values& v = *m_values;
+    CLI::App* app = v.app.get();
+    app->require_subcommand(1);
+    app->set_version_flag("--version", "kestrel 1.1");
+    // Options are taken after the subcommand too: `kestrel jobs add x.avi
+    // --yes` gives --yes to `jobs`.
+    app->fallthrough();
+
+    v.probeCommand = app->add_subcommand("probe", "Check a source AVI file and print its facts");
+    v.probeCommand->add_option("source", v.probe.source, "Source AVI file")->required();
+    v.probeCommand->add_flag("--json", v.probe.json, "Print one JSON object");
+
+    v.sampleCommand =
+        app->add_subcommand("sample", "Write a test AVI file (moving pattern and a tone)");
+    v.sampleCommand->add_option("output", v.sample.output, "AVI file to write")->required();
+    v.sampleCommand->add_option("--size", v.sample.size, "Picture size WxH")->capture_default_str();
+    v.sampleCommand->add_option("--fps", v.sample.fps, "Frame rate (e.g. 25, 29.97, 30000/1001)")
+        ->capture_default_str();
+    v.sampleCommand->add_option("--seconds", v.sample.seconds, "Length in seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 36000.0));
+    v.sampleCommand->add_option("--depth", v.sample.depth, "Bits per pixel")
+        ->capture_default_str()
+        ->check(CLI::IsMember({8, 16, 24, 32}));
+    v.sampleCommand->add_option("--audio", v.sample.audio, "RATE:CHANNELS:BITS or none")
+        ->capture_default_str();
+    v.sampleCommand->add_flag("--top-down", v.sample.topDown, "Store rows top-down");
+    v.sampleCommand->add_flag("--opendml", v.sample.openDml, "Write an OpenDML (AVI 2.0) file");
+
+    v.convertCommand = app->add_subcommand("convert", "Convert one AVI file");
+    v.convertCommand->add_option("source", v.convertSource, "Source AVI file")->required();
+    addJobChoices(v.convertCommand, v.convertChoices);
+    addCommon(v.convertCommand, v.convertCommon);
+
+    v.jobsCommand = app->add_subcommand("jobs", "Work with the job list");
+    v.jobsCommand->require_subcommand(1);
+    v.jobsCommand->add_option("--job-list", v.jobsCommon.jobList,
+                              "Job list file (default: $KESTREL_JOB_LIST or "
+                              "~/.config/kestrel/jobList.dat)");
+    addCommon(v.jobsCommand, v.jobsCommon);
+
+    v.listCommand = v.jobsCommand->add_subcommand("list", "Show the jobs");
+    v.listCommand->add_flag("--json", v.listJson, "Print JSON");
+
+    v.addCommand = v.jobsCommand->add_subcommand("add", "Add a job for each source");
+    v.addCommand->add_option("sources", v.addSources, "Source AVI files")->required();
+    addJobChoices(v.addCommand, v.addChoices);
+
+    v.removeCommand = v.jobsCommand->add_subcommand("remove", "Remove jobs");
+    v.removeCommand->add_option("jobs", v.removeJobs, "Rows (from 1), target paths or names")
+        ->required();
+
+    v.skipCommand = v.jobsCommand->add_subcommand("skip", "Switch a job between Waiting and Skip");
+    v.skipCommand->add_option("job", v.skipJob, "Row (from 1), target path or name")->required();
+
+    v.retryCommand = v.jobsCommand->add_subcommand("retry", "Put jobs back to Waiting");
+    v.retryCommand->add_option("jobs", v.retryJobs, "Rows (from 1), target paths or names")
+        ->required();
+    v.resetCommand =
+        v.jobsCommand->add_subcommand("reset", "Put every job of the list back to Waiting");
+
+    v.moveCommand = v.jobsCommand->add_subcommand("move", "Move a job to another row");
+    v.moveCommand->add_option("job", v.moveJob, "Row (from 1), target path or name")->required();
+    v.moveCommand->add_option("--to", v.moveTo, "The row it moves to (from 1)")->required();
+
+    v.editCommand = v.jobsCommand->add_subcommand("edit", "Change a job's options");
+    v.editCommand->add_option("job", v.editJob, "Row (from 1), target path or name")->required();
+    addJobChoices(v.editCommand, v.editChoices);
+
+    v.runCommand = v.jobsCommand->add_subcommand(
+        "run", "Convert every waiting job in order (ends at the first failure)");
+    addRunOptions(v.runCommand, v.runChoices);
+
+    v.completionCommand =
+        app->add_subcommand("completion", "Print the shell completion script (bash or zsh)");
+    v.completionCommand->add_option("shell", v.completionShell, "bash or zsh")
+        ->required()
+        ->check(CLI::IsMember({"bash", "zsh"}));
+    v.completionCommand->group(""); // not listed in --help
+}
+
+CommandLine::~CommandLine() = default;
+
+const CLI::App& CommandLine::app() const
+{
+    return *m_values->app;
+}
+
+int CommandLine::run(int argc, char** argv)
+{
+    Values& v = *m_values;
+    CLI::App* app = v.app.get();
+    // An unknown command word is named, with the nearest command.
+    if (const auto unknown = findUnknownWord(*app, argc, argv)) {
+        std::cerr << "kestrel: '" << unknown->word << "' is not a "
+                  << (unknown->parent.empty() ? "kestrel" : "'kestrel " + unknown->parent + "'")
+                  << " command\n";
+        if (!unknown->nearest.empty())
+            std::cerr << "kestrel: hint: did you mean 'kestrel "
+                      << (unknown->parent.empty() ? "" : unknown->parent + " ") << unknown->nearest
+                      << "'?\n";
+        else
+            std::cerr << "kestrel: hint: the commands are " << unknown->choices << '\n';
+        return kExitUsage;
+    }
+
+    try {
+        app->parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app->exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app->exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app->exit(version);
+    } catch (const CLI::ParseError& error) {
+        std::string command;
+        for (const CLI::App* at = app; !at->get_subcommands().empty();) {
+            at = at->get_subcommands().front();
+            command += (command.empty() ? "" : " ") + at->get_name();
+        }
+        const std::string what = error.what();
+        if (what == "A subcommand is required")
+            return usageError(
+                command.empty() ? "a command is required" : "a subcommand is required", command);
+        return usageError(what, command);
+    }
+
+    if (*v.probeCommand)
+        return runProbe(v.probe);
+    if (*v.sampleCommand)
+        return runSample(v.sample);
+    if (*v.convertCommand)
+        return runConvert(v.convertSource, v.convertChoices, v.convertCommon);
+    if (*v.listCommand)
+        return runJobsList(v.jobsCommon, v.listJson);
+    if (*v.addCommand)
+        return runJobsAdd(v.addSources, v.addChoices, v.jobsCommon);
+    if (*v.removeCommand)
+        return runJobsRemove(v.removeJobs, v.jobsCommon);
+    if (*v.skipCommand)
+        return runJobsSkip(v.skipJob, v.jobsCommon);
+    if (*v.retryCommand)
+        return runJobsRetry(v.retryJobs, v.jobsCommon);
+    if (*v.resetCommand)
+        return runJobsRetry({}, v.jobsCommon);
+    if (*v.moveCommand)
+        return runJobsMove(v.moveJob, v.moveTo, v.jobsCommon);
+    if (*v.editCommand)
+        return runJobsEdit(v.editJob, v.editChoices, v.jobsCommon);
+    if (*v.runCommand)
+        return runJobsRun(v.runChoices, v.jobsCommon);
+    if (*v.completionCommand) {
+        std::cout << completionScript(*app, v.completionShell);
+        return kExitDone;
+    }
+    return kExitUsage;
+}
+
+} // namespace kestrel::cli
