@@ -67,8 +67,13 @@ void addRunOptions(CLI::App* command, RunChoices& choices)
                       "on after a failed job");
     command->add_option("--max-jobs", choices.maxJobs, "Worker: end after this many jobs")
         ->check(CLI::PositiveNumber);
-    command->add_flag("--stop-on-failure", choices.stopOnFailure,
-                      "Worker: end at the first failed job");
+    auto* stop = command->add_flag("--stop-on-failure", choices.stopOnFailure,
+                                   "Worker: end at the first failed job");
+    command
+        ->add_flag("-k,--keep-going", choices.keepGoing,
+                   "Convert every waiting job whatever fails (the failed ones stay Waiting, "
+                   "with their reason in 'jobs list'); exit status 9 when any failed")
+        ->excludes(stop);
     command
         ->add_option("--max-failures", choices.maxFailures,
                      "Worker: skip jobs whose log shows this many failures (default 2)")
@@ -195,7 +200,8 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
     addJobChoices(v.editCommand, v.editChoices);
 
     v.runCommand = v.jobsCommand->add_subcommand(
-        "run", "Convert every waiting job in order (ends at the first failure)");
+        "run",
+        "Convert every waiting job in order (ends at the first failure unless --keep-going)");
     addRunOptions(v.runCommand, v.runChoices);
 
     v.completionCommand =

@@ -4,6 +4,7 @@
 #include "avi/avi_file.h"
 #include "cli/choice_names.h"
 #include "cli/json_output.h"
+#include "cli/text_width.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
 #include "jobs/job_claims.h"
@@ -343,16 +344,55 @@ std::vector<std::string> convertingTexts(const JobList& list,
     return texts;
 }
 
-void printJobs(const JobList& list, const std::vector<std::string>& converting)
+// "Waiting (failed 2×: reason)" for a waiting job whose log holds failures
+// since its last retry; empty for the others (the list's own text is shown).
+struct JobFailures {
+    int count = 0;
+    std::string last;
+};
+std::vector<JobFailures> failuresOf(const JobList& list, const std::string& listPath)
 {
+    const JobLogs logs(JobLogs::directoryFor(listPath));
+    std::vector<JobFailures> out(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string key = list.at(i).targetPath.str();
+        out[i].count = logs.failuresSinceRetry(key);
+        if (out[i].count > 0)
+            out[i].last = logs.lastFailure(key);
+    }
+    return out;
+}
+
+std::string statusText(const ConversionJob& job, const JobFailures& failures)
+{
+    if (failures.count == 0 || job.status.view() != kStatusWaiting)
+        return {};
+    std::string text = std::string(kStatusWaiting) + " (failed ";
+    text += std::to_string(failures.count) + "\u00d7"; // "2×"
+    if (!failures.last.empty())
+        text += ": " + failures.last;
+    return text + ")";
+}
+
+void printJobs(const JobList& list, const std::vector<std::string>& converting,
+               const std::vector<JobFailures>& failures)
+{
+    std::vector<std::string> statuses(list.size());
+    for (std::size_t i = 0; i < list.size() && i < failures.size(); ++i)
+        statuses[i] = statusText(list.at(i), failures[i]);
+    auto cellOf = [&](std::size_t i, int c) -> std::string_view {
+        if (c == 1 && !statuses[i].empty())
+            return statuses[i];
+        return list.jobs()[i]->column(c);
+    };
     static const char* const kTitles[ConversionJob::kColumnCount] = {
         "Name",       "Status",     "Video",      "Audio",           "fps", "Size", "Duration",
         "Video rate", "Audio rate", "Target fps", "Target full path"};
     std::size_t widths[ConversionJob::kColumnCount];
     for (int c = 0; c < ConversionJob::kColumnCount; ++c) {
         widths[c] = std::string_view(kTitles[c]).size();
-        for (const auto& job : list.jobs())
-            widths[c] = std::max(widths[c], shownText(job->column(c)).size());
+        for (std::size_t i = 0; i < list.size(); ++i)
+            widths[c] = std::max(widths[c], displayWidth(shownText(cellOf(i, c))));
     }
     // A job with a setting outside its range is marked with "!" after its
     // number (the warning on stderr names the field).
@@ -367,7 +407,7 @@ void printJobs(const JobList& list, const std::vector<std::string>& converting)
         for (int c = 0; c < ConversionJob::kColumnCount; ++c) {
             std::string text = shownText(cell(c));
             if (c + 1 < ConversionJob::kColumnCount)
-                text.resize(widths[c], ' ');
+                text = padToWidth(std::move(text), widths[c]);
             std::cout << "  " << text;
         }
         std::cout << '\n';
@@ -376,18 +416,19 @@ void printJobs(const JobList& list, const std::vector<std::string>& converting)
     // shown only while any job is.
     std::size_t convertingWidth = 0;
     for (const std::string& text : converting)
-        convertingWidth = std::max(convertingWidth, text.size());
+        convertingWidth = std::max(convertingWidth, displayWidth(text));
     auto withConverting = [&](std::string number, std::string text) {
         if (convertingWidth == 0)
             return number;
-        text.resize(std::max(convertingWidth, std::string_view("Converting").size()), ' ');
+        text = padToWidth(std::move(text),
+                          std::max(convertingWidth, std::string_view("Converting").size()));
         return number + "  " + text;
     };
     row([](int c) { return std::string_view(kTitles[c]); }, withConverting(" #", "Converting"));
     for (std::size_t i = 0; i < list.size(); ++i) {
         char number[32];
         std::snprintf(number, sizeof number, "%2zu%s", i + 1, outOfRange[i] ? "!" : "");
-        row([&](int c) { return list.jobs()[i]->column(c); },
+        row([&](int c) { return cellOf(i, c); },
             withConverting(number, i < converting.size() ? converting[i] : std::string()));
     }
 }
@@ -412,6 +453,12 @@ public:
         std::string source;
         FileStamp before;
         int code = 1; // the driver's code; 1 while it runs
+        bool stopAsked = false;
+        // Failed, not stopped: a stage failure ends a job as a stop does.
+        bool failed() const
+        {
+            return code == kRunOutputInUse || (code < 0 && !(code == kDriverStopped && stopAsked));
+        }
     };
 
     void jobStarted(int row) override
@@ -428,13 +475,18 @@ public:
     }
     void jobFinished(int, int code) override
     {
-        if (!m_jobs.empty())
+        if (!m_jobs.empty()) {
             m_jobs.back().code = code;
+            m_jobs.back().stopAsked = m_flags && m_flags->stopAsked;
+        }
     }
     const std::vector<Job>& jobs() const { return m_jobs; }
+    // The run's flags, to tell a stop that was asked for from a failure.
+    void watch(const RunFlags& flags) { m_flags = &flags; }
 
 private:
     const SharedJobList& m_list;
+    const RunFlags* m_flags = nullptr;
     std::vector<Job> m_jobs;
 };
 
@@ -592,16 +644,22 @@ int runJobsList(const CommonOptions& common, bool json)
     std::map<std::string, ClaimInfo> claims;
     for (ClaimInfo& claim : LockFileClaims(LockFileClaims::directoryFor(listPath)).claims())
         claims[claim.key] = std::move(claim);
+    const std::vector<JobFailures> failures = failuresOf(shared.list(), listPath);
     if (json) {
         nlohmann::ordered_json out = jobListJson(shared.list());
         for (std::size_t i = 0; i < shared.list().size(); ++i) {
             const auto found = claims.find(shared.list().at(i).targetPath.str());
             out[i]["converting"] =
                 found == claims.end() ? nlohmann::ordered_json(nullptr) : claimJson(found->second);
+            // Failures since the last retry, from the job's log.
+            out[i]["failures"] = failures[i].count;
+            out[i]["lastFailure"] = failures[i].count > 0
+                                        ? nlohmann::ordered_json(validUtf8(failures[i].last))
+                                        : nlohmann::ordered_json(nullptr);
         }
         std::cout << out.dump(2) << '\n';
     } else {
-        printJobs(shared.list(), convertingTexts(shared.list(), claims));
+        printJobs(shared.list(), convertingTexts(shared.list(), claims), failures);
     }
     return kExitDone;
 }
@@ -814,16 +872,24 @@ int countSkipped(const JobList& list)
     return count;
 }
 
+// "failed (REASON), stays Waiting" of a job, the reason from its log.
+std::string failedText(const std::string& target, const std::string& listPath)
+{
+    const std::string reason = JobLogs(JobLogs::directoryFor(listPath)).lastFailure(target);
+    return "failed" + (reason.empty() ? std::string() : " (" + shownText(reason) + ")") +
+           ", stays Waiting";
+}
+
 // The summary at the end of a run: the counts, then each job converted
-// with the size and bit rate of its output.
-void printSummary(const RunReport& report, const RunOutcome& outcome, int skipped)
+// with the size and bit rate of its output, each failed one with its reason.
+void printSummary(const RunReport& report, const RunOutcome& outcome, int skipped,
+                  const std::string& listPath)
 {
     int done = 0;
     int failed = 0;
     for (const auto& job : report.jobs()) {
         done += job.code == kDriverDone;
-        failed += job.code < 0 && job.code != kDriverStopped;
-        failed += job.code == kRunOutputInUse;
+        failed += job.failed();
     }
     if (report.jobs().empty() && skipped == 0 && outcome.skippedBusy == 0)
         return;
@@ -833,13 +899,13 @@ void printSummary(const RunReport& report, const RunOutcome& outcome, int skippe
         std::cout << " (" << outcome.skippedBusy << " being converted by another process)";
     std::cout << '\n';
     for (const auto& job : report.jobs()) {
-        std::cout << "  job " << job.row << "  " << job.target << "  ";
+        std::cout << "  job " << job.row << "  " << shownText(job.target) << "  ";
         if (job.code == kDriverDone)
             std::cout << outputFacts(job.target, job.source) << '\n';
-        else if (job.code == kDriverStopped)
-            std::cout << "stopped, stays Waiting\n";
+        else if (job.failed())
+            std::cout << failedText(job.target, listPath) << '\n';
         else
-            std::cout << "failed, stays Waiting\n";
+            std::cout << "stopped, stays Waiting\n";
     }
 }
 
@@ -859,6 +925,7 @@ int runWorker(const RunChoices& choices, const CommonOptions& common)
     ConsolePrompter prompter(common.yes, &observer);
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, makeEncoderStages);
+    observer.watch(controller.flags());
     controller.prepareRun();
     const InterruptHandler interrupts(controller.flags());
 
@@ -878,10 +945,15 @@ int runWorker(const RunChoices& choices, const CommonOptions& common)
         if (outcome.skippedBusy)
             std::cout << ", " << outcome.skippedBusy << " being converted by other workers";
         std::cout << '\n';
+        for (const auto& job : observer.jobs()) {
+            if (job.failed())
+                std::cout << "  job " << job.row << "  " << shownText(job.target) << "  "
+                          << failedText(job.target, listPath) << '\n';
+        }
     }
     switch (outcome.end) {
     case RunOutcome::End::Completed:
-        return kExitDone;
+        return outcome.failed > 0 ? kExitJobsFailed : kExitDone;
     case RunOutcome::End::JobFailed:
         return exitForDriver(outcome.driverResult, outcome.closePending);
     case RunOutcome::End::Stopped: {
@@ -936,15 +1008,17 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
     ConsolePrompter prompter(common.yes, &observer);
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, makeEncoderStages);
+    observer.watch(controller.flags());
     controller.prepareRun();
     const InterruptHandler interrupts(controller.flags());
 
     RunOptions options;
     options.onlyRow = onlyRow;
+    options.keepGoing = choices.keepGoing;
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
     if (!common.quiet)
-        printSummary(observer, outcome, skipped);
+        printSummary(observer, outcome, skipped, listPath);
     const int shownRow = onlyRow ? int(*onlyRow) + 1 : 0;
     switch (outcome.end) {
     case RunOutcome::End::Completed:
@@ -955,7 +1029,7 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
             else
                 std::cout << "job " << shownRow << " is not waiting; nothing to do\n";
         }
-        return kExitDone;
+        return outcome.failed > 0 ? kExitJobsFailed : kExitDone;
     case RunOutcome::End::JobFailed:
         return exitForDriver(outcome.driverResult, outcome.closePending);
     case RunOutcome::End::Stopped: {

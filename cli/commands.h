@@ -60,6 +60,7 @@ struct RunChoices {
     bool worker = false;        // a farm worker: claims jobs until none is left
     int maxJobs = 0;            // worker: end after this many jobs; 0: no limit
     bool stopOnFailure = false; // worker: end at the first failed job
+    bool keepGoing = false;     // convert every waiting job whatever fails
     int maxFailures = 2;        // worker: skip jobs that failed this often (since a retry)
 };
 
@@ -79,8 +80,9 @@ int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonO
 int runJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& common);
 // Moves the job to row `to` (from 1; past the end: the last row).
 int runJobsMove(const std::string& job, int to, const CommonOptions& common);
-// Converts every waiting job in order (ends at the first failure), or only
-// the job that choices.job names, or works as a farm worker.
+// Converts every waiting job in order (ends at the first failure unless
+// choices.keepGoing), or only the job that choices.job names, or works as a
+// farm worker.
 int runJobsRun(const RunChoices& choices, const CommonOptions& common);
 
 } // namespace kestrel::cli

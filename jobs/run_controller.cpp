@@ -39,7 +39,15 @@ public:
     {
         if (m_lines) {
             m_lines->push_back("message: " + cleanLogLine(text));
-            m_lastMessage = cleanLogLine(text);
+            // One line, its lines apart by a space.
+            m_lastMessage.clear();
+            for (const char c : text) {
+                const bool lineBreak = c == '\n' || c == '\r';
+                if (!lineBreak)
+                    m_lastMessage += c;
+                else if (!m_lastMessage.empty() && m_lastMessage.back() != ' ')
+                    m_lastMessage += ' ';
+            }
         }
         return EncoderOwner::onMessageBox(text, title, icon, buttons);
     }

@@ -418,7 +418,7 @@ TEST(CliFarm, ListShowsClaimsAndAWorkerGoesOnAfterAFailure)
 
     std::filesystem::remove(gone);
     const Outcome worker = kestrel({"jobs", "run", "--worker", "--job-list", list});
-    EXPECT_EQ(worker.status, 0) << worker.err;
+    EXPECT_EQ(worker.status, 9) << worker.err; // some jobs failed
     EXPECT_NE(worker.out.find(": 1 done, 1 failed (logged in " + list + ".logs)"),
               std::string::npos)
         << worker.out;
@@ -429,6 +429,63 @@ TEST(CliFarm, ListShowsClaimsAndAWorkerGoesOnAfterAFailure)
               std::string::npos);
     EXPECT_EQ(kestrel({"jobs", "retry", "1", "--job-list", list}).status, 0);
     EXPECT_EQ(logs.failuresSinceRetry(dir.file("gone.mpg")), 0);
+}
+
+// A failing job among good ones: --keep-going converts the rest, the summary
+// names the failure with its reason, the list shows it (and how often) until
+// a retry, and the exit status says some jobs failed; a worker the same. The
+// plain run still ends at the first failure with that failure's status.
+TEST(CliRun, FailuresShowAndCount)
+{
+    TempDir dir;
+    const std::string list = dir.file("jobs.dat");
+    const std::string gone = fixtureCopy(dir, "gone.avi");
+    ASSERT_EQ(kestrel({"jobs", "add", fixtureCopy(dir, "a.avi"), gone, fixtureCopy(dir, "c.avi"),
+                       "--job-list", list})
+                  .status,
+              0);
+    std::filesystem::remove(gone);
+
+    const Outcome plain = kestrel({"jobs", "run", "--job-list", list});
+    EXPECT_EQ(plain.status, 2) << plain.err; // the source cannot be used
+    EXPECT_EQ(column(listJson(list), "status"),
+              (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+
+    for (const char* how : {"--keep-going", "--worker"}) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(kestrel({"jobs", "reset", "--job-list", list}).status, 0);
+        const Outcome run = kestrel({"jobs", "run", how, "--job-list", list});
+        EXPECT_EQ(run.status, 9) << run.err;
+        EXPECT_EQ(column(listJson(list), "status"),
+                  (std::vector<std::string>{"Done", "Waiting", "Done"}));
+        // The summary names the failed job with the reason its log holds.
+        EXPECT_NE(run.out.find("job 2  " + dir.file("gone.mpg") + "  failed ("), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find(", stays Waiting"), std::string::npos) << run.out;
+    }
+    // The reset between the runs was a retry: one failure counts, not three.
+    const nlohmann::json jobs = listJson(list);
+    EXPECT_EQ(jobs[0]["failures"], 0);
+    EXPECT_TRUE(jobs[0]["lastFailure"].is_null());
+    EXPECT_EQ(jobs[1]["failures"], 1);
+    ASSERT_TRUE(jobs[1]["lastFailure"].is_string());
+    const std::string reason = jobs[1]["lastFailure"];
+    EXPECT_NE(reason.find("(code -1)"), std::string::npos) << reason;
+    EXPECT_EQ(jobs[1]["status"], "Waiting") << "the list file keeps its own status";
+    const std::string table = kestrel({"jobs", "list", "--job-list", list}).out;
+    EXPECT_NE(table.find("Waiting (failed 1\u00d7: " + reason + ")"), std::string::npos) << table;
+
+    // Failing again (the worker skips a job it failed, a plain run does not).
+    EXPECT_EQ(kestrel({"jobs", "run", "-k", "--job-list", list}).status, 9);
+    EXPECT_EQ(listJson(list)[1]["failures"], 2);
+    EXPECT_NE(kestrel({"jobs", "list", "--job-list", list}).out.find("Waiting (failed 2\u00d7: "),
+              std::string::npos);
+    // Nothing left to fail: a clean run.
+    ASSERT_EQ(kestrel({"jobs", "skip", "2", "--job-list", list}).status, 0);
+    EXPECT_EQ(kestrel({"jobs", "run", "-k", "--job-list", list}).status, 0);
+    EXPECT_EQ(
+        kestrel({"jobs", "run", "--worker", "--stop-on-failure", "-k", "--job-list", list}).status,
+        64);
 }
 
 // Every hint follows its message and quotes what the user needs here.
