@@ -50,6 +50,18 @@ void addJobChoices(CLI::App* command, JobChoices& choices)
         ->check(CLI::IsMember({"classic", "quality"}));
 }
 
+// Where the sources come from and where their targets go (convert, jobs add).
+void addSourceOptions(CLI::App* command, SourceChoices& choices)
+{
+    command->add_option("-O,--output-dir", choices.outputDir,
+                        "Put the targets in this folder (made when missing); a folder source's "
+                        "tree is mirrored below it");
+    command->add_flag("-r,--recursive", choices.recursive,
+                      "Take the .avi files of a folder source's subfolders too");
+    command->add_flag("-n,--no-overwrite", choices.noOverwrite,
+                      "Never overwrite: sources whose target exists are skipped (and named)");
+}
+
 void addCommon(CLI::App* command, CommonOptions& common)
 {
     command->add_flag("-y,--yes", common.yes, "Answer Yes to every question");
@@ -96,13 +108,15 @@ struct CommandLine::Values {
         "Kestrel: converts AVI files to MPEG-1 system streams (.mpg, Video CD)", "kestrel");
     ProbeOptions probe;
     SampleOptions sample;
-    std::string convertSource;
+    std::vector<std::string> convertSources;
     JobChoices convertChoices;
+    SourceChoices convertSourceChoices;
     CommonOptions convertCommon;
     CommonOptions jobsCommon;
     bool listJson = false;
     std::vector<std::string> addSources;
     JobChoices addChoices;
+    SourceChoices addSourceChoices;
     std::vector<std::string> removeJobs;
     std::string skipJob;
     std::vector<std::string> retryJobs;
@@ -159,9 +173,12 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
     v.sampleCommand->add_flag("--top-down", v.sample.topDown, "Store rows top-down");
     v.sampleCommand->add_flag("--opendml", v.sample.openDml, "Write an OpenDML (AVI 2.0) file");
 
-    v.convertCommand = app->add_subcommand("convert", "Convert one AVI file");
-    v.convertCommand->add_option("source", v.convertSource, "Source AVI file")->required();
+    v.convertCommand =
+        app->add_subcommand("convert", "Convert AVI files (and the .avi files of folders) in turn");
+    v.convertCommand->add_option("sources", v.convertSources, "Source AVI files or folders")
+        ->required();
     addJobChoices(v.convertCommand, v.convertChoices);
+    addSourceOptions(v.convertCommand, v.convertSourceChoices);
     addCommon(v.convertCommand, v.convertCommon);
 
     v.jobsCommand = app->add_subcommand("jobs", "Work with the job list");
@@ -175,8 +192,9 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
     v.listCommand->add_flag("--json", v.listJson, "Print JSON");
 
     v.addCommand = v.jobsCommand->add_subcommand("add", "Add a job for each source");
-    v.addCommand->add_option("sources", v.addSources, "Source AVI files")->required();
+    v.addCommand->add_option("sources", v.addSources, "Source AVI files or folders")->required();
     addJobChoices(v.addCommand, v.addChoices);
+    addSourceOptions(v.addCommand, v.addSourceChoices);
 
     v.removeCommand = v.jobsCommand->add_subcommand("remove", "Remove jobs");
     v.removeCommand->add_option("jobs", v.removeJobs, "Rows (from 1), target paths or names")
@@ -262,12 +280,18 @@ int CommandLine::run(int argc, char** argv)
         return runProbe(v.probe);
     if (*v.sampleCommand)
         return runSample(v.sample);
+    const bool yesAndNo = (v.convertCommon.yes && v.convertSourceChoices.noOverwrite) ||
+                          (v.jobsCommon.yes && v.addSourceChoices.noOverwrite);
+    if (yesAndNo)
+        return usageError("-y (overwrite) and -n (never overwrite) exclude each other",
+                          *v.convertCommand ? "convert" : "jobs add");
     if (*v.convertCommand)
-        return runConvert(v.convertSource, v.convertChoices, v.convertCommon);
+        return runConvert(v.convertSources, v.convertChoices, v.convertSourceChoices,
+                          v.convertCommon);
     if (*v.listCommand)
         return runJobsList(v.jobsCommon, v.listJson);
     if (*v.addCommand)
-        return runJobsAdd(v.addSources, v.addChoices, v.jobsCommon);
+        return runJobsAdd(v.addSources, v.addChoices, v.addSourceChoices, v.jobsCommon);
     if (*v.removeCommand)
         return runJobsRemove(v.removeJobs, v.jobsCommon);
     if (*v.skipCommand)

@@ -12,6 +12,7 @@
 #include "jobs/job_list.h"
 #include "jobs/job_logs.h"
 #include "jobs/job_options.h"
+#include "jobs/path_names.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 
@@ -585,7 +586,11 @@ int runProbe(const ProbeOptions& options)
     return exitForProbe(result);
 }
 
-int runConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common)
+namespace {
+
+// One source converted as convert converts it; *target is the file made.
+int convertOne(const std::string& source, const JobChoices& choices, const CommonOptions& common,
+               std::string* madeTarget)
 {
     ConsoleObserver observer(common.verbosity());
     ConsolePrompter prompter(common.yes, &observer);
@@ -615,6 +620,7 @@ int runConvert(const std::string& source, const JobChoices& choices, const Commo
     }
     CurrentJob current = handOverJob(pending.current);
     const std::string target = pending.current.outputPath;
+    *madeTarget = target;
     const FileStamp before = FileStamp::of(target);
     EncoderOwner owner(&observer, &prompter);
     owner.resetForRun();
@@ -632,6 +638,226 @@ int runConvert(const std::string& source, const JobChoices& choices, const Commo
         std::cout << "wrote " << target << ": " << outputFacts(target, pending.current.sourcePath)
                   << '\n';
     return status;
+}
+
+// Where a folder's sources come from, for the messages.
+std::string sourcesOf(const std::string& folder, bool recursive)
+{
+    return "the folder " + folder + (recursive ? " and its subfolders" : "");
+}
+
+// The mirrored folder of a target below -O, made when it is missing.
+bool makeTargetFolder(const PlannedSource& planned)
+{
+    const std::string folder = FolderPart(planned.target);
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec))
+        return true;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec)
+        return true;
+    printMessage("the folder " + folder + " cannot be made: " + ec.message());
+    return false;
+}
+
+// Existing targets, before anything starts: -n skips them (each reported),
+// -y overwrites them, at a terminal each is asked about in turn; several
+// sources without a terminal are refused as a whole, so a script does not
+// half-convert a batch.
+int settleExistingTargets(std::vector<PlannedSource>& planned, const SourceChoices& choices,
+                          const CommonOptions& common, int* skipped)
+{
+    std::vector<PlannedSource> kept;
+    std::vector<std::string> existing;
+    for (PlannedSource& one : planned) {
+        if (!one.exists) {
+            kept.push_back(std::move(one));
+            continue;
+        }
+        if (choices.noOverwrite) {
+            ++*skipped;
+            if (!common.quiet)
+                std::cerr << "kestrel: skipped " << shownText(one.source) << ": "
+                          << shownText(one.target) << " exists already (--no-overwrite)\n";
+            continue;
+        }
+        existing.push_back(one.target);
+        kept.push_back(std::move(one));
+    }
+    planned = std::move(kept);
+    const bool asked = common.yes || (isatty(STDIN_FILENO) && !common.quiet);
+    if (existing.empty() || asked || planned.size() < 2)
+        return kExitDone;
+    std::cout << std::flush;
+    std::cerr << "kestrel: " << existing.size() << " of the " << planned.size()
+              << " targets exist already; nothing was started:\n";
+    for (const std::string& target : existing)
+        std::cerr << "  " << shownText(target) << '\n';
+    std::cerr << "kestrel: hint: pass -y to overwrite them or -n to skip them\n";
+    return kExitRefused;
+}
+
+} // namespace
+
+int planSources(const std::vector<std::string>& sources, const SourceChoices& choices,
+                std::vector<PlannedSource>* planned)
+{
+    namespace fs = std::filesystem;
+    planned->clear();
+    std::optional<fs::path> outputDir;
+    if (choices.outputDir) {
+        std::error_code ec;
+        if (fs::exists(*choices.outputDir, ec) && !fs::is_directory(*choices.outputDir, ec)) {
+            printMessage("-O " + *choices.outputDir + " is not a folder");
+            return kExitTargetUnusable;
+        }
+        outputDir = fs::path(absolutePath(*choices.outputDir));
+    }
+    // The target of a source: beside it, or below -O at its place relative
+    // to the folder it was found in.
+    auto add = [&](const fs::path& source, const fs::path& relative) {
+        PlannedSource one;
+        one.source = source.string();
+        const std::string target = outputDir ? (*outputDir / relative).lexically_normal().string()
+                                             : absolutePath(one.source);
+        one.target = StripExtension(target) + ".mpg";
+        std::error_code ec;
+        one.exists = fs::exists(one.target, ec);
+        planned->push_back(std::move(one));
+    };
+    for (const std::string& source : sources) {
+        std::error_code ec;
+        if (!fs::is_directory(source, ec)) {
+            add(source, fs::path(source).filename());
+            continue;
+        }
+        std::vector<fs::path> found;
+        auto take = [&](const fs::directory_entry& entry) {
+            std::error_code fileError;
+            if (entry.is_regular_file(fileError) && isSourceName(entry.path().filename().string()))
+                found.push_back(entry.path());
+        };
+        const auto options = fs::directory_options::skip_permission_denied;
+        if (choices.recursive) {
+            fs::recursive_directory_iterator it(source, options, ec);
+            for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                // Hidden files and folders are not the user's media.
+                if (it->path().filename().string().front() == '.') {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                take(*it);
+            }
+        } else {
+            fs::directory_iterator it(source, options, ec);
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                if (it->path().filename().string().front() != '.')
+                    take(*it);
+            }
+        }
+        if (ec) {
+            printMessage(sourcesOf(source, choices.recursive) + " cannot be read: " + ec.message());
+            return kExitSourceUnusable;
+        }
+        if (found.empty()) {
+            printMessage(sourcesOf(source, choices.recursive) + " hold no .avi files" +
+                         (choices.recursive ? "" : " (-r looks in its subfolders too)"));
+            return kExitSourceUnusable;
+        }
+        std::sort(found.begin(), found.end());
+        for (const fs::path& path : found)
+            add(path, path.lexically_relative(source));
+    }
+    // Two sources that would make one target: nothing starts.
+    std::map<std::string, std::vector<std::string>> byTarget;
+    for (const PlannedSource& one : *planned)
+        byTarget[one.target].push_back(one.source);
+    int collisions = 0;
+    for (const auto& [target, from] : byTarget) {
+        if (from.size() < 2)
+            continue;
+        ++collisions;
+        std::cout << std::flush;
+        std::cerr << "kestrel: " << shownText(target) << " would be made from " << from.size()
+                  << " sources:";
+        for (const std::string& source : from)
+            std::cerr << " " << shownText(source) << (&source == &from.back() ? "" : ",");
+        std::cerr << '\n';
+    }
+    if (collisions) {
+        std::cerr << "kestrel: nothing was started; rename the sources or convert them apart "
+                     "(with -o or into other folders with -O)\n";
+        return kExitRefused;
+    }
+    return kExitDone;
+}
+
+int runConvert(const std::vector<std::string>& sources, const JobChoices& choices,
+               const SourceChoices& sourceChoices, const CommonOptions& common)
+{
+    if (choices.output && (sources.size() > 1 || sourceChoices.outputDir)) {
+        printMessage("-o names one target; " +
+                     (sourceChoices.outputDir ? std::string("it cannot be given with -O")
+                                              : "it cannot be given with " +
+                                                    std::to_string(sources.size()) + " sources") +
+                     " (-O FOLDER puts each target in a folder)");
+        return kExitUsage;
+    }
+    std::error_code ec;
+    if (choices.output && std::filesystem::is_directory(*choices.output, ec)) {
+        printMessage("-o " + *choices.output +
+                     " is a folder; -o names the target file, -O FOLDER puts the target in a "
+                     "folder");
+        return kExitTargetUnusable;
+    }
+    std::vector<PlannedSource> planned;
+    if (const int status = planSources(sources, sourceChoices, &planned))
+        return status;
+    int skipped = 0;
+    if (const int status = settleExistingTargets(planned, sourceChoices, common, &skipped))
+        return status;
+    const bool several = planned.size() + std::size_t(skipped) > 1;
+    struct Converted {
+        std::string source;
+        std::string target;
+        int status;
+    };
+    std::vector<Converted> results;
+    for (const PlannedSource& one : planned) {
+        JobChoices mine = choices;
+        if (sourceChoices.outputDir)
+            mine.output = one.target;
+        std::string target = one.target;
+        int status = kExitTargetUnusable;
+        if (!sourceChoices.outputDir || makeTargetFolder(one))
+            status = convertOne(one.source, mine, common, &target);
+        results.push_back({one.source, target, status});
+        if (status == kExitStopped)
+            break;
+    }
+    if (!several)
+        return results.empty() ? kExitDone : results.front().status;
+    int done = 0;
+    for (const Converted& one : results)
+        done += one.status == kExitDone;
+    const int failed = int(results.size()) - done;
+    if (!common.quiet) {
+        std::cout << "summary: " << done << " done, " << failed << " failed, " << skipped
+                  << " skipped\n";
+        for (const Converted& one : results) {
+            std::cout << "  " << shownText(one.source) << "  ";
+            if (one.status == kExitDone)
+                std::cout << shownText(one.target) << "  " << outputFacts(one.target, one.source)
+                          << '\n';
+            else if (one.status == kExitStopped)
+                std::cout << "stopped\n";
+            else
+                std::cout << "failed (exit status " << one.status << ")\n";
+        }
+    }
+    if (!results.empty() && results.back().status == kExitStopped)
+        return kExitStopped;
+    return failed > 0 ? kExitJobsFailed : kExitDone;
 }
 
 int runJobsList(const CommonOptions& common, bool json)
@@ -703,21 +929,35 @@ int addOne(const std::string& source, const JobChoices& choices, const CommonOpt
 } // namespace
 
 int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
-               const CommonOptions& common)
+               const SourceChoices& sourceChoices, const CommonOptions& common)
 {
-    if (sources.size() > 1 && choices.output) {
-        printMessage("-o names one target; it cannot be given with " +
-                     std::to_string(sources.size()) + " sources");
+    if (choices.output && (sources.size() > 1 || sourceChoices.outputDir)) {
+        printMessage("-o names one target; " +
+                     (sourceChoices.outputDir ? std::string("it cannot be given with -O")
+                                              : "it cannot be given with " +
+                                                    std::to_string(sources.size()) + " sources") +
+                     " (-O FOLDER puts each target in a folder)");
         return kExitUsage;
     }
+    std::vector<PlannedSource> planned;
+    if (const int status = planSources(sources, sourceChoices, &planned))
+        return status;
+    int skipped = 0;
+    if (const int status = settleExistingTargets(planned, sourceChoices, common, &skipped))
+        return status;
     ConsoleObserver observer(common.verbosity());
     ConsolePrompter prompter(common.yes, &observer);
     SharedJobList shared(jobListPath(common));
     // Each source is added as Add adds one; the first failure decides the
     // status, and the other sources are added all the same.
     int status = kExitDone;
-    for (const std::string& source : sources) {
-        const int one = addOne(source, choices, common, shared, prompter);
+    for (const PlannedSource& source : planned) {
+        JobChoices mine = choices;
+        if (sourceChoices.outputDir)
+            mine.output = source.target;
+        const int one = !sourceChoices.outputDir || makeTargetFolder(source)
+                            ? addOne(source.source, mine, common, shared, prompter)
+                            : kExitTargetUnusable;
         if (one != kExitDone && status == kExitDone)
             status = one;
     }

@@ -43,6 +43,29 @@ struct JobChoices {
     bool videoOnly = false;
 };
 
+// How the sources of convert and jobs add are found and where their targets
+// go: folders are scanned for sources (their subfolders too with
+// recursive), and with outputDir every target goes into that folder, a
+// folder's tree mirrored below it.
+struct SourceChoices {
+    std::optional<std::string> outputDir;
+    bool recursive = false;
+    bool noOverwrite = false; // existing targets are skipped, not asked about
+};
+
+// A source and the target it gets (empty: the default beside the source).
+struct PlannedSource {
+    std::string source;
+    std::string target;
+    bool exists = false; // the target exists already
+};
+
+// The sources, folders expanded (sorted by path), with their targets. A
+// status other than 0 after the user was told why: a folder that cannot be
+// read, a folder without sources, targets that two sources would make.
+int planSources(const std::vector<std::string>& sources, const SourceChoices& choices,
+                std::vector<PlannedSource>* planned);
+
 struct CommonOptions {
     bool yes = false;
     bool quiet = false;
@@ -69,10 +92,12 @@ struct RunChoices {
 // Nothing (after the message) when it names no job or more than one.
 std::optional<std::size_t> findJobRow(const JobList& list, const std::string& jobRef);
 
-int runConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common);
+// Converts each source in turn (a summary at the end when there are several).
+int runConvert(const std::vector<std::string>& sources, const JobChoices& choices,
+               const SourceChoices& sourceChoices, const CommonOptions& common);
 int runJobsList(const CommonOptions& common, bool json);
 int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
-               const CommonOptions& common);
+               const SourceChoices& sourceChoices, const CommonOptions& common);
 int runJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& common);
 int runJobsSkip(const std::string& job, const CommonOptions& common);
 int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common);
