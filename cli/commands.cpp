@@ -593,7 +593,7 @@ int convertOne(const std::string& source, const JobChoices& choices, const Commo
                std::string* madeTarget)
 {
     ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer);
+    ConsolePrompter prompter(common.yes, &observer, common.quiet);
     prompter.hintValues()["source"] = source;
     if (choices.videoOnly)
         prompter.hintValues()["videoOnly"] = "1";
@@ -946,7 +946,7 @@ int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choice
     if (const int status = settleExistingTargets(planned, sourceChoices, common, &skipped))
         return status;
     ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer);
+    ConsolePrompter prompter(common.yes, &observer, common.quiet);
     SharedJobList shared(jobListPath(common));
     // Each source is added as Add adds one; the first failure decides the
     // status, and the other sources are added all the same.
@@ -1077,7 +1077,7 @@ int runJobsMove(const std::string& job, int to, const CommonOptions& common)
 int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common)
 {
     ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer);
+    ConsolePrompter prompter(common.yes, &observer, common.quiet);
     SharedJobList shared(jobListPath(common));
     shared.load();
     warnSettingsProblems(shared.list());
@@ -1162,7 +1162,7 @@ int runWorker(const RunChoices& choices, const CommonOptions& common)
     shared.load();
     RunReport observer(common.verbosity(), shared);
     observer.setJobCount(countWaiting(shared.list()));
-    ConsolePrompter prompter(common.yes, &observer);
+    ConsolePrompter prompter(common.yes, &observer, common.quiet);
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, makeEncoderStages);
     observer.watch(controller.flags());
@@ -1245,7 +1245,7 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
     const int skipped = onlyRow ? 0 : countSkipped(shared.list());
     RunReport observer(common.verbosity(), shared);
     observer.setJobCount(onlyRow ? 1 : countWaiting(shared.list()));
-    ConsolePrompter prompter(common.yes, &observer);
+    ConsolePrompter prompter(common.yes, &observer, common.quiet);
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, makeEncoderStages);
     observer.watch(controller.flags());

@@ -186,12 +186,19 @@ BoxAnswer ConsolePrompter::ask(const BoxRequest& request)
     } else {
         m_lastNotice.clear();
     }
+    // Quiet shows the errors only: a note (an information box) is left out.
+    if (m_quiet && request.buttons == BoxButtons::Ok && request.icon == BoxIcon::Information)
+        return BoxAnswer::Ok;
     printMessage(message, m_hintValues);
     if (request.buttons == BoxButtons::Ok)
         return BoxAnswer::Ok;
     if (m_assumeYes) {
         std::cerr << "  -> yes (--yes)\n";
         return BoxAnswer::Yes;
+    }
+    if (m_quiet) {
+        std::cerr << "  -> no (--quiet asks nothing; pass --yes to answer yes)\n";
+        return BoxAnswer::No;
     }
     if (isatty(STDIN_FILENO)) {
         std::cerr << "  [y/N] " << std::flush;

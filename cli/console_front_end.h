@@ -62,11 +62,12 @@ private:
 
 // Message boxes on stderr as "kestrel: TEXT", each followed by its hint
 // (hints.h) when it has one; questions answered by --yes, at a terminal
-// prompt, or No.
+// prompt, or No. Quiet (-q) asks nothing: its questions are answered No
+// unless --yes, and notes that need no answer are not shown.
 class ConsolePrompter : public Prompter {
 public:
-    ConsolePrompter(bool assumeYes, ConsoleObserver* statusLine)
-        : m_assumeYes(assumeYes), m_statusLine(statusLine)
+    ConsolePrompter(bool assumeYes, ConsoleObserver* statusLine, bool quiet = false)
+        : m_assumeYes(assumeYes), m_quiet(quiet), m_statusLine(statusLine)
     {
     }
     BoxAnswer ask(const BoxRequest& request) override;
@@ -78,6 +79,7 @@ public:
 
 private:
     bool m_assumeYes;
+    bool m_quiet;
     ConsoleObserver* m_statusLine;
     std::string m_lastNotice;
     std::string m_lastBox;

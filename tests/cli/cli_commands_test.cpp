@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -566,6 +567,156 @@ TEST(CliCompletion, BashCompletesCommandsOptionsAndValues)
         pclose(pipe);
         EXPECT_EQ(out, std::string(c.expected) + "\n");
     }
+}
+
+// Folder sources and an output folder: the .avi files of a tree (spaces,
+// non-ASCII names; hidden folders and other files left out) are converted
+// into a mirror of the tree; collisions and existing targets stop the batch
+// before anything starts; -n skips existing targets, -y overwrites them.
+TEST(CliBatch, FoldersIntoAnOutputFolder)
+{
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const std::string tree = dir.file("my films");
+    for (const char* folder : {"sub dir/\u65e5\u672c", ".hidden"})
+        fs::create_directories(tree + "/" + folder);
+    const std::vector<std::string> sources = {"a.avi", "sub dir/b c.avi",
+                                              "sub dir/\u65e5\u672c/\u00fc.avi"};
+    for (const std::string& name : sources)
+        fs::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), tree + "/" + name);
+    fs::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), tree + "/.hidden/h.avi");
+    std::ofstream(tree + "/notes.txt") << "not a source";
+    const std::string out = dir.file("batch out");
+    auto targets = [&] {
+        std::vector<std::string> found;
+        if (fs::exists(out)) {
+            for (const auto& entry : fs::recursive_directory_iterator(out))
+                if (entry.is_regular_file())
+                    found.push_back(fs::relative(entry.path(), out).string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> mirrored = {"a.mpg", "sub dir/b c.mpg",
+                                               "sub dir/\u65e5\u672c/\u00fc.mpg"};
+
+    // Without -r only the folder's own files.
+    Outcome run = kestrel({"convert", tree, "-O", out});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(targets(), std::vector<std::string>{"a.mpg"});
+    fs::remove_all(out);
+    run = kestrel({"convert", tree, "-r", "-O", out});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(targets(), mirrored);
+    EXPECT_NE(run.out.find("summary: 3 done, 0 failed, 0 skipped"), std::string::npos) << run.out;
+
+    // Existing targets: named before anything starts, without a terminal.
+    const auto stamp = fs::last_write_time(out + "/a.mpg");
+    run = kestrel({"convert", tree, "-r", "-O", out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("3 of the 3 targets exist already; nothing was started"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("  " + out + "/sub dir/b c.mpg\n"), std::string::npos) << run.err;
+    run = kestrel({"convert", tree, "-r", "-O", out, "-n"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("skipped " + tree + "/a.avi: " + out + "/a.mpg exists already"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(fs::last_write_time(out + "/a.mpg"), stamp);
+    fs::remove(out + "/sub dir/b c.mpg");
+    run = kestrel({"convert", tree, "-r", "-O", out, "--no-overwrite"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("summary: 1 done, 0 failed, 2 skipped"), std::string::npos) << run.out;
+    EXPECT_EQ(targets(), mirrored);
+    run = kestrel({"convert", tree, "-r", "-O", out, "-y"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("summary: 3 done"), std::string::npos) << run.out;
+    EXPECT_EQ(kestrel({"convert", tree, "-O", out, "-y", "-n"}).status, 64);
+
+    // jobs add takes the same sources and targets.
+    const std::string list = dir.file("jobs.dat");
+    const std::string other = dir.file("other out");
+    run = kestrel({"jobs", "add", tree, "-r", "-O", other, "--job-list", list});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> expected = {other + "/a.mpg", other + "/sub dir/b c.mpg",
+                                               other + "/sub dir/\u65e5\u672c/\u00fc.mpg"};
+    EXPECT_EQ(column(listJson(list), "targetPath"), expected);
+    EXPECT_TRUE(fs::is_directory(other + "/sub dir/\u65e5\u672c")) << "made for the run";
+
+    // Two sources for one target: nothing starts, both are named.
+    fs::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), tree + "/a.AVI");
+    const std::string third = dir.file("third");
+    run = kestrel({"convert", tree, "-O", third});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(third + "/a.mpg would be made from 2 sources: " + tree + "/a.AVI, " +
+                           tree + "/a.avi"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(third));
+    EXPECT_EQ(kestrel({"jobs", "add", tree, "-O", third, "--job-list", list}).status, 1);
+    EXPECT_EQ(listJson(list).size(), 3u);
+
+    // Misuses and folders without sources.
+    fs::create_directories(dir.file("deeper/down"));
+    fs::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), dir.file("deeper/down/x.avi"));
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* message;
+    } misuses[] = {
+        {{"convert", tree + "/a.avi", "-o", out}, 5, "is a folder; -o names the target file"},
+        {{"convert", tree + "/a.avi", tree + "/a.AVI", "-o", "x.mpg"},
+         64,
+         "it cannot be given with 2 sources"},
+        {{"convert", tree + "/.hidden/h.avi", "-o", "x.mpg", "-O", out},
+         64,
+         "it cannot be given with -O"},
+        {{"convert", dir.file("deeper")}, 2, "hold no .avi files (-r looks in its subfolders too)"},
+        {{"convert", tree + "/a.avi", "-O", tree + "/notes.txt"}, 5, "is not a folder"},
+    };
+    for (const auto& misuse : misuses) {
+        run = kestrel(misuse.arguments);
+        SCOPED_TRACE(misuse.message);
+        EXPECT_EQ(run.status, misuse.status) << run.err;
+        EXPECT_NE(run.err.find(misuse.message), std::string::npos) << run.err;
+    }
+}
+
+// -q at a terminal asks nothing: the question is answered No, the target is
+// left as it is, and only the message is printed.
+TEST(CliQuiet, AsksNothingAtATerminal)
+{
+    TempDir dir;
+    const std::string source = fixtureCopy(dir, "clip.avi");
+    std::ofstream(dir.file("clip.mpg")) << "mine";
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(KESTREL_CLI, KESTREL_CLI, "convert", source.c_str(), "-q", nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (;;) {
+        pollfd fd{terminal, POLLIN, 0};
+        if (poll(&fd, 1, 20000) <= 0)
+            break; // a question would wait here for an answer
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        screen.append(buffer, std::size_t(n));
+    }
+    kill(pid, SIGKILL); // when it did wait
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    ASSERT_TRUE(WIFEXITED(status)) << screen;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << screen;
+    EXPECT_EQ(screen.find("[y/N]"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("--quiet asks nothing"), std::string::npos) << screen;
+    EXPECT_EQ(fileContents(dir.file("clip.mpg")), "mine");
 }
 
 // The progress line on a terminal: redrawn at most five times a second,
