@@ -7,7 +7,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fcntl.h>
 #include <iostream>
+#include <unistd.h>
 
 namespace kestrel::cli {
 
@@ -65,8 +67,24 @@ void addSourceOptions(CLI::App* command, SourceChoices& choices)
 void addCommon(CLI::App* command, CommonOptions& common)
 {
     command->add_flag("-y,--yes", common.yes, "Answer Yes to every question");
-    command->add_flag("-q,--quiet", common.quiet, "Print no log lines, progress or summary");
-    command->add_flag("-v,--verbose", common.verbose, "Print progress lines too");
+    command->add_flag("-q,--quiet", common.quiet,
+                      "Print only errors, and ask nothing (--log-level error)");
+    command->add_flag("-v,--verbose", common.verbose,
+                      "Print a line as each stage starts (--log-level verbose)");
+    command
+        ->add_option("--log-level", common.logLevel,
+                     "quiet (nothing), error, warning, info (the default: log lines and "
+                     "summary), verbose, debug (every stage status)")
+        ->check(CLI::IsMember({"quiet", "error", "warning", "info", "verbose", "debug"}));
+    command
+        ->add_option("--progress", common.progress,
+                     "auto (a line at a terminal, the default), json (JSON lines on stdout; "
+                     "the log goes to stderr) or none")
+        ->check(CLI::IsMember({"auto", "json", "none"}));
+    command
+        ->add_option("--progress-fd", common.progressFd,
+                     "Write the JSON lines of progress to this open file descriptor")
+        ->check(CLI::NonNegativeNumber);
 }
 
 // The options of `jobs run`, one line each.
@@ -280,6 +298,24 @@ int CommandLine::run(int argc, char** argv)
         return runProbe(v.probe);
     if (*v.sampleCommand)
         return runSample(v.sample);
+    // The level and the progress of the command that runs.
+    CommonOptions& common = *v.convertCommand ? v.convertCommon : v.jobsCommon;
+    setMessageLevel(common.verbosity());
+    const bool converts = *v.convertCommand || *v.runCommand;
+    if (!converts && (common.progressFd >= 0 || common.progress != "auto"))
+        return usageError("--progress and --progress-fd go with convert and jobs run", "");
+    if (common.progressFd >= 0) {
+        if (::fcntl(common.progressFd, F_GETFD) < 0)
+            return usageError("--progress-fd " + std::to_string(common.progressFd) +
+                                  " is no open file descriptor",
+                              "");
+        common.progressJsonFd = common.progressFd;
+    } else if (common.progress == "json") {
+        // The JSON lines take stdout; what would go there goes to stderr.
+        std::cout << std::flush;
+        common.progressJsonFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
     const bool yesAndNo = (v.convertCommon.yes && v.convertSourceChoices.noOverwrite) ||
                           (v.jobsCommon.yes && v.addSourceChoices.noOverwrite);
     if (yesAndNo)

@@ -464,7 +464,6 @@ public:
 
     void jobStarted(int row) override
     {
-        ConsoleObserver::jobStarted(row);
         Job job;
         job.row = row + 1;
         if (std::size_t(row) < m_list.list().size()) {
@@ -472,13 +471,16 @@ public:
             job.source = m_list.list().at(std::size_t(row)).sourcePath.str();
         }
         job.before = FileStamp::of(job.target);
+        setJob(job.target, sourceSeconds(job.source), 0);
         m_jobs.push_back(job);
+        ConsoleObserver::jobStarted(row);
     }
     void jobFinished(int, int code) override
     {
         if (!m_jobs.empty()) {
             m_jobs.back().code = code;
             m_jobs.back().stopAsked = m_flags && m_flags->stopAsked;
+            jobEnded(code == kRunOutputInUse ? kDriverBadFolder : code, m_jobs.back().stopAsked);
         }
     }
     const std::vector<Job>& jobs() const { return m_jobs; }
@@ -590,10 +592,16 @@ namespace {
 
 // One source converted as convert converts it; *target is the file made.
 int convertOne(const std::string& source, const JobChoices& choices, const CommonOptions& common,
-               std::string* madeTarget)
+               int number, int count, std::string* madeTarget)
 {
     ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer, common.quiet);
+    if (count > 1)
+        observer.setJobCount(count);
+    observer.setJobNumber(number - 1);
+    observer.setProgressFd(common.progressJsonFd);
+    if (common.progress == "none")
+        observer.hideProgressLine();
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
     prompter.hintValues()["source"] = source;
     if (choices.videoOnly)
         prompter.hintValues()["videoOnly"] = "1";
@@ -622,6 +630,9 @@ int convertOne(const std::string& source, const JobChoices& choices, const Commo
     const std::string target = pending.current.outputPath;
     *madeTarget = target;
     const FileStamp before = FileStamp::of(target);
+    observer.setJob(target, sourceSeconds(pending.current.sourcePath),
+                    pending.current.sourceFrameRate);
+    observer.jobStarted(0);
     EncoderOwner owner(&observer, &prompter);
     owner.resetForRun();
     const InterruptHandler interrupts(owner);
@@ -631,10 +642,11 @@ int convertOne(const std::string& source, const JobChoices& choices, const Commo
     ConversionDriver driver(context, *stages);
     const int result = driver.run(current);
     observer.finishStatusLine();
+    observer.jobEnded(result, owner.stopAsked);
     const int status = exitForDriver(result, owner.closePending);
     if (status == kExitStopped)
         printMessage("stopped: " + target + " was not finished; " + leftOnDisk(target, before));
-    else if (status == kExitDone && !common.quiet)
+    else if (status == kExitDone && common.informs())
         std::cout << "wrote " << target << ": " << outputFacts(target, pending.current.sourcePath)
                   << '\n';
     return status;
@@ -676,7 +688,7 @@ int settleExistingTargets(std::vector<PlannedSource>& planned, const SourceChoic
         }
         if (choices.noOverwrite) {
             ++*skipped;
-            if (!common.quiet)
+            if (common.informs())
                 std::cerr << "kestrel: skipped " << shownText(one.source) << ": "
                           << shownText(one.target) << " exists already (--no-overwrite)\n";
             continue;
@@ -685,7 +697,7 @@ int settleExistingTargets(std::vector<PlannedSource>& planned, const SourceChoic
         kept.push_back(std::move(one));
     }
     planned = std::move(kept);
-    const bool asked = common.yes || (isatty(STDIN_FILENO) && !common.quiet);
+    const bool asked = common.yes || (isatty(STDIN_FILENO) && common.informs());
     if (existing.empty() || asked || planned.size() < 2)
         return kExitDone;
     std::cout << std::flush;
@@ -830,7 +842,8 @@ int runConvert(const std::vector<std::string>& sources, const JobChoices& choice
         std::string target = one.target;
         int status = kExitTargetUnusable;
         if (!sourceChoices.outputDir || makeTargetFolder(one))
-            status = convertOne(one.source, mine, common, &target);
+            status = convertOne(one.source, mine, common, int(results.size()) + 1,
+                                int(planned.size()), &target);
         results.push_back({one.source, target, status});
         if (status == kExitStopped)
             break;
@@ -841,7 +854,7 @@ int runConvert(const std::vector<std::string>& sources, const JobChoices& choice
     for (const Converted& one : results)
         done += one.status == kExitDone;
     const int failed = int(results.size()) - done;
-    if (!common.quiet) {
+    if (common.informs()) {
         std::cout << "summary: " << done << " done, " << failed << " failed, " << skipped
                   << " skipped\n";
         for (const Converted& one : results) {
@@ -917,7 +930,7 @@ int addOne(const std::string& source, const JobChoices& choices, const CommonOpt
     const EditResult added = finishAdd(pending, shared, prompter);
     if (!added.done())
         return editStatus(added);
-    if (!common.quiet) {
+    if (common.informs()) {
         const ConversionJob& job = shared.list().at(std::size_t(added.row));
         std::cout << "added job " << added.row + 1 << ": " << job.name.view() << " -> "
                   << job.targetPath.view() << (job.settings.videoOnly ? " (video only)" : "")
@@ -946,7 +959,7 @@ int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choice
     if (const int status = settleExistingTargets(planned, sourceChoices, common, &skipped))
         return status;
     ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer, common.quiet);
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
     SharedJobList shared(jobListPath(common));
     // Each source is added as Add adds one; the first failure decides the
     // status, and the other sources are added all the same.
@@ -1008,7 +1021,7 @@ int runJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& com
         std::sort(sorted.begin(), sorted.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
         for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
-            if (!common.quiet)
+            if (common.informs())
                 std::cout << "removed job " << *it + 1 << ": " << list.at(*it).targetPath.view()
                           << '\n';
             list.remove(*it);
@@ -1022,7 +1035,7 @@ int runJobsSkip(const std::string& job, const CommonOptions& common)
     return changeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
         ConversionJob& changed = list.at(rows.front());
         changed.status.set(toggledStatus(changed.status.view()));
-        if (!common.quiet)
+        if (common.informs())
             std::cout << "job " << rows.front() + 1 << ": " << changed.status.view() << '\n';
         return true;
     });
@@ -1048,7 +1061,7 @@ int runJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& comm
                 continue;
             job.status.set(kStatusWaiting);
             changed = true;
-            if (!common.quiet)
+            if (common.informs())
                 std::cout << "job " << row + 1 << ": " << kStatusWaiting << '\n';
         }
         return changed;
@@ -1064,7 +1077,7 @@ int runJobsMove(const std::string& job, int to, const CommonOptions& common)
     return changeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
         const std::size_t from = rows.front();
         const std::size_t destination = std::min(std::size_t(to - 1), list.size() - 1);
-        if (!common.quiet)
+        if (common.informs())
             std::cout << "job " << from + 1 << " -> row " << destination + 1 << ": "
                       << list.at(from).targetPath.view() << '\n';
         if (from == destination)
@@ -1077,7 +1090,7 @@ int runJobsMove(const std::string& job, int to, const CommonOptions& common)
 int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common)
 {
     ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer, common.quiet);
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
     SharedJobList shared(jobListPath(common));
     shared.load();
     warnSettingsProblems(shared.list());
@@ -1161,8 +1174,11 @@ int runWorker(const RunChoices& choices, const CommonOptions& common)
     SharedJobList shared(listPath);
     shared.load();
     RunReport observer(common.verbosity(), shared);
+    observer.setProgressFd(common.progressJsonFd);
+    if (common.progress == "none")
+        observer.hideProgressLine();
     observer.setJobCount(countWaiting(shared.list()));
-    ConsolePrompter prompter(common.yes, &observer, common.quiet);
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, makeEncoderStages);
     observer.watch(controller.flags());
@@ -1177,7 +1193,7 @@ int runWorker(const RunChoices& choices, const CommonOptions& common)
     options.pollSeconds = std::min(2.0, claims.staleSeconds() / 4);
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
-    if (!common.quiet) {
+    if (common.informs()) {
         std::cout << "worker " << hostName() << " pid " << ::getpid() << ": " << outcome.converted
                   << " done, " << outcome.failed << " failed";
         if (outcome.failed)
@@ -1244,8 +1260,11 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
     }
     const int skipped = onlyRow ? 0 : countSkipped(shared.list());
     RunReport observer(common.verbosity(), shared);
+    observer.setProgressFd(common.progressJsonFd);
+    if (common.progress == "none")
+        observer.hideProgressLine();
     observer.setJobCount(onlyRow ? 1 : countWaiting(shared.list()));
-    ConsolePrompter prompter(common.yes, &observer, common.quiet);
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, makeEncoderStages);
     observer.watch(controller.flags());
@@ -1257,12 +1276,12 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
     options.keepGoing = choices.keepGoing;
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
-    if (!common.quiet)
+    if (common.informs())
         printSummary(observer, outcome, skipped, listPath);
     const int shownRow = onlyRow ? int(*onlyRow) + 1 : 0;
     switch (outcome.end) {
     case RunOutcome::End::Completed:
-        if (onlyRow && outcome.converted == 0 && !common.quiet) {
+        if (onlyRow && outcome.converted == 0 && common.informs()) {
             if (outcome.skippedBusy)
                 std::cout << "job " << shownRow
                           << " is being converted by another process; nothing to do\n";

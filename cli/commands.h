@@ -68,13 +68,23 @@ int planSources(const std::vector<std::string>& sources, const SourceChoices& ch
 
 struct CommonOptions {
     bool yes = false;
-    bool quiet = false;
-    bool verbose = false;
-    std::string jobList; // empty: the default location
+    bool quiet = false;                  // -q: the Error level
+    bool verbose = false;                // -v: the Verbose level
+    std::optional<std::string> logLevel; // --log-level; before -q and -v
+    std::string progress = "auto";       // --progress auto|json|none
+    int progressFd = -1;                 // --progress-fd N (JSON)
+    int progressJsonFd = -1;             // where the JSON lines go once the command line settled it
+    std::string jobList;                 // empty: the default location
     Verbosity verbosity() const
     {
-        return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
+        if (logLevel) {
+            if (const auto level = verbosityNamed(*logLevel))
+                return *level;
+        }
+        return quiet ? Verbosity::Error : verbose ? Verbosity::Verbose : Verbosity::Info;
     }
+    // Log lines, results and summaries are printed (Info and above).
+    bool informs() const { return verbosity() >= Verbosity::Info; }
 };
 
 // The options of `jobs run`, one field per option.
