@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -717,6 +718,128 @@ TEST(CliQuiet, AsksNothingAtATerminal)
     EXPECT_EQ(screen.find("[y/N]"), std::string::npos) << screen;
     EXPECT_NE(screen.find("--quiet asks nothing"), std::string::npos) << screen;
     EXPECT_EQ(fileContents(dir.file("clip.mpg")), "mine");
+}
+
+// --progress json: stdout holds JSON lines only (the log goes to stderr),
+// each with the fields programs read; within a stage the percent never goes
+// back, the stages come in order, and each job ends with an "end" line whose
+// byte count is the target's size.
+TEST(CliProgress, JsonLinesForPrograms)
+{
+    TempDir dir;
+    const std::string a = fixtureCopy(dir, "a.avi");
+    const std::string b = fixtureCopy(dir, "b.avi");
+    const std::string list = dir.file("jobs.dat");
+    ASSERT_EQ(kestrel({"jobs", "add", a, b, "--job-list", list}).status, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"convert", a, b, "-O", dir.file("out"), "--progress", "json"},
+        {"jobs", "run", "--job-list", list, "--progress", "json"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        const Outcome run = kestrel(command);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("multiplexing complete."), std::string::npos) << "the log";
+        std::istringstream lines(run.out);
+        std::string text;
+        int job = 0;
+        std::string stage;
+        int percent = -1;
+        std::vector<std::string> ends;
+        const std::vector<std::string> order = {"starting", "video", "audio", "multiplex"};
+        while (std::getline(lines, text)) {
+            nlohmann::json line;
+            ASSERT_NO_THROW(line = nlohmann::json::parse(text)) << text;
+            SCOPED_TRACE(text);
+            const std::string event = line.at("event");
+            EXPECT_EQ(line.at("jobs"), 2);
+            ASSERT_TRUE(line.at("target").is_string());
+            if (event == "start") {
+                EXPECT_EQ(line.at("job"), job + 1);
+                job = line.at("job");
+                stage = "starting";
+                percent = -1;
+                continue;
+            }
+            EXPECT_EQ(line.at("job"), job);
+            if (event == "end") {
+                EXPECT_EQ(line.at("result"), "done");
+                EXPECT_EQ(line.at("bytesWritten").get<std::uintmax_t>(),
+                          std::filesystem::file_size(line.at("target").get<std::string>()));
+                ends.push_back(line.at("target"));
+                continue;
+            }
+            ASSERT_EQ(event, "progress");
+            for (const char* key : {"percent", "pictures", "picturesPerSecond", "speed",
+                                    "bytesWritten", "bitRateKbps"})
+                EXPECT_TRUE(line.at(key).is_number()) << key;
+            EXPECT_TRUE(line.at("secondsLeft").is_number() || line.at("secondsLeft").is_null());
+            const std::string now = line.at("stage");
+            const auto at = std::find(order.begin(), order.end(), now);
+            ASSERT_NE(at, order.end());
+            ASSERT_GE(at, std::find(order.begin(), order.end(), stage)) << "stages in order";
+            if (now != stage)
+                percent = -1;
+            stage = now;
+            EXPECT_GE(line.at("percent").get<int>(), percent);
+            EXPECT_LE(line.at("percent").get<int>(), 100);
+            percent = line.at("percent");
+        }
+        EXPECT_EQ(ends.size(), 2u) << run.out;
+        EXPECT_EQ(job, 2);
+    }
+}
+
+// Where there is no terminal and no --progress, no progress lines: -v adds
+// one line per stage, the log lines come once each; the levels below info
+// leave out the log, and quiet prints nothing at all.
+TEST(CliLogLevels, OneMeaningEach)
+{
+    TempDir dir;
+    const std::string source = fixtureCopy(dir, "clip.avi");
+    Outcome run = kestrel({"convert", source, "-v"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(run.err, "kestrel: video stage\n"), 1) << run.err;
+    EXPECT_EQ(count(run.err, "kestrel: multiplex stage\n"), 1) << run.err;
+    EXPECT_EQ(count(run.err, "%"), 0) << run.err;
+    EXPECT_EQ(count(run.out, "multiplexing complete."), 1) << run.out;
+
+    const std::string gone = dir.file("gone.avi");
+    const struct {
+        std::vector<std::string> level;
+        bool log;     // the conversion's log lines on stdout
+        bool message; // the refusal on stderr
+    } cases[] = {
+        {{"--log-level", "quiet"}, false, false},
+        {{"--log-level", "error"}, false, true},
+        {{"-q"}, false, true},
+        {{"--log-level", "warning"}, false, true},
+        {{"--log-level", "info"}, true, true},
+        {{"--log-level", "debug"}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level.back());
+        std::vector<std::string> arguments = {"convert", source, "-y"};
+        arguments.insert(arguments.end(), c.level.begin(), c.level.end());
+        run = kestrel(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find("multiplexing complete.") != std::string::npos, c.log) << run.out;
+        arguments[1] = gone;
+        run = kestrel(arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.find("gone.avi") != std::string::npos, c.message) << run.err;
+        if (!c.message) {
+            EXPECT_EQ(run.out + run.err, "");
+        }
+    }
+    EXPECT_EQ(kestrel({"convert", source, "--log-level", "loud"}).status, 64);
+    EXPECT_EQ(kestrel({"jobs", "list", "--progress", "json"}).status, 64);
 }
 
 // The progress line on a terminal: redrawn at most five times a second,
