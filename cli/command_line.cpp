@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/command_line.h"
 
+#include "cli/choice_names.h"
 #include "cli/command_words.h"
 #include "cli/commands.h"
 #include "cli/completion.h"
+#include "cli/version_info.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -15,18 +17,68 @@ namespace kestrel::cli {
 
 namespace {
 
+// One of the names, in any case (the value becomes the name as listed); a
+// name mistyped is answered with the nearest one.
+CLI::Validator choiceOf(std::vector<std::string> names, std::string what)
+{
+    std::string list;
+    for (const std::string& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return CLI::Validator(
+        [names, what, list](std::string& value) -> std::string {
+            std::string lower = value;
+            for (char& c : lower)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+            for (const std::string& name : names) {
+                if (name == lower) {
+                    value = name;
+                    return {};
+                }
+            }
+            const std::string nearest = nearestWord(lower, names);
+            return "'" + value + "' is not " + what +
+                   (nearest.empty() ? "" : "; did you mean '" + nearest + "'?") + " (" + list + ")";
+        },
+        "");
+}
+
+// "2000", "2000k", "2000K", "2M", "1.5M" as whole kbit/s.
+CLI::Validator rateInKbps()
+{
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            char* end = nullptr;
+            const double number = std::strtod(value.c_str(), &end);
+            const std::string unit = end ? std::string(end) : std::string();
+            double kbps = number;
+            if (unit == "M" || unit == "m")
+                kbps = number * 1000;
+            else if (!unit.empty() && unit != "k" && unit != "K")
+                return "'" + value + "' is no bit rate (2000, 2000k or 2M)";
+            if (end == value.c_str() || !(kbps >= 0) || kbps > 1e7)
+                return "'" + value + "' is no bit rate (2000, 2000k or 2M)";
+            if (kbps != double(long(kbps)))
+                return "'" + value + "' is not a whole number of kbit/s";
+            value = std::to_string(long(kbps));
+            return {};
+        },
+        "RATE");
+}
+
 void addJobChoices(CLI::App* command, JobChoices& choices)
 {
     command->add_option("-o,--output", choices.output, "Target .mpg file (default: source.mpg)");
     command
         ->add_option("--profile", choices.profile,
                      "Profile: auto, internet-low, half-screen, full-screen, ntsc, pal, vcd")
-        ->check(CLI::IsMember(
-            {"auto", "internet-low", "half-screen", "full-screen", "ntsc", "pal", "vcd"}));
+        ->check(choiceOf({std::begin(kProfileOptionNames), std::end(kProfileOptionNames)},
+                         "a profile"));
     command
         ->add_option("--video-kbps", choices.videoKbps,
-                     "Video bit rate in kbit/s, as the Options dialog's field (stored as N/8 "
-                     "units of 8 kbit/s)")
+                     "The stream's bit-rate budget in kbit/s (N, Nk or N.NM), as the Options "
+                     "dialog's field: the video stream gets it less the audio rate and 32 "
+                     "kbit/s for the multiplex ('kestrel profiles' shows the result)")
+        ->transform(rateInKbps())
         ->check(CLI::Range(8, 9999));
     command->add_option("--audio-rate", choices.audioKbps, "Audio bit rate in kbit/s")
         ->check(CLI::IsMember({32, 48, 96, 112, 224, 384}));
@@ -113,8 +165,9 @@ void addRunOptions(CLI::App* command, RunChoices& choices)
 // "kestrel: TEXT" and, for usage errors, where the options are listed.
 int usageError(const std::string& text, const std::string& command)
 {
-    std::cerr << "kestrel: " << text << '\n'
-              << "kestrel: hint: 'kestrel " << (command.empty() ? "" : command + " ")
+    if (!text.empty())
+        std::cerr << "kestrel: " << text << '\n';
+    std::cerr << "kestrel: hint: 'kestrel " << (command.empty() ? "" : command + " ")
               << "--help' lists the " << (command.empty() ? "commands" : "options") << '\n';
     return kExitUsage;
 }
@@ -144,6 +197,11 @@ struct CommandLine::Values {
     JobChoices editChoices;
     RunChoices runChoices;
     std::string completionShell;
+    ProfilesOptions profiles;
+    std::vector<std::string> helpWords;
+    CLI::App* profilesCommand = nullptr;
+    CLI::App* versionCommand = nullptr;
+    CLI::App* helpCommand = nullptr;
     CLI::App* probeCommand = nullptr;
     CLI::App* sampleCommand = nullptr;
     CLI::App* convertCommand = nullptr;
@@ -165,7 +223,9 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
     Values& v = *m_values;
     CLI::App* app = v.app.get();
     app->require_subcommand(1);
-    app->set_version_flag("--version", "kestrel 1.1");
+    app->set_version_flag(
+        "-V,--version", [] { return versionText(); },
+        "Print the version, the codec libraries' and the video kernels in use");
     // Options are taken after the subcommand too: `kestrel jobs add x.avi
     // --yes` gives --yes to `jobs`.
     app->fallthrough();
@@ -240,6 +300,18 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
         "Convert every waiting job in order (ends at the first failure unless --keep-going)");
     addRunOptions(v.runCommand, v.runChoices);
 
+    v.profilesCommand = app->add_subcommand(
+        "profiles", "List the profiles and the settings each makes (for a source with --for)");
+    v.profilesCommand->add_option("--for", v.profiles.source,
+                                  "The source the settings are made for");
+    v.profilesCommand->add_flag("--json", v.profiles.json, "Print JSON");
+
+    v.versionCommand = app->add_subcommand(
+        "version", "Print the version, the codec libraries' and the video kernels in use");
+    v.helpCommand =
+        app->add_subcommand("help", "Show the help of a command (kestrel help jobs run)");
+    v.helpCommand->add_option("command", v.helpWords, "The command");
+
     v.completionCommand =
         app->add_subcommand("completion", "Print the shell completion script (bash or zsh)");
     v.completionCommand->add_option("shell", v.completionShell, "bash or zsh")
@@ -288,12 +360,49 @@ int CommandLine::run(int argc, char** argv)
             command += (command.empty() ? "" : " ") + at->get_name();
         }
         const std::string what = error.what();
+        if (const UnknownWord option = findUnknownOption(*app, argc, argv); !option.word.empty()) {
+            std::cerr << "kestrel: unknown option '" << option.word << "'"
+                      << (command.empty() ? "" : " for 'kestrel " + command + "'") << '\n';
+            if (!option.nearest.empty()) {
+                std::cerr << "kestrel: hint: did you mean '" << option.nearest << "'?\n";
+                return kExitUsage;
+            }
+            return usageError("", command);
+        }
         if (what == "A subcommand is required")
             return usageError(
                 command.empty() ? "a command is required" : "a subcommand is required", command);
         return usageError(what, command);
     }
 
+    if (*v.versionCommand) {
+        std::cout << versionText();
+        return kExitDone;
+    }
+    if (*v.helpCommand) {
+        const CLI::App* at = app;
+        for (const std::string& word : v.helpWords) {
+            const CLI::App* next = nullptr;
+            for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; }))
+                if (sub->get_name() == word)
+                    next = sub;
+            if (!next) {
+                std::vector<std::string> names;
+                for (const CLI::App* sub : at->get_subcommands({}))
+                    names.push_back(sub->get_name());
+                std::cerr << "kestrel: '" << word << "' is not a command\n";
+                const std::string nearest = nearestWord(word, names);
+                if (!nearest.empty())
+                    std::cerr << "kestrel: hint: did you mean 'kestrel help " << nearest << "'?\n";
+                return kExitUsage;
+            }
+            at = next;
+        }
+        std::cout << at->help();
+        return kExitDone;
+    }
+    if (*v.profilesCommand)
+        return runProfiles(v.profiles);
     if (*v.probeCommand)
         return runProbe(v.probe);
     if (*v.sampleCommand)

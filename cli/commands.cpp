@@ -541,6 +541,163 @@ std::optional<std::size_t> findJobRow(const JobList& list, const std::string& jo
     return std::nullopt;
 }
 
+namespace {
+
+// The video stream's own bit rate in bit/s that the settings give: the
+// total budget (videoRateKB units of 8192 bit/s) less the audio and 32768
+// bit/s of multiplex overhead; a video-only stream gets the whole budget, a
+// Video CD its fixed 1150000 bit/s.
+std::int64_t videoStreamBitRate(const JobSettings& settings, std::int32_t videoRateKB)
+{
+    if (settings.videoCdFormat)
+        return 1150000;
+    const std::int64_t budget = std::int64_t(videoRateKB) * 8192;
+    if (settings.videoOnly)
+        return budget;
+    return budget - std::int64_t(audioRateOf(settings)) * 1024 - 32768;
+}
+
+// "1900.8 kbit/s" (the stream header's 400 bit/s units, rounded up).
+std::string headerRateText(std::int64_t bitsPerSecond)
+{
+    const std::int64_t units = (bitsPerSecond + 399) / 400;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f kbit/s", double(units) * 0.4);
+    return text;
+}
+
+// Shows nothing: what the profiles would ask or note is not the listing's.
+class SilentPrompter : public Prompter {
+public:
+    BoxAnswer ask(const BoxRequest& request) override
+    {
+        m_lastBox = request.text;
+        return request.buttons == BoxButtons::Ok ? BoxAnswer::Ok : BoxAnswer::No;
+    }
+    const std::string& lastBox() const { return m_lastBox; }
+
+private:
+    std::string m_lastBox;
+};
+
+} // namespace
+
+namespace {
+
+// "video stream 1900.8 kbit/s (the 2000 kbit/s budget less 112 kbit/s of
+// audio and 32 kbit/s for the multiplex)": what the budget leaves the video.
+std::string videoRateNote(const JobSettings& settings, const SourceFacts& facts)
+{
+    std::int32_t kbps = settings.videoKbps;
+    std::int32_t rateKB = settings.videoRateKB;
+    if (rateKB <= 0)
+        defaultVideoRate(facts.width, facts.height, facts.frameRate, &kbps, &rateKB);
+    const std::string video =
+        "video stream " + headerRateText(videoStreamBitRate(settings, rateKB));
+    if (settings.videoCdFormat)
+        return video + " (fixed for Video CD)";
+    const std::string budget = "the " + std::to_string(kbps) + " kbit/s budget";
+    if (settings.videoOnly)
+        return video + " (" + budget + ", video only)";
+    return video + " (" + budget + " less " + std::to_string(audioRateOf(settings)) +
+           " kbit/s of audio and 32 kbit/s for the multiplex)";
+}
+
+} // namespace
+
+int runProfiles(const ProfilesOptions& options)
+{
+    ConsolePrompter sourcePrompter(false, nullptr, true);
+    SilentPrompter prompter;
+    PendingJob pending;
+    SourceFacts facts;
+    if (!options.source.empty()) {
+        sourcePrompter.hintValues()["source"] = options.source;
+        const EditResult begun = beginAdd(absolutePath(options.source), sourcePrompter, &pending);
+        if (!begun.done())
+            return editStatus(begun);
+        facts = OptionsModel::open(pending.exchange, pending.facts, prompter).source();
+    } else {
+        // The settings that do not depend on the source, shown for a
+        // 352x240 stereo source at 29.97 frames per second.
+        facts.width = 352;
+        facts.height = 240;
+        facts.frameRate = 29.97f;
+        facts.stereo = true;
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (int i = 0; i < kProfileCount; ++i) {
+        nlohmann::ordered_json one;
+        one["profile"] = kProfileOptionNames[i];
+        if (i == kProfileAuto && options.source.empty()) {
+            one["dependsOnSource"] = true;
+            out.push_back(one);
+            continue;
+        }
+        OptionsModel model(facts, pending.exchange.profileState, pending.exchange.settings, false);
+        model.clickProfile(i, prompter);
+        ConversionJob job;
+        std::string state;
+        if (!model.accept(prompter, &job.settings, &state)) {
+            one["refused"] = cleanLogLine(prompter.lastBox());
+            out.push_back(one);
+            continue;
+        }
+        job.profileState.set(state);
+        const nlohmann::ordered_json made = jobJson(job, 0);
+        for (const char* key : {"videoKbps", "audioKbps", "audioMode", "targetFrameRate", "crop"})
+            one[key] = made[key];
+        std::int32_t kbps = job.settings.videoKbps;
+        std::int32_t rateKB = job.settings.videoRateKB;
+        if (rateKB <= 0)
+            defaultVideoRate(facts.width, facts.height, facts.frameRate, &kbps, &rateKB);
+        one["videoKbps"] = job.settings.videoCdFormat ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json(kbps);
+        one["videoStreamBitRate"] = videoStreamBitRate(job.settings, rateKB);
+        out.push_back(one);
+    }
+    if (options.json) {
+        std::cout << out.dump(2) << '\n';
+        return kExitDone;
+    }
+    if (!options.source.empty())
+        std::cout << "for " << shownText(options.source) << " (" << facts.width << "x"
+                  << facts.height << ", " << facts.frameRate << " fps):\n";
+    else
+        std::cout << "for a 352x240 stereo source at 29.97 fps (--for SOURCE: for yours):\n";
+    for (const auto& one : out) {
+        std::string line = one["profile"].get<std::string>();
+        line.resize(14, ' ');
+        if (one.contains("dependsOnSource")) {
+            std::cout << line << "chosen from the source\n";
+            continue;
+        }
+        if (one.contains("refused")) {
+            std::cout << line << "cannot be used: " << one["refused"].get<std::string>() << '\n';
+            continue;
+        }
+        std::cout << line;
+        if (one["videoKbps"].is_number())
+            std::cout << "budget " << one["videoKbps"].get<int>() << " kbit/s, ";
+        const std::int64_t video = one["videoStreamBitRate"].get<std::int64_t>();
+        if (video <= 15000)
+            std::cout << "leaves too little for the video (" << video << " bit/s)";
+        else
+            std::cout << "video " << headerRateText(video);
+        if (one["audioKbps"].is_number())
+            std::cout << ", audio " << one["audioKbps"].get<int>() << " kbit/s "
+                      << (one["audioMode"].is_string() ? one["audioMode"].get<std::string>()
+                                                       : std::string());
+        if (one["targetFrameRate"].is_number())
+            std::cout << ", " << one["targetFrameRate"].get<double>() << " fps";
+        if (one["crop"].is_object())
+            std::cout << ", picture " << one["crop"]["width"].get<int>() << "x"
+                      << one["crop"]["height"].get<int>();
+        std::cout << '\n';
+    }
+    return kExitDone;
+}
+
 int runProbe(const ProbeOptions& options)
 {
     ConsolePrompter owner(false, nullptr);
@@ -648,7 +805,7 @@ int convertOne(const std::string& source, const JobChoices& choices, const Commo
         printMessage("stopped: " + target + " was not finished; " + leftOnDisk(target, before));
     else if (status == kExitDone && common.informs())
         std::cout << "wrote " << target << ": " << outputFacts(target, pending.current.sourcePath)
-                  << '\n';
+                  << "\n  " << videoRateNote(pending.exchange.settings, pending.facts) << '\n';
     return status;
 }
 
@@ -934,7 +1091,7 @@ int addOne(const std::string& source, const JobChoices& choices, const CommonOpt
         const ConversionJob& job = shared.list().at(std::size_t(added.row));
         std::cout << "added job " << added.row + 1 << ": " << job.name.view() << " -> "
                   << job.targetPath.view() << (job.settings.videoOnly ? " (video only)" : "")
-                  << '\n';
+                  << "\n  " << videoRateNote(job.settings, pending.facts) << '\n';
     }
     return kExitDone;
 }

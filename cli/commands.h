@@ -17,6 +17,13 @@ struct ProbeOptions {
 };
 int runProbe(const ProbeOptions& options);
 
+struct ProfilesOptions {
+    std::string source; // empty: the settings that do not depend on a source
+    bool json = false;
+};
+// Lists the profiles with the settings each makes (for the source if given).
+int runProfiles(const ProfilesOptions& options);
+
 struct SampleOptions {
     std::string output;
     std::string size = "352x240";

@@ -354,6 +354,9 @@ BoxAnswer ConsolePrompter::ask(const BoxRequest& request)
     } else {
         m_lastNotice.clear();
     }
+    // Quiet with --yes: a question answered yes is no error to show.
+    if (m_quiet && m_assumeYes && request.buttons != BoxButtons::Ok)
+        return BoxAnswer::Yes;
     // Below Warning the errors only: a note (an information box) is left out.
     if (messageLevel() < Verbosity::Warning && request.buttons == BoxButtons::Ok &&
         request.icon == BoxIcon::Information)
