@@ -71,8 +71,8 @@ void addJobChoices(CLI::App* command, JobChoices& choices)
     command
         ->add_option("--profile", choices.profile,
                      "Profile: auto, internet-low, half-screen, full-screen, ntsc, pal, vcd")
-        ->check(choiceOf({std::begin(kProfileOptionNames), std::end(kProfileOptionNames)},
-                         "a profile"));
+        ->transform(choiceOf({std::begin(kProfileOptionNames), std::end(kProfileOptionNames)},
+                             "a profile"));
     command
         ->add_option("--video-kbps", choices.videoKbps,
                      "The stream's bit-rate budget in kbit/s (N, Nk or N.NM), as the Options "
@@ -381,6 +381,7 @@ int CommandLine::run(int argc, char** argv)
     }
     if (*v.helpCommand) {
         const CLI::App* at = app;
+        std::string prefix;
         for (const std::string& word : v.helpWords) {
             const CLI::App* next = nullptr;
             for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; }))
@@ -396,9 +397,13 @@ int CommandLine::run(int argc, char** argv)
                     std::cerr << "kestrel: hint: did you mean 'kestrel help " << nearest << "'?\n";
                 return kExitUsage;
             }
+            prefix += (prefix.empty() ? "" : " ") + at->get_name();
             at = next;
         }
-        std::cout << at->help();
+        // The top level's help would show the parsed command's (help's own).
+        if (at == app)
+            app->clear();
+        std::cout << at->help(prefix);
         return kExitDone;
     }
     if (*v.profilesCommand)

@@ -842,6 +842,85 @@ TEST(CliLogLevels, OneMeaningEach)
     EXPECT_EQ(kestrel({"jobs", "list", "--progress", "json"}).status, 64);
 }
 
+// Help where users look: help COMMAND, version and -V, the nearest option
+// or profile for a mistyped one, profiles in any case, and the profiles
+// with the settings each makes.
+TEST(CliHelp, WhereUsersLook)
+{
+    const Outcome help = kestrel({"help", "jobs", "run"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--keep-going"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out, kestrel({"jobs", "run", "--help"}).out);
+    EXPECT_NE(kestrel({"help"}).out.find("profiles"), std::string::npos);
+    for (const std::vector<std::string>& version :
+         {std::vector<std::string>{"version"}, {"-V"}, {"--version"}}) {
+        const Outcome run = kestrel(version);
+        SCOPED_TRACE(version.front());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind("kestrel 1.1\nlibavcodec ", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("video kernels: "), std::string::npos) << run.out;
+    }
+
+    TempDir dir;
+    const std::string source = fixtureCopy(dir, "clip.avi");
+    const struct {
+        std::vector<std::string> arguments;
+        const char* message;
+        const char* hint;
+    } mistakes[] = {
+        {{"convert", source, "--profil", "vcd"},
+         "kestrel: unknown option '--profil' for 'kestrel convert'",
+         "kestrel: hint: did you mean '--profile'?"},
+        {{"jobs", "run", "--keep-goign"}, "unknown option '--keep-goign'", "'--keep-going'"},
+        {{"convert", source, "--profile", "VDC"},
+         "'VDC' is not a profile; did you mean 'vcd'?",
+         "--help' lists the options"},
+        {{"help", "jbos"}, "kestrel: 'jbos' is not a command", "did you mean 'kestrel help jobs'?"},
+        {{"convert", source, "--video-kbps", "2G"},
+         "'2G' is no bit rate (2000, 2000k or 2M)",
+         "--help"},
+    };
+    for (const auto& mistake : mistakes) {
+        const Outcome run = kestrel(mistake.arguments);
+        SCOPED_TRACE(mistake.message);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_NE(run.err.find(mistake.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(mistake.hint), std::string::npos) << run.err;
+    }
+
+    // Any case, and rates with units: the same job as the plain spelling.
+    const std::string list = dir.file("jobs.dat");
+    ASSERT_EQ(kestrel({"jobs", "add", source, "--profile", "Full-Screen", "--video-kbps", "1.2M",
+                       "--job-list", list})
+                  .status,
+              0);
+    const nlohmann::json job = listJson(list).at(0);
+    EXPECT_EQ(job["profile"], "full-screen");
+    EXPECT_EQ(job["videoKbps"], 1200);
+    const Outcome made = kestrel({"convert", source, "-y", "--video-kbps", "2000k"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(made.out.find("video stream 1966.4 kbit/s (the 2000 kbit/s budget less 48 kbit/s of "
+                            "audio and 32 kbit/s for the multiplex)"),
+              std::string::npos)
+        << made.out;
+
+    // The profiles: every one, with what it sets for this source.
+    const Outcome profiles = kestrel({"profiles", "--json", "--for", source});
+    ASSERT_EQ(profiles.status, 0) << profiles.err;
+    const nlohmann::json listed = nlohmann::json::parse(profiles.out);
+    ASSERT_EQ(listed.size(), 7u);
+    EXPECT_EQ(listed[6]["profile"], "vcd");
+    EXPECT_EQ(listed[6]["videoStreamBitRate"], 1150000);
+    EXPECT_EQ(listed[3]["profile"], "full-screen");
+    EXPECT_EQ(listed[3]["videoKbps"], 480);
+    EXPECT_EQ(listed[3]["videoStreamBitRate"],
+              480 / 8 * 8192 - listed[3]["audioKbps"].get<int>() * 1024 - 32768);
+    const Outcome text = kestrel({"profiles"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("auto          chosen from the source"), std::string::npos) << text.out;
+    EXPECT_EQ(kestrel({"profiles", "--for", dir.file("none.avi")}).status, 2);
+}
+
 // The progress line on a terminal: redrawn at most five times a second,
 // with the stage, pictures per second, time left and the job counter.
 TEST(CliProgress, RedrawnAtMostFiveTimesASecond)
