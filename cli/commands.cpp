@@ -309,6 +309,8 @@ std::string shownText(std::string_view raw)
 // the job stays in the list as it is and a run refuses it.
 void warnSettingsProblems(const JobList& list)
 {
+    if (messageLevel() < Verbosity::Warning)
+        return;
     for (const JobSettingsProblem& p : settingsProblems(list)) {
         std::cout << std::flush;
         std::cerr << "kestrel: warning: job " << p.row + 1 << " ("
@@ -845,7 +847,7 @@ int settleExistingTargets(std::vector<PlannedSource>& planned, const SourceChoic
         }
         if (choices.noOverwrite) {
             ++*skipped;
-            if (common.informs())
+            if (common.verbosity() >= Verbosity::Warning)
                 std::cerr << "kestrel: skipped " << shownText(one.source) << ": "
                           << shownText(one.target) << " exists already (--no-overwrite)\n";
             continue;
@@ -857,6 +859,8 @@ int settleExistingTargets(std::vector<PlannedSource>& planned, const SourceChoic
     const bool asked = common.yes || (isatty(STDIN_FILENO) && common.informs());
     if (existing.empty() || asked || planned.size() < 2)
         return kExitDone;
+    if (messageLevel() < Verbosity::Error)
+        return kExitRefused;
     std::cout << std::flush;
     std::cerr << "kestrel: " << existing.size() << " of the " << planned.size()
               << " targets exist already; nothing was started:\n";
@@ -942,9 +946,12 @@ int planSources(const std::vector<std::string>& sources, const SourceChoices& ch
     for (const PlannedSource& one : *planned)
         byTarget[one.target].push_back(one.source);
     int collisions = 0;
+    const bool shown = messageLevel() >= Verbosity::Error;
     for (const auto& [target, from] : byTarget) {
-        if (from.size() < 2)
+        if (from.size() < 2 || !shown) {
+            collisions += from.size() > 1;
             continue;
+        }
         ++collisions;
         std::cout << std::flush;
         std::cerr << "kestrel: " << shownText(target) << " would be made from " << from.size()
@@ -954,8 +961,9 @@ int planSources(const std::vector<std::string>& sources, const SourceChoices& ch
         std::cerr << '\n';
     }
     if (collisions) {
-        std::cerr << "kestrel: nothing was started; rename the sources or convert them apart "
-                     "(with -o or into other folders with -O)\n";
+        if (shown)
+            std::cerr << "kestrel: nothing was started; rename the sources or convert them apart "
+                         "(with -o or into other folders with -O)\n";
         return kExitRefused;
     }
     return kExitDone;
