@@ -155,7 +155,8 @@ TEST(CliOptions, UnknownWordsAreNamedWithTheNearestCommand)
          "kestrel: a command is required",
          "kestrel: hint: 'kestrel --help' lists the commands"},
         {{"convert", "x.avi", "--profile", "nope"},
-         "kestrel: --profile: nope not in {",
+         "kestrel: --profile: 'nope' is not a profile (auto, internet-low, half-screen, "
+         "full-screen, ntsc, pal, vcd)",
          "kestrel: hint: 'kestrel convert --help' lists the options"},
         {{"jobs", "add", "x.avi", "--video-kbps", "5"},
          "kestrel: --video-kbps: Value 5 not in range",
