@@ -1117,6 +1117,13 @@ int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choice
                      " (-O FOLDER puts each target in a folder)");
         return kExitUsage;
     }
+    std::error_code ec;
+    if (choices.output && std::filesystem::is_directory(*choices.output, ec)) {
+        printMessage("-o " + *choices.output +
+                     " is a folder; -o names the target file, -O FOLDER puts the target in a "
+                     "folder");
+        return kExitTargetUnusable;
+    }
     std::vector<PlannedSource> planned;
     if (const int status = planSources(sources, sourceChoices, &planned))
         return status;

@@ -3,6 +3,7 @@
 // subcommand, mistyped words, many sources, jobs named by target, the video
 // bit rate, the exit statuses, the JSON of the list, the hints, and the
 // progress line on a terminal.
+#include "cli/text_width.h"
 #include "jobs/job_claims.h"
 #include "jobs/job_list.h"
 #include "jobs/job_logs.h"
@@ -645,6 +646,17 @@ TEST(CliBatch, FoldersIntoAnOutputFolder)
                                                other + "/sub dir/\u65e5\u672c/\u00fc.mpg"};
     EXPECT_EQ(column(listJson(list), "targetPath"), expected);
     EXPECT_TRUE(fs::is_directory(other + "/sub dir/\u65e5\u672c")) << "made for the run";
+    // The table lines its columns up by display width: the Video column
+    // starts at one column on every line, whatever the names before it.
+    std::istringstream table(kestrel({"jobs", "list", "--job-list", list}).out);
+    std::vector<std::size_t> columns;
+    for (std::string line; std::getline(table, line);) {
+        const auto at = line.find(line.find("Video") != std::string::npos ? "Video" : "96x64");
+        ASSERT_NE(at, std::string::npos) << line;
+        columns.push_back(cli::displayWidth(line.substr(0, at)));
+    }
+    ASSERT_EQ(columns.size(), 4u);
+    EXPECT_EQ(std::count(columns.begin(), columns.end(), columns.front()), 4) << columns[3];
 
     // Two sources for one target: nothing starts, both are named.
     fs::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), tree + "/a.AVI");

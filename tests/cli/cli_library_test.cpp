@@ -3,6 +3,7 @@
 // target or name, and the hints after messages.
 #include "cli/commands.h"
 #include "cli/hints.h"
+#include "cli/text_width.h"
 #include "jobs/job_list.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,34 @@ TEST(Hints, ChosenByMessageAndValues)
         ASSERT_TRUE(hint.has_value());
         EXPECT_NE(hint->find(c.hint), std::string::npos) << *hint;
     }
+}
+
+// Columns a name takes at a terminal: wide characters two, combining marks
+// and zero-width characters none; bytes that are not UTF-8 one each.
+TEST(DisplayWidth, CountsColumnsNotBytes)
+{
+    const struct {
+        const char* text;
+        std::size_t width;
+    } cases[] = {
+        {"", 0},
+        {"clip.mpg", 8},
+        {"\u00fcber", 4},       // precomposed ü
+        {"u\u0308ber", 4},      // u and a combining diaeresis
+        {"\u65e5\u672c", 4},    // two wide characters
+        {"\uac00\ub098", 4},    // Hangul syllables
+        {"\U0001F3AC film", 7}, // a wide emoji
+        {"a\u200bb", 2},        // zero-width space
+        {"\\x1B[31m", 8},       // an escape as jobs list shows it
+        {"\xff\xfe", 2},        // not UTF-8
+        {"\xe6\x97", 2},        // a cut sequence
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(displayWidth(c.text), c.width);
+    }
+    EXPECT_EQ(padToWidth("\u65e5\u672c", 6), "\u65e5\u672c  ");
+    EXPECT_EQ(padToWidth("longer", 3), "longer");
 }
 
 } // namespace
