@@ -751,7 +751,7 @@ namespace {
 
 // One source converted as convert converts it; *target is the file made.
 int convertOne(const std::string& source, const JobChoices& choices, const CommonOptions& common,
-               int number, int count, std::string* madeTarget)
+               int number, int count, std::string* madeTarget, std::string* lastMessage)
 {
     ConsoleObserver observer(common.verbosity());
     if (count > 1)
@@ -761,6 +761,17 @@ int convertOne(const std::string& source, const JobChoices& choices, const Commo
     if (common.progress == "none")
         observer.hideProgressLine();
     ConsolePrompter prompter(common.yes, &observer, !common.informs());
+    // The last message shown, for the summary, however the job ends (made
+    // after the prompter, so gone before it).
+    struct LastMessage {
+        const ConsolePrompter& prompter;
+        std::string* out;
+        ~LastMessage()
+        {
+            if (out)
+                *out = prompter.lastBox();
+        }
+    } lastMessageKept{prompter, lastMessage};
     prompter.hintValues()["source"] = source;
     if (choices.videoOnly)
         prompter.hintValues()["videoOnly"] = "1";
@@ -998,6 +1009,7 @@ int runConvert(const std::vector<std::string>& sources, const JobChoices& choice
         std::string source;
         std::string target;
         int status;
+        std::string reason;
     };
     std::vector<Converted> results;
     for (const PlannedSource& one : planned) {
@@ -1005,11 +1017,22 @@ int runConvert(const std::vector<std::string>& sources, const JobChoices& choice
         if (sourceChoices.outputDir)
             mine.output = one.target;
         std::string target = one.target;
+        std::string reason;
         int status = kExitTargetUnusable;
         if (!sourceChoices.outputDir || makeTargetFolder(one))
             status = convertOne(one.source, mine, common, int(results.size()) + 1,
-                                int(planned.size()), &target);
-        results.push_back({one.source, target, status});
+                                int(planned.size()), &target, &reason);
+        else
+            reason = "its folder cannot be made";
+        for (char& c : reason) {
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        }
+        while (reason.find("  ") != std::string::npos)
+            reason.replace(reason.find("  "), 2, " ");
+        while (!reason.empty() && reason.back() == ' ')
+            reason.pop_back();
+        results.push_back({one.source, target, status, reason});
         if (status == kExitStopped)
             break;
     }
@@ -1030,7 +1053,9 @@ int runConvert(const std::vector<std::string>& sources, const JobChoices& choice
             else if (one.status == kExitStopped)
                 std::cout << "stopped\n";
             else
-                std::cout << "failed (exit status " << one.status << ")\n";
+                std::cout << "failed (status " << one.status
+                          << (one.reason.empty() ? std::string() : ": " + shownText(one.reason))
+                          << ")\n";
         }
     }
     if (!results.empty() && results.back().status == kExitStopped)

@@ -697,6 +697,25 @@ TEST(CliBatch, FoldersIntoAnOutputFolder)
     }
 }
 
+// Several sources: one that cannot be used does not stop the others; the
+// summary gives its reason and the status says some failed.
+TEST(CliBatch, ConvertsTheRestAfterAFailedSource)
+{
+    TempDir dir;
+    const std::string good = fixtureCopy(dir, "a.avi");
+    const std::string broken = dir.file("b.avi");
+    std::ofstream(broken) << "RIFF not really";
+    const std::string last = fixtureCopy(dir, "c.avi");
+    const Outcome run = kestrel({"convert", good, broken, last});
+    EXPECT_EQ(run.status, 9) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a.mpg")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("c.mpg")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("b.mpg")));
+    EXPECT_NE(run.out.find("summary: 2 done, 1 failed, 0 skipped"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  " + broken + "  failed (status 2: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\\x"), std::string::npos) << "the reason as shown: " << run.out;
+}
+
 // -q at a terminal asks nothing: the question is answered No, the target is
 // left as it is, and only the message is printed.
 TEST(CliQuiet, AsksNothingAtATerminal)
