@@ -372,8 +372,9 @@ std::string statusText(const ConversionJob& job, const JobFailures& failures)
         return {};
     std::string text = std::string(kStatusWaiting) + " (failed ";
     text += std::to_string(failures.count) + "\u00d7"; // "2×"
+    // The table shows the reason's start; the JSON and the log hold it whole.
     if (!failures.last.empty())
-        text += ": " + failures.last;
+        text += ": " + truncateToWidth(failures.last, 60);
     return text + ")";
 }
 

@@ -78,6 +78,29 @@ std::size_t displayWidth(std::string_view text)
     return width;
 }
 
+std::string truncateToWidth(std::string_view text, std::size_t width)
+{
+    if (displayWidth(text) <= width)
+        return std::string(text);
+    std::string out;
+    std::size_t shown = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t c = 0;
+        std::size_t length = decode(text, at, &c);
+        std::size_t columns = 1;
+        if (length == 0)
+            length = 1;
+        else
+            columns = within(c, kZeroWidth) ? 0 : within(c, kWide) ? 2 : 1;
+        if (shown + columns + 1 > width) // room for the ellipsis
+            break;
+        out.append(text.substr(at, length));
+        shown += columns;
+        at += length;
+    }
+    return out + "\u2026";
+}
+
 std::string padToWidth(std::string text, std::size_t width)
 {
     const std::size_t shown = displayWidth(text);

@@ -11,6 +11,9 @@
 namespace kestrel::cli {
 
 std::size_t displayWidth(std::string_view text);
+// The text cut to at most `width` columns, whole characters only, with
+// "…" at the end when it was cut.
+std::string truncateToWidth(std::string_view text, std::size_t width);
 // The text followed by spaces up to `width` columns (unchanged when wider).
 std::string padToWidth(std::string text, std::size_t width);
 

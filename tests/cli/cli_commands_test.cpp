@@ -477,7 +477,9 @@ TEST(CliRun, FailuresShowAndCount)
     EXPECT_NE(reason.find("(code -1)"), std::string::npos) << reason;
     EXPECT_EQ(jobs[1]["status"], "Waiting") << "the list file keeps its own status";
     const std::string table = kestrel({"jobs", "list", "--job-list", list}).out;
-    EXPECT_NE(table.find("Waiting (failed 1\u00d7: " + reason + ")"), std::string::npos) << table;
+    // The table shows the reason's start (the JSON holds it whole).
+    EXPECT_NE(table.find("Waiting (failed 1\u00d7: " + reason.substr(0, 30)), std::string::npos)
+        << table;
 
     // Failing again (the worker skips a job it failed, a plain run does not).
     EXPECT_EQ(kestrel({"jobs", "run", "-k", "--job-list", list}).status, 9);

@@ -139,6 +139,10 @@ TEST(DisplayWidth, CountsColumnsNotBytes)
     }
     EXPECT_EQ(padToWidth("\u65e5\u672c", 6), "\u65e5\u672c  ");
     EXPECT_EQ(padToWidth("longer", 3), "longer");
+    EXPECT_EQ(truncateToWidth("short", 5), "short");
+    EXPECT_EQ(truncateToWidth("shorter", 5), "shor\u2026");
+    EXPECT_EQ(truncateToWidth("\u65e5\u672c\u8a9e", 4), "\u65e5\u2026") << "no half character";
+    EXPECT_EQ(displayWidth(truncateToWidth("\u65e5\u672c\u8a9e", 5)), 5u);
 }
 
 } // namespace
