@@ -1014,6 +1014,10 @@ TEST(CliProgress, RedrawnAtMostFiveTimesASecond)
     EXPECT_NE(screen.find("job 2/2  "), std::string::npos) << screen;
     EXPECT_NE(screen.find(" pictures/s"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" left"), std::string::npos) << screen;
+    // What has been written, at what rate and speed.
+    EXPECT_NE(screen.find(" MB  "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" kbit/s  "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("x  "), std::string::npos) << screen;
 }
 
 } // namespace
