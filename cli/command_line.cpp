@@ -59,18 +59,22 @@ CLI::Validator rateInKbps()
                 return "'" + value + "' is no bit rate (2000, 2000k or 2M)";
             if (kbps != double(long(kbps)))
                 return "'" + value + "' is not a whole number of kbit/s";
+            if (kbps < 8 || kbps > 9999)
+                return "Value " + value + " not in range [8 - 9999] kbit/s";
             value = std::to_string(long(kbps));
             return {};
         },
-        "RATE");
+        "");
 }
 
 void addJobChoices(CLI::App* command, JobChoices& choices)
 {
-    command->add_option("-o,--output", choices.output, "Target .mpg file (default: source.mpg)");
+    command->add_option("-o,--output", choices.output,
+                        "Target .mpg file (default: beside the source; one source only)");
     command
         ->add_option("--profile", choices.profile,
-                     "Profile: auto, internet-low, half-screen, full-screen, ntsc, pal, vcd")
+                     "Profile (any case): auto, internet-low, half-screen, full-screen, ntsc, pal, "
+                     "vcd ('kestrel profiles' lists what each sets)")
         ->transform(choiceOf({std::begin(kProfileOptionNames), std::end(kProfileOptionNames)},
                              "a profile"));
     command
@@ -78,8 +82,8 @@ void addJobChoices(CLI::App* command, JobChoices& choices)
                      "The stream's bit-rate budget in kbit/s (N, Nk or N.NM), as the Options "
                      "dialog's field: the video stream gets it less the audio rate and 32 "
                      "kbit/s for the multiplex ('kestrel profiles' shows the result)")
-        ->transform(rateInKbps())
-        ->check(CLI::Range(8, 9999));
+        ->type_name("RATE")
+        ->transform(rateInKbps());
     command->add_option("--audio-rate", choices.audioKbps, "Audio bit rate in kbit/s")
         ->check(CLI::IsMember({32, 48, 96, 112, 224, 384}));
     auto* mono = command->add_flag_callback(
