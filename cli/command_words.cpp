@@ -94,4 +94,54 @@ std::optional<UnknownWord> findUnknownWord(const CLI::App& app, int argc, const 
     return std::nullopt;
 }
 
+UnknownWord findUnknownOption(const CLI::App& app, int argc, const char* const* argv)
+{
+    const CLI::App* at = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
+            // A command word moves on to that command.
+            for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; })) {
+                if (sub->get_name() == arg) {
+                    at = sub;
+                    break;
+                }
+            }
+            continue;
+        }
+        const bool longName = arg[1] == '-';
+        if (!longName && arg.size() > 2)
+            continue; // bundled flags or a short option with its value
+        const std::string name = arg.substr(0, arg.find('='));
+        const CLI::Option* option = nullptr;
+        std::vector<std::string> names;
+        for (const CLI::App* owner = at; owner && !option; owner = owner->get_parent()) {
+            option = owner->get_option_no_throw(name);
+            for (const CLI::Option* declared : owner->get_options()) {
+                for (const std::string& longOne : declared->get_lnames())
+                    names.push_back("--" + longOne);
+            }
+        }
+        if (option) {
+            if (option->get_items_expected_min() > 0 && !option->get_positional() &&
+                arg.find('=') == std::string::npos)
+                ++i;
+            continue;
+        }
+        UnknownWord unknown;
+        unknown.word = name;
+        if (longName) {
+            std::vector<std::string> bare;
+            for (const std::string& n : names)
+                bare.push_back(n.substr(2));
+            const std::string nearest = nearestWord(name.substr(2), bare);
+            unknown.nearest = nearest.empty() ? std::string() : "--" + nearest;
+        }
+        return unknown;
+    }
+    return {};
+}
+
 } // namespace kestrel::cli

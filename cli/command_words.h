@@ -32,4 +32,10 @@ struct UnknownWord {
 // with their values, as `app` declares them.
 std::optional<UnknownWord> findUnknownWord(const CLI::App& app, int argc, const char* const* argv);
 
+// The first option on the command line ("--profil", "-Z"; a value after
+// "=" left out) that neither its command nor a command above it declares,
+// with the nearest option they do declare; word is empty when there is none.
+// Bundled short flags ("-yq") are taken as known.
+UnknownWord findUnknownOption(const CLI::App& app, int argc, const char* const* argv);
+
 } // namespace kestrel::cli

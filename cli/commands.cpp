@@ -4,6 +4,7 @@
 #include "avi/avi_file.h"
 #include "cli/choice_names.h"
 #include "cli/json_output.h"
+#include "cli/text_width.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
 #include "jobs/job_claims.h"
@@ -11,6 +12,7 @@
 #include "jobs/job_list.h"
 #include "jobs/job_logs.h"
 #include "jobs/job_options.h"
+#include "jobs/path_names.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 
@@ -307,6 +309,8 @@ std::string shownText(std::string_view raw)
 // the job stays in the list as it is and a run refuses it.
 void warnSettingsProblems(const JobList& list)
 {
+    if (messageLevel() < Verbosity::Warning)
+        return;
     for (const JobSettingsProblem& p : settingsProblems(list)) {
         std::cout << std::flush;
         std::cerr << "kestrel: warning: job " << p.row + 1 << " ("
@@ -343,16 +347,56 @@ std::vector<std::string> convertingTexts(const JobList& list,
     return texts;
 }
 
-void printJobs(const JobList& list, const std::vector<std::string>& converting)
+// "Waiting (failed 2×: reason)" for a waiting job whose log holds failures
+// since its last retry; empty for the others (the list's own text is shown).
+struct JobFailures {
+    int count = 0;
+    std::string last;
+};
+std::vector<JobFailures> failuresOf(const JobList& list, const std::string& listPath)
 {
+    const JobLogs logs(JobLogs::directoryFor(listPath));
+    std::vector<JobFailures> out(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string key = list.at(i).targetPath.str();
+        out[i].count = logs.failuresSinceRetry(key);
+        if (out[i].count > 0)
+            out[i].last = logs.lastFailure(key);
+    }
+    return out;
+}
+
+std::string statusText(const ConversionJob& job, const JobFailures& failures)
+{
+    if (failures.count == 0 || job.status.view() != kStatusWaiting)
+        return {};
+    std::string text = std::string(kStatusWaiting) + " (failed ";
+    text += std::to_string(failures.count) + "\u00d7"; // "2×"
+    // The table shows the reason's start; the JSON and the log hold it whole.
+    if (!failures.last.empty())
+        text += ": " + truncateToWidth(failures.last, 60);
+    return text + ")";
+}
+
+void printJobs(const JobList& list, const std::vector<std::string>& converting,
+               const std::vector<JobFailures>& failures)
+{
+    std::vector<std::string> statuses(list.size());
+    for (std::size_t i = 0; i < list.size() && i < failures.size(); ++i)
+        statuses[i] = statusText(list.at(i), failures[i]);
+    auto cellOf = [&](std::size_t i, int c) -> std::string_view {
+        if (c == 1 && !statuses[i].empty())
+            return statuses[i];
+        return list.jobs()[i]->column(c);
+    };
     static const char* const kTitles[ConversionJob::kColumnCount] = {
         "Name",       "Status",     "Video",      "Audio",           "fps", "Size", "Duration",
         "Video rate", "Audio rate", "Target fps", "Target full path"};
     std::size_t widths[ConversionJob::kColumnCount];
     for (int c = 0; c < ConversionJob::kColumnCount; ++c) {
         widths[c] = std::string_view(kTitles[c]).size();
-        for (const auto& job : list.jobs())
-            widths[c] = std::max(widths[c], shownText(job->column(c)).size());
+        for (std::size_t i = 0; i < list.size(); ++i)
+            widths[c] = std::max(widths[c], displayWidth(shownText(cellOf(i, c))));
     }
     // A job with a setting outside its range is marked with "!" after its
     // number (the warning on stderr names the field).
@@ -367,7 +411,7 @@ void printJobs(const JobList& list, const std::vector<std::string>& converting)
         for (int c = 0; c < ConversionJob::kColumnCount; ++c) {
             std::string text = shownText(cell(c));
             if (c + 1 < ConversionJob::kColumnCount)
-                text.resize(widths[c], ' ');
+                text = padToWidth(std::move(text), widths[c]);
             std::cout << "  " << text;
         }
         std::cout << '\n';
@@ -376,18 +420,19 @@ void printJobs(const JobList& list, const std::vector<std::string>& converting)
     // shown only while any job is.
     std::size_t convertingWidth = 0;
     for (const std::string& text : converting)
-        convertingWidth = std::max(convertingWidth, text.size());
+        convertingWidth = std::max(convertingWidth, displayWidth(text));
     auto withConverting = [&](std::string number, std::string text) {
         if (convertingWidth == 0)
             return number;
-        text.resize(std::max(convertingWidth, std::string_view("Converting").size()), ' ');
+        text = padToWidth(std::move(text),
+                          std::max(convertingWidth, std::string_view("Converting").size()));
         return number + "  " + text;
     };
     row([](int c) { return std::string_view(kTitles[c]); }, withConverting(" #", "Converting"));
     for (std::size_t i = 0; i < list.size(); ++i) {
         char number[32];
         std::snprintf(number, sizeof number, "%2zu%s", i + 1, outOfRange[i] ? "!" : "");
-        row([&](int c) { return list.jobs()[i]->column(c); },
+        row([&](int c) { return cellOf(i, c); },
             withConverting(number, i < converting.size() ? converting[i] : std::string()));
     }
 }
@@ -412,11 +457,16 @@ public:
         std::string source;
         FileStamp before;
         int code = 1; // the driver's code; 1 while it runs
+        bool stopAsked = false;
+        // Failed, not stopped: a stage failure ends a job as a stop does.
+        bool failed() const
+        {
+            return code == kRunOutputInUse || (code < 0 && !(code == kDriverStopped && stopAsked));
+        }
     };
 
     void jobStarted(int row) override
     {
-        ConsoleObserver::jobStarted(row);
         Job job;
         job.row = row + 1;
         if (std::size_t(row) < m_list.list().size()) {
@@ -424,17 +474,25 @@ public:
             job.source = m_list.list().at(std::size_t(row)).sourcePath.str();
         }
         job.before = FileStamp::of(job.target);
+        setJob(job.target, sourceSeconds(job.source), 0);
         m_jobs.push_back(job);
+        ConsoleObserver::jobStarted(row);
     }
     void jobFinished(int, int code) override
     {
-        if (!m_jobs.empty())
+        if (!m_jobs.empty()) {
             m_jobs.back().code = code;
+            m_jobs.back().stopAsked = m_flags && m_flags->stopAsked;
+            jobEnded(code == kRunOutputInUse ? kDriverBadFolder : code, m_jobs.back().stopAsked);
+        }
     }
     const std::vector<Job>& jobs() const { return m_jobs; }
+    // The run's flags, to tell a stop that was asked for from a failure.
+    void watch(const RunFlags& flags) { m_flags = &flags; }
 
 private:
     const SharedJobList& m_list;
+    const RunFlags* m_flags = nullptr;
     std::vector<Job> m_jobs;
 };
 
@@ -486,6 +544,163 @@ std::optional<std::size_t> findJobRow(const JobList& list, const std::string& jo
     return std::nullopt;
 }
 
+namespace {
+
+// The video stream's own bit rate in bit/s that the settings give: the
+// total budget (videoRateKB units of 8192 bit/s) less the audio and 32768
+// bit/s of multiplex overhead; a video-only stream gets the whole budget, a
+// Video CD its fixed 1150000 bit/s.
+std::int64_t videoStreamBitRate(const JobSettings& settings, std::int32_t videoRateKB)
+{
+    if (settings.videoCdFormat)
+        return 1150000;
+    const std::int64_t budget = std::int64_t(videoRateKB) * 8192;
+    if (settings.videoOnly)
+        return budget;
+    return budget - std::int64_t(audioRateOf(settings)) * 1024 - 32768;
+}
+
+// "1900.8 kbit/s" (the stream header's 400 bit/s units, rounded up).
+std::string headerRateText(std::int64_t bitsPerSecond)
+{
+    const std::int64_t units = (bitsPerSecond + 399) / 400;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f kbit/s", double(units) * 0.4);
+    return text;
+}
+
+// Shows nothing: what the profiles would ask or note is not the listing's.
+class SilentPrompter : public Prompter {
+public:
+    BoxAnswer ask(const BoxRequest& request) override
+    {
+        m_lastBox = request.text;
+        return request.buttons == BoxButtons::Ok ? BoxAnswer::Ok : BoxAnswer::No;
+    }
+    const std::string& lastBox() const { return m_lastBox; }
+
+private:
+    std::string m_lastBox;
+};
+
+} // namespace
+
+namespace {
+
+// "video stream 1900.8 kbit/s (the 2000 kbit/s budget less 112 kbit/s of
+// audio and 32 kbit/s for the multiplex)": what the budget leaves the video.
+std::string videoRateNote(const JobSettings& settings, const SourceFacts& facts)
+{
+    std::int32_t kbps = settings.videoKbps;
+    std::int32_t rateKB = settings.videoRateKB;
+    if (rateKB <= 0)
+        defaultVideoRate(facts.width, facts.height, facts.frameRate, &kbps, &rateKB);
+    const std::string video =
+        "video stream " + headerRateText(videoStreamBitRate(settings, rateKB));
+    if (settings.videoCdFormat)
+        return video + " (fixed for Video CD)";
+    const std::string budget = "the " + std::to_string(kbps) + " kbit/s budget";
+    if (settings.videoOnly)
+        return video + " (" + budget + ", video only)";
+    return video + " (" + budget + " less " + std::to_string(audioRateOf(settings)) +
+           " kbit/s of audio and 32 kbit/s for the multiplex)";
+}
+
+} // namespace
+
+int runProfiles(const ProfilesOptions& options)
+{
+    ConsolePrompter sourcePrompter(false, nullptr, true);
+    SilentPrompter prompter;
+    PendingJob pending;
+    SourceFacts facts;
+    if (!options.source.empty()) {
+        sourcePrompter.hintValues()["source"] = options.source;
+        const EditResult begun = beginAdd(absolutePath(options.source), sourcePrompter, &pending);
+        if (!begun.done())
+            return editStatus(begun);
+        facts = OptionsModel::open(pending.exchange, pending.facts, prompter).source();
+    } else {
+        // The settings that do not depend on the source, shown for a
+        // 352x240 stereo source at 29.97 frames per second.
+        facts.width = 352;
+        facts.height = 240;
+        facts.frameRate = 29.97f;
+        facts.stereo = true;
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (int i = 0; i < kProfileCount; ++i) {
+        nlohmann::ordered_json one;
+        one["profile"] = kProfileOptionNames[i];
+        if (i == kProfileAuto && options.source.empty()) {
+            one["dependsOnSource"] = true;
+            out.push_back(one);
+            continue;
+        }
+        OptionsModel model(facts, pending.exchange.profileState, pending.exchange.settings, false);
+        model.clickProfile(i, prompter);
+        ConversionJob job;
+        std::string state;
+        if (!model.accept(prompter, &job.settings, &state)) {
+            one["refused"] = cleanLogLine(prompter.lastBox());
+            out.push_back(one);
+            continue;
+        }
+        job.profileState.set(state);
+        const nlohmann::ordered_json made = jobJson(job, 0);
+        for (const char* key : {"videoKbps", "audioKbps", "audioMode", "targetFrameRate", "crop"})
+            one[key] = made[key];
+        std::int32_t kbps = job.settings.videoKbps;
+        std::int32_t rateKB = job.settings.videoRateKB;
+        if (rateKB <= 0)
+            defaultVideoRate(facts.width, facts.height, facts.frameRate, &kbps, &rateKB);
+        one["videoKbps"] = job.settings.videoCdFormat ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json(kbps);
+        one["videoStreamBitRate"] = videoStreamBitRate(job.settings, rateKB);
+        out.push_back(one);
+    }
+    if (options.json) {
+        std::cout << out.dump(2) << '\n';
+        return kExitDone;
+    }
+    if (!options.source.empty())
+        std::cout << "for " << shownText(options.source) << " (" << facts.width << "x"
+                  << facts.height << ", " << facts.frameRate << " fps):\n";
+    else
+        std::cout << "for a 352x240 stereo source at 29.97 fps (--for SOURCE: for yours):\n";
+    for (const auto& one : out) {
+        std::string line = one["profile"].get<std::string>();
+        line.resize(14, ' ');
+        if (one.contains("dependsOnSource")) {
+            std::cout << line << "chosen from the source\n";
+            continue;
+        }
+        if (one.contains("refused")) {
+            std::cout << line << "cannot be used: " << one["refused"].get<std::string>() << '\n';
+            continue;
+        }
+        std::cout << line;
+        if (one["videoKbps"].is_number())
+            std::cout << "budget " << one["videoKbps"].get<int>() << " kbit/s, ";
+        const std::int64_t video = one["videoStreamBitRate"].get<std::int64_t>();
+        if (video <= 15000)
+            std::cout << "leaves too little for the video (" << video << " bit/s)";
+        else
+            std::cout << "video " << headerRateText(video);
+        if (one["audioKbps"].is_number())
+            std::cout << ", audio " << one["audioKbps"].get<int>() << " kbit/s "
+                      << (one["audioMode"].is_string() ? one["audioMode"].get<std::string>()
+                                                       : std::string());
+        if (one["targetFrameRate"].is_number())
+            std::cout << ", " << one["targetFrameRate"].get<double>() << " fps";
+        if (one["crop"].is_object())
+            std::cout << ", picture " << one["crop"]["width"].get<int>() << "x"
+                      << one["crop"]["height"].get<int>();
+        std::cout << '\n';
+    }
+    return kExitDone;
+}
+
 int runProbe(const ProbeOptions& options)
 {
     ConsolePrompter owner(false, nullptr);
@@ -533,10 +748,31 @@ int runProbe(const ProbeOptions& options)
     return exitForProbe(result);
 }
 
-int runConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common)
+namespace {
+
+// One source converted as convert converts it; *target is the file made.
+int convertOne(const std::string& source, const JobChoices& choices, const CommonOptions& common,
+               int number, int count, std::string* madeTarget, std::string* lastMessage)
 {
     ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer);
+    if (count > 1)
+        observer.setJobCount(count);
+    observer.setJobNumber(number - 1);
+    observer.setProgressFd(common.progressJsonFd);
+    if (common.progress == "none")
+        observer.hideProgressLine();
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
+    // The last message shown, for the summary, however the job ends (made
+    // after the prompter, so gone before it).
+    struct LastMessage {
+        const ConsolePrompter& prompter;
+        std::string* out;
+        ~LastMessage()
+        {
+            if (out)
+                *out = prompter.lastBox();
+        }
+    } lastMessageKept{prompter, lastMessage};
     prompter.hintValues()["source"] = source;
     if (choices.videoOnly)
         prompter.hintValues()["videoOnly"] = "1";
@@ -563,7 +799,11 @@ int runConvert(const std::string& source, const JobChoices& choices, const Commo
     }
     CurrentJob current = handOverJob(pending.current);
     const std::string target = pending.current.outputPath;
+    *madeTarget = target;
     const FileStamp before = FileStamp::of(target);
+    observer.setJob(target, sourceSeconds(pending.current.sourcePath),
+                    pending.current.sourceFrameRate);
+    observer.jobStarted(0);
     EncoderOwner owner(&observer, &prompter);
     owner.resetForRun();
     const InterruptHandler interrupts(owner);
@@ -573,13 +813,255 @@ int runConvert(const std::string& source, const JobChoices& choices, const Commo
     ConversionDriver driver(context, *stages);
     const int result = driver.run(current);
     observer.finishStatusLine();
+    observer.jobEnded(result, owner.stopAsked);
     const int status = exitForDriver(result, owner.closePending);
     if (status == kExitStopped)
         printMessage("stopped: " + target + " was not finished; " + leftOnDisk(target, before));
-    else if (status == kExitDone && !common.quiet)
+    else if (status == kExitDone && common.informs())
         std::cout << "wrote " << target << ": " << outputFacts(target, pending.current.sourcePath)
-                  << '\n';
+                  << "\n  " << videoRateNote(pending.exchange.settings, pending.facts) << '\n';
     return status;
+}
+
+// Where a folder's sources come from, for the messages.
+std::string sourcesOf(const std::string& folder, bool recursive)
+{
+    return "the folder " + folder + (recursive ? " and its subfolders" : "");
+}
+
+// The mirrored folder of a target below -O, made when it is missing.
+bool makeTargetFolder(const PlannedSource& planned)
+{
+    const std::string folder = FolderPart(planned.target);
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec))
+        return true;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec)
+        return true;
+    printMessage("the folder " + folder + " cannot be made: " + ec.message());
+    return false;
+}
+
+// Existing targets, before anything starts: -n skips them (each reported),
+// -y overwrites them, at a terminal each is asked about in turn; several
+// sources without a terminal are refused as a whole, so a script does not
+// half-convert a batch.
+int settleExistingTargets(std::vector<PlannedSource>& planned, const SourceChoices& choices,
+                          const CommonOptions& common, int* skipped)
+{
+    std::vector<PlannedSource> kept;
+    std::vector<std::string> existing;
+    for (PlannedSource& one : planned) {
+        if (!one.exists) {
+            kept.push_back(std::move(one));
+            continue;
+        }
+        if (choices.noOverwrite) {
+            ++*skipped;
+            if (common.verbosity() >= Verbosity::Warning)
+                std::cerr << "kestrel: skipped " << shownText(one.source) << ": "
+                          << shownText(one.target) << " exists already (--no-overwrite)\n";
+            continue;
+        }
+        existing.push_back(one.target);
+        kept.push_back(std::move(one));
+    }
+    planned = std::move(kept);
+    const bool asked = common.yes || (isatty(STDIN_FILENO) && common.informs());
+    if (existing.empty() || asked || planned.size() < 2)
+        return kExitDone;
+    if (messageLevel() < Verbosity::Error)
+        return kExitRefused;
+    std::cout << std::flush;
+    std::cerr << "kestrel: " << existing.size() << " of the " << planned.size()
+              << " targets exist already; nothing was started:\n";
+    for (const std::string& target : existing)
+        std::cerr << "  " << shownText(target) << '\n';
+    std::cerr << "kestrel: hint: pass -y to overwrite them or -n to skip them\n";
+    return kExitRefused;
+}
+
+} // namespace
+
+int planSources(const std::vector<std::string>& sources, const SourceChoices& choices,
+                std::vector<PlannedSource>* planned)
+{
+    namespace fs = std::filesystem;
+    planned->clear();
+    std::optional<fs::path> outputDir;
+    if (choices.outputDir) {
+        std::error_code ec;
+        if (fs::exists(*choices.outputDir, ec) && !fs::is_directory(*choices.outputDir, ec)) {
+            printMessage("-O " + *choices.outputDir + " is not a folder");
+            return kExitTargetUnusable;
+        }
+        outputDir = fs::path(absolutePath(*choices.outputDir));
+    }
+    // The target of a source: beside it, or below -O at its place relative
+    // to the folder it was found in.
+    auto add = [&](const fs::path& source, const fs::path& relative) {
+        PlannedSource one;
+        one.source = source.string();
+        const std::string target = outputDir ? (*outputDir / relative).lexically_normal().string()
+                                             : absolutePath(one.source);
+        one.target = StripExtension(target) + ".mpg";
+        std::error_code ec;
+        one.exists = fs::exists(one.target, ec);
+        planned->push_back(std::move(one));
+    };
+    for (const std::string& source : sources) {
+        std::error_code ec;
+        if (!fs::is_directory(source, ec)) {
+            add(source, fs::path(source).filename());
+            continue;
+        }
+        std::vector<fs::path> found;
+        auto take = [&](const fs::directory_entry& entry) {
+            std::error_code fileError;
+            if (entry.is_regular_file(fileError) && isSourceName(entry.path().filename().string()))
+                found.push_back(entry.path());
+        };
+        const auto options = fs::directory_options::skip_permission_denied;
+        if (choices.recursive) {
+            fs::recursive_directory_iterator it(source, options, ec);
+            for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                // Hidden files and folders are not the user's media.
+                if (it->path().filename().string().front() == '.') {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                take(*it);
+            }
+        } else {
+            fs::directory_iterator it(source, options, ec);
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                if (it->path().filename().string().front() != '.')
+                    take(*it);
+            }
+        }
+        if (ec) {
+            printMessage(sourcesOf(source, choices.recursive) + " cannot be read: " + ec.message());
+            return kExitSourceUnusable;
+        }
+        if (found.empty()) {
+            printMessage(sourcesOf(source, choices.recursive) + " hold no .avi files" +
+                         (choices.recursive ? "" : " (-r looks in its subfolders too)"));
+            return kExitSourceUnusable;
+        }
+        std::sort(found.begin(), found.end());
+        for (const fs::path& path : found)
+            add(path, path.lexically_relative(source));
+    }
+    // Two sources that would make one target: nothing starts.
+    std::map<std::string, std::vector<std::string>> byTarget;
+    for (const PlannedSource& one : *planned)
+        byTarget[one.target].push_back(one.source);
+    int collisions = 0;
+    const bool shown = messageLevel() >= Verbosity::Error;
+    for (const auto& [target, from] : byTarget) {
+        if (from.size() < 2 || !shown) {
+            collisions += from.size() > 1;
+            continue;
+        }
+        ++collisions;
+        std::cout << std::flush;
+        std::cerr << "kestrel: " << shownText(target) << " would be made from " << from.size()
+                  << " sources:";
+        for (const std::string& source : from)
+            std::cerr << " " << shownText(source) << (&source == &from.back() ? "" : ",");
+        std::cerr << '\n';
+    }
+    if (collisions) {
+        if (shown)
+            std::cerr << "kestrel: nothing was started; rename the sources or convert them apart "
+                         "(with -o or into other folders with -O)\n";
+        return kExitRefused;
+    }
+    return kExitDone;
+}
+
+int runConvert(const std::vector<std::string>& sources, const JobChoices& choices,
+               const SourceChoices& sourceChoices, const CommonOptions& common)
+{
+    if (choices.output && (sources.size() > 1 || sourceChoices.outputDir)) {
+        printMessage("-o names one target; " +
+                     (sourceChoices.outputDir ? std::string("it cannot be given with -O")
+                                              : "it cannot be given with " +
+                                                    std::to_string(sources.size()) + " sources") +
+                     " (-O FOLDER puts each target in a folder)");
+        return kExitUsage;
+    }
+    std::error_code ec;
+    if (choices.output && std::filesystem::is_directory(*choices.output, ec)) {
+        printMessage("-o " + *choices.output +
+                     " is a folder; -o names the target file, -O FOLDER puts the target in a "
+                     "folder");
+        return kExitTargetUnusable;
+    }
+    std::vector<PlannedSource> planned;
+    if (const int status = planSources(sources, sourceChoices, &planned))
+        return status;
+    int skipped = 0;
+    if (const int status = settleExistingTargets(planned, sourceChoices, common, &skipped))
+        return status;
+    const bool several = planned.size() + std::size_t(skipped) > 1;
+    struct Converted {
+        std::string source;
+        std::string target;
+        int status;
+        std::string reason;
+    };
+    std::vector<Converted> results;
+    for (const PlannedSource& one : planned) {
+        JobChoices mine = choices;
+        if (sourceChoices.outputDir)
+            mine.output = one.target;
+        std::string target = one.target;
+        std::string reason;
+        int status = kExitTargetUnusable;
+        if (!sourceChoices.outputDir || makeTargetFolder(one))
+            status = convertOne(one.source, mine, common, int(results.size()) + 1,
+                                int(planned.size()), &target, &reason);
+        else
+            reason = "its folder cannot be made";
+        for (char& c : reason) {
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        }
+        while (reason.find("  ") != std::string::npos)
+            reason.replace(reason.find("  "), 2, " ");
+        while (!reason.empty() && reason.back() == ' ')
+            reason.pop_back();
+        results.push_back({one.source, target, status, reason});
+        if (status == kExitStopped)
+            break;
+    }
+    if (!several)
+        return results.empty() ? kExitDone : results.front().status;
+    int done = 0;
+    for (const Converted& one : results)
+        done += one.status == kExitDone;
+    const int failed = int(results.size()) - done;
+    if (common.informs()) {
+        std::cout << "summary: " << done << " done, " << failed << " failed, " << skipped
+                  << " skipped\n";
+        for (const Converted& one : results) {
+            std::cout << "  " << shownText(one.source) << "  ";
+            if (one.status == kExitDone)
+                std::cout << shownText(one.target) << "  " << outputFacts(one.target, one.source)
+                          << '\n';
+            else if (one.status == kExitStopped)
+                std::cout << "stopped\n";
+            else
+                std::cout << "failed (status " << one.status
+                          << (one.reason.empty() ? std::string() : ": " + shownText(one.reason))
+                          << ")\n";
+        }
+    }
+    if (!results.empty() && results.back().status == kExitStopped)
+        return kExitStopped;
+    return failed > 0 ? kExitJobsFailed : kExitDone;
 }
 
 int runJobsList(const CommonOptions& common, bool json)
@@ -592,16 +1074,22 @@ int runJobsList(const CommonOptions& common, bool json)
     std::map<std::string, ClaimInfo> claims;
     for (ClaimInfo& claim : LockFileClaims(LockFileClaims::directoryFor(listPath)).claims())
         claims[claim.key] = std::move(claim);
+    const std::vector<JobFailures> failures = failuresOf(shared.list(), listPath);
     if (json) {
         nlohmann::ordered_json out = jobListJson(shared.list());
         for (std::size_t i = 0; i < shared.list().size(); ++i) {
             const auto found = claims.find(shared.list().at(i).targetPath.str());
             out[i]["converting"] =
                 found == claims.end() ? nlohmann::ordered_json(nullptr) : claimJson(found->second);
+            // Failures since the last retry, from the job's log.
+            out[i]["failures"] = failures[i].count;
+            out[i]["lastFailure"] = failures[i].count > 0
+                                        ? nlohmann::ordered_json(validUtf8(failures[i].last))
+                                        : nlohmann::ordered_json(nullptr);
         }
         std::cout << out.dump(2) << '\n';
     } else {
-        printJobs(shared.list(), convertingTexts(shared.list(), claims));
+        printJobs(shared.list(), convertingTexts(shared.list(), claims), failures);
     }
     return kExitDone;
 }
@@ -633,11 +1121,11 @@ int addOne(const std::string& source, const JobChoices& choices, const CommonOpt
     const EditResult added = finishAdd(pending, shared, prompter);
     if (!added.done())
         return editStatus(added);
-    if (!common.quiet) {
+    if (common.informs()) {
         const ConversionJob& job = shared.list().at(std::size_t(added.row));
         std::cout << "added job " << added.row + 1 << ": " << job.name.view() << " -> "
                   << job.targetPath.view() << (job.settings.videoOnly ? " (video only)" : "")
-                  << '\n';
+                  << "\n  " << videoRateNote(job.settings, pending.facts) << '\n';
     }
     return kExitDone;
 }
@@ -645,21 +1133,42 @@ int addOne(const std::string& source, const JobChoices& choices, const CommonOpt
 } // namespace
 
 int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
-               const CommonOptions& common)
+               const SourceChoices& sourceChoices, const CommonOptions& common)
 {
-    if (sources.size() > 1 && choices.output) {
-        printMessage("-o names one target; it cannot be given with " +
-                     std::to_string(sources.size()) + " sources");
+    if (choices.output && (sources.size() > 1 || sourceChoices.outputDir)) {
+        printMessage("-o names one target; " +
+                     (sourceChoices.outputDir ? std::string("it cannot be given with -O")
+                                              : "it cannot be given with " +
+                                                    std::to_string(sources.size()) + " sources") +
+                     " (-O FOLDER puts each target in a folder)");
         return kExitUsage;
     }
+    std::error_code ec;
+    if (choices.output && std::filesystem::is_directory(*choices.output, ec)) {
+        printMessage("-o " + *choices.output +
+                     " is a folder; -o names the target file, -O FOLDER puts the target in a "
+                     "folder");
+        return kExitTargetUnusable;
+    }
+    std::vector<PlannedSource> planned;
+    if (const int status = planSources(sources, sourceChoices, &planned))
+        return status;
+    int skipped = 0;
+    if (const int status = settleExistingTargets(planned, sourceChoices, common, &skipped))
+        return status;
     ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer);
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
     SharedJobList shared(jobListPath(common));
     // Each source is added as Add adds one; the first failure decides the
     // status, and the other sources are added all the same.
     int status = kExitDone;
-    for (const std::string& source : sources) {
-        const int one = addOne(source, choices, common, shared, prompter);
+    for (const PlannedSource& source : planned) {
+        JobChoices mine = choices;
+        if (sourceChoices.outputDir)
+            mine.output = source.target;
+        const int one = !sourceChoices.outputDir || makeTargetFolder(source)
+                            ? addOne(source.source, mine, common, shared, prompter)
+                            : kExitTargetUnusable;
         if (one != kExitDone && status == kExitDone)
             status = one;
     }
@@ -710,7 +1219,7 @@ int runJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& com
         std::sort(sorted.begin(), sorted.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
         for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
-            if (!common.quiet)
+            if (common.informs())
                 std::cout << "removed job " << *it + 1 << ": " << list.at(*it).targetPath.view()
                           << '\n';
             list.remove(*it);
@@ -724,7 +1233,7 @@ int runJobsSkip(const std::string& job, const CommonOptions& common)
     return changeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
         ConversionJob& changed = list.at(rows.front());
         changed.status.set(toggledStatus(changed.status.view()));
-        if (!common.quiet)
+        if (common.informs())
             std::cout << "job " << rows.front() + 1 << ": " << changed.status.view() << '\n';
         return true;
     });
@@ -750,7 +1259,7 @@ int runJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& comm
                 continue;
             job.status.set(kStatusWaiting);
             changed = true;
-            if (!common.quiet)
+            if (common.informs())
                 std::cout << "job " << row + 1 << ": " << kStatusWaiting << '\n';
         }
         return changed;
@@ -766,7 +1275,7 @@ int runJobsMove(const std::string& job, int to, const CommonOptions& common)
     return changeJobs(common, {job}, [&](JobList& list, const std::vector<std::size_t>& rows) {
         const std::size_t from = rows.front();
         const std::size_t destination = std::min(std::size_t(to - 1), list.size() - 1);
-        if (!common.quiet)
+        if (common.informs())
             std::cout << "job " << from + 1 << " -> row " << destination + 1 << ": "
                       << list.at(from).targetPath.view() << '\n';
         if (from == destination)
@@ -779,7 +1288,7 @@ int runJobsMove(const std::string& job, int to, const CommonOptions& common)
 int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common)
 {
     ConsoleObserver observer(common.verbosity());
-    ConsolePrompter prompter(common.yes, &observer);
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
     SharedJobList shared(jobListPath(common));
     shared.load();
     warnSettingsProblems(shared.list());
@@ -814,16 +1323,24 @@ int countSkipped(const JobList& list)
     return count;
 }
 
+// "failed (REASON), stays Waiting" of a job, the reason from its log.
+std::string failedText(const std::string& target, const std::string& listPath)
+{
+    const std::string reason = JobLogs(JobLogs::directoryFor(listPath)).lastFailure(target);
+    return "failed" + (reason.empty() ? std::string() : " (" + shownText(reason) + ")") +
+           ", stays Waiting";
+}
+
 // The summary at the end of a run: the counts, then each job converted
-// with the size and bit rate of its output.
-void printSummary(const RunReport& report, const RunOutcome& outcome, int skipped)
+// with the size and bit rate of its output, each failed one with its reason.
+void printSummary(const RunReport& report, const RunOutcome& outcome, int skipped,
+                  const std::string& listPath)
 {
     int done = 0;
     int failed = 0;
     for (const auto& job : report.jobs()) {
         done += job.code == kDriverDone;
-        failed += job.code < 0 && job.code != kDriverStopped;
-        failed += job.code == kRunOutputInUse;
+        failed += job.failed();
     }
     if (report.jobs().empty() && skipped == 0 && outcome.skippedBusy == 0)
         return;
@@ -833,13 +1350,13 @@ void printSummary(const RunReport& report, const RunOutcome& outcome, int skippe
         std::cout << " (" << outcome.skippedBusy << " being converted by another process)";
     std::cout << '\n';
     for (const auto& job : report.jobs()) {
-        std::cout << "  job " << job.row << "  " << job.target << "  ";
+        std::cout << "  job " << job.row << "  " << shownText(job.target) << "  ";
         if (job.code == kDriverDone)
             std::cout << outputFacts(job.target, job.source) << '\n';
-        else if (job.code == kDriverStopped)
-            std::cout << "stopped, stays Waiting\n";
+        else if (job.failed())
+            std::cout << failedText(job.target, listPath) << '\n';
         else
-            std::cout << "failed, stays Waiting\n";
+            std::cout << "stopped, stays Waiting\n";
     }
 }
 
@@ -855,10 +1372,14 @@ int runWorker(const RunChoices& choices, const CommonOptions& common)
     SharedJobList shared(listPath);
     shared.load();
     RunReport observer(common.verbosity(), shared);
+    observer.setProgressFd(common.progressJsonFd);
+    if (common.progress == "none")
+        observer.hideProgressLine();
     observer.setJobCount(countWaiting(shared.list()));
-    ConsolePrompter prompter(common.yes, &observer);
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, makeEncoderStages);
+    observer.watch(controller.flags());
     controller.prepareRun();
     const InterruptHandler interrupts(controller.flags());
 
@@ -870,7 +1391,7 @@ int runWorker(const RunChoices& choices, const CommonOptions& common)
     options.pollSeconds = std::min(2.0, claims.staleSeconds() / 4);
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
-    if (!common.quiet) {
+    if (common.informs()) {
         std::cout << "worker " << hostName() << " pid " << ::getpid() << ": " << outcome.converted
                   << " done, " << outcome.failed << " failed";
         if (outcome.failed)
@@ -878,10 +1399,15 @@ int runWorker(const RunChoices& choices, const CommonOptions& common)
         if (outcome.skippedBusy)
             std::cout << ", " << outcome.skippedBusy << " being converted by other workers";
         std::cout << '\n';
+        for (const auto& job : observer.jobs()) {
+            if (job.failed())
+                std::cout << "  job " << job.row << "  " << shownText(job.target) << "  "
+                          << failedText(job.target, listPath) << '\n';
+        }
     }
     switch (outcome.end) {
     case RunOutcome::End::Completed:
-        return kExitDone;
+        return outcome.failed > 0 ? kExitJobsFailed : kExitDone;
     case RunOutcome::End::JobFailed:
         return exitForDriver(outcome.driverResult, outcome.closePending);
     case RunOutcome::End::Stopped: {
@@ -932,30 +1458,35 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
     }
     const int skipped = onlyRow ? 0 : countSkipped(shared.list());
     RunReport observer(common.verbosity(), shared);
+    observer.setProgressFd(common.progressJsonFd);
+    if (common.progress == "none")
+        observer.hideProgressLine();
     observer.setJobCount(onlyRow ? 1 : countWaiting(shared.list()));
-    ConsolePrompter prompter(common.yes, &observer);
+    ConsolePrompter prompter(common.yes, &observer, !common.informs());
     LockFileClaims claims(LockFileClaims::directoryFor(listPath));
     RunController controller(shared, claims, observer, prompter, makeEncoderStages);
+    observer.watch(controller.flags());
     controller.prepareRun();
     const InterruptHandler interrupts(controller.flags());
 
     RunOptions options;
     options.onlyRow = onlyRow;
+    options.keepGoing = choices.keepGoing;
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
-    if (!common.quiet)
-        printSummary(observer, outcome, skipped);
+    if (common.informs())
+        printSummary(observer, outcome, skipped, listPath);
     const int shownRow = onlyRow ? int(*onlyRow) + 1 : 0;
     switch (outcome.end) {
     case RunOutcome::End::Completed:
-        if (onlyRow && outcome.converted == 0 && !common.quiet) {
+        if (onlyRow && outcome.converted == 0 && common.informs()) {
             if (outcome.skippedBusy)
                 std::cout << "job " << shownRow
                           << " is being converted by another process; nothing to do\n";
             else
                 std::cout << "job " << shownRow << " is not waiting; nothing to do\n";
         }
-        return kExitDone;
+        return outcome.failed > 0 ? kExitJobsFailed : kExitDone;
     case RunOutcome::End::JobFailed:
         return exitForDriver(outcome.driverResult, outcome.closePending);
     case RunOutcome::End::Stopped: {

@@ -17,6 +17,13 @@ struct ProbeOptions {
 };
 int runProbe(const ProbeOptions& options);
 
+struct ProfilesOptions {
+    std::string source; // empty: the settings that do not depend on a source
+    bool json = false;
+};
+// Lists the profiles with the settings each makes (for the source if given).
+int runProfiles(const ProfilesOptions& options);
+
 struct SampleOptions {
     std::string output;
     std::string size = "352x240";
@@ -43,15 +50,48 @@ struct JobChoices {
     bool videoOnly = false;
 };
 
+// How the sources of convert and jobs add are found and where their targets
+// go: folders are scanned for sources (their subfolders too with
+// recursive), and with outputDir every target goes into that folder, a
+// folder's tree mirrored below it.
+struct SourceChoices {
+    std::optional<std::string> outputDir;
+    bool recursive = false;
+    bool noOverwrite = false; // existing targets are skipped, not asked about
+};
+
+// A source and the target it gets (empty: the default beside the source).
+struct PlannedSource {
+    std::string source;
+    std::string target;
+    bool exists = false; // the target exists already
+};
+
+// The sources, folders expanded (sorted by path), with their targets. A
+// status other than 0 after the user was told why: a folder that cannot be
+// read, a folder without sources, targets that two sources would make.
+int planSources(const std::vector<std::string>& sources, const SourceChoices& choices,
+                std::vector<PlannedSource>* planned);
+
 struct CommonOptions {
     bool yes = false;
-    bool quiet = false;
-    bool verbose = false;
-    std::string jobList; // empty: the default location
+    bool quiet = false;                  // -q: the Error level
+    bool verbose = false;                // -v: the Verbose level
+    std::optional<std::string> logLevel; // --log-level; before -q and -v
+    std::string progress = "auto";       // --progress auto|json|none
+    int progressFd = -1;                 // --progress-fd N (JSON)
+    int progressJsonFd = -1;             // where the JSON lines go once the command line settled it
+    std::string jobList;                 // empty: the default location
     Verbosity verbosity() const
     {
-        return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
+        if (logLevel) {
+            if (const auto level = verbosityNamed(*logLevel))
+                return *level;
+        }
+        return quiet ? Verbosity::Error : verbose ? Verbosity::Verbose : Verbosity::Info;
     }
+    // Log lines, results and summaries are printed (Info and above).
+    bool informs() const { return verbosity() >= Verbosity::Info; }
 };
 
 // The options of `jobs run`, one field per option.
@@ -60,6 +100,7 @@ struct RunChoices {
     bool worker = false;        // a farm worker: claims jobs until none is left
     int maxJobs = 0;            // worker: end after this many jobs; 0: no limit
     bool stopOnFailure = false; // worker: end at the first failed job
+    bool keepGoing = false;     // convert every waiting job whatever fails
     int maxFailures = 2;        // worker: skip jobs that failed this often (since a retry)
 };
 
@@ -68,10 +109,12 @@ struct RunChoices {
 // Nothing (after the message) when it names no job or more than one.
 std::optional<std::size_t> findJobRow(const JobList& list, const std::string& jobRef);
 
-int runConvert(const std::string& source, const JobChoices& choices, const CommonOptions& common);
+// Converts each source in turn (a summary at the end when there are several).
+int runConvert(const std::vector<std::string>& sources, const JobChoices& choices,
+               const SourceChoices& sourceChoices, const CommonOptions& common);
 int runJobsList(const CommonOptions& common, bool json);
 int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
-               const CommonOptions& common);
+               const SourceChoices& sourceChoices, const CommonOptions& common);
 int runJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& common);
 int runJobsSkip(const std::string& job, const CommonOptions& common);
 int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common);
@@ -79,8 +122,9 @@ int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonO
 int runJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& common);
 // Moves the job to row `to` (from 1; past the end: the last row).
 int runJobsMove(const std::string& job, int to, const CommonOptions& common);
-// Converts every waiting job in order (ends at the first failure), or only
-// the job that choices.job names, or works as a farm worker.
+// Converts every waiting job in order (ends at the first failure unless
+// choices.keepGoing), or only the job that choices.job names, or works as a
+// farm worker.
 int runJobsRun(const RunChoices& choices, const CommonOptions& common);
 
 } // namespace kestrel::cli

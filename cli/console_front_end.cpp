@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/console_front_end.h"
 
+#include "jobs/path_names.h"
+
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrel::cli {
@@ -13,6 +21,54 @@ namespace kestrel::cli {
 namespace {
 
 std::atomic<RunFlags*> gInterruptTarget{nullptr};
+std::atomic<Verbosity> gMessageLevel{Verbosity::Info};
+
+constexpr const char* kLevelNames[] = {"quiet", "error", "warning", "info", "verbose", "debug"};
+
+// The size of a file; 0 when there is none.
+std::int64_t fileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : 0;
+}
+
+// What a job has written so far: its target, and the temporary streams the
+// driver makes beside it ("<stem>.XXXXXX.m1v", "<stem>.XXXXXX.mp2").
+std::int64_t bytesWritten(const std::string& target)
+{
+    if (target.empty())
+        return 0;
+    std::int64_t bytes = fileSize(target);
+    const std::string folder = FolderPart(target);
+    const std::string stem = FileNamePart(StripExtension(target)) + ".";
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir)
+        return bytes;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != stem.size() + 10 || name.compare(0, stem.size(), stem) != 0)
+            continue;
+        const std::string suffix = name.substr(name.size() - 4);
+        if (suffix == ".m1v" || suffix == ".mp2")
+            bytes += fileSize((folder.empty() ? std::string() : folder + "/") + name);
+    }
+    ::closedir(dir);
+    return bytes;
+}
+
+// One line to the descriptor, whole (a pipe takes lines up to 4 KiB at once).
+void writeLine(int fd, const std::string& line)
+{
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // a reader that went away takes no more progress
+        done += std::size_t(n);
+    }
+}
 std::atomic<int> gInterrupts{0};
 
 extern "C" void onInterrupt(int)
@@ -31,6 +87,25 @@ std::string clock(long seconds)
 }
 
 } // namespace
+
+std::optional<Verbosity> verbosityNamed(std::string_view name)
+{
+    for (int i = 0; i < int(std::size(kLevelNames)); ++i) {
+        if (name == kLevelNames[i])
+            return Verbosity(i);
+    }
+    return std::nullopt;
+}
+
+void setMessageLevel(Verbosity level)
+{
+    gMessageLevel.store(level);
+}
+
+Verbosity messageLevel()
+{
+    return gMessageLevel.load();
+}
 
 InterruptHandler::InterruptHandler(RunFlags& flags)
 {
@@ -59,9 +134,18 @@ ConsoleObserver::ConsoleObserver(Verbosity verbosity, bool terminal)
 {
 }
 
+ConsoleObserver::~ConsoleObserver() = default;
+
+void ConsoleObserver::setJob(const std::string& target, double sourceSeconds, double frameRate)
+{
+    m_target = target;
+    m_sourceSeconds = sourceSeconds;
+    m_frameRate = frameRate;
+}
+
 void ConsoleObserver::onLogLine(const std::string& line)
 {
-    if (m_verbosity == Verbosity::Quiet)
+    if (m_verbosity < Verbosity::Info)
         return;
     finishStatusLine();
     std::cout << line << '\n' << std::flush;
@@ -77,6 +161,15 @@ void ConsoleObserver::onStageStart(std::string_view stage)
     m_stageStart = std::chrono::steady_clock::now();
     m_percent = 0;
     m_pictures = 0;
+    m_lastJsonPercent = -1;
+    if (m_verbosity >= Verbosity::Verbose && !m_terminal) {
+        std::cout << std::flush;
+        std::cerr << "kestrel: " << m_stage << " stage\n" << std::flush;
+    }
+    if (m_progressFd >= 0) {
+        writeProgressJson("progress");
+        m_lastJsonPercent = 0;
+    }
 }
 
 void ConsoleObserver::jobStarted(int)
@@ -85,6 +178,15 @@ void ConsoleObserver::jobStarted(int)
     m_stage.clear();
     m_percent = 0;
     m_pictures = 0;
+    m_lastJsonPercent = -1;
+    if (m_progressFd >= 0)
+        writeProgressJson("start");
+}
+
+void ConsoleObserver::jobEnded(int code, bool stopAsked)
+{
+    if (m_progressFd >= 0)
+        writeProgressJson("end", code, stopAsked);
 }
 
 void ConsoleObserver::onStatus(std::string_view text)
@@ -93,7 +195,7 @@ void ConsoleObserver::onStatus(std::string_view text)
     if (m_stage == "video")
         ++m_pictures;
     m_status = std::string(text);
-    if (m_verbosity == Verbosity::Verbose && !m_terminal)
+    if (m_verbosity >= Verbosity::Debug && !m_terminal)
         std::cerr << m_stage << ": " << m_status << '\n';
 }
 
@@ -108,25 +210,77 @@ void ConsoleObserver::statusChanged(int, std::string_view text)
 
 void ConsoleObserver::onProgress(int percent)
 {
-    const int previous = m_percent;
     m_percent = percent;
-    if (m_verbosity == Verbosity::Quiet)
-        return;
-    if (m_terminal) {
-        const auto now = std::chrono::steady_clock::now();
-        if (m_redraws == 0 || now - m_lastDrawn >= kRedrawInterval) {
-            m_lastDrawn = now;
-            drawStatusLine();
+    if (m_progressFd >= 0) {
+        // One line per percent, and never one that goes back.
+        if (percent > m_lastJsonPercent) {
+            m_lastJsonPercent = percent;
+            writeProgressJson("progress");
         }
-    } else if (percent / 10 != previous / 10 && percent > 0 && m_verbosity == Verbosity::Verbose) {
-        std::cerr << m_stage << ": " << percent << "%\n";
+        return;
     }
+    if (m_verbosity < Verbosity::Info || !m_terminal)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_redraws == 0 || now - m_lastDrawn >= kRedrawInterval) {
+        m_lastDrawn = now;
+        drawStatusLine();
+    }
+}
+
+ConsoleObserver::Measures ConsoleObserver::measure() const
+{
+    Measures m;
+    m.elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_stageStart).count();
+    if (m_stage == "video" && m.elapsed > 0 && m_pictures > 0)
+        m.picturesPerSecond = m_pictures / m.elapsed;
+    // The media time the stage has done, from its percent of the source.
+    const double mediaSeconds = m_sourceSeconds * m_percent / 100.0;
+    if (m.elapsed > 0 && mediaSeconds > 0)
+        m.speed = mediaSeconds / m.elapsed;
+    m.bytes = bytesWritten(m_target);
+    if (mediaSeconds > 0 && m_stage != "multiplex")
+        m.kbps = double(m.bytes) * 8 / mediaSeconds / 1000;
+    if (m_percent > 0 && m_percent < 100)
+        m.secondsLeft = m.elapsed * (100 - m_percent) / m_percent;
+    else if (m_percent >= 100)
+        m.secondsLeft = 0;
+    return m;
+}
+
+void ConsoleObserver::writeProgressJson(const char* event, int code, bool stopAsked)
+{
+    const Measures m = measure();
+    auto rounded = [](double value) { return std::round(value * 100) / 100; };
+    nlohmann::ordered_json line;
+    line["event"] = event;
+    line["job"] = m_jobNumber > 0 ? m_jobNumber : 1;
+    line["jobs"] = m_jobCount > 0 ? m_jobCount : 1;
+    line["target"] = m_target;
+    if (std::string_view(event) == "end") {
+        line["result"] = code == 0                             ? "done"
+                         : code == kDriverStopped && stopAsked ? "stopped"
+                                                               : "failed";
+        line["bytesWritten"] = m.bytes;
+    } else {
+        line["stage"] = m_stage.empty() ? std::string("starting") : m_stage;
+        line["percent"] = m_percent;
+        line["pictures"] = m_pictures;
+        line["picturesPerSecond"] = rounded(m.picturesPerSecond);
+        line["speed"] = rounded(m.speed);
+        line["bytesWritten"] = m.bytes;
+        line["bitRateKbps"] = rounded(m.kbps);
+        line["secondsLeft"] = m.secondsLeft < 0 ? nlohmann::ordered_json(nullptr)
+                                                : nlohmann::ordered_json(rounded(m.secondsLeft));
+    }
+    writeLine(m_progressFd,
+              line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 void ConsoleObserver::drawStatusLine()
 {
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_stageStart).count();
+    const Measures m = measure();
     std::string line;
     if (m_jobCount > 0)
         line += "job " + std::to_string(m_jobNumber) + "/" + std::to_string(m_jobCount) + "  ";
@@ -134,12 +288,24 @@ void ConsoleObserver::drawStatusLine()
     std::snprintf(part, sizeof part, "%s %3d%%", m_stage.empty() ? "starting" : m_stage.c_str(),
                   m_percent);
     line += part;
-    if (m_stage == "video" && elapsed > 0 && m_pictures > 0) {
-        std::snprintf(part, sizeof part, "  %.1f pictures/s", m_pictures / elapsed);
+    if (m.picturesPerSecond > 0) {
+        std::snprintf(part, sizeof part, "  %.1f pictures/s", m.picturesPerSecond);
         line += part;
     }
-    if (m_percent > 0 && m_percent < 100)
-        line += "  " + clock(long(elapsed * (100 - m_percent) / m_percent + 0.5)) + " left";
+    if (m.bytes > 0) {
+        std::snprintf(part, sizeof part, "  %.2f MB", double(m.bytes) / 1e6);
+        line += part;
+    }
+    if (m.kbps > 0) {
+        std::snprintf(part, sizeof part, "  %.0f kbit/s", m.kbps);
+        line += part;
+    }
+    if (m.speed > 0) {
+        std::snprintf(part, sizeof part, "  %.1fx", m.speed);
+        line += part;
+    }
+    if (m.secondsLeft > 0 && m_percent < 100)
+        line += "  " + clock(long(m.secondsLeft + 0.5)) + " left";
     else
         line += "  --:-- left";
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
@@ -159,6 +325,8 @@ void ConsoleObserver::finishStatusLine()
 
 void printMessage(std::string_view text, const HintValues& values)
 {
+    if (messageLevel() < Verbosity::Error)
+        return;
     std::string message(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
@@ -186,12 +354,25 @@ BoxAnswer ConsolePrompter::ask(const BoxRequest& request)
     } else {
         m_lastNotice.clear();
     }
+    // Quiet with --yes: a question answered yes is no error to show.
+    if (m_quiet && m_assumeYes && request.buttons != BoxButtons::Ok)
+        return BoxAnswer::Yes;
+    // Below Warning the errors only: a note (an information box) is left out.
+    if (messageLevel() < Verbosity::Warning && request.buttons == BoxButtons::Ok &&
+        request.icon == BoxIcon::Information)
+        return BoxAnswer::Ok;
     printMessage(message, m_hintValues);
     if (request.buttons == BoxButtons::Ok)
         return BoxAnswer::Ok;
     if (m_assumeYes) {
-        std::cerr << "  -> yes (--yes)\n";
+        if (messageLevel() >= Verbosity::Error)
+            std::cerr << "  -> yes (--yes)\n";
         return BoxAnswer::Yes;
+    }
+    if (m_quiet) {
+        if (messageLevel() >= Verbosity::Error)
+            std::cerr << "  -> no (--quiet asks nothing; pass --yes to answer yes)\n";
+        return BoxAnswer::No;
     }
     if (isatty(STDIN_FILENO)) {
         std::cerr << "  [y/N] " << std::flush;

@@ -15,6 +15,7 @@ enum ExitStatus : int {
     kExitTooLittleRate = 6,  // the settings leave too little bit rate for the video
     kExitStageFailed = 7,    // the video, audio or multiplex stage reported a failure
     kExitJobList = 8,        // the job list is locked, cannot be read or cannot be saved
+    kExitJobsFailed = 9,     // a run that goes on past failures (--keep-going, --worker) had some
     kExitUsage = 64,         // unknown command or option, bad value, invalid combination
 };
 

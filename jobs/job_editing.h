@@ -56,6 +56,10 @@ struct PendingJob {
     std::size_t row = 0;
 };
 
+// Whether Add takes a file of this name as a source (its extension); folder
+// scans of the front ends pick their sources by it too.
+bool isSourceName(std::string_view path);
+
 EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJob* pending);
 EditResult finishAdd(PendingJob& pending, SharedJobList& list, Prompter& prompter);
 

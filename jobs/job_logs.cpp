@@ -91,6 +91,14 @@ bool JobLogs::append(const std::string& key, std::string_view event, std::string
 std::vector<std::string> JobLogs::events(const std::string& key) const
 {
     std::vector<std::string> out;
+    for (Event& record : records(key))
+        out.push_back(std::move(record.name));
+    return out;
+}
+
+std::vector<JobLogs::Event> JobLogs::records(const std::string& key) const
+{
+    std::vector<Event> out;
     std::ifstream in(pathFor(key));
     std::string line;
     while (std::getline(in, line)) {
@@ -106,7 +114,11 @@ std::vector<std::string> JobLogs::events(const std::string& key) const
         if (at == std::string::npos)
             continue;
         const std::size_t end = line.find(' ', at);
-        out.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+        Event record;
+        record.name = line.substr(at, end == std::string::npos ? end : end - at);
+        if (end != std::string::npos)
+            record.detail = line.substr(end + 1);
+        out.push_back(std::move(record));
     }
     return out;
 }
@@ -121,6 +133,18 @@ int JobLogs::failuresSinceRetry(const std::string& key) const
             ++failures;
     }
     return failures;
+}
+
+std::string JobLogs::lastFailure(const std::string& key) const
+{
+    std::string reason;
+    for (const Event& record : records(key)) {
+        if (record.name == "retry")
+            reason.clear();
+        else if (record.name == "failed")
+            reason = record.detail;
+    }
+    return reason;
 }
 
 int JobLogs::count(const std::string& key, std::string_view event) const

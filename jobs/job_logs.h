@@ -31,10 +31,18 @@ public:
                 const std::vector<std::string>& lines, std::string* error = nullptr) const;
     // "failed" records after the last "retry" record (0 without a log).
     int failuresSinceRetry(const std::string& key) const;
+    // The detail of the last "failed" record after the last "retry" record
+    // (its reason), or empty when there is none.
+    std::string lastFailure(const std::string& key) const;
     // Number of records of this event in the whole log.
     int count(const std::string& key, std::string_view event) const;
 
 private:
+    struct Event {
+        std::string name;
+        std::string detail;
+    };
+    std::vector<Event> records(const std::string& key) const;
     std::vector<std::string> events(const std::string& key) const;
     std::string m_directory;
 };

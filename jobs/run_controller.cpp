@@ -20,7 +20,14 @@ public:
     void onStatus(std::string_view text) override { m_observer.statusChanged(m_row, text); }
     void setRow(int row) { m_row = row; }
     // A worker keeps the job's log lines and messages for the job's log.
-    void capture(std::vector<std::string>* lines) { m_lines = lines; }
+    void capture(std::vector<std::string>* lines)
+    {
+        m_lines = lines;
+        if (lines)
+            m_lastMessage.clear();
+    }
+    // The last message shown while capturing: a failure's reason.
+    const std::string& lastMessage() const { return m_lastMessage; }
     void onLogLine(const std::string& line) override
     {
         if (m_lines)
@@ -30,8 +37,18 @@ public:
     BoxAnswer onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
                            BoxButtons buttons) override
     {
-        if (m_lines)
+        if (m_lines) {
             m_lines->push_back("message: " + cleanLogLine(text));
+            // One line, its lines apart by a space.
+            m_lastMessage.clear();
+            for (const char c : text) {
+                const bool lineBreak = c == '\n' || c == '\r';
+                if (!lineBreak)
+                    m_lastMessage += c;
+                else if (!m_lastMessage.empty() && m_lastMessage.back() != ' ')
+                    m_lastMessage += ' ';
+            }
+        }
         return EncoderOwner::onMessageBox(text, title, icon, buttons);
     }
 
@@ -39,6 +56,7 @@ private:
     RunObserver& m_observer;
     int m_row = -1;
     std::vector<std::string>* m_lines = nullptr;
+    std::string m_lastMessage;
 };
 
 namespace {
@@ -53,6 +71,31 @@ bool outputInUse(const std::string& path)
         return true;
     ::close(fd);
     return false;
+}
+
+// "<reason> (code N)": the message the job failed with, if it gave one.
+std::string failureDetail(const std::string& message, const std::string& fallback)
+{
+    std::string text = message;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n'))
+        text.pop_back();
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n'))
+        text.erase(text.begin());
+    return text.empty() ? fallback : text + " (" + fallback + ")";
+}
+
+// After a failed job the run goes on: the failure stopped that job only. A
+// stop asked for meanwhile still ends the run (false).
+bool goOnAfterFailure(RunFlags& runFlags)
+{
+    if (runFlags.stopAsked)
+        return false;
+    runFlags.stopEvent.reset();
+    runFlags.stopRequested.store(false);
+    runFlags.closePending.store(false);
+    if (runFlags.stopAsked)
+        runFlags.requestStop();
+    return true;
 }
 
 } // namespace
@@ -143,9 +186,11 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
             m_owner->ask(BoxRequest{"This mpeg file is on using in now at somewhere."});
         else
             refuseSourceAsTarget(current.sourcePath, current.outputPath, *m_owner);
+        const std::string reason =
+            failureDetail(m_owner->lastMessage(), "the target cannot be written");
         m_owner->capture(nullptr);
         storeStatus(taken, row, kStatusWaiting, nullptr);
-        logJob(taken, "failed", "(the target cannot be written)");
+        logJob(taken, "failed", reason);
         m_observer.statusChanged(shownRow, kStatusWaiting);
         m_observer.jobFinished(shownRow, kRunOutputInUse);
         return RunOutcome::End::OutputInUse;
@@ -157,6 +202,8 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
     context.owner = m_owner.get();
     ConversionDriver driver(context, *m_stages);
     const int result = driver.run(current);
+    const std::string reason =
+        failureDetail(m_owner->lastMessage(), "code " + std::to_string(result));
     m_owner->capture(nullptr);
     outcome.driverResult = result;
     const std::string_view status = result < 0 ? kStatusWaiting : kStatusDone;
@@ -165,17 +212,18 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
     // the job without anybody asking.
     const bool stopped = result == kDriverStopped && flags().stopAsked;
     if (!stored)
-        logJob(taken, "failed", "(its status could not be stored: " + outcome.error + ")");
+        logJob(taken, "failed", "its status could not be stored: " + outcome.error);
     else if (result >= 0)
         logJob(taken, "done", "");
     else if (stopped)
         logJob(taken, "stopped", "");
     else
-        logJob(taken, "failed", "(code " + std::to_string(result) + ")");
+        logJob(taken, "failed", reason);
     m_observer.statusChanged(shownRow, status);
     m_observer.jobFinished(shownRow, result);
-    // A worker tells a failed stage from a stop; the plain run ends either way.
-    if (stopped || (result == kDriverStopped && !m_logs))
+    // A worker (or a run that keeps going) tells a failed stage from a stop;
+    // the plain run ends either way.
+    if (stopped || (result == kDriverStopped && !m_goesOn))
         return RunOutcome::End::Stopped;
     if (result < 0)
         return RunOutcome::End::JobFailed;
@@ -243,15 +291,8 @@ RunOutcome::End RunController::work(const RunOptions& options, RunOutcome& outco
             ++outcome.failed;
             if (options.stopOnFailure)
                 return end;
-            // The failure stopped this job only; a stop asked for meanwhile
-            // still ends the worker.
-            if (runFlags.stopAsked)
+            if (!goOnAfterFailure(runFlags))
                 return RunOutcome::End::Stopped;
-            runFlags.stopEvent.reset();
-            runFlags.stopRequested.store(false);
-            runFlags.closePending.store(false);
-            if (runFlags.stopAsked)
-                runFlags.requestStop();
             break;
         default:
             return end;
@@ -276,11 +317,10 @@ RunOutcome RunController::run(const RunOptions& options)
         outcome.end = RunOutcome::End::NoSuchJob;
         return outcome;
     }
-    if (options.worker) {
-        m_logs.emplace(JobLogs::directoryFor(m_list.path()));
+    m_logs.emplace(JobLogs::directoryFor(m_list.path()));
+    m_goesOn = options.worker || options.keepGoing;
+    if (options.worker)
         outcome.end = work(options, outcome);
-        m_logs.reset();
-    }
     const std::size_t first = options.onlyRow.value_or(0);
     for (std::size_t row = first; !options.worker; ++row) {
         if (runFlags.stopRequested) {
@@ -293,9 +333,22 @@ RunOutcome RunController::run(const RunOptions& options)
         if (row >= m_list.list().size())
             break;
         outcome.end = convertRow(row, outcome);
+        if (options.keepGoing && !options.onlyRow &&
+            (outcome.end == RunOutcome::End::JobFailed ||
+             outcome.end == RunOutcome::End::OutputInUse)) {
+            ++outcome.failed;
+            if (!goOnAfterFailure(runFlags)) {
+                outcome.end = RunOutcome::End::Stopped;
+                break;
+            }
+            outcome.end = RunOutcome::End::Completed;
+            continue;
+        }
         if (outcome.end != RunOutcome::End::Completed || options.onlyRow)
             break;
     }
+    m_logs.reset();
+    m_goesOn = false;
     // A stop after the last job still counts: the run was interrupted.
     if (outcome.end == RunOutcome::End::Completed && runFlags.stopRequested)
         outcome.end = RunOutcome::End::Stopped;

@@ -2,7 +2,9 @@
 // The Convert run over the job list, for every front end: walks the rows in
 // order, converts each waiting job that no other process has claimed, stores
 // its status ("Done", or back to "Waiting") in the shared list file, and
-// ends at the first job that fails or is stopped.
+// ends at the first job that fails or is stopped (with keepGoing, only at a
+// stop). Every run records what happened to each job in the job's log
+// (jobs/job_logs.h), a failure with its reason.
 //
 // A farm worker (RunOptions::worker) instead keeps claiming the first
 // waiting job nobody holds, and goes on after a failed job: the job stays
@@ -71,7 +73,7 @@ struct RunOutcome {
     int driverResult = 0;      // the last job's driver code
     int converted = 0;         // jobs converted and stored "Done"
     int skippedBusy = 0;       // waiting jobs another process held
-    int failed = 0;            // worker: jobs that failed and stay Waiting
+    int failed = 0;            // worker, keepGoing: jobs that failed and stay Waiting
     bool closePending = false; // the front end should close now
     std::string error;         // for ListError
 };
@@ -83,6 +85,9 @@ struct RunOptions {
     bool worker = false;
     // Worker: end at the first failed job, as the plain run does.
     bool stopOnFailure = false;
+    // Plain run: go on after a failed job (it stays Waiting, its failure in
+    // its log) and convert every waiting job whatever fails.
+    bool keepGoing = false;
     // Worker: end after this many jobs (converted or failed); 0: no limit.
     int maxJobs = 0;
     // Worker: skip jobs whose log holds this many failures since a retry.
@@ -123,7 +128,8 @@ private:
     std::unique_ptr<Owner> m_owner;
     std::unique_ptr<ConversionStages> m_stages;
     std::atomic<bool> m_prepared{false};
-    std::optional<JobLogs> m_logs; // a worker's
+    std::optional<JobLogs> m_logs; // during a run
+    bool m_goesOn = false;         // a failed stage fails the job, not the run
     std::vector<std::string> m_jobLines;
 };
 

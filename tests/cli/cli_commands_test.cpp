@@ -3,6 +3,7 @@
 // subcommand, mistyped words, many sources, jobs named by target, the video
 // bit rate, the exit statuses, the JSON of the list, the hints, and the
 // progress line on a terminal.
+#include "cli/text_width.h"
 #include "jobs/job_claims.h"
 #include "jobs/job_list.h"
 #include "jobs/job_logs.h"
@@ -17,7 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,7 +156,8 @@ TEST(CliOptions, UnknownWordsAreNamedWithTheNearestCommand)
          "kestrel: a command is required",
          "kestrel: hint: 'kestrel --help' lists the commands"},
         {{"convert", "x.avi", "--profile", "nope"},
-         "kestrel: --profile: nope not in {",
+         "kestrel: --profile: 'nope' is not a profile (auto, internet-low, half-screen, "
+         "full-screen, ntsc, pal, vcd)",
          "kestrel: hint: 'kestrel convert --help' lists the options"},
         {{"jobs", "add", "x.avi", "--video-kbps", "5"},
          "kestrel: --video-kbps: Value 5 not in range",
@@ -418,7 +422,7 @@ TEST(CliFarm, ListShowsClaimsAndAWorkerGoesOnAfterAFailure)
 
     std::filesystem::remove(gone);
     const Outcome worker = kestrel({"jobs", "run", "--worker", "--job-list", list});
-    EXPECT_EQ(worker.status, 0) << worker.err;
+    EXPECT_EQ(worker.status, 9) << worker.err; // some jobs failed
     EXPECT_NE(worker.out.find(": 1 done, 1 failed (logged in " + list + ".logs)"),
               std::string::npos)
         << worker.out;
@@ -429,6 +433,65 @@ TEST(CliFarm, ListShowsClaimsAndAWorkerGoesOnAfterAFailure)
               std::string::npos);
     EXPECT_EQ(kestrel({"jobs", "retry", "1", "--job-list", list}).status, 0);
     EXPECT_EQ(logs.failuresSinceRetry(dir.file("gone.mpg")), 0);
+}
+
+// A failing job among good ones: --keep-going converts the rest, the summary
+// names the failure with its reason, the list shows it (and how often) until
+// a retry, and the exit status says some jobs failed; a worker the same. The
+// plain run still ends at the first failure with that failure's status.
+TEST(CliRun, FailuresShowAndCount)
+{
+    TempDir dir;
+    const std::string list = dir.file("jobs.dat");
+    const std::string gone = fixtureCopy(dir, "gone.avi");
+    ASSERT_EQ(kestrel({"jobs", "add", fixtureCopy(dir, "a.avi"), gone, fixtureCopy(dir, "c.avi"),
+                       "--job-list", list})
+                  .status,
+              0);
+    std::filesystem::remove(gone);
+
+    const Outcome plain = kestrel({"jobs", "run", "--job-list", list});
+    EXPECT_EQ(plain.status, 2) << plain.err; // the source cannot be used
+    EXPECT_EQ(column(listJson(list), "status"),
+              (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
+
+    for (const char* how : {"--keep-going", "--worker"}) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(kestrel({"jobs", "reset", "--job-list", list}).status, 0);
+        const Outcome run = kestrel({"jobs", "run", how, "--job-list", list});
+        EXPECT_EQ(run.status, 9) << run.err;
+        EXPECT_EQ(column(listJson(list), "status"),
+                  (std::vector<std::string>{"Done", "Waiting", "Done"}));
+        // The summary names the failed job with the reason its log holds.
+        EXPECT_NE(run.out.find("job 2  " + dir.file("gone.mpg") + "  failed ("), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find(", stays Waiting"), std::string::npos) << run.out;
+    }
+    // The reset between the runs was a retry: one failure counts, not three.
+    const nlohmann::json jobs = listJson(list);
+    EXPECT_EQ(jobs[0]["failures"], 0);
+    EXPECT_TRUE(jobs[0]["lastFailure"].is_null());
+    EXPECT_EQ(jobs[1]["failures"], 1);
+    ASSERT_TRUE(jobs[1]["lastFailure"].is_string());
+    const std::string reason = jobs[1]["lastFailure"];
+    EXPECT_NE(reason.find("(code -1)"), std::string::npos) << reason;
+    EXPECT_EQ(jobs[1]["status"], "Waiting") << "the list file keeps its own status";
+    const std::string table = kestrel({"jobs", "list", "--job-list", list}).out;
+    // The table shows the reason's start (the JSON holds it whole).
+    EXPECT_NE(table.find("Waiting (failed 1\u00d7: " + reason.substr(0, 30)), std::string::npos)
+        << table;
+
+    // Failing again (the worker skips a job it failed, a plain run does not).
+    EXPECT_EQ(kestrel({"jobs", "run", "-k", "--job-list", list}).status, 9);
+    EXPECT_EQ(listJson(list)[1]["failures"], 2);
+    EXPECT_NE(kestrel({"jobs", "list", "--job-list", list}).out.find("Waiting (failed 2\u00d7: "),
+              std::string::npos);
+    // Nothing left to fail: a clean run.
+    ASSERT_EQ(kestrel({"jobs", "skip", "2", "--job-list", list}).status, 0);
+    EXPECT_EQ(kestrel({"jobs", "run", "-k", "--job-list", list}).status, 0);
+    EXPECT_EQ(
+        kestrel({"jobs", "run", "--worker", "--stop-on-failure", "-k", "--job-list", list}).status,
+        64);
 }
 
 // Every hint follows its message and quotes what the user needs here.
@@ -511,6 +574,387 @@ TEST(CliCompletion, BashCompletesCommandsOptionsAndValues)
     }
 }
 
+// Folder sources and an output folder: the .avi files of a tree (spaces,
+// non-ASCII names; hidden folders and other files left out) are converted
+// into a mirror of the tree; collisions and existing targets stop the batch
+// before anything starts; -n skips existing targets, -y overwrites them.
+TEST(CliBatch, FoldersIntoAnOutputFolder)
+{
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const std::string tree = dir.file("my films");
+    for (const char* folder : {"sub dir/\u65e5\u672c", ".hidden"})
+        fs::create_directories(tree + "/" + folder);
+    const std::vector<std::string> sources = {"a.avi", "sub dir/b c.avi",
+                                              "sub dir/\u65e5\u672c/\u00fc.avi"};
+    for (const std::string& name : sources)
+        fs::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), tree + "/" + name);
+    fs::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), tree + "/.hidden/h.avi");
+    std::ofstream(tree + "/notes.txt") << "not a source";
+    const std::string out = dir.file("batch out");
+    auto targets = [&] {
+        std::vector<std::string> found;
+        if (fs::exists(out)) {
+            for (const auto& entry : fs::recursive_directory_iterator(out))
+                if (entry.is_regular_file())
+                    found.push_back(fs::relative(entry.path(), out).string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> mirrored = {"a.mpg", "sub dir/b c.mpg",
+                                               "sub dir/\u65e5\u672c/\u00fc.mpg"};
+
+    // Without -r only the folder's own files.
+    Outcome run = kestrel({"convert", tree, "-O", out});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(targets(), std::vector<std::string>{"a.mpg"});
+    fs::remove_all(out);
+    run = kestrel({"convert", tree, "-r", "-O", out});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(targets(), mirrored);
+    EXPECT_NE(run.out.find("summary: 3 done, 0 failed, 0 skipped"), std::string::npos) << run.out;
+
+    // Existing targets: named before anything starts, without a terminal.
+    const auto stamp = fs::last_write_time(out + "/a.mpg");
+    run = kestrel({"convert", tree, "-r", "-O", out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("3 of the 3 targets exist already; nothing was started"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("  " + out + "/sub dir/b c.mpg\n"), std::string::npos) << run.err;
+    run = kestrel({"convert", tree, "-r", "-O", out, "-n"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("skipped " + tree + "/a.avi: " + out + "/a.mpg exists already"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(fs::last_write_time(out + "/a.mpg"), stamp);
+    fs::remove(out + "/sub dir/b c.mpg");
+    run = kestrel({"convert", tree, "-r", "-O", out, "--no-overwrite"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("summary: 1 done, 0 failed, 2 skipped"), std::string::npos) << run.out;
+    EXPECT_EQ(targets(), mirrored);
+    run = kestrel({"convert", tree, "-r", "-O", out, "-y"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("summary: 3 done"), std::string::npos) << run.out;
+    EXPECT_EQ(kestrel({"convert", tree, "-O", out, "-y", "-n"}).status, 64);
+
+    // jobs add takes the same sources and targets.
+    const std::string list = dir.file("jobs.dat");
+    const std::string other = dir.file("other out");
+    run = kestrel({"jobs", "add", tree, "-r", "-O", other, "--job-list", list});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> expected = {other + "/a.mpg", other + "/sub dir/b c.mpg",
+                                               other + "/sub dir/\u65e5\u672c/\u00fc.mpg"};
+    EXPECT_EQ(column(listJson(list), "targetPath"), expected);
+    EXPECT_TRUE(fs::is_directory(other + "/sub dir/\u65e5\u672c")) << "made for the run";
+    // The table lines its columns up by display width: the Video column
+    // starts at one column on every line, whatever the names before it.
+    std::istringstream table(kestrel({"jobs", "list", "--job-list", list}).out);
+    std::vector<std::size_t> columns;
+    for (std::string line; std::getline(table, line);) {
+        const auto at = line.find(line.find("Video") != std::string::npos ? "Video" : "96x64");
+        ASSERT_NE(at, std::string::npos) << line;
+        columns.push_back(cli::displayWidth(line.substr(0, at)));
+    }
+    ASSERT_EQ(columns.size(), 4u);
+    EXPECT_EQ(std::count(columns.begin(), columns.end(), columns.front()), 4) << columns[3];
+
+    // Two sources for one target: nothing starts, both are named.
+    fs::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), tree + "/a.AVI");
+    const std::string third = dir.file("third");
+    run = kestrel({"convert", tree, "-O", third});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(third + "/a.mpg would be made from 2 sources: " + tree + "/a.AVI, " +
+                           tree + "/a.avi"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(third));
+    EXPECT_EQ(kestrel({"jobs", "add", tree, "-O", third, "--job-list", list}).status, 1);
+    EXPECT_EQ(listJson(list).size(), 3u);
+
+    // Misuses and folders without sources.
+    fs::create_directories(dir.file("deeper/down"));
+    fs::copy_file(fixturePath("rgb555_s16_mono_22k.avi"), dir.file("deeper/down/x.avi"));
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* message;
+    } misuses[] = {
+        {{"convert", tree + "/a.avi", "-o", out}, 5, "is a folder; -o names the target file"},
+        {{"convert", tree + "/a.avi", tree + "/a.AVI", "-o", "x.mpg"},
+         64,
+         "it cannot be given with 2 sources"},
+        {{"convert", tree + "/.hidden/h.avi", "-o", "x.mpg", "-O", out},
+         64,
+         "it cannot be given with -O"},
+        {{"convert", dir.file("deeper")}, 2, "hold no .avi files (-r looks in its subfolders too)"},
+        {{"convert", tree + "/a.avi", "-O", tree + "/notes.txt"}, 5, "is not a folder"},
+    };
+    for (const auto& misuse : misuses) {
+        run = kestrel(misuse.arguments);
+        SCOPED_TRACE(misuse.message);
+        EXPECT_EQ(run.status, misuse.status) << run.err;
+        EXPECT_NE(run.err.find(misuse.message), std::string::npos) << run.err;
+    }
+}
+
+// Several sources: one that cannot be used does not stop the others; the
+// summary gives its reason and the status says some failed.
+TEST(CliBatch, ConvertsTheRestAfterAFailedSource)
+{
+    TempDir dir;
+    const std::string good = fixtureCopy(dir, "a.avi");
+    const std::string broken = dir.file("b.avi");
+    std::ofstream(broken) << "RIFF not really";
+    const std::string last = fixtureCopy(dir, "c.avi");
+    const Outcome run = kestrel({"convert", good, broken, last});
+    EXPECT_EQ(run.status, 9) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a.mpg")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("c.mpg")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("b.mpg")));
+    EXPECT_NE(run.out.find("summary: 2 done, 1 failed, 0 skipped"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  " + broken + "  failed (status 2: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\\x"), std::string::npos) << "the reason as shown: " << run.out;
+}
+
+// -q at a terminal asks nothing: the question is answered No, the target is
+// left as it is, and only the message is printed.
+TEST(CliQuiet, AsksNothingAtATerminal)
+{
+    TempDir dir;
+    const std::string source = fixtureCopy(dir, "clip.avi");
+    std::ofstream(dir.file("clip.mpg")) << "mine";
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(KESTREL_CLI, KESTREL_CLI, "convert", source.c_str(), "-q", nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (;;) {
+        pollfd fd{terminal, POLLIN, 0};
+        if (poll(&fd, 1, 20000) <= 0)
+            break; // a question would wait here for an answer
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        screen.append(buffer, std::size_t(n));
+    }
+    kill(pid, SIGKILL); // when it did wait
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    ASSERT_TRUE(WIFEXITED(status)) << screen;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << screen;
+    EXPECT_EQ(screen.find("[y/N]"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("--quiet asks nothing"), std::string::npos) << screen;
+    EXPECT_EQ(fileContents(dir.file("clip.mpg")), "mine");
+}
+
+// --progress json: stdout holds JSON lines only (the log goes to stderr),
+// each with the fields programs read; within a stage the percent never goes
+// back, the stages come in order, and each job ends with an "end" line whose
+// byte count is the target's size.
+TEST(CliProgress, JsonLinesForPrograms)
+{
+    TempDir dir;
+    const std::string a = fixtureCopy(dir, "a.avi");
+    const std::string b = fixtureCopy(dir, "b.avi");
+    const std::string list = dir.file("jobs.dat");
+    ASSERT_EQ(kestrel({"jobs", "add", a, b, "--job-list", list}).status, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"convert", a, b, "-O", dir.file("out"), "--progress", "json"},
+        {"jobs", "run", "--job-list", list, "--progress", "json"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        const Outcome run = kestrel(command);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("multiplexing complete."), std::string::npos) << "the log";
+        std::istringstream lines(run.out);
+        std::string text;
+        int job = 0;
+        std::string stage;
+        int percent = -1;
+        std::vector<std::string> ends;
+        const std::vector<std::string> order = {"starting", "video", "audio", "multiplex"};
+        while (std::getline(lines, text)) {
+            nlohmann::json line;
+            ASSERT_NO_THROW(line = nlohmann::json::parse(text)) << text;
+            SCOPED_TRACE(text);
+            const std::string event = line.at("event");
+            EXPECT_EQ(line.at("jobs"), 2);
+            ASSERT_TRUE(line.at("target").is_string());
+            if (event == "start") {
+                EXPECT_EQ(line.at("job"), job + 1);
+                job = line.at("job");
+                stage = "starting";
+                percent = -1;
+                continue;
+            }
+            EXPECT_EQ(line.at("job"), job);
+            if (event == "end") {
+                EXPECT_EQ(line.at("result"), "done");
+                EXPECT_EQ(line.at("bytesWritten").get<std::uintmax_t>(),
+                          std::filesystem::file_size(line.at("target").get<std::string>()));
+                ends.push_back(line.at("target"));
+                continue;
+            }
+            ASSERT_EQ(event, "progress");
+            for (const char* key : {"percent", "pictures", "picturesPerSecond", "speed",
+                                    "bytesWritten", "bitRateKbps"})
+                EXPECT_TRUE(line.at(key).is_number()) << key;
+            EXPECT_TRUE(line.at("secondsLeft").is_number() || line.at("secondsLeft").is_null());
+            const std::string now = line.at("stage");
+            const auto at = std::find(order.begin(), order.end(), now);
+            ASSERT_NE(at, order.end());
+            ASSERT_GE(at, std::find(order.begin(), order.end(), stage)) << "stages in order";
+            if (now != stage)
+                percent = -1;
+            stage = now;
+            EXPECT_GE(line.at("percent").get<int>(), percent);
+            EXPECT_LE(line.at("percent").get<int>(), 100);
+            percent = line.at("percent");
+        }
+        EXPECT_EQ(ends.size(), 2u) << run.out;
+        EXPECT_EQ(job, 2);
+    }
+}
+
+// Where there is no terminal and no --progress, no progress lines: -v adds
+// one line per stage, the log lines come once each; the levels below info
+// leave out the log, and quiet prints nothing at all.
+TEST(CliLogLevels, OneMeaningEach)
+{
+    TempDir dir;
+    const std::string source = fixtureCopy(dir, "clip.avi");
+    Outcome run = kestrel({"convert", source, "-v"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(run.err, "kestrel: video stage\n"), 1) << run.err;
+    EXPECT_EQ(count(run.err, "kestrel: multiplex stage\n"), 1) << run.err;
+    EXPECT_EQ(count(run.err, "%"), 0) << run.err;
+    EXPECT_EQ(count(run.out, "multiplexing complete."), 1) << run.out;
+
+    const std::string gone = dir.file("gone.avi");
+    const struct {
+        std::vector<std::string> level;
+        bool log;     // the conversion's log lines on stdout
+        bool message; // the refusal on stderr
+    } cases[] = {
+        {{"--log-level", "quiet"}, false, false},
+        {{"--log-level", "error"}, false, true},
+        {{"-q"}, false, true},
+        {{"--log-level", "warning"}, false, true},
+        {{"--log-level", "info"}, true, true},
+        {{"--log-level", "debug"}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level.back());
+        std::vector<std::string> arguments = {"convert", source, "-y"};
+        arguments.insert(arguments.end(), c.level.begin(), c.level.end());
+        run = kestrel(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find("multiplexing complete.") != std::string::npos, c.log) << run.out;
+        arguments[1] = gone;
+        run = kestrel(arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.find("gone.avi") != std::string::npos, c.message) << run.err;
+        if (!c.message) {
+            EXPECT_EQ(run.out + run.err, "");
+        }
+    }
+    EXPECT_EQ(kestrel({"convert", source, "--log-level", "loud"}).status, 64);
+    EXPECT_EQ(kestrel({"jobs", "list", "--progress", "json"}).status, 64);
+}
+
+// Help where users look: help COMMAND, version and -V, the nearest option
+// or profile for a mistyped one, profiles in any case, and the profiles
+// with the settings each makes.
+TEST(CliHelp, WhereUsersLook)
+{
+    const Outcome help = kestrel({"help", "jobs", "run"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--keep-going"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out, kestrel({"jobs", "run", "--help"}).out);
+    EXPECT_NE(kestrel({"help"}).out.find("profiles"), std::string::npos);
+    for (const std::vector<std::string>& version :
+         {std::vector<std::string>{"version"}, {"-V"}, {"--version"}}) {
+        const Outcome run = kestrel(version);
+        SCOPED_TRACE(version.front());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind("kestrel 1.1\nlibavcodec ", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("video kernels: "), std::string::npos) << run.out;
+    }
+
+    TempDir dir;
+    const std::string source = fixtureCopy(dir, "clip.avi");
+    const struct {
+        std::vector<std::string> arguments;
+        const char* message;
+        const char* hint;
+    } mistakes[] = {
+        {{"convert", source, "--profil", "vcd"},
+         "kestrel: unknown option '--profil' for 'kestrel convert'",
+         "kestrel: hint: did you mean '--profile'?"},
+        {{"jobs", "run", "--keep-goign"}, "unknown option '--keep-goign'", "'--keep-going'"},
+        {{"convert", source, "--profile", "VDC"},
+         "'VDC' is not a profile; did you mean 'vcd'?",
+         "--help' lists the options"},
+        {{"help", "jbos"}, "kestrel: 'jbos' is not a command", "did you mean 'kestrel help jobs'?"},
+        {{"convert", source, "--video-kbps", "2G"},
+         "'2G' is no bit rate (2000, 2000k or 2M)",
+         "--help"},
+    };
+    for (const auto& mistake : mistakes) {
+        const Outcome run = kestrel(mistake.arguments);
+        SCOPED_TRACE(mistake.message);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_NE(run.err.find(mistake.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(mistake.hint), std::string::npos) << run.err;
+    }
+
+    // Any case, and rates with units: the same job as the plain spelling.
+    const std::string list = dir.file("jobs.dat");
+    ASSERT_EQ(kestrel({"jobs", "add", source, "--profile", "Full-Screen", "--video-kbps", "1.2M",
+                       "--job-list", list})
+                  .status,
+              0);
+    const nlohmann::json job = listJson(list).at(0);
+    EXPECT_EQ(job["profile"], "full-screen");
+    EXPECT_EQ(job["videoKbps"], 1200);
+    const Outcome made = kestrel({"convert", source, "-y", "--video-kbps", "2000k"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(made.out.find("video stream 1966.4 kbit/s (the 2000 kbit/s budget less 48 kbit/s of "
+                            "audio and 32 kbit/s for the multiplex)"),
+              std::string::npos)
+        << made.out;
+
+    // The profiles: every one, with what it sets for this source.
+    const Outcome profiles = kestrel({"profiles", "--json", "--for", source});
+    ASSERT_EQ(profiles.status, 0) << profiles.err;
+    const nlohmann::json listed = nlohmann::json::parse(profiles.out);
+    ASSERT_EQ(listed.size(), 7u);
+    EXPECT_EQ(listed[6]["profile"], "vcd");
+    EXPECT_EQ(listed[6]["videoStreamBitRate"], 1150000);
+    EXPECT_EQ(listed[3]["profile"], "full-screen");
+    EXPECT_EQ(listed[3]["videoKbps"], 480);
+    EXPECT_EQ(listed[3]["videoStreamBitRate"],
+              480 / 8 * 8192 - listed[3]["audioKbps"].get<int>() * 1024 - 32768);
+    const Outcome text = kestrel({"profiles"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("auto          chosen from the source"), std::string::npos) << text.out;
+    EXPECT_EQ(kestrel({"profiles", "--for", dir.file("none.avi")}).status, 2);
+}
+
 // The progress line on a terminal: redrawn at most five times a second,
 // with the stage, pictures per second, time left and the job counter.
 TEST(CliProgress, RedrawnAtMostFiveTimesASecond)
@@ -570,6 +1014,10 @@ TEST(CliProgress, RedrawnAtMostFiveTimesASecond)
     EXPECT_NE(screen.find("job 2/2  "), std::string::npos) << screen;
     EXPECT_NE(screen.find(" pictures/s"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" left"), std::string::npos) << screen;
+    // What has been written, at what rate and speed.
+    EXPECT_NE(screen.find(" MB  "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" kbit/s  "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("x  "), std::string::npos) << screen;
 }
 
 } // namespace

@@ -312,5 +312,40 @@ TEST(CliConvert, VideoOnlyAndFullConversions)
         0);
 }
 
+// --progress-fd N: the JSON lines go to that descriptor and stdout keeps
+// the log; a descriptor that is not open is refused before anything starts.
+TEST(CliProgress, ToAFileDescriptor)
+{
+    TempDir dir;
+    const std::string source = fixturePath("rgb555_s16_mono_22k.avi");
+    const std::string target = dir.file("out.mpg");
+    const std::string progress = dir.file("progress.jsonl");
+    const Result run = kestrel("convert " + quote(source) + " -o " + quote(target) +
+                               " --progress-fd 3 3>" + quote(progress));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("multiplexing complete."), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("{\"event\""), std::string::npos) << run.out;
+    std::ifstream in(progress);
+    std::string line;
+    std::string last;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        last = line;
+    }
+    EXPECT_GT(lines, 3);
+    const nlohmann::json end = parseJson(last);
+    EXPECT_EQ(end["event"], "end");
+    EXPECT_EQ(end["result"], "done");
+    EXPECT_EQ(end["bytesWritten"].get<std::uintmax_t>(), std::filesystem::file_size(target));
+
+    const Result closed = kestrel(
+        "convert " + quote(source) + " -o " + quote(dir.file("x.mpg")) + " --progress-fd 7", true);
+    EXPECT_EQ(closed.status, 64);
+    EXPECT_NE(closed.out.find("--progress-fd 7 is no open file descriptor"), std::string::npos)
+        << closed.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.mpg")));
+}
+
 } // namespace
 } // namespace kestrel

@@ -189,12 +189,15 @@ TEST(JobLogs, FailuresCountUntilARetry)
     ASSERT_TRUE(logs.append(key, "started", key, {}));
     ASSERT_TRUE(logs.append(key, "stopped", "", {}));
     EXPECT_EQ(logs.failuresSinceRetry(key), 1) << "a stop is no failure";
+    EXPECT_EQ(logs.lastFailure(key), "(code -1)");
     // A log line or detail holding a line feed cannot forge a record.
     ASSERT_TRUE(logs.append(key, "failed", "x\n== 2026-01-01T00:00:00Z h pid 1 retry",
                             {"== 2026-01-01T00:00:00Z h pid 1 retry"}));
     EXPECT_EQ(logs.failuresSinceRetry(key), 2);
+    EXPECT_EQ(logs.lastFailure(key), "x == 2026-01-01T00:00:00Z h pid 1 retry");
     ASSERT_TRUE(logs.append(key, "retry", "", {}));
     EXPECT_EQ(logs.failuresSinceRetry(key), 0);
+    EXPECT_EQ(logs.lastFailure(key), "") << "a retry forgets the reason";
     ASSERT_TRUE(logs.append(key, "done", "", {}));
     EXPECT_EQ(logs.count(key, "done"), 1);
     EXPECT_EQ(logs.count(key, "failed"), 2);

@@ -251,6 +251,44 @@ TEST(RunController, AStageFailureAsksTheFrontEndToClose)
     EXPECT_EQ(f.controller.run(RunOptions{7}).end, RunOutcome::End::NoSuchJob);
 }
 
+// keepGoing: every waiting job is tried whatever fails; each failure is in
+// the job's log with its reason, as a plain run's first failure is too. A
+// stop asked for still ends the run.
+TEST(RunController, KeepGoingConvertsTheRestAndLogsEachFailure)
+{
+    RunFixture f;
+    const std::string broken = f.dir.file("c.mpg");
+    f.write({job(f.dir.file("gone.avi"), f.dir.file("a.mpg")), job(f.source, f.dir.file("b.mpg")),
+             job(f.source, broken), job(f.source, f.dir.file("d.mpg"))});
+    f.duringVideo = [&](ConversionContext& context) {
+        if (f.observer.events.back() == "start 2")
+            context.owner->onEncoderFailed();
+    };
+    const JobLogs logs(JobLogs::directoryFor(f.listPath));
+    const RunOutcome plain = f.controller.run();
+    EXPECT_EQ(plain.end, RunOutcome::End::JobFailed);
+    EXPECT_EQ(logs.failuresSinceRetry(f.dir.file("a.mpg")), 1) << "a plain run logs it too";
+
+    RunOptions keepGoing;
+    keepGoing.keepGoing = true;
+    const RunOutcome outcome = f.controller.run(keepGoing);
+    EXPECT_EQ(outcome.end, RunOutcome::End::Completed);
+    EXPECT_EQ(outcome.converted, 2);
+    EXPECT_EQ(outcome.failed, 2);
+    EXPECT_FALSE(outcome.closePending);
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Waiting", "Done", "Waiting", "Done"}));
+    EXPECT_EQ(logs.failuresSinceRetry(f.dir.file("a.mpg")), 2);
+    EXPECT_EQ(logs.failuresSinceRetry(broken), 1);
+    EXPECT_EQ(logs.lastFailure(broken), "Some problem in sub program... (code -4)");
+    EXPECT_NE(logs.lastFailure(f.dir.file("a.mpg")).find("(code -1)"), std::string::npos);
+
+    // A stop asked for during a job ends the run that keeps going.
+    f.write({job(f.source, f.dir.file("e.mpg")), job(f.source, f.dir.file("g.mpg"))});
+    f.duringVideo = [&](ConversionContext&) { f.controller.flags().requestStop(); };
+    EXPECT_EQ(f.controller.run(keepGoing).end, RunOutcome::End::Stopped);
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Waiting", "Waiting"}));
+}
+
 // A farm worker: goes on after failures, records each job in its log, and
 // leaves alone the jobs that failed too often.
 TEST(RunWorker, GoesOnAfterFailedJobsAndGivesUpOnJobsThatKeepFailing)

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The command line's own look-ups, called directly: jobs named by row,
+// target or name, and the hints after messages.
+#include "cli/commands.h"
+#include "cli/hints.h"
+#include "cli/text_width.h"
+#include "jobs/job_list.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrel::cli {
+namespace {
+
+void addJob(JobList& list, const std::string& name, const std::string& target)
+{
+    auto job = std::make_unique<ConversionJob>();
+    job->name.set(name);
+    job->targetPath.set(target);
+    job->status.set(kStatusWaiting);
+    list.append(std::move(job));
+}
+
+// Rows, full targets, target file names and names; ambiguous and unknown
+// references are refused with a message that says why.
+TEST(FindJobRow, NamesRowsTargetsAndNames)
+{
+    JobList list;
+    addJob(list, "clip", "/videos/out/clip.mpg");
+    addJob(list, "other", "/videos/a/same.mpg");
+    addJob(list, "third", "/videos/b/same.mpg");
+    addJob(list, "12", "/videos/c/numbered.mpg");
+    const struct {
+        const char* ref;
+        std::optional<std::size_t> row;
+        const char* message; // part of what stderr says; "" for nothing
+    } cases[] = {
+        {"1", 0, ""},
+        {"4", 3, ""},
+        {"0", std::nullopt, "there is no job 0 (the list has 4)"},
+        {"5", std::nullopt, "there is no job 5 (the list has 4)"},
+        {"/videos/out/clip.mpg", 0, ""},
+        {"/videos/out/../out/clip.mpg", 0, ""},
+        {"clip.mpg", 0, ""},
+        {"same.mpg", std::nullopt, "'same.mpg' names 2 jobs (rows 2, 3)"},
+        {"/videos/b/same.mpg", 2, ""},
+        {"third", 2, ""},
+        // A number is a row, never a name.
+        {"12", std::nullopt, "there is no job 12"},
+        {"nothing", std::nullopt, "no job has the row, target or name 'nothing'"},
+        {"", std::nullopt, "no job has the row, target or name ''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ref);
+        ::testing::internal::CaptureStderr();
+        const auto row = findJobRow(list, c.ref);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(row, c.row);
+        if (*c.message)
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        else
+            EXPECT_EQ(err, "");
+    }
+}
+
+TEST(FindJobRow, EmptyListNamesNoRow)
+{
+    JobList list;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(findJobRow(list, "1"), std::nullopt);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("(the list has 0)"), std::string::npos);
+}
+
+// Hints: filled when every value they quote is known, general otherwise,
+// none when the user already did what the hint says, none for messages that
+// speak for themselves; line breaks around a message change nothing.
+TEST(Hints, ChosenByMessageAndValues)
+{
+    const HintValues rate = {{"videoKbps", "100"}, {"audioKbps", "224"}, {"videoLeft", "8000"}};
+    const HintValues videoOnly = {{"videoOnly", "1"}};
+    const HintValues crop = {{"cropWidth", "900"},
+                             {"cropHeight", "40"},
+                             {"cropWidthLimit", "368"},
+                             {"cropHeightLimit", "240"}};
+    const struct {
+        const char* message;
+        HintValues values;
+        const char* hint; // part of the hint; nullptr: no hint
+    } cases[] = {
+        {"Specified parameters would result in video bitrate of less than 15000!\n", rate,
+         "a video rate of 100 kbit/s with 224 kbit/s of audio leaves 8000 bit/s"},
+        {"Specified parameters would result in video bitrate of less than 15000!",
+         {},
+         "raise --video-kbps, lower the audio"},
+        {"\r\nCould not open avi audio stream!", {}, "pass --video-only"},
+        {"Could not open avi audio stream!", videoOnly, nullptr},
+        {"Some error in crop width...", crop, "--crop 900x40: the width must be 1..368"},
+        {"Some error in crop height...", {{"cropWidth", "900"}}, "the crop height must be"},
+        {"Could not retrieve video details!", {{"source", "a b.avi"}}, "'kestrel probe a b.avi'"},
+        {"could not retrieve video details!", {{"source", "a b.avi"}}, "'kestrel probe SOURCE'"},
+        {"This mpeg file is on using in now at somewhere.", {}, "another program holds the target"},
+        {"Done.", {}, nullptr},
+        {"", {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto hint = hintFor(c.message, c.values);
+        if (!c.hint) {
+            EXPECT_EQ(hint, std::nullopt) << *hint;
+            continue;
+        }
+        ASSERT_TRUE(hint.has_value());
+        EXPECT_NE(hint->find(c.hint), std::string::npos) << *hint;
+    }
+}
+
+// Columns a name takes at a terminal: wide characters two, combining marks
+// and zero-width characters none; bytes that are not UTF-8 one each.
+TEST(DisplayWidth, CountsColumnsNotBytes)
+{
+    const struct {
+        const char* text;
+        std::size_t width;
+    } cases[] = {
+        {"", 0},
+        {"clip.mpg", 8},
+        {"\u00fcber", 4},       // precomposed ü
+        {"u\u0308ber", 4},      // u and a combining diaeresis
+        {"\u65e5\u672c", 4},    // two wide characters
+        {"\uac00\ub098", 4},    // Hangul syllables
+        {"\U0001F3AC film", 7}, // a wide emoji
+        {"a\u200bb", 2},        // zero-width space
+        {"\\x1B[31m", 8},       // an escape as jobs list shows it
+        {"\xff\xfe", 2},        // not UTF-8
+        {"\xe6\x97", 2},        // a cut sequence
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(displayWidth(c.text), c.width);
+    }
+    EXPECT_EQ(padToWidth("\u65e5\u672c", 6), "\u65e5\u672c  ");
+    EXPECT_EQ(padToWidth("longer", 3), "longer");
+    EXPECT_EQ(truncateToWidth("short", 5), "short");
+    EXPECT_EQ(truncateToWidth("shorter", 5), "shor\u2026");
+    EXPECT_EQ(truncateToWidth("\u65e5\u672c\u8a9e", 4), "\u65e5\u2026") << "no half character";
+    EXPECT_EQ(displayWidth(truncateToWidth("\u65e5\u672c\u8a9e", 5)), 5u);
+}
+
+} // namespace
+} // namespace kestrel::cli
