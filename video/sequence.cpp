@@ -301,7 +301,7 @@ private:
     {
         const VideoEncoder& e = m_e;
         try {
-            auto a = std::make_unique<VideoEncoder>(VideoEncoder::KernelChoice::Plain);
+            auto a = std::make_unique<VideoEncoder>(kCpuFlagsPlain);
             a->mmxPresent = e.mmxPresent;
             a->kernels = e.kernels;
             a->context = e.context;

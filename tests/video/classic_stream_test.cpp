@@ -96,8 +96,7 @@ TEST(ClassicTuning, StreamsAreByteIdenticalToTheRecordedOnes)
                 s.scale = 1001;
                 testing::openSynthetic(context, s);
             }
-            VideoEncoder encoder(accelerated ? VideoEncoder::KernelChoice::Accelerated
-                                             : VideoEncoder::KernelChoice::Plain);
+            VideoEncoder encoder(accelerated ? detectedCpuFlags() : kCpuFlagsPlain);
             const std::string path = dir.file(std::string(c.name) + ".m1v");
             ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
             const std::uint64_t hash = fnv1a(path);

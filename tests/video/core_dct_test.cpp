@@ -28,16 +28,17 @@ struct Pair {
     bool clampsInverse;
 };
 
-// The accelerated pair where this build has it, else its scalar model (the
-// same arithmetic), so the listed values are checked on every host.
+// The SSE2 pair where this build and processor have it, else its scalar
+// model (the same arithmetic), so the listed values are checked on every
+// host.
 std::vector<Pair> pairs()
 {
-    const KernelTable simd = selectKernels(true);
+    const KernelTable simd = selectKernels(kCpuFlagSse2);
     std::vector<Pair> pairs;
     pairs.push_back({"plain", fdct8x8Plain, idct8x8Plain, true});
-    if (acceleratedKernelsBuilt())
-        pairs.push_back({"accelerated", simd.fdct8x8, simd.idct8x8, false});
-    pairs.push_back({"accelerated model", models::modelFdct, models::modelIdct, false});
+    if ((detectedCpuFlags() & simdKernelFlags() & kCpuFlagSse2) != 0)
+        pairs.push_back({"sse2", simd.fdct8x8, simd.idct8x8, false});
+    pairs.push_back({"sse2 model", models::modelFdct, models::modelIdct, false});
     return pairs;
 }
 
@@ -224,7 +225,7 @@ TEST(TransformPairs, ForwardAccuracyAgainstDoubleReference)
 // almost everywhere and differ from each other by at most 1.
 TEST(TransformPairs, InversesAgreeOnEncoderBlocks)
 {
-    const KernelTable simd = selectKernels(true);
+    const KernelTable simd = selectKernels(detectedCpuFlags());
     std::mt19937 rng(2009);
     const std::uint8_t* intra = kDefaultIntraQuantMatrix.data();
     std::array<std::uint8_t, 64> flat;

@@ -35,7 +35,7 @@ protected:
     }
 
     ConversionContext context;
-    VideoEncoder e{VideoEncoder::KernelChoice::Plain};
+    VideoEncoder e{kCpuFlagsPlain};
     std::vector<std::uint8_t> luma;
     Picture picture;
 };
@@ -54,7 +54,7 @@ TEST_F(RateControlTest, SequenceStartAtVideoCdRate)
     EXPECT_EQ(e.remainingBits, 0);
 
     // Values already set are kept.
-    VideoEncoder tuned(VideoEncoder::KernelChoice::Plain);
+    VideoEncoder tuned(kCpuFlagsPlain);
     tuned.bit_rate = 1150000;
     tuned.frame_rate = 25;
     tuned.reaction = 1000;
@@ -247,7 +247,7 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
 
     // Below 0: the bits of a picture arrive after its decoding time; the
     // previous picture's end also counts as an underflow.
-    VideoEncoder late(VideoEncoder::KernelChoice::Plain);
+    VideoEncoder late(kCpuFlagsPlain);
     ConversionContext lateContext;
     late.context = &lateContext;
     late.bitWriter.init(nullptr);

@@ -112,7 +112,7 @@ TEST_P(FrameGeometryTest, CutsAndPadsAroundTheCentre)
         wcr(luma, 77);
     const PlaneTargets t{y.data(),   cb.data(),    cr.data(),     wcb.data(),
                          wcr.data(), c.codedWidth, c.codedHeight, c.verticalSize};
-    convertFrame(frame, t);
+    convertFrame(selectKernels(cpuFlags()), frame, t);
 
     const int usedColumns = std::min(c.width, c.codedWidth);
     const int usedRows = std::min(c.height, c.codedHeight);
@@ -163,7 +163,8 @@ TEST(FrameInputTest, PalettisedAnd16BitFramesUseTheirTables)
         DibFrame frame;
         ASSERT_TRUE(describeDib(dib, &frame));
         std::vector<std::uint8_t> y(512), cb(128), cr(128), wcb(512), wcr(512);
-        convertFrame(frame, {y.data(), cb.data(), cr.data(), wcb.data(), wcr.data(), 32, 16, 16});
+        convertFrame(selectKernels(cpuFlags()), frame,
+                     {y.data(), cb.data(), cr.data(), wcb.data(), wcr.data(), 32, 16, 16});
         for (int row = 0; row < 16; ++row) {
             const std::uint8_t* src = frame.pixels + std::size_t(15 - row) * frame.stride;
             for (int col = 0; col < 32; ++col) {
@@ -210,7 +211,7 @@ protected:
 
     testing::RecordingOwner owner;
     ConversionContext context;
-    VideoEncoder encoder{VideoEncoder::KernelChoice::Plain};
+    VideoEncoder encoder{kCpuFlagsPlain};
 };
 
 TEST_F(ReadPictureTest, UnreadableFrameRepeatsThePreviousGoodOne)

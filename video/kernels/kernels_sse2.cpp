@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Accelerated kernel set. On x86-64 it is SSE2 code computing exactly the
-// arithmetic of the MMX-era set: exact block measures (no early stop in
-// sad16), the 14-bit forward transform with its rounding biases and the
-// 15-bit inverse transform with 16-bit wrap-around and saturation, whose
-// output is not clamped. Sixteen-bit lanes hold one whole 8-sample row, so a
-// pass works on all eight columns at once.
+// SSE2 kernel set, computing exactly the arithmetic of the MMX-era set:
+// exact block measures (no early stop in sad16), the 14-bit forward transform with its rounding
+// biases and the 15-bit inverse transform with 16-bit wrap-around and saturation, whose output is
+// not clamped. Sixteen-bit lanes hold one whole 8-sample row, so a pass works on all eight columns
+// at once.
 
-#include "video/kernels/kernel_table.h"
+#include "video/kernels/kernels_simd.h"
 #include "video/video_tables.h"
 
-#if defined(__SSE2__)
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
@@ -773,10 +771,7 @@ void addPrediction8Simd(const std::uint8_t* pred, std::uint8_t* recon, int strid
 
 } // namespace
 
-// Defined in kernels_sse2_convert.cpp.
-void fillAcceleratedConversion(KernelTable& table);
-
-bool fillAcceleratedKernels(KernelTable& table)
+void fillSse2Kernels(KernelTable& table)
 {
     table.sse16 = sse16Simd;
     table.bidirSse16 = bidirSse16Simd;
@@ -794,21 +789,6 @@ bool fillAcceleratedKernels(KernelTable& table)
     table.quarterSums16 = quarterSums16Simd;
     table.runLevelScan = runLevelScanSimd;
     table.addPrediction8 = addPrediction8Simd;
-    fillAcceleratedConversion(table);
-    return true;
 }
 
 } // namespace kestrel
-
-#else
-
-namespace kestrel {
-
-bool FillAcceleratedKernels(KernelTable& /*table*/)
-{
-    return false;
-}
-
-} // namespace kestrel
-
-#endif

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Accelerated colour conversion and 4:2:0 subsampling. The conversion
+// SSE2 colour conversion, studio levels and 4:2:0 subsampling. The conversion
 // repeats the single-precision arithmetic of the plain path operation for
 // operation (products, sums and the truncating conversion to integer in the
 // same order, none fused), so every sample is the plain one; the 24-bit path
 // computes the terms its plain twin looks up in tables built by the same
 // expressions.
 
-#include "video/frame_input.h"
-#include "video/kernels/kernel_table.h"
+#include "video/kernels/kernels_simd.h"
 
-#if defined(__SSE2__)
 #include <cstring>
 #include <emmintrin.h>
 
@@ -189,12 +187,12 @@ void studioRangeSimd(std::uint8_t* samples, std::size_t count, bool chroma)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + n), _mm_packus_epi16(lo, hi));
     }
     if (n < count)
-        toStudioRange(samples + n, count - n, chroma);
+        studioRangePlain(samples + n, count - n, chroma);
 }
 
 } // namespace
 
-void fillAcceleratedConversion(KernelTable& table)
+void fillSse2ConversionKernels(KernelTable& table)
 {
     table.studioRange = studioRangeSimd;
     table.convertRow24 = convertRow24Simd;
@@ -203,5 +201,3 @@ void fillAcceleratedConversion(KernelTable& table)
 }
 
 } // namespace kestrel
-
-#endif
