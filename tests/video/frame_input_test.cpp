@@ -238,6 +238,28 @@ TEST_F(ReadPictureTest, WithoutAnyReadableFrameThePictureIsBlack)
     EXPECT_EQ(encoder.newSource.plane[1][0], 128);
 }
 
+// The conversion goes through the encoder's own table, so an encoder built
+// with the plain kernels converts with them too (a process-wide table of
+// its own would ignore the choice).
+TEST_F(ReadPictureTest, ConversionRunsWithTheEncodersKernels)
+{
+    open(20, 1);
+    static int conversions, subsamplings;
+    conversions = subsamplings = 0;
+    encoder.kernels.convertRow24 = [](const std::uint8_t* src, int count, std::uint8_t* y,
+                                      std::uint8_t* cb, std::uint8_t* cr) {
+        ++conversions;
+        convertRow24Plain(src, count, y, cb, cr);
+    };
+    encoder.kernels.subsample420 = [](const std::uint8_t* work, std::uint8_t* out, int w, int h) {
+        ++subsamplings;
+        subsample420Plain(work, out, w, h);
+    };
+    ASSERT_TRUE(ReadPicture(encoder, 0, encoder.newSource));
+    EXPECT_EQ(conversions, 32) << "one call per source row";
+    EXPECT_EQ(subsamplings, 2) << "Cb and Cr";
+}
+
 TEST_F(ReadPictureTest, UnreadableFrameFailsTheStageWhenErrorsAreNotIgnored)
 {
     auto* reader = open(20, 0);
