@@ -199,7 +199,7 @@ void bothSetsAndHalfSamples(benchmark::internal::Benchmark* b)
 void bothSets(benchmark::internal::Benchmark* b)
 {
     b->Arg(0);
-    const unsigned levels = kestrel::detectedCpuFlags() & kestrel::simdKernelFlags();
+    const unsigned levels = kestrel::detectedCpuFlags() & kestrel::builtKernelFlags();
     if ((levels & kestrel::kCpuFlagSse2) != 0)
         b->Arg(1);
     if ((levels & kestrel::kCpuFlagAvx2) != 0)

@@ -8,7 +8,7 @@ namespace kestrel {
 VideoEncoder::VideoEncoder(unsigned cpuFlags)
 {
     // Levels this build has no set for install nothing.
-    const unsigned installed = cpuFlags & simdKernelFlags();
+    const unsigned installed = cpuFlags & builtKernelFlags();
     mmxPresent = (installed & kCpuFlagSse2) != 0 ? 1 : 0;
     kernels = selectKernels(installed);
     for (int i = -384; i < 640; ++i)

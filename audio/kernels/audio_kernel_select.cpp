@@ -10,7 +10,7 @@
 
 namespace kestrel {
 
-unsigned simdAudioKernelFlags()
+unsigned builtAudioKernelFlags()
 {
 #if KESTREL_X86_KERNELS
     return kCpuFlagSse2 | kCpuFlagAvx2;

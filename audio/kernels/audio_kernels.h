@@ -86,7 +86,7 @@ struct AudioKernels {
 AudioKernels plainAudioKernels();
 
 // The levels this build has SIMD sets for (SSE2 and AVX2 on x86-64).
-unsigned simdAudioKernelFlags();
+unsigned builtAudioKernelFlags();
 
 // The plain set, overwritten by the SSE2 set when cpuFlags has SSE2, then by
 // the AVX2 set when it also has AVX2. Never asks the processor itself.

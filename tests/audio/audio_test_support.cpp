@@ -24,7 +24,7 @@ std::vector<AudioLevel> simdLevelsHere()
     std::vector<AudioLevel> levels;
     for (const Level& level : all) {
         const unsigned saved = setCpuFlagsMask(level.flags);
-        if (cpuFlags() == level.flags && (simdAudioKernelFlags() & level.flags) == level.flags)
+        if (cpuFlags() == level.flags && (builtAudioKernelFlags() & level.flags) == level.flags)
             levels.push_back({level.name, selectAudioKernels(cpuFlags())});
         setCpuFlagsMask(saved);
     }

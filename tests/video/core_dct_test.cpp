@@ -36,7 +36,7 @@ std::vector<Pair> pairs()
     const KernelTable simd = selectKernels(kCpuFlagSse2);
     std::vector<Pair> pairs;
     pairs.push_back({"plain", fdct8x8Plain, idct8x8Plain, true});
-    if ((detectedCpuFlags() & simdKernelFlags() & kCpuFlagSse2) != 0)
+    if ((detectedCpuFlags() & builtKernelFlags() & kCpuFlagSse2) != 0)
         pairs.push_back({"sse2", simd.fdct8x8, simd.idct8x8, false});
     pairs.push_back({"sse2 model", models::modelFdct, models::modelIdct, false});
     return pairs;

@@ -10,7 +10,7 @@
 
 namespace kestrel {
 
-unsigned simdKernelFlags()
+unsigned builtKernelFlags()
 {
 #if KESTREL_X86_KERNELS
     return kCpuFlagSse2 | kCpuFlagAvx2;

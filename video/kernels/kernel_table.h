@@ -112,7 +112,7 @@ KernelTable plainKernels();
 
 // The levels this build has SIMD sets for (SSE2 and AVX2 on x86-64, none
 // elsewhere).
-unsigned simdKernelFlags();
+unsigned builtKernelFlags();
 
 // The plain set, overwritten by the SSE2 set when cpuFlags has SSE2, then by
 // the AVX2 set when it also has AVX2; levels the build lacks are skipped.

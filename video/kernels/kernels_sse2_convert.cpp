@@ -95,7 +95,7 @@ inline __m128i words24(const std::uint8_t* p)
     return _mm_unpacklo_epi64(a, b);
 }
 
-void convertRow24Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+void convertRow24Sse2(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
                       std::uint8_t* cr)
 {
     int x = 0;
@@ -111,7 +111,7 @@ void convertRow24Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::
     convertRow24Plain(src, count - x, y + x, cb + x, cr + x);
 }
 
-void convertRow32Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+void convertRow32Sse2(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
                       std::uint8_t* cr)
 {
     int x = 0;
@@ -126,7 +126,7 @@ void convertRow32Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::
     convertRow32Plain(src, count - x, y + x, cb + x, cr + x);
 }
 
-void subsample420Simd(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
+void subsample420Sse2(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
 {
     const int cw = codedWidth / 2, ch = codedHeight / 2;
     const __m128i even = _mm_set1_epi16(0xFF);
@@ -176,7 +176,7 @@ inline __m128i studio8(__m128i v, bool chroma)
     return _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(q, sign), sign), _mm_set1_epi16(128));
 }
 
-void studioRangeSimd(std::uint8_t* samples, std::size_t count, bool chroma)
+void studioRangeSse2(std::uint8_t* samples, std::size_t count, bool chroma)
 {
     const __m128i zero = _mm_setzero_si128();
     std::size_t n = 0;
@@ -194,10 +194,10 @@ void studioRangeSimd(std::uint8_t* samples, std::size_t count, bool chroma)
 
 void fillSse2ConversionKernels(KernelTable& table)
 {
-    table.studioRange = studioRangeSimd;
-    table.convertRow24 = convertRow24Simd;
-    table.convertRow32 = convertRow32Simd;
-    table.subsample420 = subsample420Simd;
+    table.studioRange = studioRangeSse2;
+    table.convertRow24 = convertRow24Sse2;
+    table.convertRow32 = convertRow32Sse2;
+    table.subsample420 = subsample420Sse2;
 }
 
 } // namespace kestrel

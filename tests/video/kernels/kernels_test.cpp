@@ -58,7 +58,7 @@ protected:
         m_savedMask = setCpuFlagsMask(level.flags);
         if (cpuFlags() != level.flags)
             GTEST_SKIP() << "this processor lacks " << level.name;
-        if ((simdKernelFlags() & level.flags) != level.flags)
+        if ((builtKernelFlags() & level.flags) != level.flags)
             GTEST_SKIP() << "this build has no " << level.name << " kernels";
         plain = selectKernels(kCpuFlagsPlain);
         simd = selectKernels(cpuFlags());
@@ -136,7 +136,7 @@ TEST(KernelChoice, EachLevelFillsOnTopOfTheOneBelowAndStopsAtTheFirstMissing)
     EXPECT_EQ(slots(selectKernels(kCpuFlagsPlain)), plain);
     // AVX2 without SSE2 is not a level: the choice stops before SSE2.
     EXPECT_EQ(slots(selectKernels(kCpuFlagAvx2)), plain);
-    if (simdKernelFlags() == 0) {
+    if (builtKernelFlags() == 0) {
         EXPECT_EQ(slots(selectKernels(kCpuFlagsAll)), plain) << "no SIMD set in this build";
         return;
     }
@@ -164,7 +164,7 @@ TEST(KernelChoice, TheEncoderInstallsTheLevelsItIsGiven)
     EXPECT_EQ(slots(masked.kernels), slots(plainKernels()));
 
     VideoEncoder detected;
-    const unsigned installed = cpuFlags() & simdKernelFlags();
+    const unsigned installed = cpuFlags() & builtKernelFlags();
     EXPECT_EQ(detected.mmxPresent, (installed & kCpuFlagSse2) != 0 ? 1 : 0);
     EXPECT_EQ(slots(detected.kernels), slots(selectKernels(installed)));
 }
