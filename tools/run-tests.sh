@@ -17,6 +17,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON -DKESTRE
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+# The stages once more with the plain kernels alone (the kernel tests above
+# already compare every level with them).
+for suite in video audio; do
+  KESTREL_CPU=plain ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    build-asan/tests/$suite/${suite}_tests --gtest_brief=1
+done
 
 # The threaded stages under ThreadSanitizer (short clips): the audio stage
 # beside the video stage, and the video stage's own workers.

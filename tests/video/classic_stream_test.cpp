@@ -79,6 +79,9 @@ TEST(ClassicTuning, StreamsAreByteIdenticalToTheRecordedOnes)
 {
     testing::TempDir dir;
     for (bool accelerated : {false, true}) {
+        // The SIMD streams need the SSE2 transforms.
+        if (accelerated && (detectedCpuFlags() & builtKernelFlags() & kCpuFlagSse2) == 0)
+            continue;
         for (const ClassicCase& c : kClassicCases) {
             SCOPED_TRACE(std::string(c.name) + (accelerated ? " accelerated" : " plain"));
             testing::RecordingOwner owner;

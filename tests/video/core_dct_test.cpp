@@ -225,7 +225,11 @@ TEST(TransformPairs, ForwardAccuracyAgainstDoubleReference)
 // almost everywhere and differ from each other by at most 1.
 TEST(TransformPairs, InversesAgreeOnEncoderBlocks)
 {
-    const KernelTable simd = selectKernels(detectedCpuFlags());
+    // The SSE2 pair where this build and processor have it, else its model.
+    const KernelTable simd = selectKernels(kCpuFlagSse2);
+    const bool haveSse2 = (detectedCpuFlags() & builtKernelFlags() & kCpuFlagSse2) != 0;
+    const Dct8x8Fn forward = haveSse2 ? simd.fdct8x8 : models::modelFdct;
+    const Dct8x8Fn inverse = haveSse2 ? simd.idct8x8 : models::modelIdct;
     std::mt19937 rng(2009);
     const std::uint8_t* intra = kDefaultIntraQuantMatrix.data();
     std::array<std::uint8_t, 64> flat;
@@ -237,7 +241,7 @@ TEST(TransformPairs, InversesAgreeOnEncoderBlocks)
         const bool isIntra = trial % 2 == 0;
         for (auto& v : b)
             v = isIntra ? std::int16_t(int(rng() % 256) - 128) : std::int16_t(int(rng() % 61) - 30);
-        simd.fdct8x8(b.data());
+        forward(b.data());
         const int mquant = 2 + 2 * int(rng() % 31);
         if (isIntra) {
             QuantIntra(b.data(), b.data(), 0, intra, mquant);
@@ -251,7 +255,7 @@ TEST(TransformPairs, InversesAgreeOnEncoderBlocks)
         Block p = b, a = b, m = b;
         idct8x8Plain(p.data());
         models::modelIdct(m.data());
-        simd.idct8x8(a.data());
+        inverse(a.data());
         EXPECT_EQ(a, m);
         for (int i = 0; i < 64; ++i) {
             const std::size_t k = std::size_t(i);

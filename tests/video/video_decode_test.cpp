@@ -198,7 +198,10 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
         }
         mseByType[e.picture_coding_type].push_back(sum / double(count));
     };
-    VideoEncoder encoder;
+    // The bounds are those of the SSE2 transforms, whatever KESTREL_CPU says.
+    if ((detectedCpuFlags() & builtKernelFlags() & kCpuFlagSse2) == 0)
+        GTEST_SKIP() << "no SSE2 transforms here";
+    VideoEncoder encoder(detectedCpuFlags());
     const std::string path = dir.file("bars.m1v");
     ASSERT_EQ(EncodeVideoStream(encoder, path, context, observe), 1);
     for (const std::string& line : owner.logLines)
