@@ -15,8 +15,9 @@ constexpr double kSamplingFrequencyHz = 44100.0;
 
 } // namespace
 
-AudioEncoder::AudioEncoder()
-    : m_output(&m_reporter), m_blocks(&m_reporter), m_model(&m_reporter, m_blocks)
+AudioEncoder::AudioEncoder(unsigned cpuFlags)
+    : m_kernels(selectAudioKernels(cpuFlags)), m_output(&m_reporter), m_blocks(&m_reporter),
+      m_filterbank(m_kernels), m_model(&m_reporter, m_blocks, m_kernels)
 {
 }
 
@@ -238,10 +239,10 @@ bool AudioEncoder::codeFrameLayer2(int budget)
             }
         }
     }
-    scaleFactorsLayer2(sb, m_scaleIndex, channels, m_params.sbLimit);
+    scaleFactorsLayer2(sb, m_scaleIndex, channels, m_params.sbLimit, m_kernels);
     if (m_params.actualMode == kModeJointStereo) {
         combineChannels(sb, *m_jointSamples, m_params.sbLimit, kParts);
-        scaleFactorsLayer2(*m_jointSamples, m_jointScaleIndex, m_params.sbLimit);
+        scaleFactorsLayer2(*m_jointSamples, m_jointScaleIndex, m_params.sbLimit, m_kernels);
     }
     for (int ch = 0; ch < channels; ++ch) {
         if (!m_model.run(m_frameSamples.v[ch], m_modelInput[ch], ch, 2, m_modelOutput,
@@ -293,7 +294,7 @@ bool AudioEncoder::codeFrameLayer2(int budget)
         }
     }
     quantiseLayer2(m_scaleIndex, sb, m_jointScaleIndex, *m_jointSamples, m_allocation, *m_quantised,
-                   m_params, &m_reporter);
+                   m_params, &m_reporter, m_kernels);
     const QuantisedSamples& q = *m_quantised;
     for (int part = 0; part < kParts; ++part) {
         for (int group = 0; group < kBlocks; group += 3) {

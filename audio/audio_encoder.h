@@ -18,7 +18,9 @@ namespace kestrel {
 
 class AudioEncoder {
 public:
-    AudioEncoder();
+    // The hot loops run with the kernels of the given processor levels: by
+    // default the detected ones narrowed by KESTREL_CPU (cpuFlags()).
+    explicit AudioEncoder(unsigned cpuFlags = kestrel::cpuFlags());
     AudioEncoder(const AudioEncoder&) = delete;
     AudioEncoder& operator=(const AudioEncoder&) = delete;
 
@@ -57,6 +59,7 @@ private:
     bool codeFrameLayer2(int budget);
     bool codeFrameLayer1(int budget);
 
+    AudioKernels m_kernels; // chosen once, at construction
     StageReporter m_reporter;
     ConversionContext* m_context = nullptr;
     std::string m_outputPath;

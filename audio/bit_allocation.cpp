@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <limits>
 
 namespace kestrel {
@@ -347,65 +344,10 @@ inline std::uint32_t signOffsetCode(double y, int n, std::uint32_t largest)
 
 } // namespace
 
-bool quantisePartPlain(const double* samples, std::uint32_t* codes, int stride,
-                       const PartQuantiser& q)
-{
-    bool overRange = false;
-    for (int block = 0; block < kBlocks; ++block) {
-        const double x = samples[block * stride] / q.factor;
-        overRange |= std::fabs(x) > 1.0;
-        codes[block * stride] = signOffsetCode(x * q.a + q.b, q.n, q.largest);
-    }
-    return overRange;
-}
-
-bool quantisePart(const double* samples, std::uint32_t* codes, int stride, const PartQuantiser& q,
-                  AudioSimd level)
-{
-    if (level == AudioSimd::Avx2)
-        return audio_avx2::quantisePart(samples, codes, stride, q.factor, q.a, q.b, q.n, q.largest);
-    if (level == AudioSimd::Plain)
-        return quantisePartPlain(samples, codes, stride, q);
-#if defined(__SSE2__)
-    // Two blocks at a time, the sign choice as a mask instead of a branch:
-    // min(y, 1) and max(y + 1, 0) as the plain code takes them (at y + 1 = 0
-    // both give a zero that truncates to code 0).
-    const __m128d factor = _mm_set1_pd(q.factor);
-    const __m128d a = _mm_set1_pd(q.a);
-    const __m128d b = _mm_set1_pd(q.b);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d scale = _mm_set1_pd(double(1u << q.n));
-    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-    const __m128i signBit = _mm_set1_epi32(int(1u << q.n));
-    const __m128i largest = _mm_set1_epi32(int(q.largest));
-    int overRange = 0;
-    for (int block = 0; block < kBlocks; block += 2) {
-        const __m128d x =
-            _mm_div_pd(_mm_set_pd(samples[(block + 1) * stride], samples[block * stride]), factor);
-        overRange |= _mm_movemask_pd(_mm_cmpgt_pd(_mm_and_pd(x, absMask), one));
-        const __m128d y = _mm_add_pd(_mm_mul_pd(x, a), b);
-        const __m128d positive = _mm_cmpge_pd(y, zero);
-        const __m128d v = _mm_or_pd(_mm_and_pd(positive, _mm_min_pd(y, one)),
-                                    _mm_andnot_pd(positive, _mm_max_pd(_mm_add_pd(y, one), zero)));
-        const __m128i sign = _mm_shuffle_epi32(_mm_castpd_si128(positive), _MM_SHUFFLE(3, 3, 2, 0));
-        __m128i code =
-            _mm_or_si128(_mm_cvttpd_epi32(_mm_mul_pd(v, scale)), _mm_and_si128(sign, signBit));
-        const __m128i over = _mm_cmpgt_epi32(code, largest);
-        code = _mm_or_si128(_mm_and_si128(over, largest), _mm_andnot_si128(over, code));
-        codes[block * stride] = std::uint32_t(_mm_cvtsi128_si32(code));
-        codes[(block + 1) * stride] = std::uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(code, 4)));
-    }
-    return overRange != 0;
-#else
-    return quantisePartPlain(samples, codes, stride, q);
-#endif
-}
-
 void quantiseLayer2(const ScaleFactorIndex& index, const SubbandSamples& samples,
                     const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,
                     const BitAllocation& allocation, QuantisedSamples& quantised,
-                    const FrameParams& params, StageReporter* reporter)
+                    const FrameParams& params, StageReporter* reporter, const AudioKernels& kernels)
 {
     const AllocationTable& table = *params.allocation;
     bool overRange = false;
@@ -428,13 +370,10 @@ void quantiseLayer2(const ScaleFactorIndex& index, const SubbandSamples& samples
             for (int part = 0; part < kParts; ++part) {
                 const double factor = audio_tables::kScaleFactors[joint ? jointIndex.v[part][sb]
                                                                         : index.v[ch][part][sb]];
-                for (int block = 0; block < kBlocks; ++block) {
-                    const double x =
-                        (joint ? jointSamples.v[part][block][sb] : samples.v[ch][part][block][sb]) /
-                        factor;
-                    overRange |= std::fabs(x) > 1.0;
-                    quantised.v[ch][part][block][sb] = signOffsetCode(x * q.a + q.b, n, largest);
-                }
+                const double* in =
+                    joint ? &jointSamples.v[part][0][sb] : &samples.v[ch][part][0][sb];
+                overRange |= kernels.quantisePart(in, &quantised.v[ch][part][0][sb], kSubbands,
+                                                  factor, q.a, q.b, n, largest);
             }
         }
     }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "audio/audio_frame.h"
-#include "audio/audio_simd.h"
+#include "audio/kernels/audio_kernels.h"
 
 namespace kestrel {
 
@@ -33,24 +33,8 @@ void quantiseLayer1(const ScaleFactorIndex& index, const SubbandSamples& samples
 void quantiseLayer2(const ScaleFactorIndex& index, const SubbandSamples& samples,
                     const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,
                     const BitAllocation& allocation, QuantisedSamples& quantised,
-                    const FrameParams& params, StageReporter* reporter);
-
-// The Layer II quantiser on the 12 samples of one part of one subband
-// (samples and codes kBlocks apart, `stride` values from one to the next):
-// x = sample / factor, y = x * a + b, then the sign-offset code of y with
-// n fraction bits, capped at largest. True when some |x| exceeds 1. The
-// plain loop and the SSE2 one give the same codes (the tests compare them).
-struct PartQuantiser {
-    double factor;
-    double a;
-    double b;
-    int n;
-    std::uint32_t largest;
-};
-bool quantisePartPlain(const double* samples, std::uint32_t* codes, int stride,
-                       const PartQuantiser& q);
-bool quantisePart(const double* samples, std::uint32_t* codes, int stride, const PartQuantiser& q,
-                  AudioSimd level = audioSimdLevel());
+                    const FrameParams& params, StageReporter* reporter,
+                    const AudioKernels& kernels);
 
 // Scale factors sent for a Layer II scfsi code.
 inline int scaleFactorsSent(std::uint32_t scfsi)

@@ -4,9 +4,6 @@
 #include "audio/audio_tables.h"
 
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <numbers>
 
 namespace kestrel {
@@ -72,42 +69,21 @@ void AnalysisFilterbank::filterSubband(const double windowed[512], double subban
             sum += windowed[k + 64 * j];
         y[k] = sum;
     }
-    matrixing(y, subband, AudioSimd::Plain);
+    matrixing(y, subband, matrixProductsPlain);
 }
 
-void AnalysisFilterbank::analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k,
-                                     AudioSimd level)
+void AnalysisFilterbank::analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k)
 {
     takeSamples(cursor, k);
     const double* history = m_history[k] + m_offset[k];
-    const double* window = audio_tables::kAnalysisWindow;
     alignas(16) double y[64];
-    if (level == AudioSimd::Avx2) {
-        audio_avx2::partialSums(window, history, y);
-    } else if (level == AudioSimd::Sse2) {
-#if defined(__SSE2__)
-        for (int i = 0; i < 64; i += 2) {
-            __m128d sum = _mm_setzero_pd();
-            for (int j = 0; j < 8; ++j)
-                sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(&window[i + 64 * j]),
-                                                 _mm_load_pd(&history[i + 64 * j])));
-            _mm_store_pd(&y[i], sum);
-        }
-#endif
-    } else {
-        for (int i = 0; i < 64; ++i) {
-            double sum = 0.0;
-            for (int j = 0; j < 8; ++j)
-                sum += window[i + 64 * j] * history[i + 64 * j];
-            y[i] = sum;
-        }
-    }
+    m_kernels.partialSums(audio_tables::kAnalysisWindow, history, y);
     m_offset[k] = (m_offset[k] + 512 - 32) & 511;
-    matrixing(y, subband, level);
+    matrixing(y, subband, m_kernels.matrixProducts);
 }
 
 void AnalysisFilterbank::matrixing(const double y[64], double subband[kSubbands],
-                                   AudioSimd level) const
+                                   MatrixProductsFn products) const
 {
     // z[n] gathers the y[k] whose coefficient is +-cos((2i+1)n pi/64); the
     // coefficient of y[48] is zero.
@@ -120,30 +96,7 @@ void AnalysisFilterbank::matrixing(const double y[64], double subband[kSubbands]
 
     alignas(16) double even[16] = {};
     alignas(16) double odd[16] = {};
-    const Matrix& m = *m_matrix;
-    if (level == AudioSimd::Avx2) {
-        audio_avx2::matrixProducts(m.even, m.odd, z, even, odd);
-    } else if (level == AudioSimd::Sse2) {
-#if defined(__SSE2__)
-        for (int h = 0; h < 16; ++h) {
-            const __m128d ze = _mm_set1_pd(z[2 * h]);
-            const __m128d zo = _mm_set1_pd(z[2 * h + 1]);
-            for (int i = 0; i < 16; i += 2) {
-                _mm_store_pd(&even[i], _mm_add_pd(_mm_load_pd(&even[i]),
-                                                  _mm_mul_pd(_mm_load_pd(&m.even[h][i]), ze)));
-                _mm_store_pd(&odd[i], _mm_add_pd(_mm_load_pd(&odd[i]),
-                                                 _mm_mul_pd(_mm_load_pd(&m.odd[h][i]), zo)));
-            }
-        }
-#endif
-    } else {
-        for (int h = 0; h < 16; ++h) {
-            for (int i = 0; i < 16; ++i) {
-                even[i] += m.even[h][i] * z[2 * h];
-                odd[i] += m.odd[h][i] * z[2 * h + 1];
-            }
-        }
-    }
+    products(m_matrix->even, m_matrix->odd, z, even, odd);
     for (int i = 0; i < 16; ++i) {
         subband[i] = even[i] + odd[i];
         subband[31 - i] = even[i] - odd[i];
@@ -172,25 +125,11 @@ std::uint32_t scaleFactorIndexOfPeak(double largest)
 // The scale factor indexes of one part of subbands 0..sbLimit-1 (its 12
 // blocks of 32 samples): the peaks of all subbands at once, block by block.
 // The largest magnitude does not depend on the order it is taken in.
-void scaleFactorsOfPart(const double (*blocks)[kSubbands], std::uint32_t* index, int sbLimit)
+void scaleFactorsOfPart(const double (*blocks)[kSubbands], std::uint32_t* index, int sbLimit,
+                        const AudioKernels& kernels)
 {
     alignas(16) double peak[kSubbands];
-#if defined(__SSE2__)
-    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-    for (int sb = 0; sb < kSubbands; sb += 2) {
-        __m128d largest = _mm_setzero_pd();
-        for (int j = 0; j < kBlocks; ++j)
-            largest = _mm_max_pd(largest, _mm_and_pd(_mm_loadu_pd(&blocks[j][sb]), absMask));
-        _mm_store_pd(&peak[sb], largest);
-    }
-#else
-    for (int sb = 0; sb < kSubbands; ++sb) {
-        double largest = 0.0;
-        for (int j = 0; j < kBlocks; ++j)
-            largest = std::max(largest, std::fabs(blocks[j][sb]));
-        peak[sb] = largest;
-    }
-#endif
+    kernels.subbandPeaks(blocks, peak);
     for (int sb = 0; sb < kSubbands; ++sb)
         index[sb] = sb < sbLimit ? scaleFactorIndexOfPeak(peak[sb]) : 63u;
 }
@@ -225,11 +164,11 @@ void scaleFactorsLayer1(const SubbandSamples& samples, ScaleFactorIndex& index, 
 }
 
 void scaleFactorsLayer2(const SubbandSamples& samples, ScaleFactorIndex& index, int channels,
-                        int sbLimit)
+                        int sbLimit, const AudioKernels& kernels)
 {
     for (int ch = 0; ch < channels; ++ch) {
         for (int part = 0; part < kParts; ++part)
-            scaleFactorsOfPart(samples.v[ch][part], index.v[ch][part], sbLimit);
+            scaleFactorsOfPart(samples.v[ch][part], index.v[ch][part], sbLimit, kernels);
     }
 }
 
@@ -239,10 +178,11 @@ void scaleFactorsLayer1(const JointSamples& samples, JointScaleFactorIndex& inde
         index.v[0][sb] = scaleFactorIndexOf(&samples.v[0][0][sb], kSubbands);
 }
 
-void scaleFactorsLayer2(const JointSamples& samples, JointScaleFactorIndex& index, int sbLimit)
+void scaleFactorsLayer2(const JointSamples& samples, JointScaleFactorIndex& index, int sbLimit,
+                        const AudioKernels& kernels)
 {
     for (int part = 0; part < kParts; ++part)
-        scaleFactorsOfPart(samples.v[part], index.v[part], sbLimit);
+        scaleFactorsOfPart(samples.v[part], index.v[part], sbLimit, kernels);
 }
 
 namespace {

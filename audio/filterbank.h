@@ -5,7 +5,7 @@
 #pragma once
 
 #include "audio/audio_frame.h"
-#include "audio/audio_simd.h"
+#include "audio/kernels/audio_kernels.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,13 @@ namespace kestrel {
 
 class AnalysisFilterbank {
 public:
+    // The loops run with `kernels` (by default those of the processor's
+    // levels, as cpuFlags() gives them now).
+    explicit AnalysisFilterbank(const AudioKernels& kernels = selectAudioKernels(cpuFlags()))
+        : m_kernels(kernels)
+    {
+    }
+
     // Starts a job: clears the history of both channels (so that a job never
     // hears the end of the one before it) and builds the matrix, taken from
     // the work blocks under the name "filter". False when that failed.
@@ -27,20 +34,20 @@ public:
     void filterSubband(const double windowed[512], double subband[kSubbands]) const;
     // Both steps at once, without the windowed block: the same products
     // summed in the same order, so the same subband samples.
-    void analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k,
-                     AudioSimd level = audioSimdLevel());
+    void analyseStep(const std::int16_t*& cursor, double subband[kSubbands], int k);
 
 private:
     void takeSamples(const std::int16_t*& cursor, int k);
     // The matrixing of the 64 partial sums y[k] = sum over j of the
     // windowed values k + 64j.
-    void matrixing(const double y[64], double subband[kSubbands], AudioSimd level) const;
+    void matrixing(const double y[64], double subband[kSubbands], MatrixProductsFn products) const;
 
     struct Matrix {
         // Coefficients of the even and odd folded inputs, by input then output.
         alignas(16) double even[16][16];
         alignas(16) double odd[16][16];
     };
+    AudioKernels m_kernels;
     std::unique_ptr<Matrix> m_matrix;
     // Every sample is kept twice, at i and i + 512, so that the 512 values
     // from any offset lie one after the other.
@@ -59,9 +66,10 @@ void combineChannels(const SubbandSamples& samples, JointSamples& joint, int sub
 // Joint variants: the mid signal as a single channel.
 void scaleFactorsLayer1(const SubbandSamples& samples, ScaleFactorIndex& index, int channels);
 void scaleFactorsLayer2(const SubbandSamples& samples, ScaleFactorIndex& index, int channels,
-                        int sbLimit);
+                        int sbLimit, const AudioKernels& kernels);
 void scaleFactorsLayer1(const JointSamples& samples, JointScaleFactorIndex& index);
-void scaleFactorsLayer2(const JointSamples& samples, JointScaleFactorIndex& index, int sbLimit);
+void scaleFactorsLayer2(const JointSamples& samples, JointScaleFactorIndex& index, int sbLimit,
+                        const AudioKernels& kernels);
 
 // Layer II: chooses which of each subband's three scale factors are sent and
 // makes the indexes agree with that choice.

@@ -6,221 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <numbers>
 
 namespace kestrel {
-
-namespace psycho_loops {
-
-void butterfliesPlain(double* re, double* im, int size, const double* cosine, const double* sine)
-{
-    const int stride0 = 1024 / size;
-    for (int le = size; le >= 2; le /= 2) {
-        const int half = le / 2;
-        const int stride = stride0 * (size / le);
-        for (int j = 0; j < half; ++j) {
-            const double wr = cosine[j * stride];
-            const double wi = sine[j * stride];
-            for (int i = j; i < size; i += le) {
-                const int ip = i + half;
-                const double tr = re[i] - re[ip];
-                const double ti = im[i] - im[ip];
-                re[i] += re[ip];
-                im[i] += im[ip];
-                re[ip] = tr * wr - ti * wi;
-                im[ip] = tr * wi + ti * wr;
-            }
-        }
-    }
-}
-
-void butterflies(double* re, double* im, int size, const double* cosine, const double* sine,
-                 AudioSimd level)
-{
-    if (level == AudioSimd::Plain) {
-        butterfliesPlain(re, im, size, cosine, sine);
-        return;
-    }
-#if defined(__SSE2__)
-    // The wide stages first, then two neighbouring butterflies (j, j + 1) of
-    // every block at once; the last stage (one butterfly per block) plain.
-    const int stride0 = 1024 / size;
-    int le = size;
-    if (level == AudioSimd::Avx2)
-        le = audio_avx2::butterflyStages(re, im, size, cosine, sine);
-    for (; le >= 4; le /= 2) {
-        const int half = le / 2;
-        const int stride = stride0 * (size / le);
-        for (int j = 0; j < half; j += 2) {
-            const __m128d wr = _mm_set_pd(cosine[(j + 1) * stride], cosine[j * stride]);
-            const __m128d wi = _mm_set_pd(sine[(j + 1) * stride], sine[j * stride]);
-            for (int i = j; i < size; i += le) {
-                const int ip = i + half;
-                const __m128d ar = _mm_loadu_pd(&re[i]);
-                const __m128d ai = _mm_loadu_pd(&im[i]);
-                const __m128d br = _mm_loadu_pd(&re[ip]);
-                const __m128d bi = _mm_loadu_pd(&im[ip]);
-                const __m128d tr = _mm_sub_pd(ar, br);
-                const __m128d ti = _mm_sub_pd(ai, bi);
-                _mm_storeu_pd(&re[i], _mm_add_pd(ar, br));
-                _mm_storeu_pd(&im[i], _mm_add_pd(ai, bi));
-                _mm_storeu_pd(&re[ip], _mm_sub_pd(_mm_mul_pd(tr, wr), _mm_mul_pd(ti, wi)));
-                _mm_storeu_pd(&im[ip], _mm_add_pd(_mm_mul_pd(tr, wi), _mm_mul_pd(ti, wr)));
-            }
-        }
-    }
-    if (size >= 2) {
-        const double wr = cosine[0];
-        const double wi = sine[0];
-        for (int i = 0; i < size; i += 2) {
-            const double tr = re[i] - re[i + 1];
-            const double ti = im[i] - im[i + 1];
-            re[i] += re[i + 1];
-            im[i] += im[i + 1];
-            re[i + 1] = tr * wr - ti * wi;
-            im[i + 1] = tr * wi + ti * wr;
-        }
-    }
-#else
-    butterfliesPlain(re, im, size, cosine, sine);
-#endif
-}
-
-void predictLinesPlain(const Lines& l, int first, int count, int floorLines)
-{
-    for (int j = first; j < count; ++j) {
-        // A line of (almost) no energy counts as energy 0.0005 at phase 0.
-        double e = l.re[j] * l.re[j] + l.im[j] * l.im[j];
-        double x = l.re[j];
-        double y = l.im[j];
-        if (j < floorLines && e <= 0.0005) {
-            e = 0.0005;
-            x = std::sqrt(e);
-            y = 0.0;
-        }
-        l.energy[j] = e;
-        const double magnitude = std::sqrt(e);
-        // The slot "new" may be the slot "oldest": read before writing.
-        // Each line's phase is kept as a unit vector (cos, sin): the
-        // predicted phase 2*old - oldest is then old^2 * conj(oldest).
-        const double rPred = 2.0 * l.rOld[j] - l.rOldest[j];
-        const double c1 = l.cosOld[j], s1 = l.sinOld[j];
-        const double c2 = l.cosOldest[j], s2 = l.sinOldest[j];
-        const double c11 = c1 * c1 - s1 * s1;
-        const double s11 = 2.0 * c1 * s1;
-        const double cPred = c11 * c2 + s11 * s2;
-        const double sPred = s11 * c2 - c11 * s2;
-        l.rNew[j] = magnitude;
-        if (magnitude > 0.0) {
-            l.cosNew[j] = x / magnitude;
-            l.sinNew[j] = y / magnitude;
-        } else {
-            l.cosNew[j] = 1.0;
-            l.sinNew[j] = 0.0;
-        }
-        const double a = x - rPred * cPred;
-        const double b = y - rPred * sPred;
-        const double d = magnitude + std::fabs(rPred);
-        l.c[j] = d != 0.0 ? std::sqrt(a * a + b * b) / d : 0.0;
-    }
-}
-
-void predictLines(const Lines& l, int count, int floorLines, AudioSimd level)
-{
-    int j = 0;
-    if (level == AudioSimd::Avx2)
-        j = audio_avx2::predictLines(l, 0, std::min(count, floorLines));
-#if defined(__SSE2__)
-    // Two lines at a time, the choices as masks; sqrt and division are
-    // exact in both forms. Pairs lie wholly below floorLines or above it.
-    const __m128d floorEnergy = _mm_set1_pd(0.0005);
-    const __m128d floorX = _mm_set1_pd(std::sqrt(0.0005));
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d two = _mm_set1_pd(2.0);
-    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-    for (; level != AudioSimd::Plain && j + 2 <= count && (j + 2 <= floorLines || j >= floorLines);
-         j += 2) {
-        __m128d x = _mm_loadu_pd(&l.re[j]);
-        __m128d y = _mm_loadu_pd(&l.im[j]);
-        __m128d e = _mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y));
-        if (j < floorLines) {
-            const __m128d low = _mm_cmple_pd(e, floorEnergy);
-            e = _mm_or_pd(_mm_and_pd(low, floorEnergy), _mm_andnot_pd(low, e));
-            x = _mm_or_pd(_mm_and_pd(low, floorX), _mm_andnot_pd(low, x));
-            y = _mm_andnot_pd(low, y);
-        }
-        _mm_storeu_pd(&l.energy[j], e);
-        const __m128d magnitude = _mm_sqrt_pd(e);
-        const __m128d rPred =
-            _mm_sub_pd(_mm_mul_pd(two, _mm_loadu_pd(&l.rOld[j])), _mm_loadu_pd(&l.rOldest[j]));
-        const __m128d c1 = _mm_loadu_pd(&l.cosOld[j]);
-        const __m128d s1 = _mm_loadu_pd(&l.sinOld[j]);
-        const __m128d c2 = _mm_loadu_pd(&l.cosOldest[j]);
-        const __m128d s2 = _mm_loadu_pd(&l.sinOldest[j]);
-        const __m128d c11 = _mm_sub_pd(_mm_mul_pd(c1, c1), _mm_mul_pd(s1, s1));
-        const __m128d s11 = _mm_mul_pd(_mm_mul_pd(two, c1), s1);
-        const __m128d cPred = _mm_add_pd(_mm_mul_pd(c11, c2), _mm_mul_pd(s11, s2));
-        const __m128d sPred = _mm_sub_pd(_mm_mul_pd(s11, c2), _mm_mul_pd(c11, s2));
-        _mm_storeu_pd(&l.rNew[j], magnitude);
-        const __m128d positive = _mm_cmpgt_pd(magnitude, zero);
-        _mm_storeu_pd(&l.cosNew[j], _mm_or_pd(_mm_and_pd(positive, _mm_div_pd(x, magnitude)),
-                                              _mm_andnot_pd(positive, one)));
-        _mm_storeu_pd(&l.sinNew[j], _mm_and_pd(positive, _mm_div_pd(y, magnitude)));
-        const __m128d a = _mm_sub_pd(x, _mm_mul_pd(rPred, cPred));
-        const __m128d b = _mm_sub_pd(y, _mm_mul_pd(rPred, sPred));
-        const __m128d d = _mm_add_pd(magnitude, _mm_and_pd(rPred, absMask));
-        const __m128d nonzero = _mm_cmpneq_pd(d, zero);
-        const __m128d ratio =
-            _mm_div_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(a, a), _mm_mul_pd(b, b))), d);
-        _mm_storeu_pd(&l.c[j], _mm_and_pd(nonzero, ratio));
-    }
-#endif
-    predictLinesPlain(l, j, count, floorLines);
-}
-
-void spreadPlain(const double* byColumn, const int* low, const int* high, int parts,
-                 const double* groupedE, const double* groupedC, double* spreadE, double* spreadC)
-{
-    for (int k = 0; k < parts; ++k) {
-        const double* column = &byColumn[k * 64];
-        for (int j = low[k]; j <= high[k]; ++j) {
-            spreadE[j] += column[j] * groupedE[k];
-            spreadC[j] += column[j] * groupedC[k];
-        }
-    }
-}
-
-void spread(const double* byColumn, const int* low, const int* high, int parts,
-            const double* groupedE, const double* groupedC, double* spreadE, double* spreadC,
-            AudioSimd level)
-{
-    if (level == AudioSimd::Plain) {
-        spreadPlain(byColumn, low, high, parts, groupedE, groupedC, spreadE, spreadC);
-        return;
-    }
-#if defined(__SSE2__)
-    // Rows in pairs from the even low row; the row after the high one, when
-    // it is taken along, has a zero coefficient.
-    for (int k = 0; k < parts; ++k) {
-        const double* column = &byColumn[k * 64];
-        const __m128d ge = _mm_set1_pd(groupedE[k]);
-        const __m128d gc = _mm_set1_pd(groupedC[k]);
-        for (int j = low[k]; j <= high[k]; j += 2) {
-            const __m128d s = _mm_load_pd(&column[j]);
-            _mm_store_pd(&spreadE[j], _mm_add_pd(_mm_load_pd(&spreadE[j]), _mm_mul_pd(s, ge)));
-            _mm_store_pd(&spreadC[j], _mm_add_pd(_mm_load_pd(&spreadC[j]), _mm_mul_pd(s, gc)));
-        }
-    }
-#else
-    spreadPlain(byColumn, low, high, parts, groupedE, groupedC, spreadE, spreadC);
-#endif
-}
-
-} // namespace psycho_loops
 
 namespace {
 
@@ -449,7 +237,7 @@ void PsychoacousticModel2::transform(double* re, double* im, int size)
         m_state->twiddlesReady = true;
     }
     // Radix 2, decimation in frequency, then bit-reversal reordering.
-    psycho_loops::butterflies(re, im, size, tw.cosine, tw.sine);
+    m_kernels.butterflies(re, im, size, tw.cosine, tw.sine);
     if (size == kFftSize / 2) {
         const auto& swaps = m_state->halfSizeSwaps;
         for (int k = 0; k < State::kHalfSizeSwaps; ++k) {
@@ -541,7 +329,7 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
                                     cosNew + kLines,
                                     energy,
                                     st.c.get()};
-    psycho_loops::predictLines(lines, kLines, kFftSize / 2);
+    m_kernels.predictLines(lines, kLines, kFftSize / 2);
     const double* cw = st.c.get();
     double* groupedE = st.groupedE.get();
     double* groupedC = st.groupedC.get();
@@ -562,8 +350,8 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
     // coefficient adds nothing and the sums are those of the nonzero terms.
     alignas(16) double spreadE[64] = {};
     alignas(16) double spreadC[64] = {};
-    psycho_loops::spread(st.spreadByColumn, st.columnLow, st.columnHigh, parts, groupedE, groupedC,
-                         spreadE, spreadC);
+    m_kernels.spread(st.spreadByColumn, st.columnLow, st.columnHigh, parts, groupedE, groupedC,
+                     spreadE, spreadC);
 
     double* nb = st.nb.get();
     for (int j = 0; j < parts; ++j) {

@@ -4,62 +4,12 @@
 #pragma once
 
 #include "audio/audio_frame.h"
-#include "audio/audio_simd.h"
+#include "audio/kernels/audio_kernels.h"
 
 #include <cstdint>
 #include <memory>
 
 namespace kestrel {
-
-// The model's two hot loops, each as a plain loop and an SSE2 one that gives
-// the same values to the bit (the same operations in the same order per
-// value; the tests compare them).
-namespace psycho_loops {
-
-// The radix-2 decimation-in-frequency butterflies of a size-point transform
-// (a power of two up to 1024), with twiddles cosine[m * 1024 / size],
-// sine[m * 1024 / size]; the output is in bit-reversed order.
-void butterfliesPlain(double* re, double* im, int size, const double* cosine, const double* sine);
-void butterflies(double* re, double* im, int size, const double* cosine, const double* sine,
-                 AudioSimd level = audioSimdLevel());
-
-// Energy, phase and unpredictability of the lines 0..count-1: re/im the
-// transform, magnitudes and unit phase vectors of the two frames before,
-// written to the slots "new" (which may be those of the oldest frame: every
-// line is read before it is written). Lines below floorLines with an energy
-// of at most 0.0005 count as that energy at phase 0.
-struct Lines {
-    const double* re;
-    const double* im;
-    const double* rOld;
-    const double* rOldest;
-    const double* cosOld;
-    const double* sinOld;
-    const double* cosOldest;
-    const double* sinOldest;
-    double* rNew;
-    double* cosNew;
-    double* sinNew;
-    double* energy;
-    double* c;
-};
-void predictLinesPlain(const Lines& lines, int first, int count, int floorLines);
-void predictLines(const Lines& lines, int count, int floorLines,
-                  AudioSimd level = audioSimdLevel());
-
-// The spreading of the partitions' energies (E) and weighted
-// unpredictabilities (C): spreadE[j] += s[j][k] * groupedE[k] for k
-// ascending, s by column (byColumn[k * 64 + j], zero outside the function),
-// rows low[k]..high[k] of column k; low[k] is even, and the SSE2 loop takes
-// row high[k] + 1 along (its coefficient must be zero, its sums 64 wide and
-// 16-byte aligned). All terms are at least +0.
-void spreadPlain(const double* byColumn, const int* low, const int* high, int parts,
-                 const double* groupedE, const double* groupedC, double* spreadE, double* spreadC);
-void spread(const double* byColumn, const int* low, const int* high, int parts,
-            const double* groupedE, const double* groupedC, double* spreadE, double* spreadC,
-            AudioSimd level = audioSimdLevel());
-
-} // namespace psycho_loops
 
 class PsychoacousticModel2 {
 public:
@@ -68,8 +18,11 @@ public:
     static constexpr int kMaxPartitions = 63;
     static constexpr int kHistorySize = 1056; // samples of model input kept per channel
 
-    PsychoacousticModel2(StageReporter* reporter, WorkBlocks& blocks)
-        : m_reporter(reporter), m_blocks(blocks)
+    // The loops run with `kernels` (by default those of the processor's
+    // levels, as cpuFlags() gives them now).
+    PsychoacousticModel2(StageReporter* reporter, WorkBlocks& blocks,
+                         const AudioKernels& kernels = selectAudioKernels(cpuFlags()))
+        : m_reporter(reporter), m_blocks(blocks), m_kernels(kernels)
     {
     }
 
@@ -141,6 +94,7 @@ private:
 
     StageReporter* m_reporter;
     WorkBlocks& m_blocks;
+    AudioKernels m_kernels;
     std::unique_ptr<State> m_state;
 };
 

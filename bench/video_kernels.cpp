@@ -3,7 +3,7 @@
 // 16x16 measures with a plane stride of 352 and all four half-sample cases,
 // 8x8 prediction error and both transforms.
 //
-// Compare BM_<kernel>/plain with BM_<kernel>/accelerated (reported as
+// Compare BM_<kernel>/plain with BM_<kernel>/sse2 and /avx2 (reported as
 // items/s; one item = one call).
 
 #include "video/kernels/kernel_table.h"
@@ -41,12 +41,16 @@ const Planes& sharedPlanes()
 
 KernelTable set(const benchmark::State& state)
 {
-    return kestrel::selectKernels(state.range(0) == 1);
+    // 0 plain, 1 SSE2, 2 AVX2.
+    const unsigned levels[] = {kestrel::kCpuFlagsPlain, kestrel::kCpuFlagSse2,
+                               kestrel::kCpuFlagSse2 | kestrel::kCpuFlagAvx2};
+    return kestrel::selectKernels(levels[state.range(0)]);
 }
 
 void label(benchmark::State& state)
 {
-    state.SetLabel(state.range(0) == 1 ? "accelerated" : "plain");
+    const char* names[] = {"plain", "sse2", "avx2"};
+    state.SetLabel(names[state.range(0)]);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -195,8 +199,11 @@ void bothSetsAndHalfSamples(benchmark::internal::Benchmark* b)
 void bothSets(benchmark::internal::Benchmark* b)
 {
     b->Arg(0);
-    if (kestrel::acceleratedKernelsBuilt())
+    const unsigned levels = kestrel::detectedCpuFlags() & kestrel::builtKernelFlags();
+    if ((levels & kestrel::kCpuFlagSse2) != 0)
         b->Arg(1);
+    if ((levels & kestrel::kCpuFlagAvx2) != 0)
+        b->Arg(2);
 }
 
 BENCHMARK(BM_sse16)->Apply(bothSetsAndHalfSamples);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Speed of the video stage (frame input to finished elementary stream) on
-// generated sources, with the accelerated and the plain kernel sets, next to
+// generated sources, with the SIMD and the plain kernel sets, next to
 // ffmpeg's MPEG-1 video encoder on the same file in the same run.
 //
 //   bench_video_stage [--benchmark_filter=...]
@@ -126,7 +126,7 @@ Timing ffmpegSeconds(const std::string& source)
     return seconds[source] = status == 0 ? t : Timing{};
 }
 
-void videoStage(benchmark::State& state, SourceShape shape, VideoEncoder::KernelChoice kernels)
+void videoStage(benchmark::State& state, SourceShape shape, unsigned kernels)
 {
     const std::string source = sourceFile(shape);
     const Timing ffmpeg = ffmpegSeconds(source);
@@ -193,27 +193,25 @@ void videoStage(benchmark::State& state, SourceShape shape, VideoEncoder::Kernel
     state.counters["vs_ffmpeg_cpu"] = ffmpeg.cpu > 0 ? cpuSeconds / ffmpeg.cpu : 0.0;
     state.counters["psnr_y"] = psnrY;
     state.counters["kbps"] = kbps;
-    state.counters["accelerated"] = encoder.mmxPresent;
+    state.counters["simd"] = encoder.mmxPresent;
 }
 
 const SourceShape kVcd{352, 240, 600, true};
 const SourceShape kVga{640, 480, 300, false};
 
-BENCHMARK_CAPTURE(videoStage, vcd_352x240_accelerated, kVcd,
-                  VideoEncoder::KernelChoice::Accelerated)
+BENCHMARK_CAPTURE(videoStage, vcd_352x240_simd, kVcd, detectedCpuFlags())
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(videoStage, vcd_352x240_plain, kVcd, VideoEncoder::KernelChoice::Plain)
+BENCHMARK_CAPTURE(videoStage, vcd_352x240_plain, kVcd, kCpuFlagsPlain)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(videoStage, vga_640x480_accelerated, kVga,
-                  VideoEncoder::KernelChoice::Accelerated)
+BENCHMARK_CAPTURE(videoStage, vga_640x480_simd, kVga, detectedCpuFlags())
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(videoStage, vga_640x480_plain, kVga, VideoEncoder::KernelChoice::Plain)
+BENCHMARK_CAPTURE(videoStage, vga_640x480_plain, kVga, kCpuFlagsPlain)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

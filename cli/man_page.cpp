@@ -315,6 +315,8 @@ constexpr ExitEntry kExitMeanings[] = {
     {kExitTooLittleRate, "the settings leave too little bit rate for the video"},
     {kExitStageFailed, "a stage (video, audio or multiplexer) failed"},
     {kExitJobList, "the job list cannot be locked, read or saved"},
+    {kExitJobsFailed, "some jobs failed in a run that goes on past failures (--keep-going, "
+                      "--worker, convert with several sources); the others were converted"},
     {kExitUsage, "usage: unknown command or option, bad value, invalid combination, no such job"},
 };
 

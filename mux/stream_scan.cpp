@@ -41,7 +41,7 @@ std::uint32_t audioSamplingRateHz(std::uint32_t code)
     return code < 4 ? kAudioSamplingRates[code] : 0;
 }
 
-int StreamScanner::percent(const BitStream& stream, std::uint64_t fileLength) const
+int StreamScanner::percent(const BitStreamReader& stream, std::uint64_t fileLength) const
 {
     if (fileLength == 0)
         return 0;
@@ -70,7 +70,7 @@ void StreamScanner::writeRecord(RecordFile& records, const AudioAccessUnit& unit
         reportRecordWriteFailure();
 }
 
-void StreamScanner::expectMarkerBit(BitStream& stream, std::uint32_t value)
+void StreamScanner::expectMarkerBit(BitStreamReader& stream, std::uint32_t value)
 {
     if (stream.getBit() == value)
         return;
@@ -85,7 +85,7 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
                               VideoStreamInfo& info, StartupDelay& delay, std::uint64_t fileLength)
 {
     m_reporter.ReportLog("scanning Video stream\r");
-    BitStream stream(&m_reporter);
+    BitStreamReader stream(&m_reporter);
     if (!stream.openRead(videoPath, kScanBufferSize))
         return;
 
@@ -199,7 +199,7 @@ void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
                               std::uint64_t fileLength)
 {
     m_reporter.ReportLog("scanning Audio stream\r");
-    BitStream stream(&m_reporter);
+    BitStreamReader stream(&m_reporter);
     if (!stream.openRead(audioPath, kScanBufferSize))
         return;
 

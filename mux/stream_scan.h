@@ -4,9 +4,9 @@
 // scratch file and collects the facts the second pass needs for its rates.
 #pragma once
 
-#include "audio/bit_stream.h"
-#include "pipeline/reporting.h"
 #include "mux/access_units.h"
+#include "mux/bit_stream_reader.h"
+#include "pipeline/reporting.h"
 
 #include <cstdint>
 #include <string>
@@ -81,13 +81,13 @@ public:
     void scanAudio(const std::string& audioPath, RecordFile& records, AudioStreamInfo& info,
                    const StartupDelay& delay, std::uint64_t fileLength);
     // Reads one bit and reports when it is not the expected marker value.
-    void expectMarkerBit(BitStream& stream, std::uint32_t value);
+    void expectMarkerBit(BitStreamReader& stream, std::uint32_t value);
 
     // True when a scratch record could not be written (reported once).
     bool recordWriteFailed() const { return m_recordWriteFailed; }
 
 private:
-    int percent(const BitStream& stream, std::uint64_t fileLength) const;
+    int percent(const BitStreamReader& stream, std::uint64_t fileLength) const;
     void writeRecord(RecordFile& records, const VideoAccessUnit& unit);
     void writeRecord(RecordFile& records, const AudioAccessUnit& unit);
     void reportRecordWriteFailure();

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Fails when a source file includes a header of a folder above its own:
-# avi < pipeline < video, audio < mux < jobs < cli, ui.
+# avi, bits < pipeline < video, audio, mux < jobs < cli, ui.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A allowed=(
     [avi]="avi"
+    [bits]="bits"
     [pipeline]="avi pipeline"
-    [video]="avi pipeline video"
-    [audio]="avi pipeline audio"
-    [mux]="avi pipeline audio mux"
-    [jobs]="avi pipeline video audio mux jobs"
-    [cli]="avi pipeline video audio mux jobs cli"
-    [ui]="avi pipeline video audio mux jobs ui"
+    [video]="avi bits pipeline video"
+    [audio]="avi bits pipeline audio"
+    [mux]="avi bits pipeline mux"
+    [jobs]="avi bits pipeline video audio mux jobs"
+    [cli]="avi bits pipeline video audio mux jobs cli"
+    [ui]="avi bits pipeline video audio mux jobs ui"
 )
 status=0
 for folder in "${!allowed[@]}"; do

@@ -17,6 +17,12 @@ ctest --preset dev -j"$jobs"
 cmake --preset asan
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs"
+# The stages once more with the plain kernels alone (the kernel tests above
+# already compare every level with them).
+for suite in video audio; do
+  KESTREL_CPU=plain ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    build-asan/tests/$suite/${suite}_tests --gtest_brief=1
+done
 
 # The threaded stages under ThreadSanitizer (short clips): the audio stage
 # beside the video stage, and the video stage's own workers.

@@ -2,7 +2,6 @@
 #include "video/frame_input.h"
 
 #include "avi/avi_file.h"
-#include "video/kernels/cpu_features.h"
 #include "video/kernels/kernel_table.h"
 #include "video/video_encoder.h"
 
@@ -14,48 +13,17 @@
 namespace kestrel {
 namespace {
 
-// The conversion coefficients are single-precision values, as the tables
-// and the per-pixel path have always used them; changing the precision moves
-// some results by one.
-constexpr float kYr = 0.299f, kYg = 0.587f, kYb = 0.114f;
-constexpr float kCbr = -0.16874f, kCbg = -0.33126f, kCbb = 0.5f;
-constexpr float kCrr = 0.5f, kCrg = -0.41869f, kCrb = -0.08131f;
-
-struct Ycc32 {
-    std::int32_t y, cb, cr;
-};
 struct Ycc8 {
     std::uint8_t y, cb, cr;
 };
 
-// 24-bit: fixed point with 15 fraction bits, split into an (R, G) part and
-// a B part so that a pixel costs two look-ups and three additions.
-struct Rgb24Tables {
-    Ycc32 rg[65536];
-    Ycc32 b[256];
-    Rgb24Tables()
-    {
-        for (int r = 0; r < 256; ++r) {
-            for (int g = 0; g < 256; ++g) {
-                Ycc32& e = rg[r * 256 + g];
-                e.y = std::int32_t((0.587f * float(g) + 0.299f * float(r)) * 32768.0f);
-                e.cb = std::int32_t((-0.33126f * float(g) - 0.16874f * float(r)) * 32768.0f);
-                e.cr = std::int32_t((0.5f * float(r) - 0.41869f * float(g)) * 32768.0f);
-            }
-        }
-        for (int v = 0; v < 256; ++v) {
-            b[v].y = std::int32_t(0.114f * float(v) * 32768.0f);
-            b[v].cb = std::int32_t((0.5f * float(v) + 128.0f) * 32768.0f);
-            b[v].cr = std::int32_t((128.0f - 0.08131f * float(v)) * 32768.0f);
-        }
-    }
-};
-
-Ycc formulaYcc(int r, int g, int b)
+// The formulas in floating point, as the 32-bit path converts a pixel.
+Ycc8 formulaYcc(int r, int g, int b)
 {
-    const float fr = float(r), fg = float(g), fb = float(b);
-    return {int(kYr * fr + kYg * fg + kYb * fb), int(kCbr * fr + kCbg * fg + kCbb * fb + 128.0f),
-            int(kCrr * fr + kCrg * fg + kCrb * fb + 128.0f)};
+    const std::uint8_t pixel[4] = {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r), 0};
+    Ycc8 c;
+    convertRow32Plain(pixel, 1, &c.y, &c.cb, &c.cr);
+    return c;
 }
 
 struct Rgb555Table {
@@ -66,18 +34,12 @@ struct Rgb555Table {
             const int r = ((p >> 10) & 31) * 8 + 7;
             const int g = ((p >> 5) & 31) * 8 + 7;
             const int b = (p & 31) * 8 + 7;
-            const Ycc c = formulaYcc(r, g, b);
-            entry[p] = {std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
+            entry[p] = formulaYcc(r, g, b);
         }
     }
 };
 
-// Built at the first frame of their depth and kept for the program's life.
-const Rgb24Tables& tables24()
-{
-    static const std::unique_ptr<Rgb24Tables> tables = std::make_unique<Rgb24Tables>();
-    return *tables;
-}
+// Built at the first 16-bit frame and kept for the program's life.
 const Rgb555Table& table16()
 {
     static const std::unique_ptr<Rgb555Table> table = std::make_unique<Rgb555Table>();
@@ -117,7 +79,7 @@ void fillRows(const PlaneTargets& t, int firstRow, int rows)
     std::memset(t.workCr + offset, 128, count);
 }
 
-// Converts `count` pixels of one source row by depth.
+// Converts `count` pixels of one source row through a per-pixel look-up.
 template <typename PixelFn>
 void convertRow(const std::uint8_t* src, int count, int bytesPerPixel, std::uint8_t* y,
                 std::uint8_t* cb, std::uint8_t* cr, PixelFn pixel)
@@ -130,61 +92,20 @@ void convertRow(const std::uint8_t* src, int count, int bytesPerPixel, std::uint
     }
 }
 
-// The kernel set the conversion uses, chosen once for the process. Both
-// sets give the same bytes; the choice is speed only.
-const KernelTable& conversionKernels()
-{
-    static const KernelTable kernels = selectKernels(detectMmx() == 1);
-    return kernels;
-}
-
 } // namespace
-
-void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
-{
-    const int cw = codedWidth / 2, ch = codedHeight / 2;
-    for (int y = 0; y < ch; ++y) {
-        const std::uint8_t* r0 = work + std::size_t(2 * y) * std::size_t(codedWidth);
-        const std::uint8_t* r1 = r0 + codedWidth;
-        std::uint8_t* o = out + std::size_t(y) * std::size_t(cw);
-        for (int x = 0; x < cw; ++x)
-            o[x] = std::uint8_t((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
-    }
-}
-
-void convertRow24Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
-                       std::uint8_t* cr)
-{
-    const Rgb24Tables& t24 = tables24();
-    // The sums are never negative, so the shift is the truncating division.
-    convertRow(src, count, 3, y, cb, cr, [&](const std::uint8_t* p) {
-        const Ycc32& a = t24.rg[p[2] * 256 + p[1]];
-        const Ycc32& c = t24.b[p[0]];
-        return Ycc8{std::uint8_t((a.y + c.y) >> 15), std::uint8_t((a.cb + c.cb) >> 15),
-                    std::uint8_t((a.cr + c.cr) >> 15)};
-    });
-}
-
-void convertRow32Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
-                       std::uint8_t* cr)
-{
-    convertRow(src, count, 4, y, cb, cr, [&](const std::uint8_t* p) {
-        const Ycc c = formulaYcc(p[2], p[1], p[0]);
-        return Ycc8{std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
-    });
-}
 
 Ycc convertRgb24(int r, int g, int b)
 {
-    const Rgb24Tables& t = tables24();
-    const Ycc32& a = t.rg[r * 256 + g];
-    const Ycc32& c = t.b[b];
-    return {(a.y + c.y) / 32768, (a.cb + c.cb) / 32768, (a.cr + c.cr) / 32768};
+    const std::uint8_t pixel[3] = {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r)};
+    Ycc8 c;
+    convertRow24Plain(pixel, 1, &c.y, &c.cb, &c.cr);
+    return {c.y, c.cb, c.cr};
 }
 
 Ycc convertRgb32(int r, int g, int b)
 {
-    return formulaYcc(r, g, b);
+    const Ycc8 c = formulaYcc(r, g, b);
+    return {c.y, c.cb, c.cr};
 }
 
 Ycc convertRgb555(std::uint16_t pixel)
@@ -234,15 +155,14 @@ int sourceFrameFor(int pictureNumber, float frameRateRatio)
     return int(frame);
 }
 
-void fillBlack(const PlaneTargets& t)
+void fillBlack(const KernelTable& k, const PlaneTargets& t)
 {
     fillRows(t, 0, t.codedHeight);
-    const KernelTable& k = conversionKernels();
     k.subsample420(t.workCb, t.cb, t.codedWidth, t.codedHeight);
     k.subsample420(t.workCr, t.cr, t.codedWidth, t.codedHeight);
 }
 
-void convertFrame(const DibFrame& frame, const PlaneTargets& t)
+void convertFrame(const KernelTable& k, const DibFrame& frame, const PlaneTargets& t)
 {
     const Geometry g = computeGeometry(frame.width, frame.height, t);
     fillRows(t, 0, g.topPad);
@@ -252,12 +172,10 @@ void convertFrame(const DibFrame& frame, const PlaneTargets& t)
     if (frame.bitCount == 8) {
         for (int i = 0; i < 256; ++i) {
             const std::uint8_t* e = frame.palette + 4 * i;
-            const Ycc c =
+            palette[i] =
                 i < frame.paletteEntries ? formulaYcc(e[2], e[1], e[0]) : formulaYcc(0, 0, 0);
-            palette[i] = {std::uint8_t(c.y), std::uint8_t(c.cb), std::uint8_t(c.cr)};
         }
     }
-    const KernelTable& k = conversionKernels();
     const Rgb555Table* t16 = frame.bitCount == 16 ? &table16() : nullptr;
     const int bytesPerPixel = frame.bitCount / 8;
 
@@ -338,7 +256,7 @@ void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
     auto toStudio = [&] {
         if (!studio)
             return;
-        const KernelTable& k = conversionKernels();
+        const KernelTable& k = encoder.kernels;
         k.studioRange(target.plane[0],
                       std::size_t(encoder.geometry().codedWidth) *
                           std::size_t(encoder.geometry().codedHeight),
@@ -363,13 +281,13 @@ void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
         }
         read->replaced = true;
         if (!fetchFrame(source, source.previousGoodFrame, &frame)) {
-            fillBlack(planes);
+            fillBlack(encoder.kernels, planes);
             toStudio();
             return;
         }
     }
     read->frame = frame;
-    convertFrame(frame, planes);
+    convertFrame(encoder.kernels, frame, planes);
     toStudio();
 }
 
@@ -406,23 +324,6 @@ bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
     PictureRead read;
     fetchPicture(encoder, displayNumber, target, &read);
     return finishPicture(encoder, read);
-}
-
-void toStudioRange(std::uint8_t* samples, std::size_t count, bool chroma)
-{
-    static const auto tables = [] {
-        std::array<std::array<std::uint8_t, 256>, 2> t{};
-        for (int v = 0; v < 256; ++v) {
-            t[0][std::size_t(v)] = std::uint8_t(16 + (v * 219 + 127) / 255);
-            const int c = (v - 128) * 224;
-            t[1][std::size_t(v)] =
-                std::uint8_t(128 + (c >= 0 ? (c + 127) / 255 : -((-c + 127) / 255)));
-        }
-        return t;
-    }();
-    const std::array<std::uint8_t, 256>& table = tables[chroma ? 1 : 0];
-    for (std::size_t n = 0; n < count; ++n)
-        samples[n] = table[samples[n]];
 }
 
 } // namespace kestrel

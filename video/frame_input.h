@@ -12,6 +12,7 @@
 namespace kestrel {
 
 class VideoEncoder;
+struct KernelTable;
 struct Picture;
 struct BitmapInfoHeader;
 
@@ -51,11 +52,11 @@ struct PlaneTargets {
 };
 
 // Converts one frame: cut or pad around the centre, colour conversion by
-// depth, 4:2:0 subsampling.
-void convertFrame(const DibFrame& frame, const PlaneTargets& target);
+// depth, 4:2:0 subsampling, with the encoder's kernels.
+void convertFrame(const KernelTable& kernels, const DibFrame& frame, const PlaneTargets& target);
 
 // Fills a picture with black (Y 0, Cb Cr 128).
-void fillBlack(const PlaneTargets& target);
+void fillBlack(const KernelTable& kernels, const PlaneTargets& target);
 
 // Full-range conversion of one pixel by depth, as the frame conversion does
 // it (exposed for tests).
@@ -65,10 +66,6 @@ struct Ycc {
 Ycc convertRgb24(int r, int g, int b);
 Ycc convertRgb32(int r, int g, int b);
 Ycc convertRgb555(std::uint16_t pixel);
-
-// Maps full-range samples to studio levels in place: Y 0..255 to 16..235,
-// Cb and Cr 0..255 to 16..240 around 128 (the levels players assume).
-void toStudioRange(std::uint8_t* samples, std::size_t count, bool chroma);
 
 // Reads output picture `displayNumber` (firstFrame already added) into
 // `target`. Unreadable frames are replaced by the previous good frame and

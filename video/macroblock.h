@@ -31,7 +31,7 @@ struct MacroblockInfo {
 };
 
 // One 8x8 block: 64 signed 16-bit values, row-major (8*row + column).
-// Aligned so the accelerated kernels may load whole rows.
+// Aligned so the SIMD kernels may load whole rows.
 struct alignas(16) CoefficientBlock {
     std::int16_t v[64];
 };

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/video_encoder.h"
 
-#include "video/kernels/cpu_features.h"
 #include "video/rate_control.h"
 
 #include <algorithm>
@@ -9,33 +8,19 @@
 
 namespace kestrel {
 
-VideoEncoder::VideoEncoder(KernelChoice choice)
+VideoEncoder::VideoEncoder(unsigned cpuFlags)
 {
-    switch (choice) {
-    case KernelChoice::Detect:
-        mmxPresent = detectMmx();
-        kernels = selectKernels(mmxPresent == 1);
-        // A processor with MMX but a build without the accelerated set runs
-        // the plain set; mmxPresent then says what is installed.
-        if (!acceleratedKernelsBuilt())
-            mmxPresent = 0;
-        break;
-    case KernelChoice::Plain:
-        mmxPresent = 0;
-        kernels = plainKernels();
-        break;
-    case KernelChoice::Accelerated:
-        mmxPresent = acceleratedKernelsBuilt() ? 1 : 0;
-        kernels = selectKernels(mmxPresent == 1);
-        break;
-    }
+    // Levels this build has no set for install nothing.
+    const unsigned installed = cpuFlags & builtKernelFlags();
+    mmxPresent = (installed & kCpuFlagSse2) != 0 ? 1 : 0;
+    kernels = selectKernels(installed);
     m_sequence = std::make_shared<const VideoSequence>();
     m_tuning = makeVideoTuning(kTuningClassic);
     for (int i = -384; i < 640; ++i)
         clipTable[std::size_t(i + 384)] = static_cast<std::uint8_t>(std::clamp(i, 0, 255));
 }
 
-VideoEncoder::VideoEncoder(const VideoEncoder& stage, SameJob) : VideoEncoder(KernelChoice::Plain)
+VideoEncoder::VideoEncoder(const VideoEncoder& stage, SameJob) : VideoEncoder(kCpuFlagsPlain)
 {
     mmxPresent = stage.mmxPresent;
     kernels = stage.kernels;

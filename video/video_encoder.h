@@ -50,13 +50,10 @@ struct PictureParameters {
 
 class VideoEncoder {
 public:
-    enum class KernelChoice { Detect, Plain, Accelerated };
-
-    // Detect: asks the processor once (DetectMmx) and installs the
-    // accelerated set when it reports MMX. Plain / Accelerated force a set
-    // (tests, benchmarks); Accelerated falls back to plain on builds
-    // without it.
-    explicit VideoEncoder(KernelChoice choice = KernelChoice::Detect);
+    // Fills the kernel table for the given processor levels: by default the
+    // detected ones narrowed by KESTREL_CPU (cpuFlags()); tests and
+    // benchmarks pass a level (kCpuFlagsPlain for the plain set).
+    explicit VideoEncoder(unsigned cpuFlags = kestrel::cpuFlags());
     // An encoder for another picture of `stage`'s job (the threaded stage
     // works one picture ahead): the same kernels, context and sequence, its
     // own picture state and buffers (none allocated yet).
@@ -67,7 +64,7 @@ public:
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     // ---- Kernel choice (fixed at construction) -----------------------------
-    std::int32_t mmxPresent = 0; // 1 when the accelerated set is installed
+    std::int32_t mmxPresent = 0; // 1 when a SIMD set is installed
     KernelTable kernels;
 
     // ---- Job and reporting --------------------------------------------------

@@ -13,13 +13,21 @@
 
 namespace kestrel::audio_testing {
 
-std::vector<AudioSimd> simdLevelsHere()
+std::vector<AudioLevel> simdLevelsHere()
 {
-    std::vector<AudioSimd> levels{AudioSimd::Plain};
-    if (audioSimdLevel() >= AudioSimd::Sse2)
-        levels.push_back(AudioSimd::Sse2);
-    if (audioSimdLevel() >= AudioSimd::Avx2)
-        levels.push_back(AudioSimd::Avx2);
+    struct Level {
+        const char* name;
+        unsigned flags;
+    };
+    const Level all[] = {
+        {"plain", kCpuFlagsPlain}, {"sse2", kCpuFlagSse2}, {"avx2", kCpuFlagSse2 | kCpuFlagAvx2}};
+    std::vector<AudioLevel> levels;
+    for (const Level& level : all) {
+        const unsigned saved = setCpuFlagsMask(level.flags);
+        if (cpuFlags() == level.flags && (builtAudioKernelFlags() & level.flags) == level.flags)
+            levels.push_back({level.name, selectAudioKernels(cpuFlags())});
+        setCpuFlagsMask(saved);
+    }
     return levels;
 }
 

@@ -3,7 +3,7 @@
 // a walk over the frames of a coded stream and decoding with ffmpeg.
 #pragma once
 
-#include "audio/audio_simd.h"
+#include "audio/kernels/audio_kernels.h"
 #include "avi/avi_file.h"
 #include "pipeline/conversion_context.h"
 
@@ -13,8 +13,14 @@
 
 namespace kestrel::audio_testing {
 
-// The vector sets this machine can run, plain first.
-std::vector<AudioSimd> simdLevelsHere();
+// A kernel level this machine runs and the table selectAudioKernels() fills
+// for it with the CPU mask forcing it.
+struct AudioLevel {
+    const char* name;
+    AudioKernels kernels;
+};
+// The levels this machine can run, plain first.
+std::vector<AudioLevel> simdLevelsHere();
 
 // An AVI audio stream held in memory. When deliverSamples is below the
 // stated length, reads past it come back short (a damaged file).

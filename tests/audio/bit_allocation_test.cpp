@@ -2,6 +2,7 @@
 #include "audio/audio_header.h"
 #include "audio/audio_tables.h"
 #include "audio/bit_allocation.h"
+#include "audio_test_support.h"
 #include "support/recording_owner.h"
 
 #include <gtest/gtest.h>
@@ -228,7 +229,8 @@ TEST(BitAllocationTest, QuantisationCentresZeroAndKeepsCodesInsideTheQuantiser)
     samples->v[0][0][0][4] = 0.0;
     samples->v[0][0][1][4] = 1.0;
     samples->v[0][0][2][4] = -1.0;
-    quantiseLayer2(index, *samples, jointIndex, *joint, a, *quantised, f.params, nullptr);
+    quantiseLayer2(index, *samples, jointIndex, *joint, a, *quantised, f.params, nullptr,
+                   selectAudioKernels(cpuFlags()));
     EXPECT_EQ(quantised->v[0][0][0][0], 1u);
     EXPECT_EQ(quantised->v[0][0][1][0], 2u);
     EXPECT_EQ(quantised->v[0][0][2][0], 0u);
@@ -267,7 +269,8 @@ TEST(BitAllocationTest, SamplesAboveTheirScaleFactorAreReportedInFrameOrderAndCa
     samples->v[0][0][4][2] = 1.5; // below 2.0: no report
     testing::RecordingOwner owner;
     StageReporter reporter(&owner);
-    quantiseLayer2(index, *samples, jointIndex, *joint, a, *quantised, f.params, &reporter);
+    quantiseLayer2(index, *samples, jointIndex, *joint, a, *quantised, f.params, &reporter,
+                   selectAudioKernels(cpuFlags()));
     const std::vector<std::string> expected = {"Not scaled properly 1 0 4 2",
                                                "Not scaled properly 0 2 7 5",
                                                "Not scaled properly 1 2 7 5"};
@@ -277,8 +280,15 @@ TEST(BitAllocationTest, SamplesAboveTheirScaleFactorAreReportedInFrameOrderAndCa
     EXPECT_EQ(quantised->v[0][2][7][5], 0u);
 }
 
-TEST(BitAllocationTest, AcceleratedPartQuantiserGivesThePlainCodes)
+TEST(BitAllocationTest, SimdPartQuantiserGivesThePlainCodes)
 {
+    struct PartQuantiser {
+        double factor;
+        double a;
+        double b;
+        int n;
+        std::uint32_t largest;
+    };
     // Every quantiser class and several scale factors; the samples include
     // 0, -0, exactly +-factor, values just inside and outside, and random ones.
     std::mt19937 rng(9);
@@ -313,16 +323,16 @@ TEST(BitAllocationTest, AcceleratedPartQuantiserGivesThePlainCodes)
                         samples[b * 3] = edge[b];
                 }
                 std::uint32_t plain[kBlocks * 3] = {};
-                const bool plainOver = quantisePartPlain(samples, plain, 3, q);
-                for (AudioSimd level : {AudioSimd::Sse2, AudioSimd::Avx2}) {
-                    if (level > audioSimdLevel())
-                        continue;
+                const bool plainOver =
+                    quantisePartPlain(samples, plain, 3, q.factor, q.a, q.b, q.n, q.largest);
+                for (const audio_testing::AudioLevel& level : audio_testing::simdLevelsHere()) {
                     std::uint32_t fast[kBlocks * 3] = {};
-                    const bool fastOver = quantisePart(samples, fast, 3, q, level);
-                    ASSERT_EQ(fastOver, plainOver) << round << " level " << int(level);
+                    const bool fastOver = level.kernels.quantisePart(samples, fast, 3, q.factor,
+                                                                     q.a, q.b, q.n, q.largest);
+                    ASSERT_EQ(fastOver, plainOver) << round << " level " << level.name;
                     for (int b = 0; b < kBlocks * 3; ++b)
                         ASSERT_EQ(fast[b], plain[b])
-                            << "round " << round << ", value " << b << " level " << int(level);
+                            << "round " << round << ", value " << b << " level " << level.name;
                 }
             }
         }

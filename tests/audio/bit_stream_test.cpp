@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "audio/bit_stream.h"
+#include "bits/bit_reader.h"
 #include "support/recording_owner.h"
 
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
@@ -17,12 +19,6 @@ std::vector<std::uint8_t> readAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 TEST(BitStreamTest, WritesMostSignificantBitFirstAndPadsTheLastByteWithZeros)
@@ -69,74 +65,21 @@ TEST(BitStreamTest, RandomFieldsRoundTripAcrossBufferBoundaries)
         ASSERT_TRUE(out.closeWrite());
         EXPECT_EQ(std::int64_t(readAll(dir.file("r.bin")).size()), (total + 7) / 8);
 
-        BitStream in;
-        ASSERT_TRUE(in.openRead(dir.file("r.bin"), 24));
-        EXPECT_FALSE(in.isHexText());
+        std::FILE* file = std::fopen(dir.file("r.bin").c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        bits::FileSource source(file);
+        bits::BitReader in;
+        ASSERT_TRUE(in.allocate(24));
+        in.reset(&source);
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            ASSERT_EQ(in.getBits(fields[i].second), fields[i].first) << "field " << i;
+            ASSERT_EQ(in.get(fields[i].second), fields[i].first) << "field " << i;
         }
-        EXPECT_FALSE(in.endOfStream());
+        EXPECT_FALSE(in.atEnd());
         EXPECT_EQ(in.bitPosition(), total);
-        in.getBits(8); // beyond the last (padded) byte
-        EXPECT_TRUE(in.endOfStream());
-        in.closeRead();
+        in.get(8); // beyond the last (padded) byte
+        EXPECT_TRUE(in.atEnd());
+        std::fclose(file);
     }
-}
-
-TEST(BitStreamTest, EndFlagIsSetOnlyByAReadPastTheData)
-{
-    TempDir dir;
-    writeAll(dir.file("two.bin"), {0xA5, 0x3C});
-    BitStream in;
-    ASSERT_TRUE(in.openRead(dir.file("two.bin"), 4096));
-    EXPECT_EQ(in.getBits(16), 0xA53Cu);
-    EXPECT_FALSE(in.endOfStream());
-    EXPECT_EQ(in.getBit(), 0u);
-    EXPECT_TRUE(in.endOfStream());
-
-    writeAll(dir.file("empty.bin"), {});
-    BitStream empty;
-    ASSERT_TRUE(empty.openRead(dir.file("empty.bin"), 4096));
-    EXPECT_EQ(empty.getBits(8), 0u);
-    EXPECT_TRUE(empty.endOfStream());
-}
-
-TEST(BitStreamTest, SeekSyncFindsPatternsAfterTheByteBoundaryAndStopsAtTheEnd)
-{
-    TempDir dir;
-    // A stray bit, junk, a video start code, junk, an audio sync word.
-    writeAll(dir.file("s.bin"), {0x80, 0x12, 0x00, 0x00, 0x01, 0xB3, 0x77, 0xFF, 0xFD, 0x00});
-    BitStream in;
-    ASSERT_TRUE(in.openRead(dir.file("s.bin"), 16));
-    in.getBit();
-    ASSERT_EQ(in.seekSync(0x000001B3, 32), 1);
-    EXPECT_EQ(in.bitPosition(), 6 * 8);
-    ASSERT_EQ(in.seekSync(0xFFF, 12), 1);
-    EXPECT_EQ(in.bitPosition(), 7 * 8 + 12);
-    EXPECT_EQ(in.getBits(4), 0xDu);
-    EXPECT_EQ(in.seekSync(0xFFF, 12), 0);
-    EXPECT_TRUE(in.endOfStream());
-}
-
-TEST(BitStreamTest, HexTextFilesAreReadAsTheBytesTheyDescribe)
-{
-    TempDir dir;
-    const std::string text = "FFFD\r\nB0\r\n0\n0\x1A";
-    writeAll(dir.file("h.txt"), std::vector<std::uint8_t>(text.begin(), text.end()));
-    BitStream in;
-    ASSERT_TRUE(in.openRead(dir.file("h.txt"), 16));
-    EXPECT_TRUE(in.isHexText());
-    EXPECT_EQ(in.getBits(32), 0xFFFDB000u);
-    EXPECT_FALSE(in.endOfStream());
-    in.getBits(8);
-    EXPECT_TRUE(in.endOfStream());
-
-    // One byte outside the hex alphabet makes the whole file binary.
-    writeAll(dir.file("b.txt"), {'F', 'F', 'g'});
-    BitStream bin;
-    ASSERT_TRUE(bin.openRead(dir.file("b.txt"), 16));
-    EXPECT_FALSE(bin.isHexText());
-    EXPECT_EQ(bin.getBits(24), 0x464667u);
 }
 
 TEST(BitStreamTest, OpenFailuresAreReportedAndLaterWritesAreIgnored)
@@ -152,14 +95,6 @@ TEST(BitStreamTest, OpenFailuresAreReportedAndLaterWritesAreIgnored)
     EXPECT_EQ(owner.boxes[0].text, "Could not create \"" + badPath + "\".\r\n");
     EXPECT_EQ(owner.boxes[0].icon, BoxIcon::Exclamation);
     EXPECT_TRUE(owner.stopRequested.load());
-
-    RecordingOwner readOwner;
-    StageReporter readReporter(&readOwner);
-    BitStream in(&readReporter);
-    EXPECT_FALSE(in.openRead(dir.file("missing.m1v"), 4096));
-    ASSERT_FALSE(readOwner.boxes.empty());
-    EXPECT_EQ(readOwner.boxes[0].text, "Could not find \"" + dir.file("missing.m1v") + "\".\r\n");
-    EXPECT_TRUE(readOwner.closePending.load());
 }
 
 TEST(BitStreamTest, MoreThan32BitsIsLoggedAndCarriedOut)

@@ -91,11 +91,11 @@ TEST(FilterbankTest, TheOneStepAnalysisGivesTheTwoStepSamplesExactly)
         const int range = (n / 2000) % 3 == 0 ? 65536 : 64;
         pcm[n] = std::int16_t(int((seed >> 8) % unsigned(range)) - range / 2);
     }
-    for (AudioSimd level : audio_testing::simdLevelsHere()) {
-        SCOPED_TRACE(int(level));
+    for (const audio_testing::AudioLevel& level : audio_testing::simdLevelsHere()) {
+        SCOPED_TRACE(level.name);
         WorkBlocks blocks;
         AnalysisFilterbank model;
-        AnalysisFilterbank fast;
+        AnalysisFilterbank fast(level.kernels);
         ASSERT_TRUE(model.beginJob(blocks));
         ASSERT_TRUE(fast.beginJob(blocks));
         const std::int16_t* modelCursor[2] = {pcm.data(), pcm.data() + pcm.size() / 2};
@@ -107,7 +107,7 @@ TEST(FilterbankTest, TheOneStepAnalysisGivesTheTwoStepSamplesExactly)
                 double got[kSubbands];
                 model.windowSubband(modelCursor[ch], windowed, ch);
                 model.filterSubband(windowed, expected);
-                fast.analyseStep(fastCursor[ch], got, ch, level);
+                fast.analyseStep(fastCursor[ch], got, ch);
                 ASSERT_EQ(fastCursor[ch], modelCursor[ch]);
                 for (int i = 0; i < kSubbands; ++i)
                     ASSERT_EQ(got[i], expected[i]) << "step " << step << ", channel " << ch;
@@ -138,26 +138,29 @@ TEST(FilterbankTest, ScaleFactorsOfAFrameAreThoseOfEachSubbandAlone)
             }
         }
     }
-    for (int sbLimit : {8, 27, 30, 32}) {
-        SCOPED_TRACE(sbLimit);
-        ScaleFactorIndex index{};
-        JointScaleFactorIndex jointIndex{};
-        scaleFactorsLayer2(*samples, index, 2, sbLimit);
-        scaleFactorsLayer2(*joint, jointIndex, sbLimit);
-        for (int part = 0; part < kParts; ++part) {
-            for (int sb = 0; sb < kSubbands; ++sb) {
-                for (int ch = 0; ch < 2; ++ch) {
+    for (const audio_testing::AudioLevel& level : audio_testing::simdLevelsHere())
+        for (int sbLimit : {8, 27, 30, 32}) {
+            SCOPED_TRACE(::testing::Message() << level.name << " sbLimit " << sbLimit);
+            ScaleFactorIndex index{};
+            JointScaleFactorIndex jointIndex{};
+            scaleFactorsLayer2(*samples, index, 2, sbLimit, level.kernels);
+            scaleFactorsLayer2(*joint, jointIndex, sbLimit, level.kernels);
+            for (int part = 0; part < kParts; ++part) {
+                for (int sb = 0; sb < kSubbands; ++sb) {
+                    for (int ch = 0; ch < 2; ++ch) {
+                        const std::uint32_t expected =
+                            sb < sbLimit
+                                ? scaleFactorIndexOf(&samples->v[ch][part][0][sb], kSubbands)
+                                : 63u;
+                        ASSERT_EQ(index.v[ch][part][sb], expected)
+                            << part << " " << sb << " " << ch;
+                    }
                     const std::uint32_t expected =
-                        sb < sbLimit ? scaleFactorIndexOf(&samples->v[ch][part][0][sb], kSubbands)
-                                     : 63u;
-                    ASSERT_EQ(index.v[ch][part][sb], expected) << part << " " << sb << " " << ch;
+                        sb < sbLimit ? scaleFactorIndexOf(&joint->v[part][0][sb], kSubbands) : 63u;
+                    ASSERT_EQ(jointIndex.v[part][sb], expected) << part << " " << sb;
                 }
-                const std::uint32_t expected =
-                    sb < sbLimit ? scaleFactorIndexOf(&joint->v[part][0][sb], kSubbands) : 63u;
-                ASSERT_EQ(jointIndex.v[part][sb], expected) << part << " " << sb;
             }
         }
-    }
 }
 
 TEST(FilterbankTest, ScaleFactorIndexIsTheSmallestFactorNotBelowThePeak)
@@ -182,7 +185,7 @@ TEST(FilterbankTest, LayerTwoScaleFactorsAboveTheLimitAre63)
     ScaleFactorIndex index{};
     for (int sb = 0; sb < kSubbands; ++sb)
         samples->v[1][2][5][sb] = 0.25;
-    scaleFactorsLayer2(*samples, index, 2, 27);
+    scaleFactorsLayer2(*samples, index, 2, 27, plainAudioKernels());
     for (int sb = 0; sb < kSubbands; ++sb) {
         EXPECT_EQ(index.v[0][0][sb], sb < 27 ? 62u : 63u);
         EXPECT_EQ(index.v[1][2][sb], sb < 27 ? 9u : 63u);

@@ -149,13 +149,12 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
             im[i] = i % 7 == 0 ? 0.0 : value(rng);
         }
         std::vector<double> plainRe = re, plainIm = im;
-        psycho_loops::butterfliesPlain(plainRe.data(), plainIm.data(), size, cosine.data(),
-                                       sine.data());
-        for (AudioSimd level : audio_testing::simdLevelsHere()) {
-            SCOPED_TRACE(int(level));
+        butterfliesPlain(plainRe.data(), plainIm.data(), size, cosine.data(), sine.data());
+        for (const audio_testing::AudioLevel& level : audio_testing::simdLevelsHere()) {
+            SCOPED_TRACE(level.name);
             std::vector<double> fastRe = re, fastIm = im;
-            psycho_loops::butterflies(fastRe.data(), fastIm.data(), size, cosine.data(),
-                                      sine.data(), level);
+            level.kernels.butterflies(fastRe.data(), fastIm.data(), size, cosine.data(),
+                                      sine.data());
             for (int i = 0; i < size; ++i) {
                 ASSERT_EQ(fastRe[i], plainRe[i]) << i;
                 ASSERT_EQ(fastIm[i], plainIm[i]) << i;
@@ -206,13 +205,13 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
             groupedC[k] = groupedE[k] * weight(rng);
         }
         alignas(16) double plainE[64] = {}, plainC[64] = {};
-        psycho_loops::spreadPlain(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
-                                  groupedC.data(), plainE, plainC);
-        for (AudioSimd level : audio_testing::simdLevelsHere()) {
-            SCOPED_TRACE(int(level));
+        spreadPlain(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
+                    groupedC.data(), plainE, plainC);
+        for (const audio_testing::AudioLevel& level : audio_testing::simdLevelsHere()) {
+            SCOPED_TRACE(level.name);
             alignas(16) double fastE[64] = {}, fastC[64] = {};
-            psycho_loops::spread(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
-                                 groupedC.data(), fastE, fastC, level);
+            level.kernels.spread(byColumn.data(), low.data(), high.data(), kParts, groupedE.data(),
+                                 groupedC.data(), fastE, fastC);
             for (int j = 0; j < kParts; ++j) {
                 ASSERT_EQ(fastE[j], plainE[j]) << j;
                 ASSERT_EQ(fastC[j], plainC[j]) << j;
@@ -256,11 +255,11 @@ TEST(PsychoModelTest, AcceleratedLoopsGiveThePlainLoopsValuesExactly)
                                        r.c.data()};
         };
         Run plain;
-        psycho_loops::predictLinesPlain(prepare(plain), 0, kCount, kFloorLines);
-        for (AudioSimd level : audio_testing::simdLevelsHere()) {
-            SCOPED_TRACE(int(level));
+        predictLinesPlain(prepare(plain), 0, kCount, kFloorLines);
+        for (const audio_testing::AudioLevel& level : audio_testing::simdLevelsHere()) {
+            SCOPED_TRACE(level.name);
             Run fast;
-            psycho_loops::predictLines(prepare(fast), kCount, kFloorLines, level);
+            level.kernels.predictLines(prepare(fast), kCount, kFloorLines);
             for (int j = 0; j < kCount; ++j) {
                 SCOPED_TRACE(j);
                 ASSERT_EQ(fast.energy[j], plain.energy[j]);

@@ -79,6 +79,9 @@ TEST(ClassicTuning, StreamsAreByteIdenticalToTheRecordedOnes)
 {
     testing::TempDir dir;
     for (bool accelerated : {false, true}) {
+        // The SIMD streams need the SSE2 transforms.
+        if (accelerated && (detectedCpuFlags() & builtKernelFlags() & kCpuFlagSse2) == 0)
+            continue;
         for (const ClassicCase& c : kClassicCases) {
             SCOPED_TRACE(std::string(c.name) + (accelerated ? " accelerated" : " plain"));
             testing::RecordingOwner owner;
@@ -96,8 +99,7 @@ TEST(ClassicTuning, StreamsAreByteIdenticalToTheRecordedOnes)
                 s.scale = 1001;
                 testing::openSynthetic(context, s);
             }
-            VideoEncoder encoder(accelerated ? VideoEncoder::KernelChoice::Accelerated
-                                             : VideoEncoder::KernelChoice::Plain);
+            VideoEncoder encoder(accelerated ? detectedCpuFlags() : kCpuFlagsPlain);
             const std::string path = dir.file(std::string(c.name) + ".m1v");
             ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
             const std::uint64_t hash = fnv1a(path);

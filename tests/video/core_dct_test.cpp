@@ -28,16 +28,17 @@ struct Pair {
     bool clampsInverse;
 };
 
-// The accelerated pair where this build has it, else its scalar model (the
-// same arithmetic), so the listed values are checked on every host.
+// The SSE2 pair where this build and processor have it, else its scalar
+// model (the same arithmetic), so the listed values are checked on every
+// host.
 std::vector<Pair> pairs()
 {
-    const KernelTable simd = selectKernels(true);
+    const KernelTable simd = selectKernels(kCpuFlagSse2);
     std::vector<Pair> pairs;
     pairs.push_back({"plain", fdct8x8Plain, idct8x8Plain, true});
-    if (acceleratedKernelsBuilt())
-        pairs.push_back({"accelerated", simd.fdct8x8, simd.idct8x8, false});
-    pairs.push_back({"accelerated model", models::modelFdct, models::modelIdct, false});
+    if ((detectedCpuFlags() & builtKernelFlags() & kCpuFlagSse2) != 0)
+        pairs.push_back({"sse2", simd.fdct8x8, simd.idct8x8, false});
+    pairs.push_back({"sse2 model", models::modelFdct, models::modelIdct, false});
     return pairs;
 }
 
@@ -224,7 +225,11 @@ TEST(TransformPairs, ForwardAccuracyAgainstDoubleReference)
 // almost everywhere and differ from each other by at most 1.
 TEST(TransformPairs, InversesAgreeOnEncoderBlocks)
 {
-    const KernelTable simd = selectKernels(true);
+    // The SSE2 pair where this build and processor have it, else its model.
+    const KernelTable simd = selectKernels(kCpuFlagSse2);
+    const bool haveSse2 = (detectedCpuFlags() & builtKernelFlags() & kCpuFlagSse2) != 0;
+    const Dct8x8Fn forward = haveSse2 ? simd.fdct8x8 : models::modelFdct;
+    const Dct8x8Fn inverse = haveSse2 ? simd.idct8x8 : models::modelIdct;
     std::mt19937 rng(2009);
     const std::uint8_t* intra = kDefaultIntraQuantMatrix.data();
     std::array<std::uint8_t, 64> flat;
@@ -236,7 +241,7 @@ TEST(TransformPairs, InversesAgreeOnEncoderBlocks)
         const bool isIntra = trial % 2 == 0;
         for (auto& v : b)
             v = isIntra ? std::int16_t(int(rng() % 256) - 128) : std::int16_t(int(rng() % 61) - 30);
-        simd.fdct8x8(b.data());
+        forward(b.data());
         const int mquant = 2 + 2 * int(rng() % 31);
         if (isIntra) {
             QuantIntra(b.data(), b.data(), 0, intra, mquant);
@@ -250,7 +255,7 @@ TEST(TransformPairs, InversesAgreeOnEncoderBlocks)
         Block p = b, a = b, m = b;
         idct8x8Plain(p.data());
         models::modelIdct(m.data());
-        simd.idct8x8(a.data());
+        inverse(a.data());
         EXPECT_EQ(a, m);
         for (int i = 0; i < 64; ++i) {
             const std::size_t k = std::size_t(i);

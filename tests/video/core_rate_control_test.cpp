@@ -42,7 +42,7 @@ protected:
     ConversionContext context;
     VideoSequence seq;
     Tm5RateControl rc;
-    VideoEncoder e{VideoEncoder::KernelChoice::Plain};
+    VideoEncoder e{kCpuFlagsPlain};
     std::vector<std::uint8_t> luma;
     Picture picture;
 };
@@ -62,7 +62,7 @@ TEST_F(RateControlTest, SequenceStartAtVideoCdRate)
     EXPECT_EQ(s.gop.remainingBits, 0);
 
     // Start values already set are kept.
-    VideoEncoder tuned(VideoEncoder::KernelChoice::Plain);
+    VideoEncoder tuned(kCpuFlagsPlain);
     VideoSequence tunedSequence;
     tunedSequence.bit_rate = 1150000;
     tunedSequence.frame_rate = 25;
@@ -273,7 +273,7 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
 
     // Below 0: the bits of a picture arrive after its decoding time; the
     // previous picture's end also counts as an underflow.
-    VideoEncoder late(VideoEncoder::KernelChoice::Plain);
+    VideoEncoder late(kCpuFlagsPlain);
     ConversionContext lateContext;
     late.context = &lateContext;
     VideoSequence lateSequence;

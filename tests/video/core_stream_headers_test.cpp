@@ -50,7 +50,7 @@ protected:
 
     std::FILE* file = nullptr;
     VideoSequence seq;
-    VideoEncoder e{VideoEncoder::KernelChoice::Plain};
+    VideoEncoder e{kCpuFlagsPlain};
 };
 
 TEST_F(HeaderTest, SequenceHeaderOfAVideoCdStream)
@@ -172,7 +172,7 @@ TEST_F(HeaderTest, PictureHeadersByType)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        VideoEncoder enc(VideoEncoder::KernelChoice::Plain);
+        VideoEncoder enc(kCpuFlagsPlain);
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
         enc.bitWriter.init(f);

@@ -44,7 +44,7 @@ protected:
 
     testing::RecordingOwner owner;
     ConversionContext context;
-    VideoEncoder e{VideoEncoder::KernelChoice::Plain};
+    VideoEncoder e{kCpuFlagsPlain};
 };
 
 TEST_F(VideoParametersTest, SourcesOfTheListedCases)

@@ -112,7 +112,7 @@ TEST_P(FrameGeometryTest, CutsAndPadsAroundTheCentre)
         wcr(luma, 77);
     const PlaneTargets t{y.data(),   cb.data(),    cr.data(),     wcb.data(),
                          wcr.data(), c.codedWidth, c.codedHeight, c.verticalSize};
-    convertFrame(frame, t);
+    convertFrame(selectKernels(cpuFlags()), frame, t);
 
     const int usedColumns = std::min(c.width, c.codedWidth);
     const int usedRows = std::min(c.height, c.codedHeight);
@@ -163,7 +163,8 @@ TEST(FrameInputTest, PalettisedAnd16BitFramesUseTheirTables)
         DibFrame frame;
         ASSERT_TRUE(describeDib(dib, &frame));
         std::vector<std::uint8_t> y(512), cb(128), cr(128), wcb(512), wcr(512);
-        convertFrame(frame, {y.data(), cb.data(), cr.data(), wcb.data(), wcr.data(), 32, 16, 16});
+        convertFrame(selectKernels(cpuFlags()), frame,
+                     {y.data(), cb.data(), cr.data(), wcb.data(), wcr.data(), 32, 16, 16});
         for (int row = 0; row < 16; ++row) {
             const std::uint8_t* src = frame.pixels + std::size_t(15 - row) * frame.stride;
             for (int col = 0; col < 32; ++col) {
@@ -211,7 +212,7 @@ protected:
 
     testing::RecordingOwner owner;
     ConversionContext context;
-    VideoEncoder encoder{VideoEncoder::KernelChoice::Plain};
+    VideoEncoder encoder{kCpuFlagsPlain};
 };
 
 TEST_F(ReadPictureTest, UnreadableFrameRepeatsThePreviousGoodOne)
@@ -236,6 +237,28 @@ TEST_F(ReadPictureTest, WithoutAnyReadableFrameThePictureIsBlack)
     const auto y = luma(encoder.newSource);
     EXPECT_TRUE(std::all_of(y.begin(), y.end(), [](std::uint8_t v) { return v == 0; }));
     EXPECT_EQ(encoder.newSource.plane[1][0], 128);
+}
+
+// The conversion goes through the encoder's own table, so an encoder built
+// with the plain kernels converts with them too (a process-wide table of
+// its own would ignore the choice).
+TEST_F(ReadPictureTest, ConversionRunsWithTheEncodersKernels)
+{
+    open(20, 1);
+    static int conversions, subsamplings;
+    conversions = subsamplings = 0;
+    encoder.kernels.convertRow24 = [](const std::uint8_t* src, int count, std::uint8_t* y,
+                                      std::uint8_t* cb, std::uint8_t* cr) {
+        ++conversions;
+        convertRow24Plain(src, count, y, cb, cr);
+    };
+    encoder.kernels.subsample420 = [](const std::uint8_t* work, std::uint8_t* out, int w, int h) {
+        ++subsamplings;
+        subsample420Plain(work, out, w, h);
+    };
+    ASSERT_TRUE(ReadPicture(encoder, 0, encoder.newSource));
+    EXPECT_EQ(conversions, 32) << "one call per source row";
+    EXPECT_EQ(subsamplings, 2) << "Cb and Cr";
 }
 
 TEST_F(ReadPictureTest, UnreadableFrameFailsTheStageWhenErrorsAreNotIgnored)

@@ -129,7 +129,7 @@ protected:
 
     testing::RecordingOwner owner;
     ConversionContext context;
-    VideoEncoder encoder{VideoEncoder::KernelChoice::Plain};
+    VideoEncoder encoder{kCpuFlagsPlain};
 };
 
 int texture(int x, int y)

@@ -75,8 +75,7 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
     const auto [dx, dy] = GetParam();
     std::vector<std::vector<MacroblockInfo>> decisions;
     for (bool accelerated : {false, true}) {
-        VideoEncoder encoder(accelerated ? VideoEncoder::KernelChoice::Accelerated
-                                         : VideoEncoder::KernelChoice::Plain);
+        VideoEncoder encoder(accelerated ? detectedCpuFlags() : kCpuFlagsPlain);
         setUpEncoder(encoder);
         fill(encoder, encoder.oldSource, 0, 0);
         fill(encoder, encoder.oldReference, 0, 0);
@@ -193,8 +192,8 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
 TEST(QualityStream, StudioLevels)
 {
     std::vector<std::uint8_t> y = {0, 128, 255}, c = {0, 128, 255};
-    toStudioRange(y.data(), y.size(), false);
-    toStudioRange(c.data(), c.size(), true);
+    studioRangePlain(y.data(), y.size(), false);
+    studioRangePlain(c.data(), c.size(), true);
     EXPECT_EQ(y, (std::vector<std::uint8_t>{16, 126, 235}));
     EXPECT_EQ(c, (std::vector<std::uint8_t>{16, 128, 240}));
 }

@@ -69,8 +69,7 @@ struct StreamCheck {
     DecodedStream decoded;
 };
 
-StreamCheck encodeAndDecode(ConversionContext& context, VideoEncoder::KernelChoice kernels,
-                            const std::string& path)
+StreamCheck encodeAndDecode(ConversionContext& context, unsigned kernels, const std::string& path)
 {
     StreamCheck check;
     VideoEncoder encoder(kernels);
@@ -126,11 +125,11 @@ TEST_P(VideoDecodeTest, FfmpegDecodesWhatTheEncoderReconstructed)
     if (!c.fixture && ((c.synthetic.width + 15) & ~15) > 4095)
         GTEST_SKIP() << "horizontal_size " << ((c.synthetic.width + 15) & ~15)
                      << " does not fit the sequence header; open in the parameter set-up";
-    std::vector<VideoEncoder::KernelChoice> choices{VideoEncoder::KernelChoice::Accelerated};
+    std::vector<unsigned> choices{detectedCpuFlags()};
     if (c.bothKernels)
-        choices.push_back(VideoEncoder::KernelChoice::Plain);
+        choices.push_back(kCpuFlagsPlain);
     for (auto kernels : choices) {
-        SCOPED_TRACE(kernels == VideoEncoder::KernelChoice::Plain ? "plain" : "accelerated");
+        SCOPED_TRACE(kernels == kCpuFlagsPlain ? "plain" : "simd");
         testing::TempDir dir;
         testing::RecordingOwner owner;
         ConversionContext context;
@@ -148,8 +147,8 @@ TEST_P(VideoDecodeTest, FfmpegDecodesWhatTheEncoderReconstructed)
         for (const std::string& line : owner.logLines)
             EXPECT_EQ(line.find("out of range"), std::string::npos) << line;
         std::printf("[ %s %s ] %dx%d, %d pictures, min PSNR vs reconstruction %.1f dB\n", c.name,
-                    kernels == VideoEncoder::KernelChoice::Plain ? "plain" : "accelerated",
-                    check.width, check.height, check.framesToCode, check.minPsnr);
+                    kernels == kCpuFlagsPlain ? "plain" : "simd", check.width, check.height,
+                    check.framesToCode, check.minPsnr);
     }
 }
 
@@ -200,7 +199,10 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
         }
         mseByType[e.current.picture_coding_type].push_back(sum / double(count));
     };
-    VideoEncoder encoder;
+    // The bounds are those of the SSE2 transforms, whatever KESTREL_CPU says.
+    if ((detectedCpuFlags() & builtKernelFlags() & kCpuFlagSse2) == 0)
+        GTEST_SKIP() << "no SSE2 transforms here";
+    VideoEncoder encoder(detectedCpuFlags());
     const std::string path = dir.file("bars.m1v");
     ASSERT_EQ(EncodeVideoStream(encoder, path, context, observe), 1);
     for (const std::string& line : owner.logLines)

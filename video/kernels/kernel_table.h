@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The pixel kernels of the video encoder and the table through which every
-// caller reaches them. Two sets exist: the plain integer set and an
-// accelerated set (SSE2 on x86-64) computing the arithmetic defined for the
-// MMX-era kernels. The set is chosen once, when a VideoEncoder is built.
+// caller reaches them. The plain integer set fills every slot; on x86-64 an
+// SSE2 set (computing the arithmetic defined for the MMX-era kernels) and an
+// AVX2 set overwrite the slots they have. The table is filled once, when a
+// VideoEncoder is built, from the processor's levels (pipeline/cpu_flags.h).
 #pragma once
+
+#include "pipeline/cpu_flags.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,15 +32,15 @@ using Variance16Fn = int (*)(const std::uint8_t* p, int lx);
 using SubPred8Fn = void (*)(const std::uint8_t* pred, const std::uint8_t* cur, int lx,
                             std::int16_t* blk);
 // Sum of absolute differences, 16 wide. The plain set may return a partial
-// sum (still >= distlim) once the full-sample sum reaches distlim; the
-// accelerated set always returns the whole sum.
+// sum (still >= distlim) once the full-sample sum reaches distlim; the SIMD
+// sets always return the whole sum.
 using Sad16Fn = int (*)(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy,
                         int h, int distlim);
 // 8x8 transform in place on 64 values, row-major.
 using Dct8x8Fn = void (*)(std::int16_t* blk);
 
-// The quantisers and dequantisers of video/quantise.h (same contracts; src
-// and dst may be the same block).
+// The quantisers and dequantisers (contracts at their plain versions below;
+// src and dst may be the same block).
 using QuantIntraFn = int (*)(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                              const std::uint8_t* intraMatrix, int mquant);
 using QuantNonIntraFn = int (*)(const std::int16_t* src, std::int16_t* dst,
@@ -69,8 +72,8 @@ using Subsample420Fn = void (*)(const std::uint8_t* work, std::uint8_t* out, int
 // the order top left, top right, bottom left, bottom right.
 using QuarterSums16Fn = void (*)(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
 
-// Full-range samples to studio levels in place (ToStudioRange in
-// video/frame_input.h is the plain twin).
+// Full-range samples to studio levels in place: Y 0..255 to 16..235, Cb and
+// Cr 0..255 to 16..240 around 128 (the levels players assume).
 using StudioRangeFn = void (*)(std::uint8_t* samples, std::size_t count, bool chroma);
 
 // The non-zero levels of a block in zig-zag order from scan position
@@ -107,17 +110,15 @@ struct KernelTable {
 // The plain set, always available.
 KernelTable plainKernels();
 
-// True when this build contains the accelerated set (x86-64 builds).
-bool acceleratedKernelsBuilt();
+// The levels this build has SIMD sets for (SSE2 and AVX2 on x86-64, none
+// elsewhere).
+unsigned builtKernelFlags();
 
-// The accelerated set when `accelerated` is set and this build has it,
-// otherwise the plain set. With `wide`, slots that have an AVX2 variant get
-// it when the processor supports AVX2 (same results, decided at run time).
-// Tests use this to build every set on any host.
-KernelTable selectKernels(bool accelerated, bool wide = true);
-
-// True when this build has the AVX2 variants and the processor runs them.
-bool wideKernelsAvailable();
+// The plain set, overwritten by the SSE2 set when cpuFlags has SSE2, then by
+// the AVX2 set when it also has AVX2; levels the build lacks are skipped.
+// The caller passes cpuFlags() (tests pass each level in turn); this never
+// asks the processor itself.
+KernelTable selectKernels(unsigned cpuFlags);
 
 // Plain kernels, callable directly (tests and benchmarks compare against
 // them).
@@ -134,15 +135,34 @@ void predictBlockPlain(const std::uint8_t* src, std::uint8_t* dst, int stride, i
                        int hy, int add);
 void addPrediction8Plain(const std::uint8_t* pred, std::uint8_t* recon, int stride,
                          const std::int16_t* blk);
-// The quantisers' plain twins are QuantIntra ... DequantNonIntra
-// (video/quantise.h); the conversion's are these, defined with the
-// conversion tables in video/frame_input.cpp.
+// Quantisation of 8x8 blocks (64 values, raster order); mquant is even,
+// 2..62 (twice the stream's quantizer_scale). The quantisers divide through
+// integer reciprocals, so a level can be one below the exact quotient; the
+// dequantisers follow the reconstruction rule exactly, including its
+// mismatch control (odd values). QuantIntra returns 1.
+int QuantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+               const std::uint8_t* intraMatrix, int mquant);
+// Returns 1 when any level is non-zero (the block's coded-block-pattern
+// bit). Assumes the flat matrix of 16; the matrix argument is not read.
+int QuantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint8_t* nonIntraMatrix,
+                  int mquant);
+// The largest AC magnitude of an intra block after the matrix step, before
+// the division by mquant: QuantIntra clips a level when this is too large
+// for the quantiser.
+int intraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix);
+void DequantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                  const std::uint8_t* intraMatrix, int mquant);
+void DequantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint8_t* nonIntraMatrix,
+                     int mquant);
+// The colour conversion rows keep the coefficients as single-precision
+// values, as the tables and the per-pixel path have always used them.
 void convertRow24Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
                        std::uint8_t* cr);
 void convertRow32Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
                        std::uint8_t* cr);
 void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWidth,
                        int codedHeight);
+void studioRangePlain(std::uint8_t* samples, std::size_t count, bool chroma);
 int runLevelScanPlain(const std::int16_t* blk, int first, std::uint8_t* runs, std::int16_t* levels);
 void quarterSums16Plain(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
 

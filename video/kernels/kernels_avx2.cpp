@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Wide (AVX2) variants of the accelerated colour conversion, installed over
-// the SSE2 ones when the processor has AVX2. Eight pixels a step; the
+// AVX2 colour conversion, installed over the SSE2 one when the processor
+// has AVX2. Eight pixels a step; the
 // arithmetic is that of kernels_sse2_convert.cpp operation for operation
 // (this file is built without fused multiply-add, so every product and sum
 // is rounded on its own as in the plain path).
 
-#include "video/kernels/kernel_table.h"
+#include "video/kernels/kernels_simd.h"
 
-#if defined(__AVX2__)
 #include <immintrin.h>
 
 namespace kestrel {
@@ -109,24 +108,10 @@ void convertRow32Avx2(const std::uint8_t* src, int count, std::uint8_t* y, std::
 
 } // namespace
 
-bool fillWideKernels(KernelTable& table)
+void fillAvx2Kernels(KernelTable& table)
 {
     table.convertRow24 = convertRow24Avx2;
     table.convertRow32 = convertRow32Avx2;
-    return true;
 }
 
 } // namespace kestrel
-
-#else
-
-namespace kestrel {
-
-bool FillWideKernels(KernelTable& /*table*/)
-{
-    return false;
-}
-
-} // namespace kestrel
-
-#endif

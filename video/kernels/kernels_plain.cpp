@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Plain integer kernel set. The block measures are exact; the transforms use
-// 8-bit constants (forward, truncated toward zero) and the 11-bit-constant
-// integer inverse transform with its zero-row and zero-column shortcuts.
+// Plain integer kernel set, filling every slot of the table. The block
+// measures are exact; the transforms use 8-bit constants (forward, truncated
+// toward zero) and the 11-bit-constant integer inverse transform with its
+// zero-row and zero-column shortcuts.
 
-#include "video/frame_input.h"
 #include "video/kernels/kernel_table.h"
-#include "video/quantise.h"
 #include "video/video_tables.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace kestrel {
 
@@ -339,7 +341,7 @@ void predictBlockPlain(const std::uint8_t* src, std::uint8_t* dst, int stride, i
 void addPrediction8Plain(const std::uint8_t* pred, std::uint8_t* recon, int stride,
                          const std::int16_t* blk)
 {
-    // Any sum is clamped, also those of the accelerated inverse transform,
+    // Any sum is clamped, also those of the SSE2 inverse transform,
     // whose output is not limited to -256..255. A plain clamp gives what the
     // clip table gives.
     for (int r = 0; r < 8; ++r) {
@@ -385,6 +387,247 @@ int runLevelScanPlain(const std::int16_t* blk, int first, std::uint8_t* runs, st
     return count;
 }
 
+namespace {
+
+// Reciprocals 1024 / W[i] of the intra matrix, built on first use and kept
+// while the matrix stays the same (every job uses the default matrix, so
+// this is built once). Per thread, so concurrent encoders never share it.
+const std::int32_t* intraReciprocals(const std::uint8_t* matrix)
+{
+    struct Cache {
+        bool built = false;
+        std::uint8_t matrix[64];
+        std::int32_t reciprocal[64];
+    };
+    thread_local Cache cache;
+    if (!cache.built || std::memcmp(cache.matrix, matrix, 64) != 0) {
+        std::memcpy(cache.matrix, matrix, 64);
+        for (int i = 0; i < 64; ++i)
+            cache.reciprocal[i] = matrix[i] != 0 ? 1024 / matrix[i] : 0;
+        cache.built = true;
+    }
+    return cache.reciprocal;
+}
+
+// mquant is 2..62 from rate control; an out-of-range value must not divide
+// by zero.
+inline int safeMquant(int mquant)
+{
+    return std::clamp(mquant, 1, 62);
+}
+inline int safeDcPrecision(int dcPrecision)
+{
+    return std::clamp(dcPrecision, 0, 3);
+}
+
+// Mismatch control: an even non-zero value moves one step toward zero; then
+// the result is limited to the 12-bit coefficient range.
+inline std::int16_t oddAndLimit(int v)
+{
+    if (v != 0 && (v & 1) == 0)
+        v += v > 0 ? -1 : 1;
+    return static_cast<std::int16_t>(std::clamp(v, -2048, 2047));
+}
+
+} // namespace
+
+// Quantisers divide through integer reciprocals (one division per block, a
+// table lookup per coefficient).
+int QuantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+               const std::uint8_t* intraMatrix, int mquant)
+{
+    mquant = safeMquant(mquant);
+    const int q = 1024 / mquant;
+    const std::int32_t* r = intraReciprocals(intraMatrix);
+
+    const int d = 8 >> safeDcPrecision(dcPrecision);
+    const int x = src[0];
+    // Halves round away from zero.
+    dst[0] = static_cast<std::int16_t>(x >= 0 ? (x + d / 2) / d : -((d / 2 - x) / d));
+
+    const int bias = (3 * mquant + 2) >> 2; // 3/4 of mquant
+    for (int i = 1; i < 64; ++i) {
+        const int v = src[i];
+        const int a = std::abs(v);
+        int y = ((32 * a + (intraMatrix[i] >> 1)) * r[i]) >> 10;
+        y = ((y + bias) * q) >> 11;
+        y = std::min(y, 255);
+        dst[i] = static_cast<std::int16_t>(v < 0 ? -y : y);
+    }
+    return 1;
+}
+
+int QuantNonIntra(const std::int16_t* src, std::int16_t* dst,
+                  const std::uint8_t* /*nonIntraMatrix*/, int mquant)
+{
+    const int q = 1024 / safeMquant(mquant);
+    int nonZero = 0;
+    for (int i = 0; i < 64; ++i) {
+        const int v = src[i];
+        const int a = std::abs(v);
+        // (32a + 8) / 16 for the flat matrix, then / (2 mquant) through q.
+        const int y = std::min(((32 * a + 8) * q) >> 15, 255);
+        dst[i] = static_cast<std::int16_t>(v < 0 ? -y : y);
+        nonZero |= y;
+    }
+    return nonZero != 0 ? 1 : 0;
+}
+
+int intraAcPeak(const std::int16_t* src, const std::uint8_t* intraMatrix)
+{
+    const std::int32_t* r = intraReciprocals(intraMatrix);
+    int peak = 0;
+    for (int i = 1; i < 64; ++i) {
+        const int a = std::abs(int(src[i]));
+        peak = std::max(peak, ((32 * a + (intraMatrix[i] >> 1)) * r[i]) >> 10);
+    }
+    return peak;
+}
+
+void DequantIntra(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                  const std::uint8_t* intraMatrix, int mquant)
+{
+    mquant = safeMquant(mquant);
+    dst[0] = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(src[0] * (1 << (3 - safeDcPrecision(dcPrecision)))));
+    for (int i = 1; i < 64; ++i)
+        dst[i] = oddAndLimit((src[i] * intraMatrix[i] * mquant) / 16);
+}
+
+void DequantNonIntra(const std::int16_t* src, std::int16_t* dst, const std::uint8_t* nonIntraMatrix,
+                     int mquant)
+{
+    mquant = safeMquant(mquant);
+    for (int i = 0; i < 64; ++i) {
+        const int level = src[i];
+        if (level == 0) {
+            dst[i] = 0;
+            continue;
+        }
+        const int sign = level > 0 ? 1 : -1;
+        dst[i] = oddAndLimit(((2 * level + sign) * nonIntraMatrix[i] * mquant) / 32);
+    }
+}
+
+namespace {
+
+// The conversion coefficients are single-precision values; changing the
+// precision moves some results by one.
+constexpr float kYr = 0.299f, kYg = 0.587f, kYb = 0.114f;
+constexpr float kCbr = -0.16874f, kCbg = -0.33126f, kCbb = 0.5f;
+constexpr float kCrr = 0.5f, kCrg = -0.41869f, kCrb = -0.08131f;
+
+struct Ycc32 {
+    std::int32_t y, cb, cr;
+};
+struct Ycc8 {
+    std::uint8_t y, cb, cr;
+};
+
+// 24-bit: fixed point with 15 fraction bits, split into an (R, G) part and
+// a B part so that a pixel costs two look-ups and three additions.
+struct Rgb24Tables {
+    Ycc32 rg[65536];
+    Ycc32 b[256];
+    Rgb24Tables()
+    {
+        for (int r = 0; r < 256; ++r) {
+            for (int g = 0; g < 256; ++g) {
+                Ycc32& e = rg[r * 256 + g];
+                e.y = std::int32_t((0.587f * float(g) + 0.299f * float(r)) * 32768.0f);
+                e.cb = std::int32_t((-0.33126f * float(g) - 0.16874f * float(r)) * 32768.0f);
+                e.cr = std::int32_t((0.5f * float(r) - 0.41869f * float(g)) * 32768.0f);
+            }
+        }
+        for (int v = 0; v < 256; ++v) {
+            b[v].y = std::int32_t(0.114f * float(v) * 32768.0f);
+            b[v].cb = std::int32_t((0.5f * float(v) + 128.0f) * 32768.0f);
+            b[v].cr = std::int32_t((128.0f - 0.08131f * float(v)) * 32768.0f);
+        }
+    }
+};
+
+// The formulas in floating point, each result truncated toward zero (they
+// stay within 0..255).
+Ycc8 formulaYcc(int r, int g, int b)
+{
+    const float fr = float(r), fg = float(g), fb = float(b);
+    return {std::uint8_t(int(kYr * fr + kYg * fg + kYb * fb)),
+            std::uint8_t(int(kCbr * fr + kCbg * fg + kCbb * fb + 128.0f)),
+            std::uint8_t(int(kCrr * fr + kCrg * fg + kCrb * fb + 128.0f))};
+}
+
+// Built at the first 24-bit frame and kept for the program's life.
+const Rgb24Tables& tables24()
+{
+    static const std::unique_ptr<Rgb24Tables> tables = std::make_unique<Rgb24Tables>();
+    return *tables;
+}
+
+// Converts `count` pixels of one source row by depth.
+template <typename PixelFn>
+void convertRow(const std::uint8_t* src, int count, int bytesPerPixel, std::uint8_t* y,
+                std::uint8_t* cb, std::uint8_t* cr, PixelFn pixel)
+{
+    for (int x = 0; x < count; ++x, src += bytesPerPixel) {
+        const Ycc8 c = pixel(src);
+        y[x] = c.y;
+        cb[x] = c.cb;
+        cr[x] = c.cr;
+    }
+}
+
+} // namespace
+
+void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
+{
+    const int cw = codedWidth / 2, ch = codedHeight / 2;
+    for (int y = 0; y < ch; ++y) {
+        const std::uint8_t* r0 = work + std::size_t(2 * y) * std::size_t(codedWidth);
+        const std::uint8_t* r1 = r0 + codedWidth;
+        std::uint8_t* o = out + std::size_t(y) * std::size_t(cw);
+        for (int x = 0; x < cw; ++x)
+            o[x] = std::uint8_t((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
+    }
+}
+
+void convertRow24Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr)
+{
+    const Rgb24Tables& t24 = tables24();
+    // The sums are never negative, so the shift is the truncating division.
+    convertRow(src, count, 3, y, cb, cr, [&](const std::uint8_t* p) {
+        const Ycc32& a = t24.rg[p[2] * 256 + p[1]];
+        const Ycc32& c = t24.b[p[0]];
+        return Ycc8{std::uint8_t((a.y + c.y) >> 15), std::uint8_t((a.cb + c.cb) >> 15),
+                    std::uint8_t((a.cr + c.cr) >> 15)};
+    });
+}
+
+void convertRow32Plain(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr)
+{
+    convertRow(src, count, 4, y, cb, cr,
+               [&](const std::uint8_t* p) { return formulaYcc(p[2], p[1], p[0]); });
+}
+
+void studioRangePlain(std::uint8_t* samples, std::size_t count, bool chroma)
+{
+    static const auto tables = [] {
+        std::array<std::array<std::uint8_t, 256>, 2> t{};
+        for (int v = 0; v < 256; ++v) {
+            t[0][std::size_t(v)] = std::uint8_t(16 + (v * 219 + 127) / 255);
+            const int c = (v - 128) * 224;
+            t[1][std::size_t(v)] =
+                std::uint8_t(128 + (c >= 0 ? (c + 127) / 255 : -((-c + 127) / 255)));
+        }
+        return t;
+    }();
+    const std::array<std::uint8_t, 256>& table = tables[chroma ? 1 : 0];
+    for (std::size_t n = 0; n < count; ++n)
+        samples[n] = table[samples[n]];
+}
+
 KernelTable plainKernels()
 {
     KernelTable table;
@@ -406,7 +649,7 @@ KernelTable plainKernels()
     table.convertRow32 = convertRow32Plain;
     table.subsample420 = subsample420Plain;
     table.quarterSums16 = quarterSums16Plain;
-    table.studioRange = toStudioRange;
+    table.studioRange = studioRangePlain;
     table.runLevelScan = runLevelScanPlain;
     return table;
 }

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Accelerated kernel set. On x86-64 it is SSE2 code computing exactly the
-// arithmetic of the MMX-era set: exact block measures (no early stop in
-// sad16), the 14-bit forward transform with its rounding biases and the
-// 15-bit inverse transform with 16-bit wrap-around and saturation, whose
-// output is not clamped. Sixteen-bit lanes hold one whole 8-sample row, so a
-// pass works on all eight columns at once.
+// SSE2 kernel set, computing exactly the arithmetic of the MMX-era set:
+// exact block measures (no early stop in sad16), the 14-bit forward transform with its rounding
+// biases and the 15-bit inverse transform with 16-bit wrap-around and saturation, whose output is
+// not clamped. Sixteen-bit lanes hold one whole 8-sample row, so a pass works on all eight columns
+// at once.
 
-#include "video/kernels/kernel_table.h"
+#include "video/kernels/kernels_simd.h"
 #include "video/video_tables.h"
 
-#if defined(__SSE2__)
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
@@ -134,14 +132,14 @@ int sse16Case(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int h)
     return horizontalSum32(acc);
 }
 
-int sse16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h)
+int sse16Sse2(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h)
 {
     if (hx != 0)
         return hy != 0 ? sse16Case<1, 1>(ref, cur, lx, h) : sse16Case<1, 0>(ref, cur, lx, h);
     return hy != 0 ? sse16Case<0, 1>(ref, cur, lx, h) : sse16Case<0, 0>(ref, cur, lx, h);
 }
 
-int bidirSse16Simd(const std::uint8_t* refF, const std::uint8_t* refB, const std::uint8_t* cur,
+int bidirSse16Sse2(const std::uint8_t* refF, const std::uint8_t* refB, const std::uint8_t* cur,
                    int lx, int hxF, int hyF, int hxB, int hyB, int h)
 {
     // The four-sample form equals the per-case interpolation, and
@@ -157,7 +155,7 @@ int bidirSse16Simd(const std::uint8_t* refF, const std::uint8_t* refB, const std
     return horizontalSum32(acc);
 }
 
-int variance16Simd(const std::uint8_t* p, int lx)
+int variance16Sse2(const std::uint8_t* p, int lx)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i sum = zero;
@@ -177,7 +175,7 @@ int variance16Simd(const std::uint8_t* p, int lx)
     return static_cast<int>(s2 - ((s * s) >> 8));
 }
 
-void subPred8Simd(const std::uint8_t* pred, const std::uint8_t* cur, int lx, std::int16_t* blk)
+void subPred8Sse2(const std::uint8_t* pred, const std::uint8_t* cur, int lx, std::int16_t* blk)
 {
     const __m128i zero = _mm_setzero_si128();
     for (int j = 0; j < 8; ++j) {
@@ -218,7 +216,7 @@ int sad16Full16(const std::uint8_t* ref, const std::uint8_t* cur, int lx)
     return _mm_cvtsi128_si32(a) + _mm_cvtsi128_si32(_mm_srli_si128(a, 8));
 }
 
-int sad16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h,
+int sad16Sse2(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, int hy, int h,
               int /*distlim*/)
 {
     if (hx != 0)
@@ -228,7 +226,7 @@ int sad16Simd(const std::uint8_t* ref, const std::uint8_t* cur, int lx, int hx, 
     return h == 16 ? sad16Full16(ref, cur, lx) : sad16Case<0, 0>(ref, cur, lx, h);
 }
 
-void quarterSums16Simd(const std::uint8_t* p, int lx, int sum[4], int squares[4])
+void quarterSums16Sse2(const std::uint8_t* p, int lx, int sum[4], int squares[4])
 {
     const __m128i zero = _mm_setzero_si128();
     for (int half = 0; half < 2; ++half) {
@@ -271,7 +269,7 @@ struct ZigZagMasks {
     }
 };
 
-int runLevelScanSimd(const std::int16_t* blk, int first, std::uint8_t* runs, std::int16_t* levels)
+int runLevelScanSse2(const std::int16_t* blk, int first, std::uint8_t* runs, std::int16_t* levels)
 {
     static const ZigZagMasks masks;
     const __m128i zero = _mm_setzero_si128();
@@ -397,7 +395,7 @@ inline void forwardPass(__m128i x[8], bool columnPass)
     x[5] = add(m(add(f, c(3)), 9102), m(add(h, c(2)), 13622));
 }
 
-void fdct8x8Simd(std::int16_t* blk)
+void fdct8x8Sse2(std::int16_t* blk)
 {
     __m128i r[8];
     loadBlock(blk, r);
@@ -436,7 +434,7 @@ inline void inversePass(__m128i x[8])
     x[4] = subS(t6, a);
 }
 
-void idct8x8Simd(std::int16_t* blk)
+void idct8x8Sse2(std::int16_t* blk)
 {
     __m128i r[8];
     loadBlock(blk, r);
@@ -522,7 +520,7 @@ inline void intraSteps(__m128i a, const IntraFactors& f, int k, __m128i* lo, __m
     *hi = _mm_srli_epi32(_mm_add_epi32(_mm_unpackhi_epi16(pl, ph), o1), 10);
 }
 
-int quantIntraSimd(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+int quantIntraSse2(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                    const std::uint8_t* intraMatrix, int mquant)
 {
     mquant = safeMquant(mquant);
@@ -557,7 +555,7 @@ inline __m128i max32(__m128i a, __m128i b)
     return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
 }
 
-int intraAcPeakSimd(const std::int16_t* src, const std::uint8_t* intraMatrix)
+int intraAcPeakSse2(const std::int16_t* src, const std::uint8_t* intraMatrix)
 {
     const IntraFactors& f = intraFactorsFor(intraMatrix);
     __m128i peak = _mm_setzero_si128();
@@ -572,7 +570,7 @@ int intraAcPeakSimd(const std::int16_t* src, const std::uint8_t* intraMatrix)
     return _mm_cvtsi128_si32(peak);
 }
 
-int quantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
+int quantNonIntraSse2(const std::int16_t* src, std::int16_t* dst,
                       const std::uint8_t* /*nonIntraMatrix*/, int mquant)
 {
     // ((32a + 8) * q) >> 15 is the high half of (4a + 1) * 16q. A magnitude
@@ -626,7 +624,7 @@ inline __m128i matrixTimes(const std::uint8_t* matrix, __m128i mquant)
     return _mm_mullo_epi16(w, mquant);
 }
 
-void dequantIntraSimd(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+void dequantIntraSse2(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
                       const std::uint8_t* intraMatrix, int mquant)
 {
     const __m128i m = _mm_set1_epi16(short(safeMquant(mquant)));
@@ -644,7 +642,7 @@ void dequantIntraSimd(const std::int16_t* src, std::int16_t* dst, int dcPrecisio
     dst[0] = dc;
 }
 
-void dequantNonIntraSimd(const std::int16_t* src, std::int16_t* dst,
+void dequantNonIntraSse2(const std::int16_t* src, std::int16_t* dst,
                          const std::uint8_t* nonIntraMatrix, int mquant)
 {
     // (2L + sign) * W * m = L * 2Wm + sign * Wm; 2Wm fits a signed 16-bit
@@ -728,7 +726,7 @@ private:
     __m128i m_sums = _mm_setzero_si128();
 };
 
-void predictBlockSimd(const std::uint8_t* src, std::uint8_t* dst, int stride, int w, int h, int hx,
+void predictBlockSse2(const std::uint8_t* src, std::uint8_t* dst, int stride, int w, int h, int hx,
                       int hy, int add)
 {
     hx &= 1;
@@ -754,7 +752,7 @@ void predictBlockSimd(const std::uint8_t* src, std::uint8_t* dst, int stride, in
     }
 }
 
-void addPrediction8Simd(const std::uint8_t* pred, std::uint8_t* recon, int stride,
+void addPrediction8Sse2(const std::uint8_t* pred, std::uint8_t* recon, int stride,
                         const std::int16_t* blk)
 {
     // The saturating add only saturates above 255, where the pack clamps
@@ -773,42 +771,24 @@ void addPrediction8Simd(const std::uint8_t* pred, std::uint8_t* recon, int strid
 
 } // namespace
 
-// Defined in kernels_sse2_convert.cpp.
-void fillAcceleratedConversion(KernelTable& table);
-
-bool fillAcceleratedKernels(KernelTable& table)
+void fillSse2Kernels(KernelTable& table)
 {
-    table.sse16 = sse16Simd;
-    table.bidirSse16 = bidirSse16Simd;
-    table.variance16 = variance16Simd;
-    table.subPred8 = subPred8Simd;
-    table.sad16 = sad16Simd;
-    table.fdct8x8 = fdct8x8Simd;
-    table.idct8x8 = idct8x8Simd;
-    table.quantIntra = quantIntraSimd;
-    table.quantNonIntra = quantNonIntraSimd;
-    table.intraAcPeak = intraAcPeakSimd;
-    table.dequantIntra = dequantIntraSimd;
-    table.dequantNonIntra = dequantNonIntraSimd;
-    table.predictBlock = predictBlockSimd;
-    table.quarterSums16 = quarterSums16Simd;
-    table.runLevelScan = runLevelScanSimd;
-    table.addPrediction8 = addPrediction8Simd;
-    fillAcceleratedConversion(table);
-    return true;
+    table.sse16 = sse16Sse2;
+    table.bidirSse16 = bidirSse16Sse2;
+    table.variance16 = variance16Sse2;
+    table.subPred8 = subPred8Sse2;
+    table.sad16 = sad16Sse2;
+    table.fdct8x8 = fdct8x8Sse2;
+    table.idct8x8 = idct8x8Sse2;
+    table.quantIntra = quantIntraSse2;
+    table.quantNonIntra = quantNonIntraSse2;
+    table.intraAcPeak = intraAcPeakSse2;
+    table.dequantIntra = dequantIntraSse2;
+    table.dequantNonIntra = dequantNonIntraSse2;
+    table.predictBlock = predictBlockSse2;
+    table.quarterSums16 = quarterSums16Sse2;
+    table.runLevelScan = runLevelScanSse2;
+    table.addPrediction8 = addPrediction8Sse2;
 }
 
 } // namespace kestrel
-
-#else
-
-namespace kestrel {
-
-bool FillAcceleratedKernels(KernelTable& /*table*/)
-{
-    return false;
-}
-
-} // namespace kestrel
-
-#endif

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Accelerated colour conversion and 4:2:0 subsampling. The conversion
+// SSE2 colour conversion, studio levels and 4:2:0 subsampling. The conversion
 // repeats the single-precision arithmetic of the plain path operation for
 // operation (products, sums and the truncating conversion to integer in the
 // same order, none fused), so every sample is the plain one; the 24-bit path
 // computes the terms its plain twin looks up in tables built by the same
 // expressions.
 
-#include "video/frame_input.h"
-#include "video/kernels/kernel_table.h"
+#include "video/kernels/kernels_simd.h"
 
-#if defined(__SSE2__)
 #include <cstring>
 #include <emmintrin.h>
 
@@ -97,7 +95,7 @@ inline __m128i words24(const std::uint8_t* p)
     return _mm_unpacklo_epi64(a, b);
 }
 
-void convertRow24Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+void convertRow24Sse2(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
                       std::uint8_t* cr)
 {
     int x = 0;
@@ -113,7 +111,7 @@ void convertRow24Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::
     convertRow24Plain(src, count - x, y + x, cb + x, cr + x);
 }
 
-void convertRow32Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
+void convertRow32Sse2(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,
                       std::uint8_t* cr)
 {
     int x = 0;
@@ -128,7 +126,7 @@ void convertRow32Simd(const std::uint8_t* src, int count, std::uint8_t* y, std::
     convertRow32Plain(src, count - x, y + x, cb + x, cr + x);
 }
 
-void subsample420Simd(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
+void subsample420Sse2(const std::uint8_t* work, std::uint8_t* out, int codedWidth, int codedHeight)
 {
     const int cw = codedWidth / 2, ch = codedHeight / 2;
     const __m128i even = _mm_set1_epi16(0xFF);
@@ -178,7 +176,7 @@ inline __m128i studio8(__m128i v, bool chroma)
     return _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(q, sign), sign), _mm_set1_epi16(128));
 }
 
-void studioRangeSimd(std::uint8_t* samples, std::size_t count, bool chroma)
+void studioRangeSse2(std::uint8_t* samples, std::size_t count, bool chroma)
 {
     const __m128i zero = _mm_setzero_si128();
     std::size_t n = 0;
@@ -189,19 +187,17 @@ void studioRangeSimd(std::uint8_t* samples, std::size_t count, bool chroma)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + n), _mm_packus_epi16(lo, hi));
     }
     if (n < count)
-        toStudioRange(samples + n, count - n, chroma);
+        studioRangePlain(samples + n, count - n, chroma);
 }
 
 } // namespace
 
-void fillAcceleratedConversion(KernelTable& table)
+void fillSse2ConversionKernels(KernelTable& table)
 {
-    table.studioRange = studioRangeSimd;
-    table.convertRow24 = convertRow24Simd;
-    table.convertRow32 = convertRow32Simd;
-    table.subsample420 = subsample420Simd;
+    table.studioRange = studioRangeSse2;
+    table.convertRow24 = convertRow24Sse2;
+    table.convertRow32 = convertRow32Sse2;
+    table.subsample420 = subsample420Sse2;
 }
 
 } // namespace kestrel
-
-#endif

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Both kernel sets against scalar models of their definitions: the block
-// measures must be exact in both sets (sad16 by its early-stop contract), the
-// accelerated transforms must match a scalar model of their 16-bit
-// arithmetic bit for bit, and every output write must stay inside its block.
+// Every kernel level against the plain set and scalar models of their
+// definitions, one run per level with the CPU mask forcing it (skipped where
+// the processor lacks the level): the block measures must be exact in every
+// set (sad16 by its early-stop contract), the SIMD transforms must match a
+// scalar model of their 16-bit arithmetic bit for bit, and every output
+// write must stay inside its block. The kernel choice itself: each level
+// fills on top of the one below and stops at the first level missing.
 
-#include "video/kernels/cpu_features.h"
+#include "pipeline/cpu_flags.h"
 #include "video/kernels/kernel_models.h"
 #include "video/kernels/kernel_table.h"
 #include "video/video_encoder.h"
@@ -13,8 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -34,19 +39,36 @@ std::uint32_t testSeed()
 
 // ---- Fixture ------------------------------------------------------------------
 
-class KernelSets : public ::testing::Test {
+// A SIMD level under test: the CPU mask that forces it.
+struct Level {
+    const char* name;
+    unsigned flags;
+};
+const Level kLevels[] = {{"sse2", kCpuFlagSse2}, {"avx2", kCpuFlagSse2 | kCpuFlagAvx2}};
+void PrintTo(const Level& level, std::ostream* out)
+{
+    *out << level.name;
+}
+
+class KernelSets : public ::testing::TestWithParam<Level> {
 protected:
     void SetUp() override
     {
-        if (!acceleratedKernelsBuilt())
-            GTEST_SKIP() << "this build has no accelerated kernel set";
-        plain = selectKernels(false);
-        simd = selectKernels(true);
-        narrow = selectKernels(true, false);
+        const Level level = GetParam();
+        m_savedMask = setCpuFlagsMask(level.flags);
+        if (cpuFlags() != level.flags)
+            GTEST_SKIP() << "this processor lacks " << level.name;
+        if ((builtKernelFlags() & level.flags) != level.flags)
+            GTEST_SKIP() << "this build has no " << level.name << " kernels";
+        plain = selectKernels(kCpuFlagsPlain);
+        simd = selectKernels(cpuFlags());
         seed = testSeed();
         rng.seed(seed);
         RecordProperty("seed", std::to_string(seed));
+        std::printf("%s kernels, seed %u (replay with KESTREL_TEST_SEED=%u)\n", level.name, seed,
+                    seed);
     }
+    void TearDown() override { setCpuFlagsMask(m_savedMask); }
 
     // A plane of `height` rows of stride lx, filled by the pattern.
     enum class Fill { Random, Zero, Full, Alternating, RandomExtremes };
@@ -73,56 +95,83 @@ protected:
         }
     }
 
-    KernelTable plain, simd;
-    KernelTable narrow; // the accelerated set without its AVX2 variants
+    KernelTable plain;
+    KernelTable simd; // the table selectKernels() fills at the level under test
     std::uint32_t seed = 0;
     std::mt19937 rng;
+
+private:
+    unsigned m_savedMask = kCpuFlagsAll;
 };
 
-TEST(KernelChoice, FeatureBit23DecidesTheSet)
+INSTANTIATE_TEST_SUITE_P(Levels, KernelSets, ::testing::ValuesIn(kLevels),
+                         [](const ::testing::TestParamInfo<Level>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Every slot of a table as an untyped pointer, with its name, so that
+// tables can be compared slot by slot.
+std::vector<std::pair<const char*, const void*>> slots(const KernelTable& t)
 {
-    EXPECT_EQ(mmxFromFeatureFlags(0u), 0);
-    EXPECT_EQ(mmxFromFeatureFlags(~(1u << 23)), 0);
-    EXPECT_EQ(mmxFromFeatureFlags(1u << 23), 1);
-
-    const KernelTable plain = plainKernels();
-    const KernelTable chosenWithoutMmx = selectKernels(mmxFromFeatureFlags(0u) == 1);
-    EXPECT_EQ(chosenWithoutMmx.sad16, plain.sad16);
-    EXPECT_EQ(chosenWithoutMmx.fdct8x8, plain.fdct8x8);
-    EXPECT_EQ(chosenWithoutMmx.idct8x8, plain.idct8x8);
-
-    VideoEncoder encoder;
-    const bool accelerated = detectMmx() == 1 && acceleratedKernelsBuilt();
-    EXPECT_EQ(encoder.mmxPresent, accelerated ? 1 : 0);
-    const KernelTable expected = selectKernels(accelerated);
-    EXPECT_EQ(encoder.kernels.sse16, expected.sse16);
-    EXPECT_EQ(encoder.kernels.bidirSse16, expected.bidirSse16);
-    EXPECT_EQ(encoder.kernels.variance16, expected.variance16);
-    EXPECT_EQ(encoder.kernels.subPred8, expected.subPred8);
-    EXPECT_EQ(encoder.kernels.sad16, expected.sad16);
-    EXPECT_EQ(encoder.kernels.fdct8x8, expected.fdct8x8);
-    EXPECT_EQ(encoder.kernels.idct8x8, expected.idct8x8);
-
-    VideoEncoder forcedPlain(VideoEncoder::KernelChoice::Plain);
-    EXPECT_EQ(forcedPlain.mmxPresent, 0);
-    EXPECT_EQ(forcedPlain.kernels.sad16, plain.sad16);
+#define KESTREL_SLOT(name)                                                                         \
+    {                                                                                              \
+#name, reinterpret_cast < const void*>(t.name)                                             \
+    }
+    return {KESTREL_SLOT(sse16),        KESTREL_SLOT(bidirSse16),     KESTREL_SLOT(variance16),
+            KESTREL_SLOT(subPred8),     KESTREL_SLOT(sad16),          KESTREL_SLOT(fdct8x8),
+            KESTREL_SLOT(idct8x8),      KESTREL_SLOT(quantIntra),     KESTREL_SLOT(quantNonIntra),
+            KESTREL_SLOT(intraAcPeak),  KESTREL_SLOT(dequantIntra),   KESTREL_SLOT(dequantNonIntra),
+            KESTREL_SLOT(predictBlock), KESTREL_SLOT(addPrediction8), KESTREL_SLOT(convertRow24),
+            KESTREL_SLOT(convertRow32), KESTREL_SLOT(subsample420),   KESTREL_SLOT(quarterSums16),
+            KESTREL_SLOT(studioRange),  KESTREL_SLOT(runLevelScan)};
+#undef KESTREL_SLOT
 }
 
-TEST(KernelChoice, WideVariantsOnlyWhenAskedAndAvailable)
+TEST(KernelChoice, EachLevelFillsOnTopOfTheOneBelowAndStopsAtTheFirstMissing)
 {
-    const KernelTable narrow = selectKernels(true, false);
-    const KernelTable wide = selectKernels(true, true);
-    EXPECT_EQ(narrow.sad16, wide.sad16); // no AVX2 variant
-    if (wideKernelsAvailable())
-        EXPECT_NE(narrow.convertRow24, wide.convertRow24);
-    else
-        EXPECT_EQ(narrow.convertRow24, wide.convertRow24);
-    EXPECT_EQ(selectKernels(false, true).convertRow24, plainKernels().convertRow24);
+    static_assert(sizeof(KernelTable) == 20 * sizeof(void*), "a slot is missing from slots()");
+    const auto plain = slots(plainKernels());
+    for (const auto& [name, fn] : plain)
+        EXPECT_NE(fn, nullptr) << name << " has no plain kernel";
+    EXPECT_EQ(slots(selectKernels(kCpuFlagsPlain)), plain);
+    // AVX2 without SSE2 is not a level: the choice stops before SSE2.
+    EXPECT_EQ(slots(selectKernels(kCpuFlagAvx2)), plain);
+    if (builtKernelFlags() == 0) {
+        EXPECT_EQ(slots(selectKernels(kCpuFlagsAll)), plain) << "no SIMD set in this build";
+        return;
+    }
+    const auto sse2 = slots(selectKernels(kCpuFlagSse2));
+    const auto avx2 = slots(selectKernels(kCpuFlagsAll));
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        SCOPED_TRACE(plain[i].first);
+        EXPECT_NE(sse2[i].second, plain[i].second) << "every slot has an SSE2 kernel";
+        const bool hasAvx2 = std::string(plain[i].first).starts_with("convertRow");
+        EXPECT_EQ(avx2[i].second != sse2[i].second, hasAvx2);
+    }
+}
+
+TEST(KernelChoice, TheEncoderInstallsTheLevelsItIsGiven)
+{
+    VideoEncoder forcedPlain(kCpuFlagsPlain);
+    EXPECT_EQ(forcedPlain.mmxPresent, 0);
+    EXPECT_EQ(slots(forcedPlain.kernels), slots(plainKernels()));
+
+    // By default the encoder takes the detected levels through the mask.
+    const unsigned saved = setCpuFlagsMask(kCpuFlagsPlain);
+    VideoEncoder masked;
+    setCpuFlagsMask(saved);
+    EXPECT_EQ(masked.mmxPresent, 0);
+    EXPECT_EQ(slots(masked.kernels), slots(plainKernels()));
+
+    VideoEncoder detected;
+    const unsigned installed = cpuFlags() & builtKernelFlags();
+    EXPECT_EQ(detected.mmxPresent, (installed & kCpuFlagSse2) != 0 ? 1 : 0);
+    EXPECT_EQ(slots(detected.kernels), slots(selectKernels(installed)));
 }
 
 TEST(KernelChoice, ClipTableCoversReconstructionRange)
 {
-    VideoEncoder encoder(VideoEncoder::KernelChoice::Plain);
+    VideoEncoder encoder(kCpuFlagsPlain);
     EXPECT_EQ(encoder.clipTable[0], 0);       // -384
     EXPECT_EQ(encoder.clipTable[384 - 1], 0); // -1
     EXPECT_EQ(encoder.clipTable[384 + 0], 0); // 0
@@ -132,7 +181,7 @@ TEST(KernelChoice, ClipTableCoversReconstructionRange)
 }
 
 // Block measures on many random positions, strides, flag pairs and fills.
-TEST_F(KernelSets, BlockMeasuresMatchTheirDefinitionInBothSets)
+TEST_P(KernelSets, BlockMeasuresMatchTheirDefinitionInBothSets)
 {
     const int strides[] = {17, 32, 352, 368, 720};
     const Fill fills[] = {Fill::Random, Fill::Zero, Fill::Full, Fill::Alternating,
@@ -206,7 +255,7 @@ TEST_F(KernelSets, BlockMeasuresMatchTheirDefinitionInBothSets)
 }
 
 // The listed values of the block measures.
-TEST_F(KernelSets, ListedBlockMeasureValues)
+TEST_P(KernelSets, ListedBlockMeasureValues)
 {
     const int lx = 32;
     std::vector<std::uint8_t> zero(lx * 17, 0), full(lx * 17, 255), half(lx * 17, 0);
@@ -222,7 +271,7 @@ TEST_F(KernelSets, ListedBlockMeasureValues)
         EXPECT_TRUE(std::all_of(blk, blk + 64, [](std::int16_t v) { return v == -255; }));
     }
     // distlim below the first row's sum (16 * 255): the plain set stops after
-    // that row, the accelerated one sums the whole block.
+    // that row, the SIMD one sums the whole block.
     EXPECT_EQ(plain.sad16(zero.data(), full.data(), lx, 0, 0, 16, 100), 16 * 255);
     EXPECT_EQ(simd.sad16(zero.data(), full.data(), lx, 0, 0, 16, 100), 65280);
 }
@@ -230,7 +279,7 @@ TEST_F(KernelSets, ListedBlockMeasureValues)
 // Diagonal half-sample rounding (+2) on every column: a pattern whose
 // four-sample sums end in ...2 (mod 4) distinguishes +2 from +1 or
 // averaging twice.
-TEST_F(KernelSets, DiagonalInterpolationRoundsWithPlusTwoOnEveryColumn)
+TEST_P(KernelSets, DiagonalInterpolationRoundsWithPlusTwoOnEveryColumn)
 {
     const int lx = 32;
     std::vector<std::uint8_t> ref(lx * 18), cur(lx * 18, 0);
@@ -252,7 +301,7 @@ TEST_F(KernelSets, DiagonalInterpolationRoundsWithPlusTwoOnEveryColumn)
 
 // ---- Transforms -------------------------------------------------------------------
 
-TEST_F(KernelSets, AcceleratedForwardTransformMatchesItsModel)
+TEST_P(KernelSets, SimdForwardTransformMatchesItsModel)
 {
     std::vector<std::array<std::int16_t, 64>> inputs;
     for (int trial = 0; trial < 20000; ++trial) {
@@ -289,7 +338,7 @@ TEST_F(KernelSets, AcceleratedForwardTransformMatchesItsModel)
     }
 }
 
-TEST_F(KernelSets, AcceleratedInverseTransformMatchesItsModel)
+TEST_P(KernelSets, SimdInverseTransformMatchesItsModel)
 {
     for (int trial = 0; trial < 20000; ++trial) {
         std::array<std::int16_t, 64> input;
@@ -325,12 +374,12 @@ TEST_F(KernelSets, AcceleratedInverseTransformMatchesItsModel)
 
 // ---- Quantisers -------------------------------------------------------------------
 
-// Every quantiser and dequantiser of the accelerated set against its plain
+// Every quantiser and dequantiser of the SIMD set against its plain
 // twin: each mquant 1..62 (and out-of-range ones), each DC precision,
 // several matrices, magnitudes up to the int16 extremes and around the
 // points where a level reaches 255 or a value the 12-bit limit, on
 // unaligned blocks, in place and into a separate block with guards.
-TEST_F(KernelSets, AcceleratedQuantisersMatchPlainTwins)
+TEST_P(KernelSets, SimdQuantisersMatchPlainTwins)
 {
     std::array<std::uint8_t, 64> flat, random, sparse;
     flat.fill(16);
@@ -437,7 +486,7 @@ TEST_F(KernelSets, AcceleratedQuantisersMatchPlainTwins)
 // The interpolated prediction (set and averaged) and the reconstruction sum
 // against their plain twins over whole planes, so a write outside the block
 // shows as a difference too.
-TEST_F(KernelSets, AcceleratedPredictionMatchesPlain)
+TEST_P(KernelSets, SimdPredictionMatchesPlain)
 {
     const int strides[] = {17, 33, 176, 353};
     const Fill fills[] = {Fill::Random, Fill::Full, Fill::Alternating, Fill::RandomExtremes};
@@ -497,7 +546,7 @@ TEST_F(KernelSets, AcceleratedPredictionMatchesPlain)
 
 // The four quarter sums against the plain twin and the listed values of a
 // full block.
-TEST_F(KernelSets, AcceleratedQuarterSumsMatchPlain)
+TEST_P(KernelSets, SimdQuarterSumsMatchPlain)
 {
     for (int lx : {16, 17, 33, 720}) {
         std::vector<std::uint8_t> plane(std::size_t(lx) * 40);
@@ -529,7 +578,7 @@ TEST_F(KernelSets, AcceleratedQuarterSumsMatchPlain)
 // The run-level scan of both sets against a direct walk of the zig-zag
 // order, from position 0 and from 1, on empty, full, single-level and
 // random blocks.
-TEST_F(KernelSets, RunLevelScanMatchesTheZigZagWalk)
+TEST_P(KernelSets, RunLevelScanMatchesTheZigZagWalk)
 {
     for (int trial = 0; trial < 3000; ++trial) {
         std::int16_t blk[64 + 1];
@@ -567,7 +616,7 @@ TEST_F(KernelSets, RunLevelScanMatchesTheZigZagWalk)
                 for (int k = 0; k < count; ++k)
                     got.emplace_back(runs[k], levels[k]);
                 ASSERT_EQ(got, expected) << "seed " << seed << " trial " << trial << " first "
-                                         << first << (set == &plain ? " plain" : " accelerated");
+                                         << first << (set == &plain ? " plain" : " simd");
             }
         }
     }
@@ -576,10 +625,9 @@ TEST_F(KernelSets, RunLevelScanMatchesTheZigZagWalk)
 // ---- Colour conversion ------------------------------------------------------------
 
 // Every (R, G) pair with varied B, every B, and every row length up to
-// twenty (the tails), for both depths and both accelerated variants (SSE2,
-// and AVX2 where the processor has it); rows are allocated to their exact
-// size so that a read beyond a row is caught by the sanitizers.
-TEST_F(KernelSets, AcceleratedColourConversionMatchesPlain)
+// twenty (the tails), for both depths at each level; rows are allocated to
+// their exact size so that a read beyond a row is caught by the sanitizers.
+TEST_P(KernelSets, SimdColourConversionMatchesPlain)
 {
     struct Depth {
         int bytes;
@@ -591,14 +639,10 @@ TEST_F(KernelSets, AcceleratedColourConversionMatchesPlain)
             std::vector<std::uint8_t> plainOut(3 * std::size_t(count));
             std::uint8_t* p = plainOut.data();
             (plain.*depth.slot)(src.data(), count, p, p + count, p + 2 * count);
-            for (const KernelTable* set : {&simd, &narrow}) {
-                std::vector<std::uint8_t> out(plainOut.size());
-                std::uint8_t* s = out.data();
-                (set->*depth.slot)(src.data(), count, s, s + count, s + 2 * count);
-                if (out != plainOut)
-                    return false;
-            }
-            return true;
+            std::vector<std::uint8_t> out(plainOut.size());
+            std::uint8_t* s = out.data();
+            (simd.*depth.slot)(src.data(), count, s, s + count, s + 2 * count);
+            return out == plainOut;
         };
         // 256 rows of 257 pixels: row r holds (r, g, b) for every g, b
         // running through every value at several offsets.
@@ -630,7 +674,7 @@ TEST_F(KernelSets, AcceleratedColourConversionMatchesPlain)
 
 // Studio levels: every sample value for both kinds, at every length up to
 // forty (the tail) and at odd offsets.
-TEST_F(KernelSets, AcceleratedStudioRangeMatchesPlain)
+TEST_P(KernelSets, SimdStudioRangeMatchesPlain)
 {
     for (bool chroma : {false, true}) {
         std::vector<std::uint8_t> all(256 + 3);
@@ -653,7 +697,7 @@ TEST_F(KernelSets, AcceleratedStudioRangeMatchesPlain)
     }
 }
 
-TEST_F(KernelSets, AcceleratedSubsamplingMatchesPlain)
+TEST_P(KernelSets, SimdSubsamplingMatchesPlain)
 {
     const int sizes[][2] = {{2, 2}, {16, 16}, {34, 6}, {64, 2}, {352, 240}, {720, 18}, {98, 10}};
     for (const auto& size : sizes) {

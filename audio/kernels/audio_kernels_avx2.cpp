@@ -1,24 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The AVX2 forms of the audio stage's hot loops: four values per operation,
-// each lane doing what the plain loop does for its value. Compiled for AVX2
-// only (never FMA), so no multiply and add are fused.
-#include "audio/audio_simd.h"
-#include "audio/psycho_model2.h"
+// AVX2 audio kernel set: four values per operation, each lane doing what the
+// plain loop does for its value. Compiled for AVX2 only (never FMA), so no
+// multiply and add are fused; what the four-wide loops leave, the SSE2 loops
+// finish.
 
+#include "audio/kernels/audio_kernels_simd.h"
+
+#include <algorithm>
 #include <cmath>
-
-#if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
+
 #define KESTREL_AVX2 __attribute__((target("avx2")))
-#endif
 
 namespace kestrel {
 
-#if defined(KESTREL_AVX2)
+namespace {
 
-namespace audio_avx2 {
-
-KESTREL_AVX2 void partialSums(const double* window, const double* history, double y[64])
+KESTREL_AVX2 void partialSumsAvx2(const double* window, const double* history, double y[64])
 {
     for (int i = 0; i < 64; i += 4) {
         __m256d sum = _mm256_setzero_pd();
@@ -29,8 +27,8 @@ KESTREL_AVX2 void partialSums(const double* window, const double* history, doubl
     }
 }
 
-KESTREL_AVX2 void matrixProducts(const double (*evenMatrix)[16], const double (*oddMatrix)[16],
-                                 const double z[32], double even[16], double odd[16])
+KESTREL_AVX2 void matrixProductsAvx2(const double (*evenMatrix)[16], const double (*oddMatrix)[16],
+                                     const double z[32], double even[16], double odd[16])
 {
     __m256d e[4], o[4];
     for (int q = 0; q < 4; ++q) {
@@ -89,7 +87,7 @@ KESTREL_AVX2 int butterflyStages(double* re, double* im, int size, const double*
 
 // psychoacoustic model: lines first.. in fours while they lie below
 // floorLines; returns the first line not done.
-KESTREL_AVX2 int predictLines(const psycho_loops::Lines& l, int first, int floorLines)
+KESTREL_AVX2 int predictLineFours(const psycho_loops::Lines& l, int first, int floorLines)
 {
     const __m256d floorEnergy = _mm256_set1_pd(0.0005);
     const __m256d floorX = _mm256_set1_pd(std::sqrt(0.0005));
@@ -135,8 +133,8 @@ KESTREL_AVX2 int predictLines(const psycho_loops::Lines& l, int first, int floor
 }
 
 // bit allocation: the part quantiser on 12 samples, four at a time.
-KESTREL_AVX2 bool quantisePart(const double* samples, std::uint32_t* codes, int stride,
-                               double factor, double a, double b, int n, std::uint32_t largest)
+KESTREL_AVX2 bool quantisePartAvx2(const double* samples, std::uint32_t* codes, int stride,
+                                   double factor, double a, double b, int n, std::uint32_t largest)
 {
     const __m256d factorV = _mm256_set1_pd(factor);
     const __m256d aV = _mm256_set1_pd(a);
@@ -169,21 +167,25 @@ KESTREL_AVX2 bool quantisePart(const double* samples, std::uint32_t* codes, int 
     return overRange != 0;
 }
 
-} // namespace audio_avx2
-
-#else
-
-namespace audio_avx2 {
-
-void partialSums(const double*, const double*, double*)
+void butterfliesAvx2(double* re, double* im, int size, const double* cosine, const double* sine)
 {
-}
-void matrixProducts(const double (*)[16], const double (*)[16], const double*, double*, double*)
-{
+    butterfliesSse2From(re, im, size, cosine, sine, butterflyStages(re, im, size, cosine, sine));
 }
 
-} // namespace audio_avx2
+void predictLinesAvx2(const psycho_loops::Lines& l, int count, int floorLines)
+{
+    predictLinesSse2From(l, predictLineFours(l, 0, std::min(count, floorLines)), count, floorLines);
+}
 
-#endif
+} // namespace
+
+void fillAvx2AudioKernels(AudioKernels& k)
+{
+    k.partialSums = partialSumsAvx2;
+    k.matrixProducts = matrixProductsAvx2;
+    k.butterflies = butterfliesAvx2;
+    k.predictLines = predictLinesAvx2;
+    k.quantisePart = quantisePartAvx2;
+}
 
 } // namespace kestrel
