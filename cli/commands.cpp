@@ -11,6 +11,7 @@
 #include "jobs/job_list.h"
 #include "jobs/job_logs.h"
 #include "jobs/job_options.h"
+#include "jobs/job_target.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 
@@ -190,6 +191,10 @@ void applyResampling(const JobChoices& choices, JobSettings& settings)
 // the user was told why.
 int runOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsolePrompter& prompter)
 {
+    if (choices.output && *choices.output == "-") {
+        printMessage("-o -: a system stream is not written to standard output; name a .mpg file");
+        return kExitUsage;
+    }
     OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, prompter);
     if (choices.output)
         options.setOutputPath(absolutePath(*choices.output));
@@ -303,14 +308,15 @@ std::string shownText(std::string_view raw)
     return out;
 }
 
-// Warns on stderr about every job whose settings are outside their ranges:
-// the job stays in the list as it is and a run refuses it.
-void warnSettingsProblems(const JobList& list)
+// Warns on stderr about every job whose settings are outside their ranges
+// or whose target may not be written: the job stays in the list as it is
+// and a run refuses it.
+void warnSettingsProblems(const JobList& list, const std::string& listPath)
 {
-    for (const JobSettingsProblem& p : settingsProblems(list)) {
+    for (const JobSettingsProblem& p : jobProblems(list, listPath)) {
         std::cout << std::flush;
         std::cerr << "kestrel: warning: job " << p.row + 1 << " ("
-                  << shownText(list.at(p.row).name.view()) << "): " << p.problem
+                  << shownText(list.at(p.row).name.view()) << "): " << shownText(p.problem)
                   << " It stays in the list and is not run.\n";
     }
 }
@@ -343,7 +349,8 @@ std::vector<std::string> convertingTexts(const JobList& list,
     return texts;
 }
 
-void printJobs(const JobList& list, const std::vector<std::string>& converting)
+void printJobs(const JobList& list, const std::string& listPath,
+               const std::vector<std::string>& converting)
 {
     static const char* const kTitles[ConversionJob::kColumnCount] = {
         "Name",       "Status",     "Video",      "Audio",           "fps", "Size", "Duration",
@@ -357,7 +364,7 @@ void printJobs(const JobList& list, const std::vector<std::string>& converting)
     // A job with a setting outside its range is marked with "!" after its
     // number (the warning on stderr names the field).
     std::vector<bool> outOfRange(list.size(), false);
-    for (const JobSettingsProblem& p : settingsProblems(list))
+    for (const JobSettingsProblem& p : jobProblems(list, listPath))
         outOfRange[p.row] = true;
     const std::size_t numberWidth =
         std::find(outOfRange.begin(), outOfRange.end(), true) != outOfRange.end() ? 3 : 2;
@@ -587,7 +594,7 @@ int runJobsList(const CommonOptions& common, bool json)
     const std::string listPath = jobListPath(common);
     SharedJobList shared(listPath);
     shared.load();
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), listPath);
     // The claims tell which jobs are being converted; the list holds no trace.
     std::map<std::string, ClaimInfo> claims;
     for (ClaimInfo& claim : LockFileClaims(LockFileClaims::directoryFor(listPath)).claims())
@@ -601,7 +608,7 @@ int runJobsList(const CommonOptions& common, bool json)
         }
         std::cout << out.dump(2) << '\n';
     } else {
-        printJobs(shared.list(), convertingTexts(shared.list(), claims));
+        printJobs(shared.list(), listPath, convertingTexts(shared.list(), claims));
     }
     return kExitDone;
 }
@@ -635,9 +642,9 @@ int addOne(const std::string& source, const JobChoices& choices, const CommonOpt
         return editStatus(added);
     if (!common.quiet) {
         const ConversionJob& job = shared.list().at(std::size_t(added.row));
-        std::cout << "added job " << added.row + 1 << ": " << job.name.view() << " -> "
-                  << job.targetPath.view() << (job.settings.videoOnly ? " (video only)" : "")
-                  << '\n';
+        std::cout << "added job " << added.row + 1 << ": " << shownText(job.name.view()) << " -> "
+                  << shownText(job.targetPath.view())
+                  << (job.settings.videoOnly ? " (video only)" : "") << '\n';
     }
     return kExitDone;
 }
@@ -663,7 +670,7 @@ int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choice
         if (one != kExitDone && status == kExitDone)
             status = one;
     }
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), shared.path());
     return status;
 }
 
@@ -693,7 +700,7 @@ int changeJobs(const CommonOptions& common, const std::vector<std::string>& jobR
             return change(list, rows);
         },
         &error);
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), shared.path());
     if (applied == SharedJobList::Applied::Failed) {
         listError(error);
         return kExitJobList;
@@ -711,8 +718,8 @@ int runJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& com
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
         for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
             if (!common.quiet)
-                std::cout << "removed job " << *it + 1 << ": " << list.at(*it).targetPath.view()
-                          << '\n';
+                std::cout << "removed job " << *it + 1 << ": "
+                          << shownText(list.at(*it).targetPath.view()) << '\n';
             list.remove(*it);
         }
         return !sorted.empty();
@@ -768,7 +775,7 @@ int runJobsMove(const std::string& job, int to, const CommonOptions& common)
         const std::size_t destination = std::min(std::size_t(to - 1), list.size() - 1);
         if (!common.quiet)
             std::cout << "job " << from + 1 << " -> row " << destination + 1 << ": "
-                      << list.at(from).targetPath.view() << '\n';
+                      << shownText(list.at(from).targetPath.view()) << '\n';
         if (from == destination)
             return false;
         list.move(from, destination);
@@ -782,7 +789,7 @@ int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonO
     ConsolePrompter prompter(common.yes, &observer);
     SharedJobList shared(jobListPath(common));
     shared.load();
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), shared.path());
     const auto row = findJobRow(shared.list(), job);
     if (!row)
         return kExitUsage;
@@ -833,7 +840,7 @@ void printSummary(const RunReport& report, const RunOutcome& outcome, int skippe
         std::cout << " (" << outcome.skippedBusy << " being converted by another process)";
     std::cout << '\n';
     for (const auto& job : report.jobs()) {
-        std::cout << "  job " << job.row << "  " << job.target << "  ";
+        std::cout << "  job " << job.row << "  " << shownText(job.target) << "  ";
         if (job.code == kDriverDone)
             std::cout << outputFacts(job.target, job.source) << '\n';
         else if (job.code == kDriverStopped)
@@ -923,7 +930,7 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
     const std::string listPath = jobListPath(common);
     SharedJobList shared(listPath);
     shared.load();
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), shared.path());
     std::optional<std::size_t> onlyRow;
     if (!choices.job.empty()) {
         onlyRow = findJobRow(shared.list(), choices.job);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/console_front_end.h"
 
+#include "jobs/job_target.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -64,7 +66,8 @@ void ConsoleObserver::onLogLine(const std::string& line)
     if (m_verbosity == Verbosity::Quiet)
         return;
     finishStatusLine();
-    std::cout << line << '\n' << std::flush;
+    // Log lines quote paths and texts from records and sources.
+    std::cout << escapedControls(line) << '\n' << std::flush;
     if (const auto hint = hintFor(line)) {
         std::cout << std::flush;
         std::cerr << "kestrel: hint: " << *hint << '\n' << std::flush;
@@ -159,7 +162,7 @@ void ConsoleObserver::finishStatusLine()
 
 void printMessage(std::string_view text, const HintValues& values)
 {
-    std::string message(text);
+    std::string message = escapedControls(text, true);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
     std::cout << std::flush;

@@ -2,6 +2,7 @@
 #include "jobs/job_list.h"
 
 #include "jobs/conversion_driver.h"
+#include "jobs/job_target.h"
 #include "jobs/path_names.h"
 #include "pipeline/frame_rate_match.h"
 
@@ -182,10 +183,28 @@ bool refuseSourceAsTarget(const std::string& sourcePath, const std::string& outp
     return true;
 }
 
+bool refuseBadTarget(const std::string& sourcePath, const std::string& outputPath,
+                     Prompter& prompter)
+{
+    if (refuseSourceAsTarget(sourcePath, outputPath, prompter))
+        return true;
+    // A missing folder is the output-file check's to report.
+    struct stat folder {};
+    const std::string folderPath = FolderPart(outputPath);
+    if (!folderPath.empty() && ::stat(folderPath.c_str(), &folder) != 0)
+        return false;
+    const std::string problem = targetPathProblem(outputPath, sourcePath);
+    if (problem.empty())
+        return false;
+    prompter.ask(BoxRequest{escapedControls(problem) + "\nChoose another output file.", kAppTitle,
+                            BoxIcon::Exclamation, BoxButtons::Ok});
+    return true;
+}
+
 bool checkNewTarget(const std::string& sourcePath, const std::string& outputPath,
                     Prompter& prompter, bool titledInUseBox)
 {
-    return !refuseSourceAsTarget(sourcePath, outputPath, prompter) &&
+    return !refuseBadTarget(sourcePath, outputPath, prompter) &&
            checkOutputFile(outputPath, prompter, titledInUseBox);
 }
 
@@ -226,7 +245,7 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prom
         return nullptr;
     // Asked before the duplicate question, so a Yes there cannot remove a
     // job for a target that is refused anyway.
-    if (refuseSourceAsTarget(current.sourcePath, current.outputPath, prompter))
+    if (refuseBadTarget(current.sourcePath, current.outputPath, prompter))
         return nullptr;
 
     if (ConversionJob* duplicate = findJob(current.outputPath)) {

@@ -106,10 +106,15 @@ bool sameFile(const std::string& first, const std::string& second);
 bool refuseSourceAsTarget(const std::string& sourcePath, const std::string& outputPath,
                           Prompter& prompter);
 
-// The checks of a new or changed target, in order: the target must not be
-// the source itself; then the output file as a new job checks it (in use,
-// not creatable, or existing: asks whether to remake it). False when the
-// job must not go on. An untitled "in use" box is what an edit shows.
+// Shows why and returns true when the output path may not be a job's
+// target: the source itself, or a path targetPathProblem refuses (a
+// missing folder is left to checkOutputFile).
+bool refuseBadTarget(const std::string& sourcePath, const std::string& outputPath,
+                     Prompter& prompter);
+
+// The checks of a new or changed target, in order: refuseBadTarget; then the output file as a new
+// job checks it (in use, not creatable, or existing: asks whether to remake it). False when the job
+// must not go on. An untitled "in use" box is what an edit shows.
 bool checkNewTarget(const std::string& sourcePath, const std::string& outputPath,
                     Prompter& prompter, bool titledInUseBox = true);
 

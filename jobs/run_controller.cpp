@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/run_controller.h"
 
+#include "jobs/job_target.h"
+
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,12 +46,17 @@ private:
 
 namespace {
 
-// Exists but cannot be opened for writing.
+// A folder, or a regular file that cannot be opened for writing. Other
+// kinds of file (links, devices, FIFOs) are never opened here: the target
+// check names them.
 bool outputInUse(const std::string& path)
 {
-    if (::access(path.c_str(), F_OK) != 0)
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
         return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (S_ISDIR(st.st_mode))
+        return true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return true;
     ::close(fd);
@@ -151,6 +159,20 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
         return RunOutcome::End::OutputInUse;
     }
 
+    // A record from outside may name any file: only the target the list
+    // shows, a .mpg file where it may be written, is converted.
+    if (const std::string problem = escapedControls(targetProblem(taken, m_list.path()));
+        !problem.empty()) {
+        m_owner->AppendLogLine(problem);
+        m_owner->onMessageBox(problem + "\nThe job is not converted.", kAppTitle,
+                              BoxIcon::Exclamation, BoxButtons::Ok);
+        m_owner->capture(nullptr);
+        outcome.driverResult = kDriverBadSettings;
+        logJob(taken, "failed", "(the target cannot be written)");
+        m_observer.statusChanged(shownRow, kStatusWaiting);
+        m_observer.jobFinished(shownRow, kDriverBadSettings);
+        return RunOutcome::End::JobFailed;
+    }
     if (!m_stages)
         m_stages = m_makeStages();
     ConversionContext context;

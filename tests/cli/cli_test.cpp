@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the kestrel binary as a user would: spawned processes, real files.
+#include "jobs/job_list.h"
 #include "support/recording_owner.h"
 
 #include <array>
@@ -310,6 +311,45 @@ TEST(CliConvert, VideoOnlyAndFullConversions)
     EXPECT_EQ(
         kestrel("convert " + quote(source) + " -o " + quote(full) + " --profile vcd --yes").status,
         0);
+}
+
+// A record whose run would write another file than the one it shows is
+// marked, warned about with its text escaped, refused by a run and kept in
+// the list byte for byte.
+TEST(CliJobs, ARecordThatWritesElsewhereIsMarkedAndRefused)
+{
+    TempDir dir;
+    const std::string listPath = dir.file("jobs.dat");
+    const std::string victim = dir.file("victim.txt");
+    std::ofstream(victim) << "keep me";
+    {
+        ConversionJob job;
+        job.name.set("clip");
+        job.status.set(kStatusWaiting);
+        job.targetPath.set(dir.file("shown\x1b[2J.mpg"));
+        job.outputPath.set(victim);
+        job.sourcePath.set(fixturePath("rgb24_s16_stereo_44k.avi"));
+        job.settings.fixedFrameRate = 1;
+        job.settings.frameRateCode = 2;
+        job.settings.audioRateIndex = 6;
+        job.settings.videoRateKB = 145;
+        JobList list;
+        list.append(std::make_unique<ConversionJob>(job));
+        ASSERT_TRUE(list.save(listPath));
+    }
+    const std::string bytes = testing::fileContents(listPath);
+    const Result listed = kestrel("jobs --job-list " + quote(listPath) + " list", true);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find(" 1!"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("warning: job 1 (clip): The job's outputPath"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << "escaped on the terminal";
+    const Result run = kestrel("jobs --job-list " + quote(listPath) + " run", true);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_EQ(testing::fileContents(victim), "keep me");
+    EXPECT_EQ(testing::fileContents(listPath), bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("shown\x1b[2J.mpg")));
 }
 
 } // namespace
