@@ -52,7 +52,8 @@ bool BitStream::allocateBuffer(std::int32_t bufferSize)
     return true;
 }
 
-bool BitStream::openWrite(const std::string& path, std::int32_t bufferSize)
+bool BitStream::openWrite(const std::string& path, std::int32_t bufferSize,
+                          const StageFiles* files)
 {
     if (m_file && m_writing)
         closeWrite();
@@ -65,7 +66,7 @@ bool BitStream::openWrite(const std::string& path, std::int32_t bufferSize)
     m_atEnd = false;
     m_writeFailed = false;
     m_writing = true;
-    m_file = std::fopen(path.c_str(), "wb");
+    m_file = openStageFileForWriting(files, path);
     if (!m_file) {
         if (m_reporter) {
             m_reporter->messageBox(
@@ -171,7 +172,8 @@ void BitStream::putBits(std::uint32_t value, int n)
     }
 }
 
-bool BitStream::openRead(const std::string& path, std::int32_t bufferSize)
+bool BitStream::openRead(const std::string& path, std::int32_t bufferSize,
+                         const StageFiles* files)
 {
     if (m_file && m_writing)
         closeWrite();
@@ -187,7 +189,7 @@ bool BitStream::openRead(const std::string& path, std::int32_t bufferSize)
     m_fileEnded = false;
     m_hexText = false;
     m_pendingNibble = -1;
-    m_file = std::fopen(path.c_str(), "rb");
+    m_file = openStageFileForReading(files, path);
     if (!m_file) {
         if (m_reporter) {
             m_reporter->messageBox(m_reporter->format("Could not find \"%s\".\r\n", path.c_str()));

@@ -4,6 +4,7 @@
 // elementary streams back with it (getBits, seekSync, bitPosition).
 #pragma once
 
+#include "pipeline/output_file.h"
 #include "pipeline/reporting.h"
 
 #include <cstdint>
@@ -28,10 +29,13 @@ public:
 
     // Creates the file. On failure: box "Could not create ..." and the failure
     // notice; returns false and every later put is ignored.
-    bool openWrite(const std::string& path, std::int32_t bufferSize);
+    // With `files`, a name it holds is the file made for it (no new opening).
+    bool openWrite(const std::string& path, std::int32_t bufferSize,
+                   const StageFiles* files = nullptr);
     // Opens the file for reading and decides whether it is a text of hex
     // digits. On failure: box "Could not find ..." and the failure notice.
-    bool openRead(const std::string& path, std::int32_t bufferSize);
+    bool openRead(const std::string& path, std::int32_t bufferSize,
+                  const StageFiles* files = nullptr);
     // Writes what is buffered (a last partial byte padded with 0 bits) and
     // closes. False when any write to the file failed (reported once).
     bool closeWrite();

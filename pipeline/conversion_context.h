@@ -4,6 +4,7 @@
 // counters. One instance serves every job and is overwritten by the next.
 #pragma once
 
+#include "pipeline/output_file.h"
 #include "avi/avi_file.h"
 #include "pipeline/reporting.h"
 
@@ -92,6 +93,9 @@ struct ConversionContext {
     // Threads the video stage may use, its own included; 1 codes every
     // picture on the stage's thread alone. The output is the same for any.
     std::int32_t threads = 1;
+    // The files the driver made for the stages (null: the stages open the
+    // names they are given).
+    const StageFiles* files = nullptr;
 };
 
 } // namespace kestrel

@@ -532,7 +532,7 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
         return 0;
     SetupQuantMatrices(e);
 
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = openStageFileForWriting(context.files, path);
     if (!file) {
         e.reporter.ReportLog(
             e.reporter.format("Couldn't create video stream file %s", path.c_str()));
