@@ -141,6 +141,23 @@ bool TemporaryOutput::commit(std::string* error)
     if (::rename(m_path.c_str(), m_target.c_str()) != 0)
         return refuse("cannot rename " + m_path + " to " + m_target + ": " +
                       std::strerror(errno));
+    // A rename goes by name: one who may write the folder can swap the
+    // name between the check above and the rename. Then what landed on the
+    // target is not this file; a link or other special file put there is
+    // taken away again, and the job is not done.
+    if (!sameFile(m_fd, m_target)) {
+        struct stat landed {};
+        if (::lstat(m_target.c_str(), &landed) == 0 && !S_ISREG(landed.st_mode))
+            ::unlink(m_target.c_str());
+        const std::string temporary = m_path;
+        m_path.clear();
+        discard();
+        if (error)
+            *error = "the temporary file " + temporary +
+                     " was replaced by another file while it was put in place; " + m_target +
+                     " is not written";
+        return false;
+    }
     m_path.clear();
     ::close(m_fd);
     m_fd = -1;
