@@ -2,6 +2,7 @@
 #include "jobs/job_claims.h"
 
 #include "jobs/job_list.h"
+#include "jobs/shared_folders.h"
 
 #include <algorithm>
 #include <atomic>
@@ -62,7 +63,9 @@ struct Observed {
 // attributes afresh, so the heartbeat seen is not an old cached one.
 bool observe(const std::string& path, Observed* out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link or a FIFO planted at a claim name is no claim (and a FIFO
+    // would make the opening wait).
+    const int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0)
         return false;
     struct stat st {};
@@ -180,7 +183,7 @@ private:
     {
         struct stat held {};
         struct stat named {};
-        return ::fstat(m_fd, &held) == 0 && ::stat(m_path.c_str(), &named) == 0 &&
+        return ::fstat(m_fd, &held) == 0 && ::lstat(m_path.c_str(), &named) == 0 &&
                held.st_dev == named.st_dev && held.st_ino == named.st_ino;
     }
 
@@ -255,8 +258,16 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
             *error = what + ": " + std::strerror(errno);
         return Result::Failed;
     };
-    if (::mkdir(m_directory.c_str(), 0755) != 0 && errno != EEXIST)
-        return failed("cannot make the claims folder " + m_directory);
+    {
+        std::string folderError;
+        const int folder = openSharedFolder(m_directory, true, &folderError);
+        if (folder < 0) {
+            if (error)
+                *error = folderError;
+            return Result::Failed;
+        }
+        ::close(folder);
+    }
     const std::string path = pathFor(key);
     const std::string host = hostName();
     const std::string content =
@@ -269,7 +280,8 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
         char name[64];
         std::snprintf(name, sizeof name, ".%ld-%u.new", long(::getpid()), gPrivateNames++);
         const std::string fresh = m_directory + "/" + keyHash(key) + "." + host + name;
-        const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd =
+            ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0)
             return failed("cannot write a claim in " + m_directory);
         auto drop = [&] {
@@ -331,7 +343,10 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
             errno = renameErrno;
             return failed("cannot take over the claim " + path);
         }
-        *claim = std::make_unique<ClaimFile>(path, marker, fd, heartbeat);
+        // The takeover is over: the marker has done its work (a later taker
+        // of this claim races for the marker of its new generation).
+        ::unlink(marker.c_str());
+        *claim = std::make_unique<ClaimFile>(path, std::string(), fd, heartbeat);
         return Result::Claimed;
     }
     return Result::Busy;
