@@ -14,6 +14,7 @@
 #include "jobs/job_target.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
+#include "pipeline/output_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -762,6 +763,36 @@ int runJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& comm
         }
         return changed;
     });
+}
+
+int runJobsClean(const CommonOptions& common)
+{
+    const std::string listPath = jobListPath(common);
+    SharedJobList shared(listPath);
+    int removed = 0;
+    std::string error;
+    // Under the lock: the temporary lists are removed there.
+    const auto applied = shared.apply(
+        [&](JobList& list) {
+            for (const auto& job : list.jobs()) {
+                const std::string target = job->targetPath.str();
+                if (!target.empty() && target.front() == '/')
+                    removed += removeDeadTemporaries(target);
+            }
+            return false;
+        },
+        &error);
+    if (applied == SharedJobList::Applied::Failed) {
+        listError(error);
+        return kExitJobList;
+    }
+    removed += LockFileClaims(LockFileClaims::directoryFor(listPath)).removeLeftovers();
+    if (!common.quiet)
+        std::cout << (removed ? "removed " + std::to_string(removed) +
+                                    " files that ended runs left behind"
+                              : std::string("nothing to clean"))
+                  << '\n';
+    return kExitDone;
 }
 
 int runJobsMove(const std::string& job, int to, const CommonOptions& common)

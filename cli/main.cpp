@@ -156,6 +156,8 @@ int main(int argc, char** argv)
     std::vector<std::string> retryJobs;
     auto* retryCommand = jobsCommand->add_subcommand("retry", "Put jobs back to Waiting");
     retryCommand->add_option("jobs", retryJobs, "Rows (from 1), target paths or names")->required();
+    auto* cleanCommand = jobsCommand->add_subcommand(
+        "clean", "Remove what killed runs left behind (their temporary files only)");
     auto* resetCommand =
         jobsCommand->add_subcommand("reset", "Put every job of the list back to Waiting");
 
@@ -235,6 +237,8 @@ int main(int argc, char** argv)
         return runJobsSkip(skipJob, jobsCommon);
     if (*retryCommand)
         return runJobsRetry(retryJobs, jobsCommon);
+    if (*cleanCommand)
+        return runJobsClean(jobsCommon);
     if (*resetCommand)
         return runJobsRetry({}, jobsCommon);
     if (*moveCommand)

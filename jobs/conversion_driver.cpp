@@ -621,6 +621,9 @@ int ConversionDriver::run(CurrentJob& job)
         return kDriverBadFolder;
     }
 
+    // What a run of this job that was killed left beside the target.
+    removeDeadTemporaries(targetPath);
+
     // 12. Names of the elementary streams. The log names them as the
     // target's stem with ".m1v" and ".mp2"; on disk they are hidden names of
     // their own beside it (".film.mpg.kestrel-<pid>@<host>-XXXXXX.m1v"), so

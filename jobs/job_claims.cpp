@@ -352,6 +352,49 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
     return Result::Busy;
 }
 
+int LockFileClaims::removeLeftovers() const
+{
+    DIR* dir = ::opendir(m_directory.c_str());
+    if (!dir)
+        return 0;
+    const std::string host = hostName();
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::string path = m_directory + "/" + name;
+        struct stat st {};
+        if (name.size() < 17 || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::string hash = name.substr(0, 16);
+        const std::string rest = name.substr(16);
+        bool leftover = false;
+        if (rest.rfind(".takeover-", 0) == 0) {
+            // ".takeover-<inode>-<mtime>": its claim is that generation no
+            // longer (or is gone).
+            Observed claim;
+            char generation[96];
+            if (observe(m_directory + "/" + hash + kClaimSuffix, &claim)) {
+                std::snprintf(generation, sizeof generation, ".takeover-%llx-%lld",
+                              static_cast<unsigned long long>(claim.inode),
+                              static_cast<long long>(claim.modifiedNs));
+                leftover = rest != generation;
+            } else {
+                leftover = true;
+            }
+        } else if (rest.size() > 4 && rest.compare(rest.size() - 4, 4, ".new") == 0 &&
+                   rest.rfind("." + host + ".", 0) == 0) {
+            // ".<host>.<pid>-<n>.new" of a process of this host that ended.
+            const std::string tail = rest.substr(host.size() + 2);
+            const long pid = std::strtol(tail.c_str(), nullptr, 10);
+            leftover = pid > 0 && pid != long(::getpid()) && processGone(pid);
+        }
+        if (leftover && ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 std::vector<ClaimInfo> LockFileClaims::claims() const
 {
     std::vector<ClaimInfo> out;

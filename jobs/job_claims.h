@@ -81,6 +81,11 @@ public:
     // Every claim in the directory (none when it does not exist).
     std::vector<ClaimInfo> claims() const;
 
+    // Removes what processes of this host that no longer run left in the
+    // folder (the private files a claim is written to first), and takeover
+    // markers of claim generations that are gone. Returns how many.
+    int removeLeftovers() const;
+
     // The claim file of a key.
     std::string pathFor(const std::string& key) const;
     void setStaleSeconds(double seconds) { m_staleSeconds = seconds; }

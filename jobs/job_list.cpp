@@ -392,36 +392,6 @@ pid_t temporaryListOwner(std::string_view fileName, std::string_view listName)
     return pid;
 }
 
-// Older versions saved through "<list>.XXXXXX" (six characters from
-// [A-Za-z0-9], no process id) and left such files behind when killed. With
-// no owner to ask, a name is taken for one of those only when it also looks
-// random: a digit in it, or upper and lower case mixed other than as one
-// capitalised word. So "jobList.dat.backup", ".BACKUP" or ".Broken" a user
-// made are never taken for one (about one random name in 600 is left as
-// well). The caller also wants the file an hour old and whole records.
-bool isOldTemporaryList(std::string_view fileName, std::string_view listName)
-{
-    if (fileName.size() != listName.size() + 7 || !fileName.starts_with(listName) ||
-        fileName[listName.size()] != '.')
-        return false;
-    const std::string_view tail = fileName.substr(listName.size() + 1);
-    int digits = 0, upper = 0, lower = 0;
-    for (char c : tail) {
-        if (c >= '0' && c <= '9')
-            ++digits;
-        else if (c >= 'A' && c <= 'Z')
-            ++upper;
-        else if (c >= 'a' && c <= 'z')
-            ++lower;
-        else
-            return false;
-    }
-    if (digits > 0)
-        return true;
-    const bool capitalised = upper == 1 && tail[0] >= 'A' && tail[0] <= 'Z';
-    return upper > 0 && lower > 0 && !capitalised;
-}
-
 } // namespace
 
 void removeStaleTemporaryLists(const std::string& listPath)
@@ -436,21 +406,6 @@ void removeStaleTemporaryLists(const std::string& listPath)
     const auto now = fs::file_time_type::clock::now();
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (isOldTemporaryList(name, listName)) {
-            // No process to ask: only when an hour has passed since it was
-            // last written (no save takes that long) and it holds whole
-            // records, as a list file does.
-            std::error_code statError;
-            if (!it->is_regular_file(statError) || statError || it->is_symlink(statError))
-                continue;
-            const auto modified = fs::last_write_time(it->path(), statError);
-            const auto size = fs::file_size(it->path(), statError);
-            if (statError || now - modified < std::chrono::hours(1) ||
-                size % ConversionJob::kRecordSize != 0)
-                continue;
-            fs::remove(it->path(), statError);
-            continue;
-        }
         const pid_t pid = temporaryListOwner(name, listName);
         if (pid <= 0 || pid == ::getpid())
             continue;

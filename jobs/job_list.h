@@ -93,9 +93,9 @@ std::string resolvedListPath(const std::string& path);
 
 // Removes the temporary lists ("<list>.<pid>-XXXXXX") that saves of
 // processes that no longer run left behind after being killed, when they
-// are older than a minute, and those of older versions ("<list>.XXXXXX",
-// random-looking, whole records) older than an hour. Nothing else is
-// touched. Call with the list's lock held.
+// are older than a minute. Nothing else is touched: a name without a
+// process to ask (a user's "<list>.bak001", or what an older version left)
+// is never removed. Call with the list's lock held.
 void removeStaleTemporaryLists(const std::string& listPath);
 
 // True when the two paths name one file: the same text, or the same device

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,6 +239,83 @@ int openRegularForReading(const std::string& path)
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+namespace {
+
+// The process of a temporary's name when it is one this host's run made
+// (".<target>.kestrel-<pid>@<host>-XXXXXX<suffix>"), else 0. *target gets
+// the target's name.
+long temporaryOwner(const std::string& name, std::string* target)
+{
+    static const char* const kSuffixes[] = {".part", ".m1v", ".mp2", ".tmp_v", ".tmp_a"};
+    std::string rest = name;
+    bool known = false;
+    for (const char* suffix : kSuffixes) {
+        const std::size_t n = std::strlen(suffix);
+        if (rest.size() > n && rest.compare(rest.size() - n, n, suffix) == 0) {
+            rest.resize(rest.size() - n);
+            known = true;
+            break;
+        }
+    }
+    const std::size_t marker = rest.rfind(".kestrel-");
+    if (!known || rest.empty() || rest[0] != '.' || marker == std::string::npos || marker < 2 ||
+        rest.size() < 7 || rest[rest.size() - 7] != '-')
+        return 0;
+    const std::string owner = rest.substr(marker + 9, rest.size() - 7 - (marker + 9));
+    const std::size_t at = owner.find('@');
+    if (at == std::string::npos || at == 0 || owner.substr(at + 1) != hostForName())
+        return 0;
+    long pid = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (owner[i] < '0' || owner[i] > '9' || pid > 100000000)
+            return 0;
+        pid = pid * 10 + (owner[i] - '0');
+    }
+    *target = rest.substr(1, marker - 1);
+    return pid;
+}
+
+int removeDead(const std::string& folder, const std::string* onlyTarget)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return 0;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        std::string target;
+        const long pid = temporaryOwner(name, &target);
+        if (pid <= 0 || pid == long(::getpid()) || (onlyTarget && target != *onlyTarget))
+            continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue; // alive, or not ours to ask
+        const std::string path = (folder == "/" ? "/" : folder + "/") + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+} // namespace
+
+int removeDeadTemporaries(const std::string& targetPath)
+{
+    std::string target = nameOf(targetPath);
+    constexpr std::size_t kMaxTargetName = 150;
+    if (target.size() > kMaxTargetName)
+        target.resize(kMaxTargetName);
+    return removeDead(folderOf(targetPath), &target);
+}
+
+int removeDeadTemporariesIn(const std::string& folder)
+{
+    return removeDead(folder, nullptr);
 }
 
 void ignoreFileSizeSignal()

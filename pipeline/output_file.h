@@ -73,6 +73,15 @@ std::FILE* openStageFileForReading(const StageFiles* files, const std::string& p
 // regular file. The descriptor is left blocking for the reads.
 int openRegularForReading(const std::string& path);
 
+// Removes the files TemporaryOutput made beside `targetPath` for processes
+// of this host that no longer run (killed before they could clean up), and
+// only those: regular files of this user, named as TemporaryOutput names
+// them, whose process and host the name records. Returns how many it
+// removed. A later run of the same job calls it.
+int removeDeadTemporaries(const std::string& targetPath);
+// The same for every target in the folder.
+int removeDeadTemporariesIn(const std::string& folder);
+
 // A write beyond the process's file-size limit fails with EFBIG, reported
 // like a full disk, instead of killing the process with SIGXFSZ.
 void ignoreFileSizeSignal();

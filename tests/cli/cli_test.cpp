@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the kestrel binary as a user would: spawned processes, real files.
 #include "jobs/job_list.h"
+#include "pipeline/output_file.h"
 #include "support/recording_owner.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestrel {
 namespace {
@@ -350,6 +353,67 @@ TEST(CliJobs, ARecordThatWritesElsewhereIsMarkedAndRefused)
     EXPECT_EQ(testing::fileContents(victim), "keep me");
     EXPECT_EQ(testing::fileContents(listPath), bytes);
     EXPECT_FALSE(std::filesystem::exists(dir.file("shown\x1b[2J.mpg")));
+}
+
+// What runs that were killed left is removed by `jobs clean` - only files of
+// processes of this host that ended; a user's files beside the list and the
+// targets, however they are named, survive every command.
+TEST(CliJobs, CleanRemovesOnlyWhatEndedRunsLeftAndUserFilesSurviveEveryCommand)
+{
+    TempDir dir;
+    const std::string list = quote(dir.file("jobList.dat"));
+    const std::string source = dir.file("clip.avi");
+    std::filesystem::copy_file(fixturePath("pal8_u8_mono_11k.avi"), source);
+    // This host's part of a temporary's name, as the program writes it.
+    std::string host;
+    {
+        TemporaryOutput probe;
+        std::string error;
+        ASSERT_TRUE(probe.create(dir.file("probe.mpg"), &error)) << error;
+        const std::string name = std::filesystem::path(probe.path()).filename().string();
+        const auto at = name.find('@');
+        host = name.substr(at + 1, name.size() - at - 1 - 7 - 5);
+    }
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string stem = ".clip.mpg.kestrel-";
+    const std::string deadOne = dir.file(stem + std::to_string(dead) + "@" + host + "-aB3xY9.m1v");
+    const std::string alive =
+        dir.file(stem + std::to_string(::getpid()) + "@" + host + "-aB3xY9.mp2");
+    const std::string otherHost = dir.file(stem + std::to_string(dead) + "@elsewhere-aB3xY9.part");
+    const std::string record(1332, 'r');
+    const std::vector<std::string> users = {
+        dir.file("jobList.dat.bak001"), dir.file("jobList.dat.2026v1"),
+        dir.file("jobList.dat.OLDv2x"), dir.file("clip.m1v"),
+        dir.file("clip.mp2"),           dir.file(".clip.mpg.kestrel-notes")};
+    for (const std::string& path : users) {
+        std::ofstream(path, std::ios::binary) << record;
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                                   std::chrono::hours(3));
+    }
+    for (const std::string& path : {deadOne, alive, otherHost})
+        std::ofstream(path) << "stream";
+
+    ASSERT_EQ(kestrel("jobs --job-list " + list + " add " + quote(source) + " --video-only").status,
+              0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " list").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " skip 1").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " skip 1").status, 0);
+    const Result cleaned = kestrel("jobs --job-list " + list + " clean");
+    EXPECT_EQ(cleaned.status, 0);
+    EXPECT_NE(cleaned.out.find("removed 1 "), std::string::npos) << cleaned.out;
+    EXPECT_FALSE(std::filesystem::exists(deadOne));
+    EXPECT_TRUE(std::filesystem::exists(alive)) << "its process runs";
+    EXPECT_TRUE(std::filesystem::exists(otherHost)) << "another host's process cannot be asked";
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " run").status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("clip.mpg")));
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " remove 1").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " clean").out, "nothing to clean\n");
+    for (const std::string& path : users)
+        EXPECT_EQ(testing::fileContents(path), record) << path;
 }
 
 } // namespace
