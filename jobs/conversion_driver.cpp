@@ -694,6 +694,11 @@ int ConversionDriver::run(CurrentJob& job)
         source.release();
         return kDriverStopped;
     }
+    if (settings.videoOnly && m_context.mayCommit && !m_context.mayCommit()) {
+        source.release();
+        log("the job was taken over by another run: this stream is dropped");
+        return kDriverDone;
+    }
     if (settings.videoOnly) {
         std::string error;
         if (!videoFile.commit(&error)) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -178,6 +179,8 @@ public:
         ::close(m_fd);
     }
 
+    bool stillHeld() const override { return ours(); }
+
 private:
     bool ours() const
     {
@@ -224,8 +227,9 @@ std::string keyHash(const std::string& key)
     return name;
 }
 
-LockFileClaims::LockFileClaims(std::string directory)
-    : m_directory(std::move(directory)), m_staleSeconds(defaultStaleSeconds())
+LockFileClaims::LockFileClaims(std::string directory, std::string namePrefix, bool ownFolder)
+    : m_directory(std::move(directory)), m_prefix(std::move(namePrefix)), m_ownFolder(ownFolder),
+      m_staleSeconds(defaultStaleSeconds())
 {
 }
 
@@ -247,7 +251,7 @@ double LockFileClaims::defaultStaleSeconds()
 
 std::string LockFileClaims::pathFor(const std::string& key) const
 {
-    return m_directory + "/" + keyHash(key) + kClaimSuffix;
+    return m_directory + "/" + m_prefix + keyHash(key) + kClaimSuffix;
 }
 
 JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_ptr<JobClaim>* claim,
@@ -258,7 +262,7 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
             *error = what + ": " + std::strerror(errno);
         return Result::Failed;
     };
-    {
+    if (m_ownFolder) {
         std::string folderError;
         const int folder = openSharedFolder(m_directory, true, &folderError);
         if (folder < 0) {
@@ -279,7 +283,7 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
     for (int round = 0; round < 5; ++round) {
         char name[64];
         std::snprintf(name, sizeof name, ".%ld-%u.new", long(::getpid()), gPrivateNames++);
-        const std::string fresh = m_directory + "/" + keyHash(key) + "." + host + name;
+        const std::string fresh = m_directory + "/" + m_prefix + keyHash(key) + "." + host + name;
         const int fd =
             ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0)
@@ -319,7 +323,7 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
         std::snprintf(generation, sizeof generation, ".takeover-%llx-%lld",
                       static_cast<unsigned long long>(held.inode),
                       static_cast<long long>(held.modifiedNs));
-        const std::string marker = m_directory + "/" + keyHash(key) + generation;
+        const std::string marker = m_directory + "/" + m_prefix + keyHash(key) + generation;
         if (!linkTo(fd, fresh, marker)) {
             const int linkErrno = errno;
             drop();
@@ -360,8 +364,10 @@ int LockFileClaims::removeLeftovers() const
     const std::string host = hostName();
     int removed = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        const std::string path = m_directory + "/" + name;
+        const std::string path = m_directory + "/" + entry->d_name;
+        if (!std::string_view(entry->d_name).starts_with(m_prefix))
+            continue;
+        const std::string name = entry->d_name + m_prefix.size();
         struct stat st {};
         if (name.size() < 17 || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
@@ -373,7 +379,7 @@ int LockFileClaims::removeLeftovers() const
             // longer (or is gone).
             Observed claim;
             char generation[96];
-            if (observe(m_directory + "/" + hash + kClaimSuffix, &claim)) {
+            if (observe(m_directory + "/" + m_prefix + hash + kClaimSuffix, &claim)) {
                 std::snprintf(generation, sizeof generation, ".takeover-%llx-%lld",
                               static_cast<unsigned long long>(claim.inode),
                               static_cast<long long>(claim.modifiedNs));
@@ -395,6 +401,34 @@ int LockFileClaims::removeLeftovers() const
     return removed;
 }
 
+std::string TargetClaims::keyOf(const std::string& target)
+{
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : target.substr(0, slash);
+    char real[PATH_MAX];
+    if (!::realpath(folder.c_str(), real))
+        return target;
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    return std::string(real) == "/" ? "/" + name : std::string(real) + "/" + name;
+}
+
+LockFileClaims TargetClaims::claimsBeside(const std::string& target)
+{
+    const std::string key = keyOf(target);
+    return LockFileClaims(key.substr(0, std::max<std::size_t>(key.rfind('/'), 1)), ".kestrel-",
+                          false);
+}
+
+JobClaims::Result TargetClaims::tryClaim(const std::string& target,
+                                         std::unique_ptr<JobClaim>* claim, std::string* error)
+{
+    LockFileClaims beside = claimsBeside(target);
+    beside.setStaleSeconds(m_staleSeconds);
+    return beside.tryClaim(keyOf(target), claim, error);
+}
+
 std::vector<ClaimInfo> LockFileClaims::claims() const
 {
     std::vector<ClaimInfo> out;
@@ -404,7 +438,9 @@ std::vector<ClaimInfo> LockFileClaims::claims() const
     const std::size_t suffix = std::strlen(kClaimSuffix);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kClaimSuffix) != 0)
+        if (name.size() <= suffix ||
+            name.compare(name.size() - suffix, suffix, kClaimSuffix) != 0 ||
+            !name.starts_with(m_prefix))
             continue;
         Observed claim;
         if (!observe(m_directory + "/" + name, &claim))

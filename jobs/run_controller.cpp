@@ -131,13 +131,30 @@ RunOutcome::End RunController::convertRow(std::size_t row, RunOutcome& outcome, 
     const std::ptrdiff_t index = m_list.list().findSame(taken, row);
     if (index < 0 || m_list.list().at(std::size_t(index)).status.view() != kStatusWaiting)
         return RunOutcome::End::Completed;
+    // Another list may name the same target: the claim beside the target
+    // keeps the two from converting it at the same time. A folder where no
+    // claim can be made is the conversion's to report.
+    std::unique_ptr<JobClaim> targetClaim;
+    if (targetProblem(taken, m_list.path()).empty()) {
+        std::string ignored;
+        if (m_targetClaims.tryClaim(taken.targetPath.str(), &targetClaim, &ignored) ==
+            JobClaims::Result::Busy) {
+            ++outcome.skippedBusy;
+            m_owner->AppendLogLine(escapedControls(taken.targetPath.view()) +
+                                   " is being converted by another run (another job list names "
+                                   "it too); it is skipped");
+            return RunOutcome::End::Completed;
+        }
+    }
     if (started)
         *started = true;
-    return convertClaimed(row, std::size_t(index), taken, outcome);
+    return convertClaimed(row, std::size_t(index), taken, outcome, *claim, targetClaim.get());
 }
 
 RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index,
-                                              const ConversionJob& taken, RunOutcome& outcome)
+                                              const ConversionJob& taken, RunOutcome& outcome,
+                                              const JobClaim& listClaim,
+                                              const JobClaim* targetClaim)
 {
     const int shownRow = int(index);
     m_owner->setRow(shownRow);
@@ -177,10 +194,25 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
         m_stages = m_makeStages();
     ConversionContext context;
     context.owner = m_owner.get();
+    // Fencing: a run that was taken for dead (stopped longer than the stale
+    // time) and taken over must not put its result over the other run's.
+    bool lost = false;
+    auto held = [&] {
+        lost = lost || !listClaim.stillHeld() || (targetClaim && !targetClaim->stillHeld());
+        return !lost;
+    };
+    context.mayCommit = held;
     ConversionDriver driver(context, *m_stages);
     const int result = driver.run(current);
     m_owner->capture(nullptr);
     outcome.driverResult = result;
+    if (result >= 0 && !held()) {
+        // Another run holds the job now: it stores the job's status.
+        logJob(taken, "lost", "claim: another run took the job over; this result was dropped");
+        m_observer.statusChanged(shownRow, kStatusWaiting);
+        m_observer.jobFinished(shownRow, kDriverStopped);
+        return RunOutcome::End::Completed;
+    }
     const std::string_view status = result < 0 ? kStatusWaiting : kStatusDone;
     const bool stored = storeStatus(taken, row, status, &outcome.error);
     // Asked-for stops are no failure of the job; a stage that failed stops

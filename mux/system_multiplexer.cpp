@@ -157,6 +157,11 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
         m_result.written = false;
         return; // the temporary file goes with `output`
     }
+    if (context.mayCommit && !context.mayCommit()) {
+        m_result.written = false;
+        m_reporter.ReportLog("the job was taken over by another run: this stream is dropped");
+        return;
+    }
     if (!output.commit(&error)) {
         m_result.written = false;
         m_reporter.messageBox(m_reporter.format("Could not write \"%s\": %s.\r\n",

@@ -4,12 +4,13 @@
 // counters. One instance serves every job and is overwritten by the next.
 #pragma once
 
-#include "pipeline/output_file.h"
 #include "avi/avi_file.h"
+#include "pipeline/output_file.h"
 #include "pipeline/reporting.h"
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,10 @@ struct ConversionContext {
     // The files the driver made for the stages (null: the stages open the
     // names they are given).
     const StageFiles* files = nullptr;
+    // Asked right before the finished target is put in place: false when
+    // the job is no longer this run's (its claim was taken over); the
+    // result is then dropped. Null: always.
+    std::function<bool()> mayCommit;
 };
 
 } // namespace kestrel

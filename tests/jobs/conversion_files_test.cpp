@@ -5,6 +5,7 @@
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
 #include "jobs/job_list.h"
+#include "jobs/run_controller.h"
 #include "pipeline/output_file.h"
 #include "support/recording_owner.h"
 
@@ -227,6 +228,145 @@ TEST(ConversionFiles, TemporariesSwappedForLinksWhileAConversionRunsRedirectNoth
     RecordProperty("refused", refused);
     std::printf("race: %d tries, %d temporaries swapped, %d conversions refused\n", kTries,
                 swaps.load(), refused);
+}
+
+// The real stages, with a hook that runs when the video stage starts.
+class HookedStages : public ConversionStages {
+public:
+    explicit HookedStages(std::function<void()> hook) : m_hook(std::move(hook)) {}
+    void encodeVideo(const std::string& path, ConversionContext& context) override
+    {
+        if (m_hook)
+            m_hook();
+        m_real->encodeVideo(path, context);
+    }
+    void encodeAudio(const std::string& path, ConversionContext& context) override
+    {
+        m_real->encodeAudio(path, context);
+    }
+    void multiplex(const std::string& video, const std::string& audio, const std::string& target,
+                   ConversionContext& context) override
+    {
+        m_real->multiplex(video, audio, target, context);
+    }
+
+private:
+    std::function<void()> m_hook;
+    std::unique_ptr<ConversionStages> m_real = makeEncoderStages();
+};
+
+class SilentObserver : public RunObserver {
+public:
+    void onLogLine(const std::string&) override {}
+    void onProgress(int) override {}
+};
+
+// A worker whose claim is taken over while it converts (it looked dead to
+// the others: stopped for longer than the stale time) drops its result: the
+// target the other run made stays, the job is not stored Done by it, and its
+// log says why. Both the claim in the list's folder and the one beside the
+// target are checked.
+TEST(Fencing, ARunWhoseClaimWasTakenOverDropsItsResult)
+{
+    for (const bool besideTarget : {false, true}) {
+        SCOPED_TRACE(besideTarget ? "claim beside the target" : "claim of the list");
+        TempDir dir;
+        const std::string listPath = dir.file("jobList.dat");
+        const std::string target = dir.file("film.mpg");
+        {
+            ConversionJob job;
+            job.name.set("clip");
+            job.status.set(kStatusWaiting);
+            job.targetPath.set(target);
+            job.outputPath.set(target);
+            job.sourcePath.set(fixturePath("pal8_u8_mono_11k.avi"));
+            job.settings.fixedFrameRate = 1;
+            job.settings.frameRateCode = 2;
+            job.settings.audioRateIndex = 6;
+            job.settings.videoKbps = 1160;
+            job.settings.videoRateKB = 145;
+            JobList list;
+            list.append(std::make_unique<ConversionJob>(job));
+            ASSERT_TRUE(list.save(listPath));
+        }
+        SharedJobList shared(listPath);
+        LockFileClaims claims(LockFileClaims::directoryFor(listPath));
+        const std::string claimPath =
+            besideTarget ? TargetClaims::claimsBeside(target).pathFor(TargetClaims::keyOf(target))
+                         : claims.pathFor(target);
+        // What the other run does when it takes the claim over: its own
+        // claim renamed over this one, then its own finished target.
+        auto takeOver = [&] {
+            std::ofstream(claimPath + ".other") << "kestrel claim\nhost=other\npid=1\nkey=x\n";
+            std::filesystem::rename(claimPath + ".other", claimPath);
+            std::ofstream(target) << "the other run's film";
+        };
+        SilentObserver observer;
+        testing::RecordingOwner prompter;
+        RunController controller(shared, claims, observer, prompter,
+                                 [&] { return std::make_unique<HookedStages>(takeOver); });
+        RunOptions options;
+        options.worker = true;
+        options.maxJobs = 1;
+        const RunOutcome outcome = controller.run(options);
+        EXPECT_EQ(outcome.converted, 0);
+        EXPECT_EQ(fileContents(target), "the other run's film");
+        JobList after;
+        after.load(listPath);
+        EXPECT_EQ(after.at(0).status.view(), kStatusWaiting) << "not stored Done by this run";
+        const JobLogs logs(JobLogs::directoryFor(listPath));
+        EXPECT_EQ(logs.count(target, "lost"), 1);
+        EXPECT_EQ(logs.count(target, "done"), 0);
+        EXPECT_NE(fileContents(logs.pathFor(target)).find("lost claim"), std::string::npos);
+        for (const std::string& name : hiddenKestrelFiles(dir.path()))
+            EXPECT_TRUE(name.ends_with(".claim")) << "its temporaries are gone: " << name;
+    }
+}
+
+// Two lists naming one target: while one converts it, the other skips it.
+TEST(Fencing, TwoListsNamingOneTargetNeverConvertItAtOnce)
+{
+    TempDir dir;
+    const std::string target = dir.file("film.mpg");
+    auto writeList = [&](const std::string& path) {
+        ConversionJob job;
+        job.name.set("clip");
+        job.status.set(kStatusWaiting);
+        job.targetPath.set(target);
+        job.outputPath.set(target);
+        job.sourcePath.set(fixturePath("pal8_u8_mono_11k.avi"));
+        job.settings.fixedFrameRate = 1;
+        job.settings.frameRateCode = 2;
+        job.settings.audioRateIndex = 6;
+        job.settings.videoKbps = 1160;
+        job.settings.videoRateKB = 145;
+        JobList list;
+        list.append(std::make_unique<ConversionJob>(job));
+        ASSERT_TRUE(list.save(path));
+    };
+    writeList(dir.file("a.dat"));
+    writeList(dir.file("b.dat"));
+    SharedJobList listA(dir.file("a.dat"));
+    SharedJobList listB(dir.file("b.dat"));
+    LockFileClaims claimsA(LockFileClaims::directoryFor(dir.file("a.dat")));
+    LockFileClaims claimsB(LockFileClaims::directoryFor(dir.file("b.dat")));
+    SilentObserver observer;
+    testing::RecordingOwner prompter;
+    int videoStages = 0;
+    RunOutcome second;
+    RunController runB(listB, claimsB, observer, prompter,
+                       [&] { return std::make_unique<HookedStages>([&] { ++videoStages; }); });
+    RunController runA(listA, claimsA, observer, prompter, [&] {
+        return std::make_unique<HookedStages>([&] {
+            ++videoStages;
+            second = runB.run();
+        });
+    });
+    const RunOutcome first = runA.run();
+    EXPECT_EQ(first.converted, 1);
+    EXPECT_EQ(second.converted, 0);
+    EXPECT_EQ(second.skippedBusy, 1);
+    EXPECT_EQ(videoStages, 1) << "converted once";
 }
 
 } // namespace
