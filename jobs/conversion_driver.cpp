@@ -613,11 +613,20 @@ int ConversionDriver::run(CurrentJob& job)
     // conversion on a worker thread must not do.
     const std::string folder = FolderPart(targetPath);
     struct stat folderStat {};
-    if (folder.empty() || ::stat(folder.c_str(), &folderStat) != 0 ||
-        !S_ISDIR(folderStat.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    std::string folderProblem;
+    if (folder.empty())
+        folderProblem = "the target " + targetPath + " names no folder";
+    else if (::stat(folder.c_str(), &folderStat) != 0)
+        folderProblem = "the folder " + folder + ": " + std::strerror(errno);
+    else if (!S_ISDIR(folderStat.st_mode))
+        folderProblem = folder + " is not a folder";
+    else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        folderProblem = "the folder " + folder + ": " + std::strerror(errno);
+    if (!folderProblem.empty()) {
         source.release();
-        owner.onMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
-                           BoxButtons::Ok);
+        // The box's text, then the folder and what the system says.
+        owner.onMessageBox("Please, Check your mpeg folder name.\n" + folderProblem, kAppTitle,
+                           BoxIcon::None, BoxButtons::Ok);
         return kDriverBadFolder;
     }
 

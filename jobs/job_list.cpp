@@ -210,20 +210,30 @@ bool checkNewTarget(const std::string& sourcePath, const std::string& outputPath
 
 bool checkOutputFile(const std::string& outputPath, Prompter& prompter, bool titledInUseBox)
 {
-    auto box = [&](const char* text, const char* title) {
-        prompter.ask(BoxRequest{text, title, BoxIcon::None, BoxButtons::Ok});
+    // The box's text, then what the system says (the path or its folder
+    // and the reason).
+    auto box = [&](const char* text, const char* title, const std::string& what) {
+        prompter.ask(BoxRequest{std::string(text) + "\n" + escapedControls(what) + ": " +
+                                    std::strerror(errno),
+                                title, BoxIcon::None, BoxButtons::Ok});
     };
-    int fd = ::open(outputPath.c_str(), O_WRONLY | O_CLOEXEC);
+    // Never through a link or into a FIFO (whose opening would wait).
+    int fd = ::open(outputPath.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         struct stat st {};
-        if (::stat(outputPath.c_str(), &st) == 0) {
-            box("This mpeg file is on using in now at somewhere.", titledInUseBox ? kAppTitle : "");
+        const int openErrno = errno;
+        if (::lstat(outputPath.c_str(), &st) == 0) {
+            errno = openErrno;
+            box("This mpeg file is on using in now at somewhere.", titledInUseBox ? kAppTitle : "",
+                outputPath);
             return false;
         }
         // O_EXCL: the probe file is ours alone, so deleting it loses nothing.
-        fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
-            box("Please, Check your mpeg file name.", kAppTitle);
+            const std::string folder = FolderPart(outputPath);
+            box("Please, Check your mpeg file name.", kAppTitle,
+                "the folder " + (folder.empty() ? std::string(".") : folder));
             return false;
         }
         ::close(fd);

@@ -347,7 +347,8 @@ TEST(ConversionDriver, UnusableFolderEndsBeforeAnyFile)
         DriverFixture f;
         EXPECT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), target), kDriverBadFolder);
         ASSERT_FALSE(f.owner.boxes.empty());
-        EXPECT_EQ(f.owner.boxes.back().text, "Please, Check your mpeg folder name.");
+        // The box's text, then the folder and the system's reason.
+        EXPECT_EQ(f.owner.boxes.back().text.rfind("Please, Check your mpeg folder name.\n", 0), 0u);
         EXPECT_TRUE(f.stages.calls.empty());
     }
 }
