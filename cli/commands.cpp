@@ -776,8 +776,10 @@ int runJobsClean(const CommonOptions& common)
         [&](JobList& list) {
             for (const auto& job : list.jobs()) {
                 const std::string target = job->targetPath.str();
-                if (!target.empty() && target.front() == '/')
+                if (!target.empty() && target.front() == '/') {
                     removed += removeDeadTemporaries(target);
+                    removed += TargetClaims::claimsBeside(target).removeLeftovers();
+                }
             }
             return false;
         },

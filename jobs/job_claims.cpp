@@ -387,6 +387,11 @@ int LockFileClaims::removeLeftovers() const
             } else {
                 leftover = true;
             }
+        } else if (rest == kClaimSuffix) {
+            // A claim whose process (of this host) ended without releasing it.
+            Observed claim;
+            leftover = observe(path, &claim) && claim.info.host == host &&
+                       claim.info.pid != long(::getpid()) && processGone(claim.info.pid);
         } else if (rest.size() > 4 && rest.compare(rest.size() - 4, 4, ".new") == 0 &&
                    rest.rfind("." + host + ".", 0) == 0) {
             // ".<host>.<pid>-<n>.new" of a process of this host that ended.

@@ -91,8 +91,9 @@ public:
     std::vector<ClaimInfo> claims() const;
 
     // Removes what processes of this host that no longer run left in the
-    // folder (the private files a claim is written to first), and takeover
-    // markers of claim generations that are gone. Returns how many.
+    // folder (their claims, the private files a claim is written to first),
+    // and takeover markers of claim generations that are gone. Returns how
+    // many.
     int removeLeftovers() const;
 
     // The claim file of a key.

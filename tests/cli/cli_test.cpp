@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the kestrel binary as a user would: spawned processes, real files.
+#include "jobs/job_claims.h"
 #include "jobs/job_list.h"
 #include "pipeline/output_file.h"
 #include "support/recording_owner.h"
@@ -396,6 +397,14 @@ TEST(CliJobs, CleanRemovesOnlyWhatEndedRunsLeftAndUserFilesSurviveEveryCommand)
     }
     for (const std::string& path : {deadOne, alive, otherHost})
         std::ofstream(path) << "stream";
+    // Claims: one whose process ended (on this host), one whose process runs.
+    std::filesystem::create_directory(dir.file("jobList.dat.claims"));
+    const std::string deadClaim = dir.file("jobList.dat.claims/" + keyHash("/a.mpg") + ".claim");
+    const std::string liveClaim = dir.file("jobList.dat.claims/" + keyHash("/b.mpg") + ".claim");
+    std::ofstream(deadClaim) << "kestrel claim\nhost=" << hostName() << "\npid=" << dead
+                             << "\nsince=1\nkey=/a.mpg\n";
+    std::ofstream(liveClaim) << "kestrel claim\nhost=" << hostName() << "\npid=" << ::getpid()
+                             << "\nsince=1\nkey=/b.mpg\n";
 
     ASSERT_EQ(kestrel("jobs --job-list " + list + " add " + quote(source) + " --video-only").status,
               0);
@@ -404,8 +413,11 @@ TEST(CliJobs, CleanRemovesOnlyWhatEndedRunsLeftAndUserFilesSurviveEveryCommand)
     EXPECT_EQ(kestrel("jobs --job-list " + list + " skip 1").status, 0);
     const Result cleaned = kestrel("jobs --job-list " + list + " clean");
     EXPECT_EQ(cleaned.status, 0);
-    EXPECT_NE(cleaned.out.find("removed 1 "), std::string::npos) << cleaned.out;
+    EXPECT_NE(cleaned.out.find("removed 2 "), std::string::npos) << cleaned.out;
     EXPECT_FALSE(std::filesystem::exists(deadOne));
+    EXPECT_FALSE(std::filesystem::exists(deadClaim));
+    EXPECT_TRUE(std::filesystem::exists(liveClaim));
+    std::filesystem::remove(liveClaim);
     EXPECT_TRUE(std::filesystem::exists(alive)) << "its process runs";
     EXPECT_TRUE(std::filesystem::exists(otherHost)) << "another host's process cannot be asked";
     EXPECT_EQ(kestrel("jobs --job-list " + list + " run").status, 0);

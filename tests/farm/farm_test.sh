@@ -196,7 +196,7 @@ takeover)
 
 chaos)
   export KESTREL_CLAIM_STALE_SECONDS=3
-  make_list 30 352x240 3
+  make_list 30 352x240 10
   start_worker() {
     "$kestrel" jobs run --worker --job-list "$list" -q >>"$here/workers.out" 2>&1 &
     echo $!
