@@ -87,7 +87,7 @@ bool AudioEncoder::setupHeader(FrameHeader& header, std::uint64_t& sampleCount,
         m_reporter.ReportFailure();
         return false;
     }
-    if (!m_output.openWrite(outputPath, kOutputBufferBytes))
+    if (!m_output.openWrite(outputPath, kOutputBufferBytes, m_context->files))
         return false;
     // 64-bit: a long 11.025 kHz stereo source exceeds 2^32 values at 44.1 kHz.
     sampleCount = std::uint64_t(m_context->source.audioInfo.length) * format.nChannels;

@@ -19,14 +19,15 @@ BitStream::~BitStream()
         closeWrite();
 }
 
-bool BitStream::openWrite(const std::string& path, std::int32_t bufferSize)
+bool BitStream::openWrite(const std::string& path, std::int32_t bufferSize,
+                          const StageFiles* files)
 {
     if (m_file)
         closeWrite();
     m_path = path;
     m_writeFailed = false;
     m_writer.reset(nullptr);
-    m_file = std::fopen(path.c_str(), "wb");
+    m_file = openStageFileForWriting(files, path);
     if (!m_file) {
         if (m_reporter) {
             m_reporter->messageBox(

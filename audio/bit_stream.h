@@ -6,6 +6,7 @@
 
 #include "bits/bit_writer.h"
 #include "bits/byte_io.h"
+#include "pipeline/output_file.h"
 #include "pipeline/reporting.h"
 
 #include <cstdint>
@@ -29,7 +30,9 @@ public:
 
     // Creates the file. On failure: box "Could not create ..." and the failure
     // notice; returns false and every later put is ignored.
-    bool openWrite(const std::string& path, std::int32_t bufferSize);
+    // With `files`, a name it holds is the file made for it (no new opening).
+    bool openWrite(const std::string& path, std::int32_t bufferSize,
+                   const StageFiles* files = nullptr);
     // Writes what is buffered (a last partial byte padded with 0 bits) and
     // closes. False when any write to the file failed (reported once).
     bool closeWrite();

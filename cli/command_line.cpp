@@ -216,6 +216,7 @@ struct CommandLine::Values {
     CLI::App* removeCommand = nullptr;
     CLI::App* skipCommand = nullptr;
     CLI::App* retryCommand = nullptr;
+    CLI::App* cleanCommand = nullptr;
     CLI::App* resetCommand = nullptr;
     CLI::App* moveCommand = nullptr;
     CLI::App* editCommand = nullptr;
@@ -289,6 +290,8 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
     v.retryCommand = v.jobsCommand->add_subcommand("retry", "Put jobs back to Waiting");
     v.retryCommand->add_option("jobs", v.retryJobs, "Rows (from 1), target paths or names")
         ->required();
+    v.cleanCommand = v.jobsCommand->add_subcommand(
+        "clean", "Remove what killed runs left behind (their temporary files only)");
     v.resetCommand =
         v.jobsCommand->add_subcommand("reset", "Put every job of the list back to Waiting");
 
@@ -453,6 +456,8 @@ int CommandLine::run(int argc, char** argv)
         return runJobsSkip(v.skipJob, v.jobsCommon);
     if (*v.retryCommand)
         return runJobsRetry(v.retryJobs, v.jobsCommon);
+    if (*v.cleanCommand)
+        return runJobsClean(v.jobsCommon);
     if (*v.resetCommand)
         return runJobsRetry({}, v.jobsCommon);
     if (*v.moveCommand)

@@ -13,8 +13,10 @@
 #include "jobs/job_logs.h"
 #include "jobs/job_options.h"
 #include "jobs/path_names.h"
+#include "jobs/job_target.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
+#include "pipeline/output_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -192,6 +194,10 @@ void applyResampling(const JobChoices& choices, JobSettings& settings)
 // the user was told why.
 int runOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsolePrompter& prompter)
 {
+    if (choices.output && *choices.output == "-") {
+        printMessage("-o -: a system stream is not written to standard output; name a .mpg file");
+        return kExitUsage;
+    }
     OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, prompter);
     if (choices.output)
         options.setOutputPath(absolutePath(*choices.output));
@@ -305,16 +311,17 @@ std::string shownText(std::string_view raw)
     return out;
 }
 
-// Warns on stderr about every job whose settings are outside their ranges:
-// the job stays in the list as it is and a run refuses it.
-void warnSettingsProblems(const JobList& list)
+// Warns on stderr about every job whose settings are outside their ranges
+// or whose target may not be written: the job stays in the list as it is
+// and a run refuses it.
+void warnSettingsProblems(const JobList& list, const std::string& listPath)
 {
     if (messageLevel() < Verbosity::Warning)
         return;
-    for (const JobSettingsProblem& p : settingsProblems(list)) {
+    for (const JobSettingsProblem& p : jobProblems(list, listPath)) {
         std::cout << std::flush;
         std::cerr << "kestrel: warning: job " << p.row + 1 << " ("
-                  << shownText(list.at(p.row).name.view()) << "): " << p.problem
+                  << shownText(list.at(p.row).name.view()) << "): " << shownText(p.problem)
                   << " It stays in the list and is not run.\n";
     }
 }
@@ -378,8 +385,8 @@ std::string statusText(const ConversionJob& job, const JobFailures& failures)
     return text + ")";
 }
 
-void printJobs(const JobList& list, const std::vector<std::string>& converting,
-               const std::vector<JobFailures>& failures)
+void printJobs(const JobList& list, const std::string& listPath,
+               const std::vector<std::string>& converting, const std::vector<JobFailures>& failures)
 {
     std::vector<std::string> statuses(list.size());
     for (std::size_t i = 0; i < list.size() && i < failures.size(); ++i)
@@ -401,7 +408,7 @@ void printJobs(const JobList& list, const std::vector<std::string>& converting,
     // A job with a setting outside its range is marked with "!" after its
     // number (the warning on stderr names the field).
     std::vector<bool> outOfRange(list.size(), false);
-    for (const JobSettingsProblem& p : settingsProblems(list))
+    for (const JobSettingsProblem& p : jobProblems(list, listPath))
         outOfRange[p.row] = true;
     const std::size_t numberWidth =
         std::find(outOfRange.begin(), outOfRange.end(), true) != outOfRange.end() ? 3 : 2;
@@ -1069,7 +1076,7 @@ int runJobsList(const CommonOptions& common, bool json)
     const std::string listPath = jobListPath(common);
     SharedJobList shared(listPath);
     shared.load();
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), listPath);
     // The claims tell which jobs are being converted; the list holds no trace.
     std::map<std::string, ClaimInfo> claims;
     for (ClaimInfo& claim : LockFileClaims(LockFileClaims::directoryFor(listPath)).claims())
@@ -1089,7 +1096,7 @@ int runJobsList(const CommonOptions& common, bool json)
         }
         std::cout << out.dump(2) << '\n';
     } else {
-        printJobs(shared.list(), convertingTexts(shared.list(), claims), failures);
+        printJobs(shared.list(), listPath, convertingTexts(shared.list(), claims), failures);
     }
     return kExitDone;
 }
@@ -1123,8 +1130,8 @@ int addOne(const std::string& source, const JobChoices& choices, const CommonOpt
         return editStatus(added);
     if (common.informs()) {
         const ConversionJob& job = shared.list().at(std::size_t(added.row));
-        std::cout << "added job " << added.row + 1 << ": " << job.name.view() << " -> "
-                  << job.targetPath.view() << (job.settings.videoOnly ? " (video only)" : "")
+        std::cout << "added job " << added.row + 1 << ": " << shownText(job.name.view()) << " -> "
+                  << shownText(job.targetPath.view()) << (job.settings.videoOnly ? " (video only)" : "")
                   << "\n  " << videoRateNote(job.settings, pending.facts) << '\n';
     }
     return kExitDone;
@@ -1172,7 +1179,7 @@ int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choice
         if (one != kExitDone && status == kExitDone)
             status = one;
     }
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), shared.path());
     return status;
 }
 
@@ -1202,7 +1209,7 @@ int changeJobs(const CommonOptions& common, const std::vector<std::string>& jobR
             return change(list, rows);
         },
         &error);
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), shared.path());
     if (applied == SharedJobList::Applied::Failed) {
         listError(error);
         return kExitJobList;
@@ -1220,7 +1227,7 @@ int runJobsRemove(const std::vector<std::string>& jobs, const CommonOptions& com
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
         for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
             if (common.informs())
-                std::cout << "removed job " << *it + 1 << ": " << list.at(*it).targetPath.view()
+                std::cout << "removed job " << *it + 1 << ": " << shownText(list.at(*it).targetPath.view())
                           << '\n';
             list.remove(*it);
         }
@@ -1266,6 +1273,38 @@ int runJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& comm
     });
 }
 
+int runJobsClean(const CommonOptions& common)
+{
+    const std::string listPath = jobListPath(common);
+    SharedJobList shared(listPath);
+    int removed = 0;
+    std::string error;
+    // Under the lock: the temporary lists are removed there.
+    const auto applied = shared.apply(
+        [&](JobList& list) {
+            for (const auto& job : list.jobs()) {
+                const std::string target = job->targetPath.str();
+                if (!target.empty() && target.front() == '/') {
+                    removed += removeDeadTemporaries(target);
+                    removed += TargetClaims::claimsBeside(target).removeLeftovers();
+                }
+            }
+            return false;
+        },
+        &error);
+    if (applied == SharedJobList::Applied::Failed) {
+        listError(error);
+        return kExitJobList;
+    }
+    removed += LockFileClaims(LockFileClaims::directoryFor(listPath)).removeLeftovers();
+    if (!common.quiet)
+        std::cout << (removed ? "removed " + std::to_string(removed) +
+                                    " files that ended runs left behind"
+                              : std::string("nothing to clean"))
+                  << '\n';
+    return kExitDone;
+}
+
 int runJobsMove(const std::string& job, int to, const CommonOptions& common)
 {
     if (to < 1) {
@@ -1277,7 +1316,7 @@ int runJobsMove(const std::string& job, int to, const CommonOptions& common)
         const std::size_t destination = std::min(std::size_t(to - 1), list.size() - 1);
         if (common.informs())
             std::cout << "job " << from + 1 << " -> row " << destination + 1 << ": "
-                      << list.at(from).targetPath.view() << '\n';
+                      << shownText(list.at(from).targetPath.view()) << '\n';
         if (from == destination)
             return false;
         list.move(from, destination);
@@ -1291,7 +1330,7 @@ int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonO
     ConsolePrompter prompter(common.yes, &observer, !common.informs());
     SharedJobList shared(jobListPath(common));
     shared.load();
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), shared.path());
     const auto row = findJobRow(shared.list(), job);
     if (!row)
         return kExitUsage;
@@ -1449,7 +1488,7 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
     const std::string listPath = jobListPath(common);
     SharedJobList shared(listPath);
     shared.load();
-    warnSettingsProblems(shared.list());
+    warnSettingsProblems(shared.list(), shared.path());
     std::optional<std::size_t> onlyRow;
     if (!choices.job.empty()) {
         onlyRow = findJobRow(shared.list(), choices.job);

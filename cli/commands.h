@@ -120,6 +120,10 @@ int runJobsSkip(const std::string& job, const CommonOptions& common);
 int runJobsEdit(const std::string& job, const JobChoices& choices, const CommonOptions& common);
 // Puts the jobs back to Waiting; every job of the list when `jobs` is empty.
 int runJobsRetry(const std::vector<std::string>& jobs, const CommonOptions& common);
+// Removes what runs that were killed left behind: their temporary files
+// beside the targets of the list, temporary lists and claim files. Only
+// files of processes of this host that no longer run are touched.
+int runJobsClean(const CommonOptions& common);
 // Moves the job to row `to` (from 1; past the end: the last row).
 int runJobsMove(const std::string& job, int to, const CommonOptions& common);
 // Converts every waiting job in order (ends at the first failure unless

@@ -2,6 +2,7 @@
 #include "cli/console_front_end.h"
 
 #include "jobs/path_names.h"
+#include "jobs/job_target.h"
 
 #include <atomic>
 #include <cerrno>
@@ -32,24 +33,25 @@ std::int64_t fileSize(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : 0;
 }
 
-// What a job has written so far: its target, and the temporary streams the
-// driver makes beside it ("<stem>.XXXXXX.m1v", "<stem>.XXXXXX.mp2").
+// What a job has written so far: its target, and the temporary files the
+// driver makes beside it (".<name>.kestrel-<owner>-XXXXXX.m1v", ".mp2", and
+// the multiplexer's ".part").
 std::int64_t bytesWritten(const std::string& target)
 {
     if (target.empty())
         return 0;
     std::int64_t bytes = fileSize(target);
     const std::string folder = FolderPart(target);
-    const std::string stem = FileNamePart(StripExtension(target)) + ".";
+    const std::string prefix = "." + FileNamePart(target) + ".kestrel-";
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir)
         return bytes;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() != stem.size() + 10 || name.compare(0, stem.size(), stem) != 0)
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0)
             continue;
         const std::string suffix = name.substr(name.size() - 4);
-        if (suffix == ".m1v" || suffix == ".mp2")
+        if (suffix == ".m1v" || suffix == ".mp2" || name.ends_with(".part"))
             bytes += fileSize((folder.empty() ? std::string() : folder + "/") + name);
     }
     ::closedir(dir);
@@ -148,7 +150,8 @@ void ConsoleObserver::onLogLine(const std::string& line)
     if (m_verbosity < Verbosity::Info)
         return;
     finishStatusLine();
-    std::cout << line << '\n' << std::flush;
+    // Log lines quote paths and texts from records and sources.
+    std::cout << escapedControls(line) << '\n' << std::flush;
     if (const auto hint = hintFor(line)) {
         std::cout << std::flush;
         std::cerr << "kestrel: hint: " << *hint << '\n' << std::flush;
@@ -327,7 +330,7 @@ void printMessage(std::string_view text, const HintValues& values)
 {
     if (messageLevel() < Verbosity::Error)
         return;
-    std::string message(text);
+    std::string message = escapedControls(text, true);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
     std::cout << std::flush;

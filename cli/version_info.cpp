@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/version_info.h"
 
-#include "video/kernels/cpu_features.h"
+#include "pipeline/cpu_flags.h"
 #include "video/kernels/kernel_table.h"
 
 // The codec libraries' own version calls (the AVI layer links them; their
@@ -36,11 +36,12 @@ std::string codecLibraryVersions()
 
 std::string kernelLevel()
 {
-    // As the encoder chooses: the accelerated set where the processor has
-    // it, its wide variants where AVX2 is there too.
-    if (detectMmx() != 1 || !acceleratedKernelsBuilt())
-        return "plain";
-    return wideKernelsAvailable() ? "avx2" : "sse2";
+    // As the encoder chooses: the levels the processor runs, narrowed by
+    // KESTREL_CPU, that this build has a set for.
+    const unsigned installed = cpuFlags() & builtKernelFlags();
+    if ((installed & kCpuFlagAvx2) != 0)
+        return "avx2";
+    return (installed & kCpuFlagSse2) != 0 ? "sse2" : "plain";
 }
 
 std::string versionText()

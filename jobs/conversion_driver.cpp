@@ -29,42 +29,6 @@ namespace kestrel {
 
 namespace {
 
-// The temporary elementary streams of one job, removed when the job ends
-// whichever way it ends.
-class TemporaryFiles {
-public:
-    TemporaryFiles() = default;
-    TemporaryFiles(const TemporaryFiles&) = delete;
-    TemporaryFiles& operator=(const TemporaryFiles&) = delete;
-    ~TemporaryFiles() { removeAll(); }
-
-    // Creates "<prefix><stem>.XXXXXX<suffix>" exclusively and returns its
-    // path; empty when the folder refuses. A stem too long for a file name
-    // is shortened: only the log shows the full name.
-    std::string reserve(const std::string& prefix, std::string stem, const char* suffix)
-    {
-        constexpr std::size_t kMaxStem = 200;
-        if (stem.size() > kMaxStem)
-            stem.resize(kMaxStem);
-        std::string pattern = prefix + stem + ".XXXXXX" + suffix;
-        const int fd = ::mkstemps(pattern.data(), int(std::strlen(suffix)));
-        if (fd < 0)
-            return {};
-        ::close(fd);
-        m_paths.push_back(pattern);
-        return pattern;
-    }
-    void removeAll()
-    {
-        for (const std::string& path : m_paths)
-            ::unlink(path.c_str());
-        m_paths.clear();
-    }
-
-private:
-    std::vector<std::string> m_paths;
-};
-
 // The Mono (0) / Stereo (1) choice kept in the job's profile state
 // ("%2d %2d %2d": profile, rate button, mode button); -1 when it holds none,
 // so that the source's channels are coded.
@@ -105,10 +69,12 @@ public:
     // Opens the source again and starts the stage; false (nothing started)
     // when the second opening fails.
     bool start(ConversionStages& stages, const std::string& sourcePath, Resampling resampling,
-               const EncoderSettings& settings, const std::string& audioPath)
+               const EncoderSettings& settings, const std::string& audioPath,
+               const StageFiles* files)
     {
         m_context.owner = this;
         m_context.settings = settings;
+        m_context.files = files;
         if (openSource(sourcePath, m_context.source) != OpenStep::Ok ||
             openAudio(m_context.source, resampling, true) != AudioStep::Ok) {
             m_context.source.release();
@@ -655,54 +621,66 @@ int ConversionDriver::run(CurrentJob& job)
     // conversion on a worker thread must not do.
     const std::string folder = FolderPart(targetPath);
     struct stat folderStat {};
-    if (folder.empty() || ::stat(folder.c_str(), &folderStat) != 0 ||
-        !S_ISDIR(folderStat.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    std::string folderProblem;
+    if (folder.empty())
+        folderProblem = "the target " + targetPath + " names no folder";
+    else if (::stat(folder.c_str(), &folderStat) != 0)
+        folderProblem = "the folder " + folder + ": " + std::strerror(errno);
+    else if (!S_ISDIR(folderStat.st_mode))
+        folderProblem = folder + " is not a folder";
+    else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        folderProblem = "the folder " + folder + ": " + std::strerror(errno);
+    if (!folderProblem.empty()) {
         source.release();
-        owner.onMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
-                           BoxButtons::Ok);
+        // The box's text, then the folder and what the system says.
+        owner.onMessageBox("Please, Check your mpeg folder name.\n" + folderProblem, kAppTitle,
+                           BoxIcon::None, BoxButtons::Ok);
         return kDriverBadFolder;
     }
-    const std::string prefix = folder == "/" ? "/" : folder + "/";
+
+    // What a run of this job that was killed left beside the target.
+    removeDeadTemporaries(targetPath);
 
     // 12. Names of the elementary streams. The log names them as the
-    // target's stem with ".m1v" and ".mp2"; on disk they are unique names
-    // beside it, so a user's own "film.mp2" next to "film.mpg" and a second
-    // conversion into the same folder are never touched.
+    // target's stem with ".m1v" and ".mp2"; on disk they are hidden names of
+    // their own beside it (".film.mpg.kestrel-<pid>@<host>-XXXXXX.m1v"), so
+    // a user's own "film.mp2" next to "film.mpg" and a second conversion
+    // into the same folder are never touched. The stages write and read them
+    // through the descriptors made here.
     const std::string stem = FileNamePart(StripExtension(targetPath));
     const std::string videoName = stem + (settings.videoOnly ? extension : ".m1v");
     const std::string audioName = stem + ".mp2";
-    TemporaryFiles temporaries;
-    std::string videoPath = prefix + videoName;
-    std::string audioPath;
-    // A video-only job's stream is its target: written under a temporary
-    // name and renamed into place only when the stage succeeded.
-    TemporaryOutput videoOnlyTarget;
-    if (settings.videoOnly) {
-        std::string error;
-        if (!videoOnlyTarget.create(videoPath, &error)) {
-            source.release();
-            owner.onMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
-                               BoxButtons::Ok);
-            return kDriverBadFolder;
-        }
-        videoPath = videoOnlyTarget.path();
-    } else {
-        videoPath = temporaries.reserve(prefix, stem, ".m1v");
-        audioPath = temporaries.reserve(prefix, stem, ".mp2");
-        if (videoPath.empty() || audioPath.empty()) {
-            source.release();
-            owner.onMessageBox("Please, Check your mpeg folder name.", kAppTitle, BoxIcon::None,
-                               BoxButtons::Ok);
-            return kDriverBadFolder;
-        }
+    TemporaryOutput videoFile;
+    TemporaryOutput audioFile;
+    StageFiles stageFiles;
+    std::string createError;
+    // A video-only job's stream is its target: renamed into place only
+    // when the stage succeeded.
+    if (!videoFile.create(targetPath, &createError, settings.videoOnly ? ".part" : ".m1v") ||
+        (!settings.videoOnly && !audioFile.create(targetPath, &createError, ".mp2"))) {
+        source.release();
+        owner.onMessageBox("Please, Check your mpeg folder name.\n" + createError, kAppTitle,
+                           BoxIcon::None, BoxButtons::Ok);
+        return kDriverBadFolder;
     }
+    const std::string videoPath = videoFile.path();
+    const std::string audioPath = audioFile.path();
+    stageFiles.add(videoPath, videoFile.fd());
+    if (!settings.videoOnly)
+        stageFiles.add(audioPath, audioFile.fd());
+    m_context.files = &stageFiles;
+    struct FilesReset {
+        ConversionContext& context;
+        ~FilesReset() { context.files = nullptr; }
+    } filesReset{m_context};
 
     // 13.-15. Video, and beside it the audio when there is a core for it.
     std::optional<AudioBesideVideo> audioBeside;
     const int threads = m_threads > 0 ? m_threads : conversionThreads();
     if (!settings.videoOnly && threads > 1 && m_stages.audioBesideVideo()) {
         audioBeside.emplace(owner);
-        if (!audioBeside->start(m_stages, sourcePath, resamplingOf(js), settings, audioPath))
+        if (!audioBeside->start(m_stages, sourcePath, resamplingOf(js), settings, audioPath,
+                                &stageFiles))
             audioBeside.reset();
     }
     log("1.encoding video stream to %s", videoName.c_str());
@@ -733,9 +711,14 @@ int ConversionDriver::run(CurrentJob& job)
         source.release();
         return kDriverStopped;
     }
+    if (settings.videoOnly && m_context.mayCommit && !m_context.mayCommit()) {
+        source.release();
+        log("the job was taken over by another run: this stream is dropped");
+        return kDriverDone;
+    }
     if (settings.videoOnly) {
         std::string error;
-        if (!videoOnlyTarget.commit(&error)) {
+        if (!videoFile.commit(&error)) {
             source.release();
             owner.onMessageBox(
                 printf("Could not write \"%s\": %s.", targetPath.c_str(), error.c_str()), kAppTitle,
@@ -778,7 +761,8 @@ int ConversionDriver::run(CurrentJob& job)
         if (counters.audioTimeouts)
             log("***WARNING: audio strean timed out %u times.", counters.audioTimeouts);
         log("deleting temporary video and audio files.");
-        temporaries.removeAll();
+        videoFile.discard();
+        audioFile.discard();
         log("---------------------------------------------------------\n");
     }
 

@@ -2,12 +2,14 @@
 #include "jobs/job_claims.h"
 
 #include "jobs/job_list.h"
+#include "jobs/shared_folders.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -62,7 +64,9 @@ struct Observed {
 // attributes afresh, so the heartbeat seen is not an old cached one.
 bool observe(const std::string& path, Observed* out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link or a FIFO planted at a claim name is no claim (and a FIFO
+    // would make the opening wait).
+    const int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0)
         return false;
     struct stat st {};
@@ -175,12 +179,14 @@ public:
         ::close(m_fd);
     }
 
+    bool stillHeld() const override { return ours(); }
+
 private:
     bool ours() const
     {
         struct stat held {};
         struct stat named {};
-        return ::fstat(m_fd, &held) == 0 && ::stat(m_path.c_str(), &named) == 0 &&
+        return ::fstat(m_fd, &held) == 0 && ::lstat(m_path.c_str(), &named) == 0 &&
                held.st_dev == named.st_dev && held.st_ino == named.st_ino;
     }
 
@@ -221,8 +227,9 @@ std::string keyHash(const std::string& key)
     return name;
 }
 
-LockFileClaims::LockFileClaims(std::string directory)
-    : m_directory(std::move(directory)), m_staleSeconds(defaultStaleSeconds())
+LockFileClaims::LockFileClaims(std::string directory, std::string namePrefix, bool ownFolder)
+    : m_directory(std::move(directory)), m_prefix(std::move(namePrefix)), m_ownFolder(ownFolder),
+      m_staleSeconds(defaultStaleSeconds())
 {
 }
 
@@ -244,7 +251,7 @@ double LockFileClaims::defaultStaleSeconds()
 
 std::string LockFileClaims::pathFor(const std::string& key) const
 {
-    return m_directory + "/" + keyHash(key) + kClaimSuffix;
+    return m_directory + "/" + m_prefix + keyHash(key) + kClaimSuffix;
 }
 
 JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_ptr<JobClaim>* claim,
@@ -255,8 +262,16 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
             *error = what + ": " + std::strerror(errno);
         return Result::Failed;
     };
-    if (::mkdir(m_directory.c_str(), 0755) != 0 && errno != EEXIST)
-        return failed("cannot make the claims folder " + m_directory);
+    if (m_ownFolder) {
+        std::string folderError;
+        const int folder = openSharedFolder(m_directory, true, &folderError);
+        if (folder < 0) {
+            if (error)
+                *error = folderError;
+            return Result::Failed;
+        }
+        ::close(folder);
+    }
     const std::string path = pathFor(key);
     const std::string host = hostName();
     const std::string content =
@@ -268,8 +283,9 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
     for (int round = 0; round < 5; ++round) {
         char name[64];
         std::snprintf(name, sizeof name, ".%ld-%u.new", long(::getpid()), gPrivateNames++);
-        const std::string fresh = m_directory + "/" + keyHash(key) + "." + host + name;
-        const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const std::string fresh = m_directory + "/" + m_prefix + keyHash(key) + "." + host + name;
+        const int fd =
+            ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0)
             return failed("cannot write a claim in " + m_directory);
         auto drop = [&] {
@@ -307,7 +323,7 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
         std::snprintf(generation, sizeof generation, ".takeover-%llx-%lld",
                       static_cast<unsigned long long>(held.inode),
                       static_cast<long long>(held.modifiedNs));
-        const std::string marker = m_directory + "/" + keyHash(key) + generation;
+        const std::string marker = m_directory + "/" + m_prefix + keyHash(key) + generation;
         if (!linkTo(fd, fresh, marker)) {
             const int linkErrno = errno;
             drop();
@@ -331,10 +347,91 @@ JobClaims::Result LockFileClaims::tryClaim(const std::string& key, std::unique_p
             errno = renameErrno;
             return failed("cannot take over the claim " + path);
         }
-        *claim = std::make_unique<ClaimFile>(path, marker, fd, heartbeat);
+        // The takeover is over: the marker has done its work (a later taker
+        // of this claim races for the marker of its new generation).
+        ::unlink(marker.c_str());
+        *claim = std::make_unique<ClaimFile>(path, std::string(), fd, heartbeat);
         return Result::Claimed;
     }
     return Result::Busy;
+}
+
+int LockFileClaims::removeLeftovers() const
+{
+    DIR* dir = ::opendir(m_directory.c_str());
+    if (!dir)
+        return 0;
+    const std::string host = hostName();
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string path = m_directory + "/" + entry->d_name;
+        if (!std::string_view(entry->d_name).starts_with(m_prefix))
+            continue;
+        const std::string name = entry->d_name + m_prefix.size();
+        struct stat st {};
+        if (name.size() < 17 || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::string hash = name.substr(0, 16);
+        const std::string rest = name.substr(16);
+        bool leftover = false;
+        if (rest.rfind(".takeover-", 0) == 0) {
+            // ".takeover-<inode>-<mtime>": its claim is that generation no
+            // longer (or is gone).
+            Observed claim;
+            char generation[96];
+            if (observe(m_directory + "/" + m_prefix + hash + kClaimSuffix, &claim)) {
+                std::snprintf(generation, sizeof generation, ".takeover-%llx-%lld",
+                              static_cast<unsigned long long>(claim.inode),
+                              static_cast<long long>(claim.modifiedNs));
+                leftover = rest != generation;
+            } else {
+                leftover = true;
+            }
+        } else if (rest == kClaimSuffix) {
+            // A claim whose process (of this host) ended without releasing it.
+            Observed claim;
+            leftover = observe(path, &claim) && claim.info.host == host &&
+                       claim.info.pid != long(::getpid()) && processGone(claim.info.pid);
+        } else if (rest.size() > 4 && rest.compare(rest.size() - 4, 4, ".new") == 0 &&
+                   rest.rfind("." + host + ".", 0) == 0) {
+            // ".<host>.<pid>-<n>.new" of a process of this host that ended.
+            const std::string tail = rest.substr(host.size() + 2);
+            const long pid = std::strtol(tail.c_str(), nullptr, 10);
+            leftover = pid > 0 && pid != long(::getpid()) && processGone(pid);
+        }
+        if (leftover && ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+std::string TargetClaims::keyOf(const std::string& target)
+{
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : target.substr(0, slash);
+    char real[PATH_MAX];
+    if (!::realpath(folder.c_str(), real))
+        return target;
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    return std::string(real) == "/" ? "/" + name : std::string(real) + "/" + name;
+}
+
+LockFileClaims TargetClaims::claimsBeside(const std::string& target)
+{
+    const std::string key = keyOf(target);
+    return LockFileClaims(key.substr(0, std::max<std::size_t>(key.rfind('/'), 1)), ".kestrel-",
+                          false);
+}
+
+JobClaims::Result TargetClaims::tryClaim(const std::string& target,
+                                         std::unique_ptr<JobClaim>* claim, std::string* error)
+{
+    LockFileClaims beside = claimsBeside(target);
+    beside.setStaleSeconds(m_staleSeconds);
+    return beside.tryClaim(keyOf(target), claim, error);
 }
 
 std::vector<ClaimInfo> LockFileClaims::claims() const
@@ -346,7 +443,9 @@ std::vector<ClaimInfo> LockFileClaims::claims() const
     const std::size_t suffix = std::strlen(kClaimSuffix);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kClaimSuffix) != 0)
+        if (name.size() <= suffix ||
+            name.compare(name.size() - suffix, suffix, kClaimSuffix) != 0 ||
+            !name.starts_with(m_prefix))
             continue;
         Observed claim;
         if (!observe(m_directory + "/" + name, &claim))

@@ -16,6 +16,11 @@ namespace kestrel {
 class JobClaim {
 public:
     virtual ~JobClaim() = default; // releases the claim
+    // True while the claim is still this holder's: not taken over by
+    // another run (which happens when this one looked dead, such as a
+    // process stopped for longer than the stale time). A holder checks it
+    // right before it puts its result in place and before it stores Done.
+    virtual bool stillHeld() const { return true; }
 };
 
 class JobClaims {
@@ -68,7 +73,11 @@ struct ClaimInfo {
 // markers of the claims it took over when it releases its own.
 class LockFileClaims : public JobClaims {
 public:
-    explicit LockFileClaims(std::string directory);
+    // `namePrefix` comes before every name the claims use in the folder;
+    // `ownFolder`: the folder is the list's own (made when missing, and
+    // checked like every folder the list's processes share).
+    explicit LockFileClaims(std::string directory, std::string namePrefix = {},
+                            bool ownFolder = true);
     // "<real list file>.claims", the directory for the claims on one job
     // list (beside the file a symbolic link points to).
     static std::string directoryFor(const std::string& listPath);
@@ -81,6 +90,12 @@ public:
     // Every claim in the directory (none when it does not exist).
     std::vector<ClaimInfo> claims() const;
 
+    // Removes what processes of this host that no longer run left in the
+    // folder (their claims, the private files a claim is written to first),
+    // and takeover markers of claim generations that are gone. Returns how
+    // many.
+    int removeLeftovers() const;
+
     // The claim file of a key.
     std::string pathFor(const std::string& key) const;
     void setStaleSeconds(double seconds) { m_staleSeconds = seconds; }
@@ -88,7 +103,28 @@ public:
 
 private:
     std::string m_directory;
+    std::string m_prefix;
+    bool m_ownFolder;
     double m_staleSeconds;
+};
+
+// Claims that live beside the targets themselves
+// ("<target folder>/.kestrel-<hash of the target's real path>.claim"), so
+// that two lists naming one target - which never see each other's claims -
+// never convert it at the same time. The key is the target path.
+class TargetClaims : public JobClaims {
+public:
+    Result tryClaim(const std::string& target, std::unique_ptr<JobClaim>* claim,
+                    std::string* error) override;
+    // The claims of one target's folder, as LockFileClaims.
+    static LockFileClaims claimsBeside(const std::string& target);
+    // The key the claim beside the target is made with: the real folder's
+    // path and the file name.
+    static std::string keyOf(const std::string& target);
+    void setStaleSeconds(double seconds) { m_staleSeconds = seconds; }
+
+private:
+    double m_staleSeconds = LockFileClaims::defaultStaleSeconds();
 };
 
 // This machine's name as claims and logs give it.

@@ -2,6 +2,7 @@
 #include "jobs/job_list.h"
 
 #include "jobs/conversion_driver.h"
+#include "jobs/job_target.h"
 #include "jobs/path_names.h"
 #include "pipeline/frame_rate_match.h"
 
@@ -182,29 +183,57 @@ bool refuseSourceAsTarget(const std::string& sourcePath, const std::string& outp
     return true;
 }
 
+bool refuseBadTarget(const std::string& sourcePath, const std::string& outputPath,
+                     Prompter& prompter)
+{
+    if (refuseSourceAsTarget(sourcePath, outputPath, prompter))
+        return true;
+    // A missing folder is the output-file check's to report.
+    struct stat folder {};
+    const std::string folderPath = FolderPart(outputPath);
+    if (!folderPath.empty() && ::stat(folderPath.c_str(), &folder) != 0)
+        return false;
+    const std::string problem = targetPathProblem(outputPath, sourcePath);
+    if (problem.empty())
+        return false;
+    prompter.ask(BoxRequest{escapedControls(problem) + "\nChoose another output file.", kAppTitle,
+                            BoxIcon::Exclamation, BoxButtons::Ok});
+    return true;
+}
+
 bool checkNewTarget(const std::string& sourcePath, const std::string& outputPath,
                     Prompter& prompter, bool titledInUseBox)
 {
-    return !refuseSourceAsTarget(sourcePath, outputPath, prompter) &&
+    return !refuseBadTarget(sourcePath, outputPath, prompter) &&
            checkOutputFile(outputPath, prompter, titledInUseBox);
 }
 
 bool checkOutputFile(const std::string& outputPath, Prompter& prompter, bool titledInUseBox)
 {
-    auto box = [&](const char* text, const char* title) {
-        prompter.ask(BoxRequest{text, title, BoxIcon::None, BoxButtons::Ok});
+    // The box's text, then what the system says (the path or its folder
+    // and the reason).
+    auto box = [&](const char* text, const char* title, const std::string& what) {
+        prompter.ask(BoxRequest{std::string(text) + "\n" + escapedControls(what) + ": " +
+                                    std::strerror(errno),
+                                title, BoxIcon::None, BoxButtons::Ok});
     };
-    int fd = ::open(outputPath.c_str(), O_WRONLY | O_CLOEXEC);
+    // Never through a link or into a FIFO (whose opening would wait).
+    int fd = ::open(outputPath.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         struct stat st {};
-        if (::stat(outputPath.c_str(), &st) == 0) {
-            box("This mpeg file is on using in now at somewhere.", titledInUseBox ? kAppTitle : "");
+        const int openErrno = errno;
+        if (::lstat(outputPath.c_str(), &st) == 0) {
+            errno = openErrno;
+            box("This mpeg file is on using in now at somewhere.", titledInUseBox ? kAppTitle : "",
+                outputPath);
             return false;
         }
         // O_EXCL: the probe file is ours alone, so deleting it loses nothing.
-        fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
-            box("Please, Check your mpeg file name.", kAppTitle);
+            const std::string folder = FolderPart(outputPath);
+            box("Please, Check your mpeg file name.", kAppTitle,
+                "the folder " + (folder.empty() ? std::string(".") : folder));
             return false;
         }
         ::close(fd);
@@ -226,7 +255,7 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prom
         return nullptr;
     // Asked before the duplicate question, so a Yes there cannot remove a
     // job for a target that is refused anyway.
-    if (refuseSourceAsTarget(current.sourcePath, current.outputPath, prompter))
+    if (refuseBadTarget(current.sourcePath, current.outputPath, prompter))
         return nullptr;
 
     if (ConversionJob* duplicate = findJob(current.outputPath)) {
@@ -373,36 +402,6 @@ pid_t temporaryListOwner(std::string_view fileName, std::string_view listName)
     return pid;
 }
 
-// Older versions saved through "<list>.XXXXXX" (six characters from
-// [A-Za-z0-9], no process id) and left such files behind when killed. With
-// no owner to ask, a name is taken for one of those only when it also looks
-// random: a digit in it, or upper and lower case mixed other than as one
-// capitalised word. So "jobList.dat.backup", ".BACKUP" or ".Broken" a user
-// made are never taken for one (about one random name in 600 is left as
-// well). The caller also wants the file an hour old and whole records.
-bool isOldTemporaryList(std::string_view fileName, std::string_view listName)
-{
-    if (fileName.size() != listName.size() + 7 || !fileName.starts_with(listName) ||
-        fileName[listName.size()] != '.')
-        return false;
-    const std::string_view tail = fileName.substr(listName.size() + 1);
-    int digits = 0, upper = 0, lower = 0;
-    for (char c : tail) {
-        if (c >= '0' && c <= '9')
-            ++digits;
-        else if (c >= 'A' && c <= 'Z')
-            ++upper;
-        else if (c >= 'a' && c <= 'z')
-            ++lower;
-        else
-            return false;
-    }
-    if (digits > 0)
-        return true;
-    const bool capitalised = upper == 1 && tail[0] >= 'A' && tail[0] <= 'Z';
-    return upper > 0 && lower > 0 && !capitalised;
-}
-
 } // namespace
 
 void removeStaleTemporaryLists(const std::string& listPath)
@@ -417,21 +416,6 @@ void removeStaleTemporaryLists(const std::string& listPath)
     const auto now = fs::file_time_type::clock::now();
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (isOldTemporaryList(name, listName)) {
-            // No process to ask: only when an hour has passed since it was
-            // last written (no save takes that long) and it holds whole
-            // records, as a list file does.
-            std::error_code statError;
-            if (!it->is_regular_file(statError) || statError || it->is_symlink(statError))
-                continue;
-            const auto modified = fs::last_write_time(it->path(), statError);
-            const auto size = fs::file_size(it->path(), statError);
-            if (statError || now - modified < std::chrono::hours(1) ||
-                size % ConversionJob::kRecordSize != 0)
-                continue;
-            fs::remove(it->path(), statError);
-            continue;
-        }
         const pid_t pid = temporaryListOwner(name, listName);
         if (pid <= 0 || pid == ::getpid())
             continue;

@@ -93,9 +93,9 @@ std::string resolvedListPath(const std::string& path);
 
 // Removes the temporary lists ("<list>.<pid>-XXXXXX") that saves of
 // processes that no longer run left behind after being killed, when they
-// are older than a minute, and those of older versions ("<list>.XXXXXX",
-// random-looking, whole records) older than an hour. Nothing else is
-// touched. Call with the list's lock held.
+// are older than a minute. Nothing else is touched: a name without a
+// process to ask (a user's "<list>.bak001", or what an older version left)
+// is never removed. Call with the list's lock held.
 void removeStaleTemporaryLists(const std::string& listPath);
 
 // True when the two paths name one file: the same text, or the same device
@@ -106,10 +106,15 @@ bool sameFile(const std::string& first, const std::string& second);
 bool refuseSourceAsTarget(const std::string& sourcePath, const std::string& outputPath,
                           Prompter& prompter);
 
-// The checks of a new or changed target, in order: the target must not be
-// the source itself; then the output file as a new job checks it (in use,
-// not creatable, or existing: asks whether to remake it). False when the
-// job must not go on. An untitled "in use" box is what an edit shows.
+// Shows why and returns true when the output path may not be a job's
+// target: the source itself, or a path targetPathProblem refuses (a
+// missing folder is left to checkOutputFile).
+bool refuseBadTarget(const std::string& sourcePath, const std::string& outputPath,
+                     Prompter& prompter);
+
+// The checks of a new or changed target, in order: refuseBadTarget; then the output file as a new
+// job checks it (in use, not creatable, or existing: asks whether to remake it). False when the job
+// must not go on. An untitled "in use" box is what an edit shows.
 bool checkNewTarget(const std::string& sourcePath, const std::string& outputPath,
                     Prompter& prompter, bool titledInUseBox = true);
 

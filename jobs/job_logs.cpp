@@ -3,12 +3,14 @@
 
 #include "jobs/job_claims.h"
 #include "jobs/job_list.h"
+#include "jobs/job_target.h"
+#include "jobs/shared_folders.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,14 +28,36 @@ std::string utcNow()
     return text;
 }
 
-// One line of the log: line feeds and carriage returns would start a
-// record of their own.
+// One line of the log: a record's texts may hold anything, and a line feed
+// would start a record of its own, a terminal sequence act when the log is
+// shown. Every control character is written as an escape.
 std::string oneLine(std::string_view text)
 {
-    std::string line;
-    for (char c : text)
-        line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-    return line;
+    return escapedControls(text);
+}
+
+// The whole log; empty when there is none (or it is no regular file).
+std::string readLog(const std::string& directory, const std::string& name)
+{
+    const int folder = openSharedFolder(directory, false, nullptr);
+    if (folder < 0)
+        return {};
+    const int fd = openInFolder(folder, name, O_RDONLY);
+    ::close(folder);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, std::size_t(got));
+    }
+    ::close(fd);
+    return text;
 }
 
 } // namespace
@@ -56,8 +80,13 @@ bool JobLogs::append(const std::string& key, std::string_view event, std::string
             *error = what + ": " + std::strerror(errno);
         return false;
     };
-    if (::mkdir(m_directory.c_str(), 0755) != 0 && errno != EEXIST)
-        return failed("cannot make the job log folder " + m_directory);
+    std::string folderError;
+    const int folder = openSharedFolder(m_directory, true, &folderError);
+    if (folder < 0) {
+        if (error)
+            *error = folderError;
+        return false;
+    }
     std::string record = "== ";
     record.append(utcNow()).append(" ").append(hostName()).append(" pid ");
     record.append(std::to_string(::getpid())).append(" ").append(event);
@@ -67,9 +96,15 @@ bool JobLogs::append(const std::string& key, std::string_view event, std::string
     for (const std::string& line : lines)
         record.append("  ").append(oneLine(line)).append("\n");
     const std::string path = pathFor(key);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = openInFolder(folder, keyHash(key) + ".log", O_WRONLY | O_CREAT | O_APPEND);
+    const int openErrno = errno;
+    ::close(folder);
+    errno = openErrno;
     if (fd < 0)
-        return failed("cannot open the job log " + path);
+        return failed("cannot open the job log " + path +
+                      (errno == ELOOP    ? " (a symbolic link is not followed)"
+                       : errno == EINVAL ? " (it is not a regular file)"
+                                         : ""));
     std::size_t done = 0;
     while (done < record.size()) {
         const ssize_t wrote = ::write(fd, record.data() + done, record.size() - done);
@@ -99,7 +134,7 @@ std::vector<std::string> JobLogs::events(const std::string& key) const
 std::vector<JobLogs::Event> JobLogs::records(const std::string& key) const
 {
     std::vector<Event> out;
-    std::ifstream in(pathFor(key));
+    std::istringstream in(readLog(m_directory, keyHash(key) + ".log"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("== ", 0) != 0)

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/run_controller.h"
 
+#include "jobs/job_target.h"
+
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -61,12 +64,17 @@ private:
 
 namespace {
 
-// Exists but cannot be opened for writing.
+// A folder, or a regular file that cannot be opened for writing. Other
+// kinds of file (links, devices, FIFOs) are never opened here: the target
+// check names them.
 bool outputInUse(const std::string& path)
 {
-    if (::access(path.c_str(), F_OK) != 0)
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
         return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (S_ISDIR(st.st_mode))
+        return true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return true;
     ::close(fd);
@@ -166,13 +174,30 @@ RunOutcome::End RunController::convertRow(std::size_t row, RunOutcome& outcome, 
     const std::ptrdiff_t index = m_list.list().findSame(taken, row);
     if (index < 0 || m_list.list().at(std::size_t(index)).status.view() != kStatusWaiting)
         return RunOutcome::End::Completed;
+    // Another list may name the same target: the claim beside the target
+    // keeps the two from converting it at the same time. A folder where no
+    // claim can be made is the conversion's to report.
+    std::unique_ptr<JobClaim> targetClaim;
+    if (targetProblem(taken, m_list.path()).empty()) {
+        std::string ignored;
+        if (m_targetClaims.tryClaim(taken.targetPath.str(), &targetClaim, &ignored) ==
+            JobClaims::Result::Busy) {
+            ++outcome.skippedBusy;
+            m_owner->AppendLogLine(escapedControls(taken.targetPath.view()) +
+                                   " is being converted by another run (another job list names "
+                                   "it too); it is skipped");
+            return RunOutcome::End::Completed;
+        }
+    }
     if (started)
         *started = true;
-    return convertClaimed(row, std::size_t(index), taken, outcome);
+    return convertClaimed(row, std::size_t(index), taken, outcome, *claim, targetClaim.get());
 }
 
 RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index,
-                                              const ConversionJob& taken, RunOutcome& outcome)
+                                              const ConversionJob& taken, RunOutcome& outcome,
+                                              const JobClaim& listClaim,
+                                              const JobClaim* targetClaim)
 {
     const int shownRow = int(index);
     m_owner->setRow(shownRow);
@@ -196,16 +221,45 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
         return RunOutcome::End::OutputInUse;
     }
 
+    // A record from outside may name any file: only the target the list
+    // shows, a .mpg file where it may be written, is converted.
+    if (const std::string problem = escapedControls(targetProblem(taken, m_list.path()));
+        !problem.empty()) {
+        m_owner->AppendLogLine(problem);
+        m_owner->onMessageBox(problem + "\nThe job is not converted.", kAppTitle,
+                              BoxIcon::Exclamation, BoxButtons::Ok);
+        m_owner->capture(nullptr);
+        outcome.driverResult = kDriverBadSettings;
+        logJob(taken, "failed", "(the target cannot be written)");
+        m_observer.statusChanged(shownRow, kStatusWaiting);
+        m_observer.jobFinished(shownRow, kDriverBadSettings);
+        return RunOutcome::End::JobFailed;
+    }
     if (!m_stages)
         m_stages = m_makeStages();
     ConversionContext context;
     context.owner = m_owner.get();
+    // Fencing: a run that was taken for dead (stopped longer than the stale
+    // time) and taken over must not put its result over the other run's.
+    bool lost = false;
+    auto held = [&] {
+        lost = lost || !listClaim.stillHeld() || (targetClaim && !targetClaim->stillHeld());
+        return !lost;
+    };
+    context.mayCommit = held;
     ConversionDriver driver(context, *m_stages);
     const int result = driver.run(current);
     const std::string reason =
         failureDetail(m_owner->lastMessage(), "code " + std::to_string(result));
     m_owner->capture(nullptr);
     outcome.driverResult = result;
+    if (result >= 0 && !held()) {
+        // Another run holds the job now: it stores the job's status.
+        logJob(taken, "lost", "claim: another run took the job over; this result was dropped");
+        m_observer.statusChanged(shownRow, kStatusWaiting);
+        m_observer.jobFinished(shownRow, kDriverStopped);
+        return RunOutcome::End::Completed;
+    }
     const std::string_view status = result < 0 ? kStatusWaiting : kStatusDone;
     const bool stored = storeStatus(taken, row, status, &outcome.error);
     // Asked-for stops are no failure of the job; a stage that failed stops

@@ -114,7 +114,8 @@ private:
     class Owner;
     RunOutcome::End convertRow(std::size_t row, RunOutcome& outcome, bool* started = nullptr);
     RunOutcome::End convertClaimed(std::size_t row, std::size_t index, const ConversionJob& taken,
-                                   RunOutcome& outcome);
+                                   RunOutcome& outcome, const JobClaim& listClaim,
+                                   const JobClaim* targetClaim);
     RunOutcome::End work(const RunOptions& options, RunOutcome& outcome);
     void logJob(const ConversionJob& job, std::string_view event, std::string_view detail);
     bool storeStatus(const ConversionJob& job, std::size_t row, std::string_view status,
@@ -122,6 +123,7 @@ private:
 
     SharedJobList& m_list;
     JobClaims& m_claims;
+    TargetClaims m_targetClaims; // beside the targets, seen by every list
     RunObserver& m_observer;
     Prompter& m_prompter;
     StagesFactory m_makeStages;

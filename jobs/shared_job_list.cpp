@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/shared_job_list.h"
 
+#include "jobs/shared_folders.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,7 +51,8 @@ bool JobListLock::acquire(const std::string& listPath, std::string* error)
         std::filesystem::create_directories(parent, ec);
     if (m_fd >= 0)
         ::close(m_fd);
-    m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link, and never a FIFO (whose opening would wait).
+    m_fd = openRegularFile(lockPath, O_RDWR | O_CREAT);
     if (m_fd < 0)
         return failed("open");
     while (::flock(m_fd, LOCK_EX) != 0) {

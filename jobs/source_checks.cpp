@@ -4,22 +4,41 @@
 #include "avi/video_decoder.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/current_job.h"
+#include "pipeline/output_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace kestrel {
+
+namespace {
+
+// Why the source cannot be read; empty when it can. Opened without waiting,
+// so that a FIFO or a device never blocks the run: only a regular file is
+// read.
+std::string unreadableSource(const std::string& path)
+{
+    const int fd = openRegularForReading(path);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    if (errno == EINVAL)
+        return "it is not a regular file (a FIFO, device or folder is never read)";
+    return std::strerror(errno);
+}
+
+} // namespace
 
 OpenStep openSource(const std::string& path, SourceMedia& source)
 {
     source.release();
     source.reason.clear();
-    if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
-        std::fclose(probe);
-    } else {
-        source.reason = std::strerror(errno);
+    if (const std::string why = unreadableSource(path); !why.empty()) {
+        source.reason = why;
         return OpenStep::CannotOpen;
     }
     source.file = AviFile::open(path, &source.reason);
@@ -158,12 +177,10 @@ bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
 {
     SourceMedia source;
     source.release();
-    if (std::FILE* probe = std::fopen(sourcePath.c_str(), "rb")) {
-        std::fclose(probe);
+    if (const std::string why = unreadableSource(sourcePath); !why.empty())
+        source.reason = why;
+    else
         source.file = AviFile::open(sourcePath, &source.reason);
-    } else {
-        source.reason = std::strerror(errno);
-    }
     if (!source.file) {
         warn(prompter, withReason("Could not open filename " + sourcePath + "!", source.reason));
         return false;

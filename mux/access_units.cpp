@@ -56,21 +56,21 @@ AudioAccessUnit AudioAccessUnit::decode(const std::uint8_t* in)
     return unit;
 }
 
-bool RecordFile::openWrite(const std::string& path)
+bool RecordFile::openWrite(const std::string& path, const StageFiles* files)
 {
     close();
     m_path = path;
-    m_file = std::fopen(path.c_str(), "wb");
+    m_file = openStageFileForWriting(files, path);
     m_writing = true;
     m_failed = m_file == nullptr;
     return m_file != nullptr;
 }
 
-bool RecordFile::openRead(const std::string& path)
+bool RecordFile::openRead(const std::string& path, const StageFiles* files)
 {
     close();
     m_path = path;
-    m_file = std::fopen(path.c_str(), "rb");
+    m_file = openStageFileForReading(files, path);
     m_writing = false;
     m_failed = m_file == nullptr;
     return m_file != nullptr;

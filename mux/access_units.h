@@ -4,6 +4,7 @@
 // little-endian so that the files are the same on every host.
 #pragma once
 
+#include "pipeline/output_file.h"
 #include "mux/time_stamp.h"
 
 #include <cstddef>
@@ -44,8 +45,9 @@ public:
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    bool openWrite(const std::string& path);
-    bool openRead(const std::string& path);
+    // With `files`, a name it holds is the file made for it (no new opening).
+    bool openWrite(const std::string& path, const StageFiles* files = nullptr);
+    bool openRead(const std::string& path, const StageFiles* files = nullptr);
     // False when any write failed or the data could not be flushed.
     bool close();
 

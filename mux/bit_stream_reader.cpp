@@ -11,12 +11,13 @@ constexpr std::int32_t kMinBufferSize = 16;
 
 } // namespace
 
-bool BitStreamReader::openRead(const std::string& path, std::int32_t bufferSize)
+bool BitStreamReader::openRead(const std::string& path, std::int32_t bufferSize,
+                               const StageFiles* files)
 {
     closeRead();
     m_hexText = false;
     m_reader.reset(nullptr);
-    m_file = std::fopen(path.c_str(), "rb");
+    m_file = openStageFileForReading(files, path);
     if (!m_file) {
         if (m_reporter) {
             m_reporter->messageBox(m_reporter->format("Could not find \"%s\".\r\n", path.c_str()));

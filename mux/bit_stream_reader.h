@@ -6,6 +6,7 @@
 
 #include "bits/bit_reader.h"
 #include "bits/byte_io.h"
+#include "pipeline/output_file.h"
 #include "pipeline/reporting.h"
 
 #include <cstdint>
@@ -27,7 +28,9 @@ public:
 
     // Opens the file for reading and decides whether it is a text of hex
     // digits. On failure: box "Could not find ..." and the failure notice.
-    bool openRead(const std::string& path, std::int32_t bufferSize);
+    // With `files`, a name it holds is the file made for it (no new opening).
+    bool openRead(const std::string& path, std::int32_t bufferSize,
+                  const StageFiles* files = nullptr);
     void closeRead();
 
     // Reads one bit; 0 once past the end (then endOfStream() is true).

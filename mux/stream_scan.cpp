@@ -86,7 +86,7 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
 {
     m_reporter.ReportLog("scanning Video stream\r");
     BitStreamReader stream(&m_reporter);
-    if (!stream.openRead(videoPath, kScanBufferSize))
+    if (!stream.openRead(videoPath, kScanBufferSize, m_files))
         return;
 
     if (stream.getBits(32) == kSequenceHeaderCode) {
@@ -200,7 +200,7 @@ void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
 {
     m_reporter.ReportLog("scanning Audio stream\r");
     BitStreamReader stream(&m_reporter);
-    if (!stream.openRead(audioPath, kScanBufferSize))
+    if (!stream.openRead(audioPath, kScanBufferSize, m_files))
         return;
 
     bool valid = stream.getBits(12) == kAudioSync;

@@ -75,6 +75,8 @@ std::uint32_t audioSamplingRateHz(std::uint32_t code);
 class StreamScanner {
 public:
     explicit StreamScanner(StageReporter& reporter) : m_reporter(reporter) {}
+    // The files made for the stages, read instead of opening their names.
+    void setFiles(const StageFiles* files) { m_files = files; }
 
     void scanVideo(const std::string& videoPath, RecordFile& records, VideoStreamInfo& info,
                    StartupDelay& delay, std::uint64_t fileLength);
@@ -93,6 +95,7 @@ private:
     void reportRecordWriteFailure();
 
     StageReporter& m_reporter;
+    const StageFiles* m_files = nullptr;
     bool m_recordWriteFailed = false;
 };
 

@@ -11,46 +11,29 @@ namespace kestrel {
 
 namespace {
 
-// The two scratch files of one call: uniquely named in the target's folder,
-// so that conversions into the same folder never share them, and removed
+// The two scratch files of one call: made beside the target under names of
+// their own, so that conversions into the same folder never share them,
+// written and read through the descriptors that made them, and removed
 // whatever way the call ends.
 class ScratchFiles {
 public:
-    ~ScratchFiles()
+    // False when a file cannot be made; `error` then says why.
+    bool create(const std::string& targetPath, std::string& error)
     {
-        for (const std::string& path : {video, audio}) {
-            if (!path.empty())
-                std::remove(path.c_str());
-        }
+        return m_video.create(targetPath, &error, ".tmp_v") &&
+               m_audio.create(targetPath, &error, ".tmp_a");
     }
-
-    // False when a file cannot be made; `failedPath` then names it.
-    bool create(const std::string& targetPath, std::string& failedPath)
+    const std::string& video() const { return m_video.path(); }
+    const std::string& audio() const { return m_audio.path(); }
+    void addTo(StageFiles& files) const
     {
-        std::filesystem::path target(targetPath);
-        std::filesystem::path folder = target.parent_path();
-        const std::string stem = target.stem().string();
-        return make(folder, stem + ".tmp_v.", video, failedPath) &&
-               make(folder, stem + ".tmp_a.", audio, failedPath);
+        files.add(m_video.path(), m_video.fd());
+        files.add(m_audio.path(), m_audio.fd());
     }
-
-    std::string video;
-    std::string audio;
 
 private:
-    static bool make(const std::filesystem::path& folder, const std::string& prefix,
-                     std::string& path, std::string& failedPath)
-    {
-        std::string pattern = (folder / (prefix + "XXXXXX")).string();
-        int fd = mkstemp(pattern.data());
-        if (fd < 0) {
-            failedPath = (folder / (prefix + "*")).string();
-            return false;
-        }
-        close(fd);
-        path = pattern;
-        return true;
-    }
+    TemporaryOutput m_video;
+    TemporaryOutput m_audio;
 };
 
 std::uint64_t fileLength(std::FILE* file)
@@ -64,11 +47,12 @@ std::uint64_t fileLength(std::FILE* file)
 } // namespace
 
 bool SystemMultiplexer::checkFiles(const std::string& videoPath, const std::string& audioPath,
-                                   std::uint64_t& videoLength, std::uint64_t& audioLength)
+                                   std::uint64_t& videoLength, std::uint64_t& audioLength,
+                                   const StageFiles* files)
 {
     bool found = true;
     for (auto [path, length] : {std::pair{&videoPath, &videoLength}, {&audioPath, &audioLength}}) {
-        std::FILE* file = std::fopen(path->c_str(), "rb");
+        std::FILE* file = openStageFileForReading(files, *path);
         if (!file) {
             m_reporter.messageBox(m_reporter.format("File %s not found.\r\n", path->c_str()));
             m_reporter.ReportFailure();
@@ -94,23 +78,30 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     // Without both streams there is nothing to join; the target is not made.
     std::uint64_t videoLength = 0;
     std::uint64_t audioLength = 0;
-    if (!checkFiles(videoPath, audioPath, videoLength, audioLength))
+    if (!checkFiles(videoPath, audioPath, videoLength, audioLength, context.files))
         return;
 
     ScratchFiles scratch;
     std::string failedPath;
     if (!scratch.create(targetPath, failedPath)) {
-        m_reporter.messageBox(
-            m_reporter.format("Could not create \"%s\".\r\n", failedPath.c_str()));
+        const std::filesystem::path target(targetPath);
+        const std::string pattern =
+            (target.parent_path() / ("." + target.filename().string() + ".kestrel-*.tmp_v"))
+                .string();
+        m_reporter.messageBox(m_reporter.format("Could not create \"%s\": %s.\r\n",
+                                                pattern.c_str(), failedPath.c_str()));
         m_reporter.ReportFailure();
         return;
     }
+    StageFiles files = context.files ? *context.files : StageFiles();
+    scratch.addTo(files);
 
     StreamScanner scanner(m_reporter);
+    scanner.setFiles(&files);
     StartupDelay delay;
     {
         RecordFile records;
-        records.openWrite(scratch.video);
+        records.openWrite(scratch.video(), &files);
         scanner.scanVideo(videoPath, records, m_videoInfo, delay, videoLength);
         if (!records.close() && !scanner.recordWriteFailed()) {
             m_reporter.messageBox("Could not write the multiplexer's scratch file.\r\n");
@@ -120,7 +111,7 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     }
     {
         RecordFile records;
-        records.openWrite(scratch.audio);
+        records.openWrite(scratch.audio(), &files);
         scanner.scanAudio(audioPath, records, m_audioInfo, delay, audioLength);
         if (!records.close() && !scanner.recordWriteFailed()) {
             m_reporter.messageBox("Could not write the multiplexer's scratch file.\r\n");
@@ -134,11 +125,11 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
 
     SystemStreamInputs inputs;
     inputs.videoPath = videoPath;
-    inputs.videoRecordsPath = scratch.video;
+    inputs.videoRecordsPath = scratch.video();
     inputs.video = m_videoInfo;
     inputs.videoPresent = true;
     inputs.audioPath = audioPath;
-    inputs.audioRecordsPath = scratch.audio;
+    inputs.audioRecordsPath = scratch.audio();
     inputs.audio = m_audioInfo;
     inputs.audioPresent = true;
     const MuxFormat format =
@@ -151,17 +142,25 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     std::error_code folderCheck;
     if (std::filesystem::is_directory(targetPath, folderCheck) ||
         !output.create(targetPath, &error)) {
-        m_reporter.messageBox(
-            m_reporter.format("Could not create \"%s\".\r\n", targetPath.c_str()));
+        m_reporter.messageBox(m_reporter.format("Could not create \"%s\"%s%s.\r\n",
+                                                targetPath.c_str(), error.empty() ? "" : ": ",
+                                                error.c_str()));
         m_reporter.ReportFailure();
         return;
     }
     inputs.shownPath = targetPath;
+    files.add(output.path(), output.fd());
+    inputs.files = &files;
     m_result = writeSystemStream(inputs, output.path(), format, context.counters, m_reporter);
     EncoderOwner* owner = context.owner;
     if (!m_result.written || (owner && owner->stopRequested)) {
         m_result.written = false;
         return; // the temporary file goes with `output`
+    }
+    if (context.mayCommit && !context.mayCommit()) {
+        m_result.written = false;
+        m_reporter.ReportLog("the job was taken over by another run: this stream is dropped");
+        return;
     }
     if (!output.commit(&error)) {
         m_result.written = false;

@@ -30,7 +30,8 @@ public:
 private:
     // Opens each stream once and measures it; reports a missing one.
     bool checkFiles(const std::string& videoPath, const std::string& audioPath,
-                    std::uint64_t& videoLength, std::uint64_t& audioLength);
+                    std::uint64_t& videoLength, std::uint64_t& audioLength,
+                    const StageFiles* files);
 
     StageReporter m_reporter;
     VideoStreamInfo m_videoInfo;

@@ -288,8 +288,8 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
                           const std::string& recordsPath, std::uint64_t length) {
         if (!present)
             return true;
-        s.data = std::fopen(path.c_str(), "rb");
-        if (!s.data || !s.records.openRead(recordsPath)) {
+        s.data = openStageFileForReading(inputs.files, path);
+        if (!s.data || !s.records.openRead(recordsPath, inputs.files)) {
             reporter.messageBox(reporter.format("Could not find \"%s\".\r\n",
                                                 s.data ? recordsPath.c_str() : path.c_str()));
             reporter.ReportFailure();
@@ -305,7 +305,7 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
         return result;
 
     const std::string& shownPath = inputs.shownPath.empty() ? targetPath : inputs.shownPath;
-    std::FILE* target = std::fopen(targetPath.c_str(), "wb");
+    std::FILE* target = openStageFileForWriting(inputs.files, targetPath);
     if (!target) {
         reporter.messageBox(reporter.format("Could not create \"%s\".\r\n", shownPath.c_str()));
         reporter.ReportFailure();

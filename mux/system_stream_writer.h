@@ -26,6 +26,9 @@ struct SystemStreamInputs {
     // The name messages give the target (the file written may be a
     // temporary one beside it); the target path itself when empty.
     std::string shownPath;
+    // The files made for the stages (the target's among them), used instead
+    // of opening their names.
+    const StageFiles* files = nullptr;
 };
 
 struct SystemStreamResult {

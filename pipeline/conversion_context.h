@@ -5,10 +5,12 @@
 #pragma once
 
 #include "avi/avi_file.h"
+#include "pipeline/output_file.h"
 #include "pipeline/reporting.h"
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -92,6 +94,13 @@ struct ConversionContext {
     // Threads the video stage may use, its own included; 1 codes every
     // picture on the stage's thread alone. The output is the same for any.
     std::int32_t threads = 1;
+    // The files the driver made for the stages (null: the stages open the
+    // names they are given).
+    const StageFiles* files = nullptr;
+    // Asked right before the finished target is put in place: false when
+    // the job is no longer this run's (its claim was taken over); the
+    // result is then dropped. Null: always.
+    std::function<bool()> mayCommit;
 };
 
 } // namespace kestrel

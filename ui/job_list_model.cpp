@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/job_list_model.h"
 
+#include "jobs/job_target.h"
+
 #include <QApplication>
 #include <QStyle>
 
@@ -48,11 +50,11 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
         // A job whose settings are outside their ranges is marked with a
         // warning sign before its name; every cell's tool tip names the
         // field. The job stays as it is; running it is refused.
-        const std::string problem = settingsProblem(m_list.list().at(row).settings);
+        const std::string problem = jobProblem(m_list.list().at(row), m_list.path());
         if (problem.empty())
             return {};
         if (role == Qt::ToolTipRole)
-            return QString::fromStdString(problem + " The job is not run.");
+            return QString::fromStdString(escapedControls(problem) + " The job is not run.");
         if (index.column() == 0)
             return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
         return {};

@@ -503,7 +503,7 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
     if (!SetupVideoParameters(e))
         return 0;
 
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = openStageFileForWriting(context.files, path);
     if (!file) {
         e.reporter.ReportLog(
             e.reporter.format("Couldn't create video stream file %s", path.c_str()));

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the kestrel binary as a user would: spawned processes, real files.
+#include "jobs/job_claims.h"
+#include "jobs/job_list.h"
+#include "pipeline/output_file.h"
 #include "support/recording_owner.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestrel {
 namespace {
@@ -345,6 +350,117 @@ TEST(CliProgress, ToAFileDescriptor)
     EXPECT_NE(closed.out.find("--progress-fd 7 is no open file descriptor"), std::string::npos)
         << closed.out;
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.mpg")));
+}
+
+// A record whose run would write another file than the one it shows is
+// marked, warned about with its text escaped, refused by a run and kept in
+// the list byte for byte.
+TEST(CliJobs, ARecordThatWritesElsewhereIsMarkedAndRefused)
+{
+    TempDir dir;
+    const std::string listPath = dir.file("jobs.dat");
+    const std::string victim = dir.file("victim.txt");
+    std::ofstream(victim) << "keep me";
+    {
+        ConversionJob job;
+        job.name.set("clip");
+        job.status.set(kStatusWaiting);
+        job.targetPath.set(dir.file("shown\x1b[2J.mpg"));
+        job.outputPath.set(victim);
+        job.sourcePath.set(fixturePath("rgb24_s16_stereo_44k.avi"));
+        job.settings.fixedFrameRate = 1;
+        job.settings.frameRateCode = 2;
+        job.settings.audioRateIndex = 6;
+        job.settings.videoRateKB = 145;
+        JobList list;
+        list.append(std::make_unique<ConversionJob>(job));
+        ASSERT_TRUE(list.save(listPath));
+    }
+    const std::string bytes = testing::fileContents(listPath);
+    const Result listed = kestrel("jobs --job-list " + quote(listPath) + " list", true);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find(" 1!"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("warning: job 1 (clip): The job's outputPath"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << "escaped on the terminal";
+    const Result run = kestrel("jobs --job-list " + quote(listPath) + " run", true);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_EQ(testing::fileContents(victim), "keep me");
+    EXPECT_EQ(testing::fileContents(listPath), bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("shown\x1b[2J.mpg")));
+}
+
+// What runs that were killed left is removed by `jobs clean` - only files of
+// processes of this host that ended; a user's files beside the list and the
+// targets, however they are named, survive every command.
+TEST(CliJobs, CleanRemovesOnlyWhatEndedRunsLeftAndUserFilesSurviveEveryCommand)
+{
+    TempDir dir;
+    const std::string list = quote(dir.file("jobList.dat"));
+    const std::string source = dir.file("clip.avi");
+    std::filesystem::copy_file(fixturePath("pal8_u8_mono_11k.avi"), source);
+    // This host's part of a temporary's name, as the program writes it.
+    std::string host;
+    {
+        TemporaryOutput probe;
+        std::string error;
+        ASSERT_TRUE(probe.create(dir.file("probe.mpg"), &error)) << error;
+        const std::string name = std::filesystem::path(probe.path()).filename().string();
+        const auto at = name.find('@');
+        host = name.substr(at + 1, name.size() - at - 1 - 7 - 5);
+    }
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string stem = ".clip.mpg.kestrel-";
+    const std::string deadOne = dir.file(stem + std::to_string(dead) + "@" + host + "-aB3xY9.m1v");
+    const std::string alive =
+        dir.file(stem + std::to_string(::getpid()) + "@" + host + "-aB3xY9.mp2");
+    const std::string otherHost = dir.file(stem + std::to_string(dead) + "@elsewhere-aB3xY9.part");
+    const std::string record(1332, 'r');
+    const std::vector<std::string> users = {
+        dir.file("jobList.dat.bak001"), dir.file("jobList.dat.2026v1"),
+        dir.file("jobList.dat.OLDv2x"), dir.file("clip.m1v"),
+        dir.file("clip.mp2"),           dir.file(".clip.mpg.kestrel-notes")};
+    for (const std::string& path : users) {
+        std::ofstream(path, std::ios::binary) << record;
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                                   std::chrono::hours(3));
+    }
+    for (const std::string& path : {deadOne, alive, otherHost})
+        std::ofstream(path) << "stream";
+    // Claims: one whose process ended (on this host), one whose process runs.
+    std::filesystem::create_directory(dir.file("jobList.dat.claims"));
+    const std::string deadClaim = dir.file("jobList.dat.claims/" + keyHash("/a.mpg") + ".claim");
+    const std::string liveClaim = dir.file("jobList.dat.claims/" + keyHash("/b.mpg") + ".claim");
+    std::ofstream(deadClaim) << "kestrel claim\nhost=" << hostName() << "\npid=" << dead
+                             << "\nsince=1\nkey=/a.mpg\n";
+    std::ofstream(liveClaim) << "kestrel claim\nhost=" << hostName() << "\npid=" << ::getpid()
+                             << "\nsince=1\nkey=/b.mpg\n";
+
+    ASSERT_EQ(kestrel("jobs --job-list " + list + " add " + quote(source) + " --video-only").status,
+              0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " list").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " skip 1").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " skip 1").status, 0);
+    const Result cleaned = kestrel("jobs --job-list " + list + " clean");
+    EXPECT_EQ(cleaned.status, 0);
+    EXPECT_NE(cleaned.out.find("removed 2 "), std::string::npos) << cleaned.out;
+    EXPECT_FALSE(std::filesystem::exists(deadOne));
+    EXPECT_FALSE(std::filesystem::exists(deadClaim));
+    EXPECT_TRUE(std::filesystem::exists(liveClaim));
+    std::filesystem::remove(liveClaim);
+    EXPECT_TRUE(std::filesystem::exists(alive)) << "its process runs";
+    EXPECT_TRUE(std::filesystem::exists(otherHost)) << "another host's process cannot be asked";
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " run").status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("clip.mpg")));
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " remove 1").status, 0);
+    EXPECT_EQ(kestrel("jobs --job-list " + list + " clean").out, "nothing to clean\n");
+    for (const std::string& path : users)
+        EXPECT_EQ(testing::fileContents(path), record) << path;
 }
 
 } // namespace

@@ -165,7 +165,11 @@ TEST(Reliability, AFileSizeLimitInEachStageLeavesTheTargetAsItWasAndSaysWhy)
         EXPECT_EQ(outcome.code, kDriverStopped) << outcome.boxes;
         EXPECT_NE(outcome.boxes.find("Could not write"), std::string::npos) << outcome.boxes;
         EXPECT_NE(outcome.boxes.find("File too large"), std::string::npos) << outcome.boxes;
-        EXPECT_NE(outcome.boxes.find(dir.file("film.")), std::string::npos) << outcome.boxes;
+        // The file that could not be written: the target, or a stream of it
+        // under its temporary name beside it.
+        EXPECT_TRUE(outcome.boxes.find(dir.file("film.mpg")) != std::string::npos ||
+                    outcome.boxes.find(dir.file(".film.mpg.kestrel-")) != std::string::npos)
+            << outcome.boxes;
         EXPECT_EQ(fileContents(target), "the film made yesterday");
         EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"film.mpg"}));
     }

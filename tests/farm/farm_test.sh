@@ -9,6 +9,11 @@
 #               frozen with SIGSTOP: another worker converts the job (at once
 #               for the dead process, after the stale time for the frozen one)
 #               and no partial target is left.
+#   chaos     - 6 workers over 30 jobs, 7 rounds of SIGKILL (the worker is
+#               replaced) or SIGSTOP beyond the stale time and SIGCONT: a
+#               frozen worker that wakes up to find its job taken over drops
+#               its result, so no target is put in place after its job is
+#               Done; after a final `jobs clean` nothing is left beside them.
 # Every job must be Done, converted exactly once (one "done" record in its
 # log), and its target must decode. Exit 77 (skipped) only when Slurm cannot
 # be installed or started here.
@@ -42,7 +47,7 @@ mkdir -p "$here/shared/sources"
 # N tiny jobs (16 frames of 64x48 with a tone) on the list.
 make_list() {
   local n="$1" i
-  "$kestrel" sample "$here/shared/tiny.avi" --size 64x48 --fps 25 --seconds 0.64 >/dev/null
+  "$kestrel" sample "$here/shared/tiny.avi" --size "${2:-64x48}" --fps 25 --seconds "${3:-0.64}" >/dev/null
   for i in $(seq -w 1 "$n"); do
     ln -s "$here/shared/tiny.avi" "$here/shared/sources/clip$i.avi"
   done
@@ -187,6 +192,43 @@ takeover)
     rm -f "$target" "$log"
     "$kestrel" jobs retry --job-list "$list" -q 1
   done
+  ;;
+
+chaos)
+  export KESTREL_CLAIM_STALE_SECONDS=3
+  make_list 30 352x240 10
+  start_worker() {
+    "$kestrel" jobs run --worker --job-list "$list" -q >>"$here/workers.out" 2>&1 &
+    echo $!
+  }
+  workers=()
+  for _ in 1 2 3 4 5 6; do workers+=("$(start_worker)"); done
+  pids+=("${workers[@]}")
+  for round in 1 2 3 4 5 6 7; do
+    sleep 0.7
+    i=$((RANDOM % 6))
+    victim=${workers[$i]}
+    if [ $((round % 2)) -eq 1 ]; then
+      kill -9 "$victim" 2>/dev/null || true
+      workers[$i]=$(start_worker)
+      pids+=("${workers[$i]}")
+    else
+      kill -STOP "$victim" 2>/dev/null || true
+      sleep 4
+      kill -CONT "$victim" 2>/dev/null || true
+    fi
+  done
+  for pid in "${workers[@]}"; do
+    for _ in $(seq 1 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  # The workers that were killed left their jobs Waiting; one more finishes them.
+  "$kestrel" jobs run --worker --job-list "$list" -q || fail "the last worker failed"
+  "$kestrel" jobs clean --job-list "$list" -q
+  lost=$(cat "$list".logs/*.log | grep -c '^== .* lost claim' || true)
+  check_list 30
+  left=$(find "$here/shared/sources" -name '.*' | wc -l)
+  [ "$left" -eq 0 ] || fail "left beside the targets: $(find "$here/shared/sources" -name '.*')"
+  echo "30 jobs, 6 workers, 7 rounds: every job converted once; $lost results dropped for a lost claim"
   ;;
 
 *)

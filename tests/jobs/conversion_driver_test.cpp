@@ -110,8 +110,10 @@ TEST(ConversionDriver, RunsTheThreeStagesAndCleansUp)
     EXPECT_EQ(f.stages.calls[1].substr(0, 6), "audio ");
     EXPECT_EQ(std::filesystem::path(video).parent_path(), dir.path());
     EXPECT_EQ(std::filesystem::path(audio).parent_path(), dir.path());
-    EXPECT_TRUE(video.starts_with(dir.file("film.")) && video.ends_with(".m1v")) << video;
-    EXPECT_TRUE(audio.starts_with(dir.file("film.")) && audio.ends_with(".mp2")) << audio;
+    EXPECT_TRUE(video.starts_with(dir.file(".film.mpg.kestrel-")) && video.ends_with(".m1v"))
+        << video;
+    EXPECT_TRUE(audio.starts_with(dir.file(".film.mpg.kestrel-")) && audio.ends_with(".mp2"))
+        << audio;
     EXPECT_NE(video, dir.file("film.m1v"));
     EXPECT_NE(audio, dir.file("film.mp2"));
     EXPECT_EQ(f.stages.calls[2], "mux " + video + " " + audio + " " + target);
@@ -354,7 +356,8 @@ TEST(ConversionDriver, UnusableFolderEndsBeforeAnyFile)
         DriverFixture f;
         EXPECT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), target), kDriverBadFolder);
         ASSERT_FALSE(f.owner.boxes.empty());
-        EXPECT_EQ(f.owner.boxes.back().text, "Please, Check your mpeg folder name.");
+        // The box's text, then the folder and the system's reason.
+        EXPECT_EQ(f.owner.boxes.back().text.rfind("Please, Check your mpeg folder name.\n", 0), 0u);
         EXPECT_TRUE(f.stages.calls.empty());
     }
 }

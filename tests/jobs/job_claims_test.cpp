@@ -194,7 +194,7 @@ TEST(JobLogs, FailuresCountUntilARetry)
     ASSERT_TRUE(logs.append(key, "failed", "x\n== 2026-01-01T00:00:00Z h pid 1 retry",
                             {"== 2026-01-01T00:00:00Z h pid 1 retry"}));
     EXPECT_EQ(logs.failuresSinceRetry(key), 2);
-    EXPECT_EQ(logs.lastFailure(key), "x == 2026-01-01T00:00:00Z h pid 1 retry");
+    EXPECT_EQ(logs.lastFailure(key), "x\\n== 2026-01-01T00:00:00Z h pid 1 retry") << "escaped";
     ASSERT_TRUE(logs.append(key, "retry", "", {}));
     EXPECT_EQ(logs.failuresSinceRetry(key), 0);
     EXPECT_EQ(logs.lastFailure(key), "") << "a retry forgets the reason";

@@ -110,7 +110,8 @@ TEST(MakeJob, DuplicateTargetAndExistingOutput)
     // A name that cannot be created.
     current.outputPath = dir.file("missing/c.mpg");
     EXPECT_EQ(list.makeJob(current, result, owner), nullptr);
-    EXPECT_EQ(owner.boxes.back().text, "Please, Check your mpeg file name.");
+    EXPECT_EQ(owner.boxes.back().text, "Please, Check your mpeg file name.\nthe folder " +
+                                           dir.file("missing") + ": No such file or directory");
     EXPECT_EQ(list.size(), 1u);
 }
 

@@ -200,9 +200,10 @@ TEST(SharedJobList, StaleTemporaryListsOfDeadProcessesAreRemoved)
         EXPECT_TRUE(fs::exists(name)) << name;
 }
 
-// Older versions' temporaries carry no process id: a name that looks random,
-// an hour old and holding whole records is one; anything else stays.
-TEST(SharedJobList, OldStyleTemporaryListsAreRemovedOnlyWhenSurelyStale)
+// A name beside the list that carries no process id has nobody to ask
+// whether it is still needed: however random it looks, however old, and
+// whatever it holds, it is a user's file and stays.
+TEST(SharedJobList, NamesBesideTheListWithoutAProcessAreNeverRemoved)
 {
     namespace fs = std::filesystem;
     TempDir dir;
@@ -217,9 +218,9 @@ TEST(SharedJobList, OldStyleTemporaryListsAreRemovedOnlyWhenSurelyStale)
         fs::file_time_type modified;
         bool removed;
     } cases[] = {
-        {".aB3xY9", record + record, hours(2), true},
-        {".q7w2e4", "", hours(2), true},
-        {".ABcdEf", record, hours(2), true},
+        {".aB3xY9", record + record, hours(2), false},
+        {".q7w2e4", "", hours(2), false},
+        {".ABcdEf", record, hours(2), false},
         {".aB3xY9x", record, hours(2), false},                        // seven characters
         {".aB3xY", record, hours(2), false},                          // five
         {".aB-xY9", record, hours(2), false},                         // not from the random set
@@ -229,6 +230,9 @@ TEST(SharedJobList, OldStyleTemporaryListsAreRemovedOnlyWhenSurelyStale)
         {".BACKUP", record, hours(2), false},
         {".Backup", record, hours(2), false},
         {".lock", "", hours(2), false},
+        {".bak001", record, hours(2), false},
+        {".2026v1", record, hours(2), false},
+        {".OLDv2x", record + record, hours(2), false},
     };
     for (const auto& c : cases) {
         std::ofstream(path + c.suffix, std::ios::binary) << c.contents;

@@ -1,22 +1,32 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target for the job list: the input is read as a jobList.dat,
-// saved again (the records must come back byte for byte), and every job is
-// handed to the driver and run against a tiny AVI made at start-up, with the
-// record's own settings. Source and target paths are replaced by files in a
-// private folder, so the input can neither read nor write anywhere else.
+// saved again (the records must come back byte for byte), and then run as a
+// farm worker runs a list, with the records' own settings and paths. The
+// paths are moved into a private sandbox tree (every path gets the
+// sandbox's folder before it, ".." components are renamed), which holds a
+// tiny AVI made at start-up at /films/clip.avi, the list itself in /films,
+// and a link and a FIFO at .mpg names there; beside the sandbox lies a
+// folder the sandbox's link points to. After every run nothing outside the
+// sandbox has changed, and inside it nothing but the targets the jobs show
+// and the list's own files.
 //
 //   tools/fuzz-avi.sh builds and runs it (build-fuzz/job_list_fuzz).
 #include "avi/avi_writer.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
 #include "jobs/job_list.h"
+#include "jobs/job_target.h"
+#include "jobs/run_controller.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,7 +47,70 @@ public:
 };
 
 std::string gFolder;
+std::string gSandbox; // the records' paths are moved in here
+std::string gOutside; // beside it: must never change
 std::string gSource;
+
+class QuietObserver : public RunObserver {
+public:
+    void onLogLine(const std::string&) override {}
+    void onProgress(int) override {}
+};
+
+// A record's path inside the sandbox: the sandbox's folder before it, ".."
+// components renamed so that the path cannot climb out. Other bytes stay.
+std::string Sandboxed(std::string_view path)
+{
+    std::string out = gSandbox;
+    if (path.empty() || path.front() != '/')
+        out += "/relative";
+    std::size_t at = path.empty() || path.front() != '/' ? 0 : 1;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(at, end - at);
+        out += '/';
+        out += part == ".." ? std::string("dotdot") : std::string(part);
+        at = end + 1;
+    }
+    return out;
+}
+
+// Every file under a folder, links not followed: kind and bytes.
+std::map<std::string, std::string> Snapshot(const std::string& root)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0)
+            continue;
+        std::string what = std::to_string(st.st_mode & S_IFMT) + ":";
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(it->path(), std::ios::binary);
+            what.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else if (S_ISLNK(st.st_mode)) {
+            std::error_code linkError;
+            what += std::filesystem::read_symlink(it->path(), linkError).string();
+        }
+        out[it->path().string()] = what;
+    }
+    return out;
+}
+
+// The sandbox as every input starts with it.
+void ResetSandbox()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(gSandbox, ec);
+    std::filesystem::create_directories(gSandbox + "/films", ec);
+    std::filesystem::copy_file(gSource, gSandbox + "/films/clip.avi", ec);
+    std::filesystem::create_symlink("../../outside/profile", gSandbox + "/films/link.mpg", ec);
+    ::mkfifo((gSandbox + "/films/fifo.mpg").c_str(), 0600);
+    std::ofstream(gSandbox + "/films/old.mpg") << "an earlier conversion";
+}
 
 // 32x32 pixels, 24 bits, three frames at 10 fps, 0.3 s of 22.05 kHz mono PCM:
 // as little as makes every stage run.
@@ -129,8 +202,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::abort();
     gFolder = pattern;
     gSource = gFolder + "/clip.avi";
+    gSandbox = gFolder + "/sandbox";
+    gOutside = gFolder + "/outside";
     if (!MakeSource(gSource))
         std::abort();
+    std::filesystem::create_directories(gOutside);
+    std::ofstream(gOutside + "/profile") << "export PATH=/usr/bin\n";
+    ::setenv("KESTREL_THREADS", "1", 1);
     std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(gFolder, ec);
@@ -143,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Two records are enough; more would only repeat the same runs.
     if (size > 2 * ConversionJob::kRecordSize)
         return 0;
-    const std::string listPath = gFolder + "/jobList.dat";
+    ResetSandbox();
+    const std::string listPath = gSandbox + "/films/jobList.dat";
     {
         std::ofstream out(listPath, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
@@ -165,27 +244,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (saved && Contents(savedPath) != std::string(reinterpret_cast<const char*>(data), size))
         std::abort();
 
+    // The records with their paths moved into the sandbox, run as a worker
+    // runs them.
+    JobList moved;
+    std::set<std::string> shown;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        ConversionJob job = list.at(i);
-        job.sourcePath.set(gSource);
-        job.outputPath.set(gFolder + "/out.mpg");
-        CurrentJob current = handOverJob(job);
-        QuietOwner owner;
-        ConversionContext context;
-        context.owner = &owner;
-        auto stages = makeEncoderStages();
-        ConversionDriver driver(context, *stages);
-        (void)driver.run(current);
-        std::error_code ec;
-        std::filesystem::remove(gFolder + "/out.mpg", ec);
-    }
-    // Whatever a run left beside the target is removed for the next input.
-    for (const auto& entry : std::filesystem::directory_iterator(gFolder)) {
-        const std::string name = entry.path().filename().string();
-        if (name != "clip.avi") {
-            std::error_code ec;
-            std::filesystem::remove_all(entry.path(), ec);
+        auto job = std::make_unique<ConversionJob>(list.at(i));
+        for (auto* field : {&job->sourcePath, &job->outputPath, &job->targetPath}) {
+            std::string path = Sandboxed(field->view());
+            path.resize(std::min(path.size(), decltype(job->targetPath)::kMaxLength));
+            field->set(path);
         }
+        shown.insert(job->targetPath.str());
+        (void)jobProblem(*job, listPath);
+        moved.append(std::move(job));
+    }
+    if (!moved.save(listPath))
+        std::abort();
+    const auto outsideBefore = Snapshot(gOutside);
+    const auto before = Snapshot(gSandbox);
+    {
+        SharedJobList shared(listPath);
+        LockFileClaims claims(LockFileClaims::directoryFor(listPath));
+        QuietObserver observer;
+        QuietOwner prompter;
+        RunController controller(shared, claims, observer, prompter, makeEncoderStages);
+        RunOptions options;
+        options.worker = true;
+        options.maxJobs = int(moved.size());
+        options.maxFailures = 0;
+        (void)controller.run(options);
+    }
+    if (Snapshot(gOutside) != outsideBefore)
+        std::abort(); // a write landed outside the sandbox
+    // Inside: only the targets shown and the list's own files may differ.
+    const auto after = Snapshot(gSandbox);
+    auto allowed = [&](const std::string& path) {
+        return shown.count(path) != 0 || path == listPath || path.rfind(listPath + ".", 0) == 0;
+    };
+    for (const auto& [path, what] : after) {
+        const auto found = before.find(path);
+        if ((found == before.end() || found->second != what) && !allowed(path))
+            std::abort();
+    }
+    for (const auto& [path, what] : before) {
+        if (after.count(path) == 0 && !allowed(path))
+            std::abort();
     }
     return 0;
 }
