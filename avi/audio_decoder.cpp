@@ -7,6 +7,7 @@
 #include "avi/audio_decoder.h"
 
 #include "avi/avi_riff.h"
+#include "avi/libav_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -556,6 +557,13 @@ AudioDelivery planAudio(const std::vector<std::uint8_t>& format, Resampling resa
     }
     d.channels = std::min(s.channels, 2);
     const bool nativeRate = s.rate == 11025 || s.rate == 22050 || s.rate == 44100;
+    // Resampling from rates far outside what audio uses would turn a few
+    // bytes into hours of samples (or lose nearly all of them).
+    if (!nativeRate && (s.rate < kMinAudioRate || s.rate > kMaxAudioRate)) {
+        d.kind = AudioDelivery::Kind::Unusable;
+        d.action = formatText("refused: the rate of %u Hz is outside 4000 to 384000 Hz", s.rate);
+        return d;
+    }
     if (le16(format.data()) == kTagPcm && (s.bits == 8 || s.bits == 16) && nativeRate &&
         s.channels <= 2 && !(resampling == Resampling::Filter && s.rate != kOutputRate)) {
         d.kind = AudioDelivery::Kind::Direct;

@@ -6,6 +6,8 @@
 // checked against the file's real length before it is used.
 #include "avi/avi_file.h"
 
+#include "avi/libav_file.h"
+
 #include "avi/avi_riff.h"
 #include "avi/video_decoder.h"
 
@@ -1139,6 +1141,14 @@ std::unique_ptr<AviFile> openAvi(std::unique_ptr<AviByteSource> source, std::str
 
 std::unique_ptr<AviFile> AviFile::open(const std::string& path, std::string* error)
 {
+    // By content: RIFF files are ours to read; everything else goes to
+    // libavformat, and what it does not recognise either is refused in the
+    // AVI reader's words.
+    if (!hasRiffSignature(path)) {
+        std::string why;
+        if (auto other = openLibavFile(path, &why))
+            return other;
+    }
     auto source = openAviFileSource(path, error);
     if (!source) {
         return nullptr;

@@ -3,6 +3,7 @@
 
 #include "jobs/conversion_driver.h"
 #include "jobs/path_names.h"
+#include "jobs/source_checks.h"
 #include "pipeline/frame_rate_match.h"
 
 #include <algorithm>
@@ -125,7 +126,7 @@ EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJo
 {
     *pending = PendingJob();
     const std::string extension = ExtensionPart(chosenPath);
-    if (extension != ".avi" && extension != ".AVI") {
+    if (extension != ".avi" && extension != ".AVI" && !sourceLayerOpens(chosenPath)) {
         prompter.ask(BoxRequest{"You have to choose an avi file..."});
         return result(EditResult::Status::BadExtension);
     }

@@ -32,7 +32,7 @@ namespace kestrel {
 struct EditResult {
     enum class Status {
         Done,           // the job was made or changed and the list saved
-        BadExtension,   // the chosen file is not ".avi"/".AVI"
+        BadExtension,   // not ".avi"/".AVI", and not a file the source layer opens
         SourceUnusable, // the source probe refused the file (probeResult)
         ProbeRefused,   // the probe with the chosen settings refused them
         Refused,        // a check or a question ended it; nothing changed

@@ -47,6 +47,12 @@ OpenStep openSource(const std::string& path, SourceMedia& source)
     return OpenStep::Ok;
 }
 
+bool sourceLayerOpens(const std::string& path)
+{
+    const auto file = AviFile::open(path);
+    return file && file->getStream(kStreamTypeVideo, 0) != nullptr;
+}
+
 std::string withReason(std::string message, const std::string& reason)
 {
     if (reason.empty())

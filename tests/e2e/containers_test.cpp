@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Sources in the containers and codecs people have, made by ffmpeg's own
+// muxers and encoders at test time, converted through the command line:
+// each converts without a warning, ffmpeg decodes the result without a
+// complaint, picture n is the source's picture n as ffmpeg decodes it (the
+// source's rate mapped to the output's), and the audio lasts as long as the
+// video to within a frame. A row is skipped when the local ffmpeg lacks one
+// of its encoders.
+#include "support/recording_owner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+using testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kWidth = 176;
+constexpr int kHeight = 144;
+
+std::string quote(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+Bytes runCapture(const std::string& command)
+{
+    Bytes out;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    std::uint8_t buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    ::pclose(p);
+    return out;
+}
+
+std::string text(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+// Empty when ffmpeg has every encoder named; else why not.
+std::string missingEncoders(const std::vector<std::string>& names)
+{
+    static const std::string encoders = text(runCapture("ffmpeg -hide_banner -encoders 2>/dev/null"));
+    if (encoders.empty())
+        return "ffmpeg not installed";
+    for (const std::string& name : names) {
+        if (encoders.find(" " + name + " ") == std::string::npos)
+            return "ffmpeg has no " + name + " encoder";
+    }
+    return "";
+}
+
+// The rate ffprobe gives the first video stream ("avg" or "r"), as a number.
+double videoRate(const std::string& path, const char* which)
+{
+    const std::string out =
+        text(runCapture("ffprobe -v error -select_streams v:0 -show_entries stream=" +
+                        std::string(which) + "_frame_rate -of csv=p=0 " + quote(path)));
+    int num = 0, den = 1;
+    if (std::sscanf(out.c_str(), "%d/%d", &num, &den) != 2 || den == 0)
+        return 0;
+    return double(num) / den;
+}
+
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    const double mse = sum / double(n);
+    return mse < 1e-9 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct ContainerCase {
+    const char* name;
+    const char* file;                  // the source's name (its extension picks the muxer)
+    std::vector<std::string> encoders; // what ffmpeg needs to make it
+    const char* args;                  // encoder and muxer options
+    bool audio;
+    bool variableRate = false; // made at 50 frames a second, every other pair left out
+};
+
+const ContainerCase kCases[] = {
+    {"mp4_h264_aac", "a.mp4", {"libx264", "aac"}, "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac", true},
+    {"mov_mjpeg_pcm", "a.mov", {"mjpeg", "pcm_s16le"}, "-c:v mjpeg -q:v 3 -c:a pcm_s16le", true},
+    {"mkv_mpeg4_vorbis", "a.mkv", {"mpeg4", "libvorbis"}, "-c:v mpeg4 -bf 2 -q:v 4 -c:a libvorbis", true},
+    {"webm_vp8_opus", "a.webm", {"libvpx", "libopus"}, "-c:v libvpx -b:v 400k -c:a libopus", true},
+    {"ts_mpeg2_ac3", "a.ts", {"mpeg2video", "ac3"}, "-c:v mpeg2video -bf 2 -q:v 4 -c:a ac3", true},
+    {"flv_mp3", "a.flv", {"flv", "libmp3lame"}, "-c:v flv -q:v 4 -c:a libmp3lame -ar 44100", true},
+    {"wmv_wma", "a.wmv", {"wmv2", "wmav2"}, "-c:v wmv2 -q:v 4 -c:a wmav2", true},
+    {"ogg_theora_vorbis", "a.ogg", {"libtheora", "libvorbis"}, "-c:v libtheora -q:v 7 -c:a libvorbis", true},
+    {"ps_mpeg1_mp2", "a.mpg", {"mpeg1video", "mp2"}, "-c:v mpeg1video -q:v 4 -c:a mp2", true},
+    {"mp4_vfr", "v.mp4", {"libx264", "aac"}, "-c:v libx264 -pix_fmt yuv420p -c:a aac", true, true},
+    {"avi_mpeg4_aac", "a.avi", {"mpeg4", "aac"}, "-c:v mpeg4 -q:v 4 -c:a aac", true},
+    {"avi_h264_mp3", "b.avi", {"libx264", "libmp3lame"}, "-c:v libx264 -bf 2 -pix_fmt yuv420p -c:a libmp3lame", true},
+    {"dv_raw", "a.dv", {"dvvideo"}, "-c:v dvvideo -pix_fmt yuv420p -s 720x576 -f dv", false},
+};
+
+class Containers : public ::testing::TestWithParam<ContainerCase> {};
+
+TEST_P(Containers, ConvertPictureForPictureWithTheAudioBeside)
+{
+    const ContainerCase& c = GetParam();
+    const std::string why = missingEncoders(c.encoders);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string source = dir.file(c.file);
+    const std::string target = dir.file("out.mpg");
+    const int rate = c.variableRate ? 50 : 25;
+    char make[512];
+    std::snprintf(make, sizeof make,
+                  "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=%d:duration=1.6 "
+                  "-f lavfi -i sine=f=440:sample_rate=48000:duration=1.6 %s %s -shortest %s %s",
+                  kWidth, kHeight, rate,
+                  c.variableRate ? "-vf \"select='lt(mod(n\\,4)\\,2)'\" -fps_mode vfr" : "",
+                  c.audio ? "" : "-an", c.args, quote(source).c_str());
+    ASSERT_EQ(std::system(make), 0) << make;
+
+    const std::string log = text(runCapture(std::string(KESTREL_CLI) + " convert " + quote(source) +
+                                            " -o " + quote(target) +
+                                            (c.audio ? "" : " --video-only") + " -y 2>&1; echo rc=$?"));
+    ASSERT_NE(log.find("rc=0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("CORRUPT"), std::string::npos) << log;
+
+    // ffmpeg reads our stream without a complaint.
+    EXPECT_EQ(text(runCapture("ffmpeg -v error -i " + quote(target) + " -f null - 2>&1")), "");
+
+    // Pictures, as luma. The source is decoded at its own average rate,
+    // frame n being the picture shown at n / rate as ffmpeg's fps filter
+    // picks it; our picture k shows source frame k * source rate / our rate.
+    const double sourceRate = videoRate(source, "avg");
+    const double ourRate = videoRate(target, "r");
+    ASSERT_GT(sourceRate, 0);
+    ASSERT_GT(ourRate, 0);
+    char fps[64];
+    std::snprintf(fps, sizeof fps, "fps=%.6f,scale=%d:%d", sourceRate, kWidth, kHeight);
+    const Bytes reference = runCapture("ffmpeg -v error -i " + quote(source) + " -map 0:v -vf " + fps +
+                                       " -f rawvideo -pix_fmt gray -");
+    const Bytes ours = runCapture("ffmpeg -v error -i " + quote(target) +
+                                  " -map 0:v -vf scale=" + std::to_string(kWidth) + ":" +
+                                  std::to_string(kHeight) + " -f rawvideo -pix_fmt gray -");
+    const std::size_t picture = std::size_t(kWidth) * kHeight;
+    const std::size_t referenceCount = reference.size() / picture;
+    const std::size_t ourCount = ours.size() / picture;
+    ASSERT_GE(referenceCount, 20u);
+    ASSERT_GE(ourCount + 2, std::size_t(std::floor(double(referenceCount) * ourRate / sourceRate)));
+    int compared = 0;
+    for (std::size_t k = 0; k < ourCount; ++k) {
+        const std::size_t n = std::size_t(std::floor(double(k) * sourceRate / ourRate + 1e-6));
+        if (n >= referenceCount)
+            break;
+        const std::uint8_t* mine = ours.data() + k * picture;
+        const double same = psnr(mine, reference.data() + n * picture, picture);
+        EXPECT_GT(same, 26.0) << "picture " << k;
+        // The pattern moves every frame: a neighbour scores lower (unless
+        // the source's rate mapping repeated the picture there).
+        for (std::size_t other : {n - 1, n + 1}) {
+            if (n > 0 && other < referenceCount &&
+                psnr(reference.data() + n * picture, reference.data() + other * picture,
+                     picture) < 60) {
+                EXPECT_GT(same, psnr(mine, reference.data() + other * picture, picture) + 0.5)
+                    << "picture " << k << " against source frame " << other;
+            }
+        }
+        ++compared;
+    }
+    EXPECT_GE(compared, 20);
+
+    if (c.audio) {
+        const Bytes pcm = runCapture("ffmpeg -v error -i " + quote(target) +
+                                     " -map 0:a -f s16le -ac 1 -ar 44100 -");
+        const double audioSeconds = double(pcm.size()) / 2 / 44100;
+        const double videoSeconds = double(referenceCount) / sourceRate;
+        EXPECT_NEAR(audioSeconds, videoSeconds, 1.0 / sourceRate + 0.001);
+        const std::string rateText =
+            text(runCapture("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate "
+                            "-of csv=p=0 " +
+                            quote(target)));
+        EXPECT_EQ(std::atoi(rateText.c_str()), 44100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Containers, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kestrel
