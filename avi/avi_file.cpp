@@ -172,6 +172,18 @@ public:
     }
     int readBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
                   std::int32_t* bytesRead) override;
+    std::int64_t chunkCount() const override
+    {
+        return m_data.byteStart.empty() ? 0 : std::int64_t(m_data.chunks.size());
+    }
+    bool chunkSpan(std::int64_t k, std::uint64_t* firstByte, std::uint32_t* size) const override
+    {
+        if (k < 0 || k >= chunkCount())
+            return false;
+        *firstByte = m_data.byteStart[std::size_t(k)];
+        *size = m_data.chunks[std::size_t(k)].size;
+        return true;
+    }
     std::unique_ptr<AviFrameReader> openFrameReader() override;
     std::string lastError() const override { return m_error; }
 

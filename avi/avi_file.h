@@ -133,6 +133,19 @@ public:
         return -1;
     }
 
+    // Audio chunk by chunk, for codecs whose frames carry no sync word to
+    // find them by (raw AAC, one frame a chunk): the number of chunks, and
+    // where chunk k lies in the numbering of readBytes. False for a chunk
+    // that is not there.
+    virtual std::int64_t chunkCount() const { return 0; }
+    virtual bool chunkSpan(std::int64_t k, std::uint64_t* firstByte, std::uint32_t* size) const
+    {
+        (void)k;
+        (void)firstByte;
+        (void)size;
+        return false;
+    }
+
     // Video: a frame reader decoding to the stream's default format.
     virtual std::unique_ptr<AviFrameReader> openFrameReader() = 0;
 };
