@@ -285,7 +285,7 @@ bool DecodedAudio::start()
     m_chunked = m_format.codec == AV_CODEC_ID_AAC && !m_format.extradata.empty() &&
                 m_source.chunkCount() > 0;
     m_parser.reset(isPcm(m_format.codec) || m_chunked ? nullptr
-                                                       : av_parser_init(int(m_format.codec)));
+                                                      : av_parser_init(int(m_format.codec)));
     m_resampler.reset();
     av_channel_layout_uninit(&m_inLayout);
     m_inFormat = -1;
@@ -401,7 +401,7 @@ bool DecodedAudio::decodeMore()
     if (m_sourceDone)
         return false;
     // Parsed codecs read the stream's bytes, block codecs its blocks.
-    const std::int64_t length = m_chunked ? m_source.chunkCount()
+    const std::int64_t length = m_chunked  ? m_source.chunkCount()
                                 : m_parser ? std::int64_t(m_source.byteLength())
                                            : std::int64_t(m_source.info().length);
     if (m_sourcePosition >= length) {

@@ -6,9 +6,8 @@
 // checked against the file's real length before it is used.
 #include "avi/avi_file.h"
 
-#include "avi/libav_file.h"
-
 #include "avi/avi_riff.h"
+#include "avi/libav_file.h"
 #include "avi/video_decoder.h"
 
 #include <algorithm>

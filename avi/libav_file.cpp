@@ -76,8 +76,7 @@ std::string avError(int code)
 
 // Opens path and reads its stream facts; null with *error when libavformat
 // does not recognise it.
-std::unique_ptr<AVFormatContext, FormatClose> openInput(const std::string& path,
-                                                        std::string* error)
+std::unique_ptr<AVFormatContext, FormatClose> openInput(const std::string& path, std::string* error)
 {
     quietLibrary();
     AVFormatContext* raw = nullptr;
@@ -220,10 +219,10 @@ double durationOf(const AVFormatContext& input, const AVStream& s)
 
 class LibavFrameReader : public AviFrameReader {
 public:
-    LibavFrameReader(std::string path, int width, int height, AVRational rate,
-                     std::int64_t frames, double origin)
-        : m_path(std::move(path)), m_width(width), m_height(height), m_rate(rate),
-          m_frames(frames), m_originSeconds(origin)
+    LibavFrameReader(std::string path, int width, int height, AVRational rate, std::int64_t frames,
+                     double origin)
+        : m_path(std::move(path)), m_width(width), m_height(height), m_rate(rate), m_frames(frames),
+          m_originSeconds(origin)
     {
     }
     bool init(std::string* why);
@@ -266,9 +265,9 @@ private:
     bool m_flushing = false;   // the end of the file was handed to the decoder
     bool m_ended = false;      // and everything came out of it
     bool m_haveOrigin = false;
-    std::int64_t m_origin = 0;   // frame 0's time in the stream's time base
-    std::int64_t m_lastTs = 0;   // of the newest picture, for pictures without one
-    std::int64_t m_step = 1;     // one frame in time-base units, for the same
+    std::int64_t m_origin = 0; // frame 0's time in the stream's time base
+    std::int64_t m_lastTs = 0; // of the newest picture, for pictures without one
+    std::int64_t m_step = 1;   // one frame in time-base units, for the same
 
     std::size_t m_stride = 0;
     std::vector<std::uint8_t> m_dib;
@@ -295,8 +294,8 @@ bool LibavFrameReader::init(std::string* why)
         m_origin = std::llround(m_originSeconds * m_timeBase.den / m_timeBase.num);
         m_haveOrigin = true;
     }
-    m_step = std::max<std::int64_t>(
-        1, av_rescale_q(1, AVRational{m_rate.den, m_rate.num}, m_timeBase));
+    m_step =
+        std::max<std::int64_t>(1, av_rescale_q(1, AVRational{m_rate.den, m_rate.num}, m_timeBase));
     m_decoder = openDecoder(s, why);
     if (!m_decoder)
         return false;
@@ -417,8 +416,8 @@ bool LibavFrameReader::seekTo(std::int64_t index, double backFrames)
     if (target <= 0)
         return restartFromBeginning();
     const std::int64_t ts =
-        m_origin + av_rescale_q(std::int64_t(target * 1000), AVRational{m_rate.den, m_rate.num * 1000},
-                                m_timeBase);
+        m_origin + av_rescale_q(std::int64_t(target * 1000),
+                                AVRational{m_rate.den, m_rate.num * 1000}, m_timeBase);
     m_ring.clear();
     m_flushing = false;
     m_ended = false;
@@ -431,10 +430,9 @@ bool LibavFrameReader::seekTo(std::int64_t index, double backFrames)
 
 bool LibavFrameReader::convert(const AVFrame& f)
 {
-    m_scaler.reset(sws_getCachedContext(m_scaler.release(), f.width, f.height,
-                                        plainTwin(AVPixelFormat(f.format)), m_width, m_height,
-                                        AV_PIX_FMT_BGR24, SWS_BICUBIC | SWS_ACCURATE_RND,
-                                        nullptr, nullptr, nullptr));
+    m_scaler.reset(sws_getCachedContext(
+        m_scaler.release(), f.width, f.height, plainTwin(AVPixelFormat(f.format)), m_width,
+        m_height, AV_PIX_FMT_BGR24, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
     if (!m_scaler)
         return false;
     sws_setColorspaceDetails(m_scaler.get(), sws_getCoefficients(swsColourSpace(f)),
@@ -882,8 +880,8 @@ bool LibavFile::init(const std::string& path, std::string* error)
         si.length = m_info.length;
         // The frame reader is opened only for sizes the converter takes;
         // the size checks then say what is wrong with the others.
-        const bool usable = p.width > 0 && p.height > 0 && p.width <= kMaxDimension &&
-                            p.height <= kMaxDimension;
+        const bool usable =
+            p.width > 0 && p.height > 0 && p.width <= kMaxDimension && p.height <= kMaxDimension;
         m_video = std::make_unique<LibavVideoStream>(
             path, si, bitmapHeader(p.width, p.height, compressionOf(p)), usable ? p.width : 0,
             usable ? p.height : 0, rate, origin);
@@ -892,7 +890,8 @@ bool LibavFile::init(const std::string& path, std::string* error)
         const AVStream& s = *input->streams[a];
         const AVCodecParameters& p = *s.codecpar;
         const int channels = std::clamp(p.ch_layout.nb_channels, 1, 2);
-        const bool rateOk = p.sample_rate >= int(kMinAudioRate) && p.sample_rate <= int(kMaxAudioRate);
+        const bool rateOk =
+            p.sample_rate >= int(kMinAudioRate) && p.sample_rate <= int(kMaxAudioRate);
         const double duration = durationOf(*input, s);
         AviStreamInfo si;
         si.fccType = kStreamTypeAudio;
@@ -908,7 +907,8 @@ bool LibavFile::init(const std::string& path, std::string* error)
         std::vector<std::uint8_t> f(18, 0);
         putLe16(f.data(), 1);
         putLe16(f.data() + 2, std::uint16_t(channels));
-        const std::uint32_t shownRate = rateOk ? kOutputRate : std::uint32_t(std::max(p.sample_rate, 0));
+        const std::uint32_t shownRate =
+            rateOk ? kOutputRate : std::uint32_t(std::max(p.sample_rate, 0));
         putLe32(f.data() + 4, shownRate);
         putLe32(f.data() + 8, shownRate * std::uint32_t(2 * channels));
         putLe16(f.data() + 12, std::uint16_t(2 * channels));

@@ -52,7 +52,8 @@ std::string text(const Bytes& b)
 // Empty when ffmpeg has every encoder named; else why not.
 std::string missingEncoders(const std::vector<std::string>& names)
 {
-    static const std::string encoders = text(runCapture("ffmpeg -hide_banner -encoders 2>/dev/null"));
+    static const std::string encoders =
+        text(runCapture("ffmpeg -hide_banner -encoders 2>/dev/null"));
     if (encoders.empty())
         return "ffmpeg not installed";
     for (const std::string& name : names) {
@@ -99,19 +100,36 @@ struct ContainerCase {
 };
 
 const ContainerCase kCases[] = {
-    {"mp4_h264_aac", "a.mp4", {"libx264", "aac"}, "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac", true},
+    {"mp4_h264_aac",
+     "a.mp4",
+     {"libx264", "aac"},
+     "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac",
+     true},
     {"mov_mjpeg_pcm", "a.mov", {"mjpeg", "pcm_s16le"}, "-c:v mjpeg -q:v 3 -c:a pcm_s16le", true},
-    {"mkv_mpeg4_vorbis", "a.mkv", {"mpeg4", "libvorbis"}, "-c:v mpeg4 -bf 2 -q:v 4 -c:a libvorbis", true},
+    {"mkv_mpeg4_vorbis",
+     "a.mkv",
+     {"mpeg4", "libvorbis"},
+     "-c:v mpeg4 -bf 2 -q:v 4 -c:a libvorbis",
+     true},
     {"webm_vp8_opus", "a.webm", {"libvpx", "libopus"}, "-c:v libvpx -b:v 400k -c:a libopus", true},
     {"ts_mpeg2_ac3", "a.ts", {"mpeg2video", "ac3"}, "-c:v mpeg2video -bf 2 -q:v 4 -c:a ac3", true},
     {"flv_mp3", "a.flv", {"flv", "libmp3lame"}, "-c:v flv -q:v 4 -c:a libmp3lame -ar 44100", true},
     {"wmv_wma", "a.wmv", {"wmv2", "wmav2"}, "-c:v wmv2 -q:v 4 -c:a wmav2", true},
-    {"ogg_theora_vorbis", "a.ogg", {"libtheora", "libvorbis"}, "-c:v libtheora -q:v 7 -c:a libvorbis", true},
+    {"ogg_theora_vorbis",
+     "a.ogg",
+     {"libtheora", "libvorbis"},
+     "-c:v libtheora -q:v 7 -c:a libvorbis",
+     true},
     {"ps_mpeg1_mp2", "a.mpg", {"mpeg1video", "mp2"}, "-c:v mpeg1video -q:v 4 -c:a mp2", true},
     {"mp4_vfr", "v.mp4", {"libx264", "aac"}, "-c:v libx264 -pix_fmt yuv420p -c:a aac", true, true},
     {"avi_mjpeg_aac", "a.avi", {"mjpeg", "aac"}, "-c:v mjpeg -q:v 3 -c:a aac", true},
-    {"avi_h264_mp3", "b.avi", {"libx264", "libmp3lame"},
-     "-c:v libx264 -bf 2 -pix_fmt yuv420p -c:a libmp3lame", true, false, "passthrough"},
+    {"avi_h264_mp3",
+     "b.avi",
+     {"libx264", "libmp3lame"},
+     "-c:v libx264 -bf 2 -pix_fmt yuv420p -c:a libmp3lame",
+     true,
+     false,
+     "passthrough"},
     {"dv_raw", "a.dv", {"dvvideo"}, "-c:v dvvideo -pix_fmt yuv420p -s 720x576 -f dv", false},
 };
 
@@ -136,9 +154,9 @@ TEST_P(Containers, ConvertPictureForPictureWithTheAudioBeside)
                   c.audio ? "" : "-an", c.args, quote(source).c_str());
     ASSERT_EQ(std::system(make), 0) << make;
 
-    const std::string log = text(runCapture(std::string(KESTREL_CLI) + " convert " + quote(source) +
-                                            " -o " + quote(target) +
-                                            (c.audio ? "" : " --video-only") + " -y 2>&1; echo rc=$?"));
+    const std::string log =
+        text(runCapture(std::string(KESTREL_CLI) + " convert " + quote(source) + " -o " +
+                        quote(target) + (c.audio ? "" : " --video-only") + " -y 2>&1; echo rc=$?"));
     ASSERT_NE(log.find("rc=0"), std::string::npos) << log;
     EXPECT_EQ(log.find("CORRUPT"), std::string::npos) << log;
 
@@ -162,9 +180,10 @@ TEST_P(Containers, ConvertPictureForPictureWithTheAudioBeside)
                               std::to_string(kHeight)) +
         " -f rawvideo -pix_fmt gray -");
     // Ours as decoded, without pictures added for time stamps.
-    const Bytes ours = runCapture("ffmpeg -v error -i " + quote(target) +
-                                  " -map 0:v -fps_mode passthrough -vf scale=" + std::to_string(kWidth) + ":" +
-                                  std::to_string(kHeight) + " -f rawvideo -pix_fmt gray -");
+    const Bytes ours =
+        runCapture("ffmpeg -v error -i " + quote(target) +
+                   " -map 0:v -fps_mode passthrough -vf scale=" + std::to_string(kWidth) + ":" +
+                   std::to_string(kHeight) + " -f rawvideo -pix_fmt gray -");
     const std::size_t picture = std::size_t(kWidth) * kHeight;
     const std::size_t referenceCount = reference.size() / picture;
     const std::size_t ourCount = ours.size() / picture;
@@ -182,8 +201,8 @@ TEST_P(Containers, ConvertPictureForPictureWithTheAudioBeside)
         // the source's rate mapping repeated the picture there).
         for (std::size_t other : {n - 1, n + 1}) {
             if (n > 0 && other < referenceCount &&
-                psnr(reference.data() + n * picture, reference.data() + other * picture,
-                     picture) < 60) {
+                psnr(reference.data() + n * picture, reference.data() + other * picture, picture) <
+                    60) {
                 EXPECT_GT(same, psnr(mine, reference.data() + other * picture, picture) + 0.5)
                     << "picture " << k << " against source frame " << other;
             }
