@@ -958,7 +958,9 @@ const std::uint8_t* FrameReader::getFrame(std::int64_t index)
         if (picture) {
             m_error.clear(); // a damaged chunk the decoder stepped over is not this frame
         } else if (m_error.empty()) {
-            m_error = "frame " + std::to_string(index) + " cannot be decoded";
+            m_error = m_decoder->lastError();
+            if (m_error.empty())
+                m_error = "frame " + std::to_string(index) + " cannot be decoded";
         }
         return picture;
     }

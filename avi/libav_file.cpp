@@ -343,8 +343,10 @@ bool LibavFrameReader::receive()
         m_lastTs = ts;
         Picture p;
         p.position = seconds(ts - m_origin, m_timeBase) * m_rate.num / m_rate.den;
+        // Larger pictures than the container declares are refused; smaller
+        // ones are scaled up.
         p.damaged = (f.flags & AV_FRAME_FLAG_CORRUPT) != 0 || f.decode_error_flags != 0 ||
-                    f.width != m_width || f.height != m_height;
+                    f.width > m_width || f.height > m_height;
         p.frame.reset(av_frame_alloc());
         if (!p.frame)
             return false;
@@ -481,9 +483,17 @@ const std::uint8_t* LibavFrameReader::getFrame(std::int64_t index)
         const bool settled = found + 1 < m_ring.size() || (m_ended && found < m_ring.size());
         if (settled) {
             const Picture& p = m_ring[found];
+            // The last picture lasts a frame, and a little more for a
+            // container that states its length loosely; frames beyond
+            // that are missing (a file cut short), not repeats of it.
+            if (found + 1 == m_ring.size() && limit > p.position + 2.0) {
+                m_error =
+                    "frame " + std::to_string(index) + " is beyond the last picture in the file";
+                return nullptr;
+            }
             if (p.damaged) {
                 m_error = "frame " + std::to_string(index) + " is damaged (the decoder " +
-                          (p.frame->width != m_width || p.frame->height != m_height
+                          (p.frame->width > m_width || p.frame->height > m_height
                                ? "gave a picture of another size)"
                                : "concealed errors in it)");
                 return nullptr;
