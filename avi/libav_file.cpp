@@ -804,11 +804,13 @@ class LibavFile : public AviFile {
 public:
     bool init(const std::string& path, std::string* error);
     const AviFileInfo& info() const override { return m_info; }
+    MediaFacts facts() const override { return m_facts; }
     AviStream* getStream(std::uint32_t type, int index) override;
 
 private:
     std::string m_path;
     AviFileInfo m_info;
+    MediaFacts m_facts;
     std::unique_ptr<LibavVideoStream> m_video;
     std::unique_ptr<LibavAudioStream> m_audio;
 };
@@ -853,6 +855,7 @@ bool LibavFile::init(const std::string& path, std::string* error)
     auto input = openInput(path, error);
     if (!input)
         return false;
+    m_facts.container = input->iformat->name;
     m_info.streams = input->nb_streams;
     const int v = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     const int a = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -877,6 +880,32 @@ bool LibavFile::init(const std::string& path, std::string* error)
         if (frames <= 0 && s.nb_frames > 0)
             frames = s.nb_frames;
         frames = std::clamp<std::int64_t>(frames, 1, 0x7fffffff);
+        m_facts.videoCodec = avcodec_get_name(p.codec_id);
+        // Variable when the container's rate and the stream's own differ
+        // by more than rounding.
+        const AVRational real = s.r_frame_rate;
+        m_facts.variableFrameRate = real.num > 0 && real.den > 0 &&
+                                    std::fabs(av_q2d(real) - av_q2d(rate)) > 0.002 * av_q2d(rate);
+        switch (p.field_order) {
+        case AV_FIELD_PROGRESSIVE:
+            m_facts.interlaced = 0;
+            break;
+        case AV_FIELD_TT:
+        case AV_FIELD_BB:
+        case AV_FIELD_TB:
+        case AV_FIELD_BT:
+            m_facts.interlaced = 1;
+            break;
+        default:
+            break;
+        }
+        AVRational sar =
+            av_guess_sample_aspect_ratio(input.get(), const_cast<AVStream*>(&s), nullptr);
+        if (sar.num <= 0 || sar.den <= 0)
+            sar = AVRational{1, 1};
+        if (p.width > 0 && p.height > 0)
+            av_reduce(&m_facts.aspectNumerator, &m_facts.aspectDenominator,
+                      std::int64_t(p.width) * sar.num, std::int64_t(p.height) * sar.den, 1 << 20);
         m_info.width = std::uint32_t(std::max(p.width, 0));
         m_info.height = std::uint32_t(std::max(p.height, 0));
         m_info.rate = std::uint32_t(rate.num);
@@ -899,6 +928,7 @@ bool LibavFile::init(const std::string& path, std::string* error)
     if (a >= 0) {
         const AVStream& s = *input->streams[a];
         const AVCodecParameters& p = *s.codecpar;
+        m_facts.audioCodec = avcodec_get_name(p.codec_id);
         const int channels = std::clamp(p.ch_layout.nb_channels, 1, 2);
         const bool rateOk =
             p.sample_rate >= int(kMinAudioRate) && p.sample_rate <= int(kMaxAudioRate);

@@ -439,7 +439,17 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
     }
 
     AudioDelivery delivery;
-    const AudioStep audio = openAudio(source, resamplingOf(job.settings), false, &delivery);
+    AudioStep audio = openAudio(source, resamplingOf(job.settings), false, &delivery);
+    if (audio == AudioStep::Ok && delivery.kind == AudioDelivery::Kind::Decoded) {
+        // The decoder the conversion opens, opened here: what it refuses,
+        // the probe refuses in the same words.
+        std::string why;
+        if (!openDecodedAudio(*source.audio, &why)) {
+            delivery.kind = AudioDelivery::Kind::Unusable;
+            audio = checkAudioFormat(source.audioFormat, &delivery);
+            source.reason = why;
+        }
+    }
     if (audio != AudioStep::NoStream && audio != AudioStep::NoInfo &&
         audio != AudioStep::NoFormat) {
         job.audioFound = true;
@@ -607,6 +617,10 @@ int ConversionDriver::run(CurrentJob& job)
         break;
     }
     const SourceStamp openedSource = SourceStamp::of(sourcePath);
+    if (source.file->facts().variableFrameRate && source.fileInfo.scale != 0)
+        log("the source's frame rate varies: it is read at its average rate of %.3f frames a "
+            "second",
+            double(source.fileInfo.rate) / source.fileInfo.scale);
     job.sourceBitsPerPixel = source.frame0Header.biBitCount;
     source.previousGoodFrame = 0;
     if (!validBitCount(source.frame0Header.biBitCount))

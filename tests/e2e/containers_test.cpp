@@ -160,6 +160,23 @@ TEST_P(Containers, ConvertPictureForPictureWithTheAudioBeside)
     ASSERT_NE(log.find("rc=0"), std::string::npos) << log;
     EXPECT_EQ(log.find("CORRUPT"), std::string::npos) << log;
 
+    // The probe says what the source is and agrees with the conversion.
+    const std::string facts = text(runCapture(std::string(KESTREL_CLI) + " probe --json " +
+                                              quote(source) + (c.audio ? "" : " 2>/dev/null")));
+    EXPECT_NE(facts.find(c.audio ? "\"result\": 0" : "\"result\": -3"), std::string::npos) << facts;
+    EXPECT_NE(facts.find(std::string("\"frameRateMode\": \"") +
+                         (c.variableRate ? "variable" : "constant") + "\""),
+              std::string::npos)
+        << facts;
+    // 176x144 square pixels; DV is always 4:3 (or 16:9).
+    const bool dv = std::string(c.file).ends_with(".dv");
+    EXPECT_NE(facts.find(dv ? "\"displayAspect\": \"4:3\"" : "\"displayAspect\": \"11:9\""),
+              std::string::npos)
+        << facts;
+    EXPECT_EQ(facts.find("\"container\": \"\""), std::string::npos) << facts;
+    EXPECT_EQ(log.find("the source's frame rate varies") != std::string::npos, c.variableRate)
+        << log;
+
     // ffmpeg reads our stream without a complaint.
     EXPECT_EQ(text(runCapture("ffmpeg -v error -i " + quote(target) + " -f null - 2>&1")), "");
 
