@@ -432,6 +432,11 @@ const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
     for (;;) {
         if (m_haveAhead && m_dibNumber >= index)
             break;
+        // A picture passed on the way is one the encoder asks for next (the
+        // B pictures after the P picture they precede): kept, it is not
+        // decoded again from the key frame.
+        if (m_haveAhead && m_dibNumber >= 0)
+            remember(m_dibNumber);
         m_haveAhead = false;
         if (!step())
             break;
