@@ -657,7 +657,9 @@ bool LibavAudioReader::resample(const AVFrame* frame)
     if (room <= 0)
         return true;
     const std::size_t keep = m_pending.size() - m_pendingAt;
-    std::memmove(m_pending.data(), m_pending.data() + m_pendingAt, keep * sizeof(std::int16_t));
+    if (keep > 0)
+        std::memmove(m_pending.data(), m_pending.data() + m_pendingAt,
+                     keep * sizeof(std::int16_t));
     m_pending.resize(keep + std::size_t(room) * std::size_t(m_channels));
     m_pendingAt = 0;
     std::uint8_t* out[1] = {reinterpret_cast<std::uint8_t*>(m_pending.data() + keep)};
