@@ -520,6 +520,18 @@ const std::uint8_t* LibavFrameReader::getFrame(std::int64_t index)
     return nullptr;
 }
 
+// The frames of a stream whose pictures the converter does not take: each
+// says why.
+class RefusedFrameReader : public AviFrameReader {
+public:
+    explicit RefusedFrameReader(std::string why) : m_why(std::move(why)) {}
+    const std::uint8_t* getFrame(std::int64_t) override { return nullptr; }
+    std::string lastError() const override { return m_why; }
+
+private:
+    std::string m_why;
+};
+
 class LibavVideoStream : public AviStream {
 public:
     LibavVideoStream(std::string path, const AviStreamInfo& info, std::vector<std::uint8_t> format,
@@ -527,6 +539,11 @@ public:
         : m_path(std::move(path)), m_info(info), m_format(std::move(format)), m_width(width),
           m_height(height), m_rate(rate), m_origin(origin)
     {
+    }
+    void setDeclaredSize(std::uint32_t width, std::uint32_t height)
+    {
+        m_declaredWidth = width;
+        m_declaredHeight = height;
     }
     const AviStreamInfo& info() const override { return m_info; }
     const std::vector<std::uint8_t>& format() const override { return m_format; }
@@ -539,6 +556,16 @@ public:
     }
     std::unique_ptr<AviFrameReader> openFrameReader() override
     {
+        if (m_width <= 0 || m_height <= 0) {
+            const std::uint32_t w = m_declaredWidth;
+            const std::uint32_t h = m_declaredHeight;
+            return std::make_unique<RefusedFrameReader>(
+                w == 0 || h == 0
+                    ? std::string("the container gives no picture size")
+                    : "the pictures are " + std::to_string(w) + "x" + std::to_string(h) +
+                          ", more than the 4095x4095 this "
+                          "program takes");
+        }
         auto reader = std::make_unique<LibavFrameReader>(m_path, m_width, m_height, m_rate,
                                                          std::int64_t(m_info.length), m_origin);
         std::string why;
@@ -555,6 +582,8 @@ private:
     int m_height;
     AVRational m_rate;
     double m_origin;
+    std::uint32_t m_declaredWidth = 0;
+    std::uint32_t m_declaredHeight = 0;
 };
 
 // ---- audio ----------------------------------------------------------------
@@ -926,6 +955,8 @@ bool LibavFile::init(const std::string& path, std::string* error)
         m_video = std::make_unique<LibavVideoStream>(
             path, si, bitmapHeader(p.width, p.height, compressionOf(p)), usable ? p.width : 0,
             usable ? p.height : 0, rate, origin);
+        m_video->setDeclaredSize(std::uint32_t(std::max(p.width, 0)),
+                                 std::uint32_t(std::max(p.height, 0)));
     }
     if (a >= 0) {
         const AVStream& s = *input->streams[a];

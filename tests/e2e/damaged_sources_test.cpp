@@ -130,6 +130,12 @@ const DamageCase kCases[] = {
              b[i] = char(b[i] ^ 0x5a);
      },
      "--video-only", "", true},
+    // Pictures wider than the converter takes, in a container other than
+    // AVI: refused before anything is decoded.
+    {"mp4_wider_than_4095", "libx264", "g.mp4",
+     "-f lavfi -i testsrc2=size=4096x64:rate=25:duration=0.2 -c:v libx264 -pix_fmt yuv420p",
+     nullptr, "--video-only",
+     "the pictures are 4096x64, more than the 4095x4095 this program takes"},
     // An audio stream without a sample: no audio, the video-only path.
     {"audio_without_samples", "mpeg4", "f.mkv",
      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -f lavfi -i anullsrc -t 1 -map 0:v -map "
