@@ -7,6 +7,7 @@
 #include "avi/audio_decoder.h"
 
 #include "avi/avi_riff.h"
+#include "avi/libav_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -171,6 +172,7 @@ private:
     std::vector<std::uint8_t> m_wave;
     int m_outChannels = 2;
     std::uint32_t m_sourceBlock = 1; // bytes per sample (block) of the source stream
+    bool m_chunked = false;          // one chunk, one packet (raw AAC)
 
     std::unique_ptr<AVCodecContext, CodecContextFree> m_context;
     std::unique_ptr<AVCodecParserContext, ParserFree> m_parser;
@@ -277,7 +279,13 @@ bool DecodedAudio::start()
     }
     if (avcodec_open2(&c, codec, nullptr) < 0)
         return false;
-    m_parser.reset(isPcm(m_format.codec) ? nullptr : av_parser_init(int(m_format.codec)));
+    // AAC stored raw (an AudioSpecificConfig in the format, one frame per
+    // chunk) has no sync words for a parser to find: each chunk is handed
+    // on as one packet. Only ADTS AAC is parsed.
+    m_chunked = m_format.codec == AV_CODEC_ID_AAC && !m_format.extradata.empty() &&
+                m_source.chunkCount() > 0;
+    m_parser.reset(isPcm(m_format.codec) || m_chunked ? nullptr
+                                                      : av_parser_init(int(m_format.codec)));
     m_resampler.reset();
     av_channel_layout_uninit(&m_inLayout);
     m_inFormat = -1;
@@ -393,8 +401,9 @@ bool DecodedAudio::decodeMore()
     if (m_sourceDone)
         return false;
     // Parsed codecs read the stream's bytes, block codecs its blocks.
-    const std::int64_t length =
-        m_parser ? std::int64_t(m_source.byteLength()) : std::int64_t(m_source.info().length);
+    const std::int64_t length = m_chunked  ? m_source.chunkCount()
+                                : m_parser ? std::int64_t(m_source.byteLength())
+                                           : std::int64_t(m_source.info().length);
     if (m_sourcePosition >= length) {
         // The end: what the parser and the decoder still hold.
         if (m_parser) {
@@ -412,6 +421,23 @@ bool DecodedAudio::decodeMore()
         flushResampler();
         m_sourceDone = true;
         return false;
+    }
+    if (m_chunked) {
+        // The largest AAC frame of the most channels a format may state.
+        constexpr std::int32_t kMaxChunk = 6144 / 8 * kMaxChannels + 4096;
+        m_read.assign(std::size_t(kMaxChunk) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::uint64_t first = 0;
+        std::uint32_t size = 0;
+        std::int32_t bytesRead = 0;
+        const bool there = m_source.chunkSpan(m_sourcePosition, &first, &size);
+        ++m_sourcePosition;
+        // A chunk that cannot be read, or is too large for a frame, is
+        // left out; the decoder goes on with the next.
+        if (there && size > 0 && size <= std::uint32_t(kMaxChunk) &&
+            m_source.readBytes(first, m_read.data(), std::int32_t(size), &bytesRead) == 0 &&
+            bytesRead == std::int32_t(size))
+            sendPacket(m_read.data(), bytesRead);
+        return true;
     }
     const std::int32_t units =
         m_parser ? std::int32_t(kReadBytes)
@@ -556,6 +582,13 @@ AudioDelivery planAudio(const std::vector<std::uint8_t>& format, Resampling resa
     }
     d.channels = std::min(s.channels, 2);
     const bool nativeRate = s.rate == 11025 || s.rate == 22050 || s.rate == 44100;
+    // Resampling from rates far outside what audio uses would turn a few
+    // bytes into hours of samples (or lose nearly all of them).
+    if (!nativeRate && (s.rate < kMinAudioRate || s.rate > kMaxAudioRate)) {
+        d.kind = AudioDelivery::Kind::Unusable;
+        d.action = formatText("refused: the rate of %u Hz is outside 4000 to 384000 Hz", s.rate);
+        return d;
+    }
     if (le16(format.data()) == kTagPcm && (s.bits == 8 || s.bits == 16) && nativeRate &&
         s.channels <= 2 && !(resampling == Resampling::Filter && s.rate != kOutputRate)) {
         d.kind = AudioDelivery::Kind::Direct;

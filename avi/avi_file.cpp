@@ -7,6 +7,7 @@
 #include "avi/avi_file.h"
 
 #include "avi/avi_riff.h"
+#include "avi/libav_file.h"
 #include "avi/video_decoder.h"
 
 #include <algorithm>
@@ -170,6 +171,18 @@ public:
     }
     int readBytes(std::uint64_t firstByte, void* buffer, std::int32_t size,
                   std::int32_t* bytesRead) override;
+    std::int64_t chunkCount() const override
+    {
+        return m_data.byteStart.empty() ? 0 : std::int64_t(m_data.chunks.size());
+    }
+    bool chunkSpan(std::int64_t k, std::uint64_t* firstByte, std::uint32_t* size) const override
+    {
+        if (k < 0 || k >= chunkCount())
+            return false;
+        *firstByte = m_data.byteStart[std::size_t(k)];
+        *size = m_data.chunks[std::size_t(k)].size;
+        return true;
+    }
     std::unique_ptr<AviFrameReader> openFrameReader() override;
     std::string lastError() const override { return m_error; }
 
@@ -945,7 +958,9 @@ const std::uint8_t* FrameReader::getFrame(std::int64_t index)
         if (picture) {
             m_error.clear(); // a damaged chunk the decoder stepped over is not this frame
         } else if (m_error.empty()) {
-            m_error = "frame " + std::to_string(index) + " cannot be decoded";
+            m_error = m_decoder->lastError();
+            if (m_error.empty())
+                m_error = "frame " + std::to_string(index) + " cannot be decoded";
         }
         return picture;
     }
@@ -1139,6 +1154,14 @@ std::unique_ptr<AviFile> openAvi(std::unique_ptr<AviByteSource> source, std::str
 
 std::unique_ptr<AviFile> AviFile::open(const std::string& path, std::string* error)
 {
+    // By content: RIFF files are ours to read; everything else goes to
+    // libavformat, and what it does not recognise either is refused in the
+    // AVI reader's words.
+    if (!hasRiffSignature(path)) {
+        std::string why;
+        if (auto other = openLibavFile(path, &why))
+            return other;
+    }
     auto source = openAviFileSource(path, error);
     if (!source) {
         return nullptr;

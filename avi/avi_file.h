@@ -133,13 +133,40 @@ public:
         return -1;
     }
 
+    // Audio chunk by chunk, for codecs whose frames carry no sync word to
+    // find them by (raw AAC, one frame a chunk): the number of chunks, and
+    // where chunk k lies in the numbering of readBytes. False for a chunk
+    // that is not there.
+    virtual std::int64_t chunkCount() const { return 0; }
+    virtual bool chunkSpan(std::int64_t k, std::uint64_t* firstByte, std::uint32_t* size) const
+    {
+        (void)k;
+        (void)firstByte;
+        (void)size;
+        return false;
+    }
+
     // Video: a frame reader decoding to the stream's default format.
     virtual std::unique_ptr<AviFrameReader> openFrameReader() = 0;
+};
+
+// What a user asks of a source beyond the AVI service's records.
+struct MediaFacts {
+    std::string container = "avi"; // libavformat's name for other containers
+    std::string videoCodec;        // "h264", "mpeg4"; empty: the FourCC says it
+    std::string audioCodec;
+    // The pictures' times do not follow one rate: frame n is then the
+    // picture shown at n / the average rate.
+    bool variableFrameRate = false;
+    int interlaced = -1;     // as the container or codec says; -1 unknown
+    int aspectNumerator = 0; // display aspect; 0 when unknown
+    int aspectDenominator = 0;
 };
 
 class AviFile {
 public:
     virtual ~AviFile() = default;
+    virtual MediaFacts facts() const { return {}; }
     // Opens read-only; null when the file cannot be opened or is not an AVI
     // file the reader understands (then *error, when given, says why).
     // Opening costs time and memory in proportion to the file's size at

@@ -4,6 +4,7 @@
 #include "avi/avi_writer.h"
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <numeric>
 #include <vector>
@@ -232,7 +233,12 @@ bool writeSampleAvi(const std::string& path, const AviSampleOptions& o, std::str
         }
     }
     if (!writer->close()) {
-        return fail("Cannot write the sample: " + writer->error() + ".");
+        // A sample cut short (a full disk, the size limit of the format) is
+        // no sample: what was written goes.
+        const std::string problem = writer->error();
+        writer.reset();
+        std::remove(path.c_str());
+        return fail("Cannot write the sample: " + problem + ".");
     }
     return true;
 }

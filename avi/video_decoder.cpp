@@ -118,8 +118,10 @@ public:
     LibavVideoDecoder(CodedFrameSource& frames) : m_frames(frames) {}
     bool init(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler, std::string* why);
     const std::uint8_t* frame(std::int64_t index) override;
+    std::string lastError() const override { return m_problem; }
 
 private:
+    void noteSizeProblem(int width, int height);
     bool restart(std::int64_t index);
     // Feeds the next chunk (or the end of stream) and collects what comes
     // out; false when nothing more can come.
@@ -133,6 +135,10 @@ private:
     std::unique_ptr<AVPacket, PacketFree> m_packet;
     std::unique_ptr<SwsContext, SwsFree> m_scaler;
     std::vector<std::uint8_t> m_chunk;
+    std::string m_problem; // why the last picture was left out
+    // The last frame asked for and the frame whose picture it repeats.
+    std::int64_t m_repeatAsked = -1;
+    std::int64_t m_repeatShown = -1;
 
     std::int64_t m_count = 0;       // coded frames in the stream
     std::int64_t m_next = 0;        // next chunk to feed
@@ -197,7 +203,11 @@ bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint3
     c.width = w;
     c.height = h < 0 ? -h : h;
     c.bits_per_coded_sample = le16(format.data() + 14);
-    c.max_pixels = std::int64_t(kMaxDimension) * kMaxDimension;
+    // The size the AVI declares bounds what the codec's own header may make
+    // the decoder allocate (with room for its aligned buffers); a header
+    // asking for more is refused below.
+    c.max_pixels = std::min<std::int64_t>(std::int64_t(kMaxDimension) * kMaxDimension,
+                                          (std::int64_t(c.width) + 128) * (c.height + 64) * 4);
     c.thread_count = 1;
     // As AVI muxers store it: everything after the 40-byte header (codec
     // set-up data, or the palette of palettised codecs).
@@ -277,7 +287,18 @@ void LibavVideoDecoder::collect()
                 m_keyChunk[std::size_t(chunk)] = true;
         }
         m_lastNumber = number;
-        if (convert(f)) {
+        // A picture the decoder had to conceal errors in is as unreadable
+        // as one it could not decode: grey or smeared, never the source's.
+        const bool damaged = (f.flags & AV_FRAME_FLAG_CORRUPT) != 0 || f.decode_error_flags != 0;
+        // Smaller pictures are scaled up as they always were; larger ones
+        // than the AVI declares are refused.
+        const bool otherSize = f.width > m_width || f.height > m_height;
+        if (damaged)
+            m_problem = "frame " + std::to_string(number) +
+                        " is damaged (the decoder concealed errors in it)";
+        if (otherSize)
+            noteSizeProblem(f.width, f.height);
+        if (!damaged && !otherSize && convert(f)) {
             m_dibNumber = number;
             m_haveAhead = true;
         }
@@ -330,8 +351,21 @@ bool LibavVideoDecoder::step()
         sent = avcodec_send_packet(m_context.get(), &p);
     }
     av_packet_unref(&p);
+    if (sent < 0 && (m_context->width > m_width || m_context->height > m_height))
+        noteSizeProblem(m_context->width, m_context->height);
+    else if (sent < 0 && m_problem.empty())
+        m_problem = "frame " + std::to_string(chunk) +
+                    " cannot be decoded: it is damaged, or its codec header asks for a larger "
+                    "picture than the " +
+                    std::to_string(m_width) + "x" + std::to_string(m_height) + " the AVI declares";
     collect();
     return true;
+}
+
+void LibavVideoDecoder::noteSizeProblem(int width, int height)
+{
+    m_problem = "the codec's header says " + std::to_string(width) + "x" + std::to_string(height) +
+                ", the AVI header " + std::to_string(m_width) + "x" + std::to_string(m_height);
 }
 
 bool LibavVideoDecoder::restart(std::int64_t index)
@@ -367,12 +401,23 @@ const std::uint8_t* LibavVideoDecoder::remember(std::int64_t number)
 
 const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
 {
+    m_problem.clear();
     if (index < 0 || index >= m_count)
         return nullptr;
     // A dropped frame of a stream in file order is the picture before it.
     if (!m_reordering) {
-        while (index > 0 && m_frames.repeatsPrevious(index))
+        // Walked back at most to the frame asked for before: an index that
+        // repeats one chunk a million times costs a step per frame.
+        const std::int64_t asked = index;
+        while (index > 0 && m_frames.repeatsPrevious(index)) {
+            if (index == m_repeatAsked) {
+                index = m_repeatShown;
+                break;
+            }
             --index;
+        }
+        m_repeatAsked = asked;
+        m_repeatShown = index;
     }
     for (const Cached& c : m_cache) {
         if (c.number == index)
@@ -387,6 +432,11 @@ const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
     for (;;) {
         if (m_haveAhead && m_dibNumber >= index)
             break;
+        // A picture passed on the way is one the encoder asks for next (the
+        // B pictures after the P picture they precede): kept, it is not
+        // decoded again from the key frame.
+        if (m_haveAhead && m_dibNumber >= 0)
+            remember(m_dibNumber);
         m_haveAhead = false;
         if (!step())
             break;

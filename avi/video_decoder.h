@@ -53,6 +53,9 @@ public:
     // bottom-up, each padded to a multiple of 4 bytes. Valid until the next
     // call. Null when the frame cannot be decoded.
     virtual const std::uint8_t* frame(std::int64_t index) = 0;
+    // Why the last frame() gave null, when the decoder knows more than that
+    // it could not decode it; empty otherwise.
+    virtual std::string lastError() const { return {}; }
 };
 
 } // namespace kestrel

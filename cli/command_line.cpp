@@ -181,7 +181,7 @@ int usageError(const std::string& text, const std::string& command)
 
 struct CommandLine::Values {
     std::unique_ptr<CLI::App> app = std::make_unique<CLI::App>(
-        "Kestrel: converts AVI files to MPEG-1 system streams (.mpg, Video CD)", "kestrel");
+        "Kestrel: converts video files to MPEG-1 system streams (.mpg, Video CD)", "kestrel");
     ProbeOptions probe;
     SampleOptions sample;
     std::vector<std::string> convertSources;

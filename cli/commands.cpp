@@ -723,14 +723,16 @@ int runProbe(const ProbeOptions& options)
     const bool audio = job.audioFound;
     if (options.json) {
         std::string fourCC;
+        MediaFacts facts;
         if (const auto file = AviFile::open(options.source)) {
+            facts = file->facts();
             if (AviStream* video = file->getStream(kStreamTypeVideo, 0)) {
                 const auto& format = video->format();
                 if (format.size() >= 20 && (format[16] | format[17] | format[18] | format[19]) != 0)
                     fourCC.assign(format.begin() + 16, format.begin() + 20);
             }
         }
-        std::cout << probeJson(options.source, job, result, message, fourCC).dump(2) << '\n';
+        std::cout << probeJson(options.source, job, result, message, fourCC, facts).dump(2) << '\n';
     } else {
         std::cout << "result: " << result << '\n'
                   << "message: " << cleanLogLine(message) << '\n'
@@ -926,7 +928,7 @@ int planSources(const std::vector<std::string>& sources, const SourceChoices& ch
         std::vector<fs::path> found;
         auto take = [&](const fs::directory_entry& entry) {
             std::error_code fileError;
-            if (entry.is_regular_file(fileError) && isSourceName(entry.path().filename().string()))
+            if (entry.is_regular_file(fileError) && isSourceName(entry.path().string()))
                 found.push_back(entry.path());
         };
         const auto options = fs::directory_options::skip_permission_denied;

@@ -113,7 +113,10 @@ std::string bashScript(const std::vector<Node>& nodes)
          "    if [[ \"$cur\" == -* || $files == 0 ]]; then\n"
          "        COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
          "    else\n"
-         "        COMPREPLY=($(compgen -f -X '!*.@(avi|AVI)' -- \"$cur\") $(compgen -d -- "
+         "        COMPREPLY=($(compgen -f -X "
+         "'!*.@(avi|mp4|m4v|mov|3gp|mkv|webm|ts|m2ts|mts|mpg|mpeg|vob|flv|wmv|asf|ogv|ogg|dv|AVI|"
+         "MP4|M4V|MOV|3GP|MKV|WEBM|TS|M2TS|MTS|MPG|MPEG|VOB|FLV|WMV|ASF|OGV|OGG|DV)' -- \"$cur\") "
+         "$(compgen -d -- "
          "\"$cur\"))\n"
          "    fi\n}\n"
          "shopt -s extglob 2>/dev/null\n"
@@ -151,7 +154,9 @@ std::string zshScript(const std::vector<Node>& nodes)
          "if [[ $cur == -* || $files == 0 ]]; then\n"
          "  compadd -- $choices\n"
          "else\n"
-         "  _files -g '*.(avi|AVI)'\n"
+         "  _files -g "
+         "'*.(avi|mp4|m4v|mov|3gp|mkv|webm|ts|m2ts|mts|mpg|mpeg|vob|flv|wmv|asf|ogv|ogg|dv|AVI|MP4|"
+         "M4V|MOV|3GP|MKV|WEBM|TS|M2TS|MTS|MPG|MPEG|VOB|FLV|WMV|ASF|OGV|OGG|DV)'\n"
          "fi\n";
     return s;
 }

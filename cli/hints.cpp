@@ -58,7 +58,8 @@ constexpr Hint kHints[] = {
     {"There is a same job in the list! Do you want to change?",
      "", "another job already has this target: choose another with -o"},
     {"You have to choose an avi file...",
-     "", "the source's name must end in .avi or .AVI"},
+     "", "the source is not a video file this program reads (AVI, MP4, MOV, MKV, WebM, MPEG-TS, "
+         "MPEG-PS, FLV, ASF/WMV, Ogg, DV), or has no video stream"},
     {"Please to check the extention",
      "", "the target's name must end in .mpg"},
     {"Could not open avi audio stream!",

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <numeric>
 
 namespace kestrel::cli {
 
@@ -209,7 +210,7 @@ json claimJson(const ClaimInfo& claim)
 }
 
 json probeJson(const std::string& path, const CurrentJob& job, int result,
-               const std::string& message, const std::string& videoFourCC)
+               const std::string& message, const std::string& videoFourCC, const MediaFacts& facts)
 {
     json out;
     out["path"] = validUtf8(path);
@@ -234,6 +235,24 @@ json probeJson(const std::string& path, const CurrentJob& job, int result,
                             {"action", validUtf8(job.audio.action)}};
     else
         out["audio"] = nullptr;
+    out["container"] = validUtf8(facts.container);
+    out["videoCodec"] = validUtf8(facts.videoCodec.empty() ? job.videoCodec : facts.videoCodec);
+    const std::string audioCodec = !facts.audioCodec.empty() ? facts.audioCodec
+                                   : job.audioFound          ? job.audio.codec
+                                                             : std::string();
+    out["audioCodec"] = audioCodec.empty() ? json(nullptr) : json(validUtf8(audioCodec));
+    out["frameRateMode"] = facts.variableFrameRate ? "variable" : "constant";
+    out["interlaced"] = facts.interlaced < 0 ? json(nullptr) : json(facts.interlaced == 1);
+    int num = facts.aspectNumerator;
+    int den = facts.aspectDenominator;
+    if (num <= 0 || den <= 0) {
+        // Square pixels, as AVI has no aspect of its own.
+        const int g = std::gcd(int(job.sourceWidth), int(job.sourceHeight));
+        num = g > 0 ? int(job.sourceWidth) / g : 0;
+        den = g > 0 ? int(job.sourceHeight) / g : 0;
+    }
+    out["displayAspect"] =
+        num > 0 && den > 0 ? json(std::to_string(num) + ":" + std::to_string(den)) : json(nullptr);
     return out;
 }
 

@@ -4,6 +4,7 @@
 // and may hold any bytes; they become valid UTF-8 through validUtf8.
 #pragma once
 
+#include "avi/avi_file.h"
 #include "jobs/current_job.h"
 #include "jobs/job_claims.h"
 #include "jobs/job_list.h"
@@ -34,6 +35,7 @@ nlohmann::ordered_json claimJson(const ClaimInfo& claim);
 // videoFourCC: the video format's compression code as four characters,
 // empty for uncompressed frames (null in the output).
 nlohmann::ordered_json probeJson(const std::string& path, const CurrentJob& job, int result,
-                                 const std::string& message, const std::string& videoFourCC);
+                                 const std::string& message, const std::string& videoFourCC,
+                                 const MediaFacts& facts = {});
 
 } // namespace kestrel::cli

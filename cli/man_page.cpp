@@ -322,12 +322,18 @@ constexpr ExitEntry kExitMeanings[] = {
 
 constexpr const char* kDescription = R"(.SH DESCRIPTION
 .B kestrel
-converts AVI files (AVI 1.0 and OpenDML) into MPEG\-1 system streams with its own video
-encoder, Layer II audio encoder and multiplexer.
+converts video files into MPEG\-1 system streams with its own video encoder, Layer II audio
+encoder and multiplexer. It reads AVI files (AVI 1.0 and OpenDML) with its own reader, and every
+other container libavformat recognises by its content: MP4, MOV, M4V, 3GP, Matroska, WebM,
+MPEG\-TS, M2TS, MPEG\-PS, FLV, ASF/WMV, Ogg, raw DV and more.
 The video may be uncompressed (8\-bit palettised, 16, 24 or 32 bits per pixel) or in any format the
-installed libavcodec decodes, at most 4095x4095; the audio may be of any kind libavcodec decodes.
-8\- and 16\-bit PCM at 11025, 22050 or 44100 Hz is read as it is; other audio is decoded and
-resampled to 44.1 kHz, and more than two channels are mixed down to stereo.
+installed libavcodec decodes, at most 4095x4095; the audio may be of any kind libavcodec decodes,
+at 4000 to 384000 Hz.
+8\- and 16\-bit PCM at 11025, 22050 or 44100 Hz in an AVI file is read as it is; other audio is
+decoded and resampled to 44.1 kHz, and more than two channels are mixed down to stereo.
+A variable\-rate source is read at its container's average rate.
+Pictures the decoder flags as damaged are replaced by the previous good one and counted; more than
+25 of them and more than a tenth of the job, or a source that changes during the run, fail the job.
 .PP
 .B convert
 makes a job as the desktop window's Add command does and converts it at once.
@@ -448,7 +454,7 @@ std::string manPage(const CLI::App& app)
     std::string s = ".\\\" Written by kestrel completion man; edit cli/man_page.cpp instead.\n";
     s += ".TH KESTREL 1 " KESTREL_RELEASE_DATE " \"Kestrel " KESTREL_VERSION
          "\" \"User Commands\"\n";
-    s += ".SH NAME\nkestrel \\- convert AVI files to MPEG\\-1 system streams (.mpg, Video CD)\n";
+    s += ".SH NAME\nkestrel \\- convert video files to MPEG\\-1 system streams (.mpg, Video CD)\n";
     writeSynopsis(s, commands);
     s += kDescription;
     writeCommands(s, commands);

@@ -29,6 +29,30 @@ namespace kestrel {
 
 namespace {
 
+// Unreadable pictures a job may replace before its share decides: a short
+// damaged stretch of a long source converts with a warning.
+constexpr std::uint32_t kMaxUnreadablePictures = 25;
+
+// What says that a file is still the one the job opened.
+struct SourceStamp {
+    bool exists = false;
+    off_t size = 0;
+    std::int64_t modified = 0; // nanoseconds
+    static SourceStamp of(const std::string& path)
+    {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return {};
+        return {true, st.st_size,
+                std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    bool operator==(const SourceStamp&) const = default;
+};
+
+} // namespace
+
+namespace {
+
 // The Mono (0) / Stereo (1) choice kept in the job's profile state
 // ("%2d %2d %2d": profile, rate button, mode button); -1 when it holds none,
 // so that the source's channels are coded.
@@ -382,7 +406,17 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
     }
 
     AudioDelivery delivery;
-    const AudioStep audio = openAudio(source, resamplingOf(job.settings), false, &delivery);
+    AudioStep audio = openAudio(source, resamplingOf(job.settings), false, &delivery);
+    if (audio == AudioStep::Ok && delivery.kind == AudioDelivery::Kind::Decoded) {
+        // The decoder the conversion opens, opened here: what it refuses,
+        // the probe refuses in the same words.
+        std::string why;
+        if (!openDecodedAudio(*source.audio, &why)) {
+            delivery.kind = AudioDelivery::Kind::Unusable;
+            audio = checkAudioFormat(source.audioFormat, &delivery);
+            source.reason = why;
+        }
+    }
     if (audio != AudioStep::NoStream && audio != AudioStep::NoInfo &&
         audio != AudioStep::NoFormat) {
         job.audioFound = true;
@@ -556,6 +590,11 @@ int ConversionDriver::run(CurrentJob& job)
     case OpenStep::Ok:
         break;
     }
+    const SourceStamp openedSource = SourceStamp::of(sourcePath);
+    if (source.file->facts().variableFrameRate && source.fileInfo.scale != 0)
+        log("the source's frame rate varies: it is read at its average rate of %.3f frames a "
+            "second",
+            double(source.fileInfo.rate) / source.fileInfo.scale);
     job.sourceBitsPerPixel = source.frame0Header.biBitCount;
     source.previousGoodFrame = 0;
     if (!validBitCount(source.frame0Header.biBitCount))
@@ -711,6 +750,28 @@ int ConversionDriver::run(CurrentJob& job)
         source.release();
         return kDriverStopped;
     }
+    // Pictures that could not be read were replaced; too many of them, or a
+    // source that changed under the reader, is no conversion of it.
+    const std::uint64_t pictures = std::max<std::uint64_t>(
+        1, std::uint64_t(double(source.fileInfo.length) * settings.frameRateRatio));
+    std::string sourceProblem;
+    if (counters.corruptVideoFrames > kMaxUnreadablePictures &&
+        std::uint64_t(counters.corruptVideoFrames) * 10 > pictures)
+        sourceProblem =
+            printf("%u of the source's %llu video frames could not be read: the "
+                   "source is too damaged to convert.",
+                   counters.corruptVideoFrames, static_cast<unsigned long long>(pictures));
+    else if (SourceStamp::of(sourcePath) != openedSource)
+        sourceProblem = "the source changed while it was converted";
+    if (!sourceProblem.empty()) {
+        if (audioBeside)
+            audioBeside->cancel();
+        source.release();
+        log("%s", sourceProblem.c_str());
+        owner.onMessageBox(sourceProblem, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok);
+        owner.onEncoderFailed();
+        return kDriverSourceUnusable;
+    }
     if (settings.videoOnly && m_context.mayCommit && !m_context.mayCommit()) {
         source.release();
         log("the job was taken over by another run: this stream is dropped");
@@ -747,6 +808,13 @@ int ConversionDriver::run(CurrentJob& job)
     source.release();
     if (owner.stopRequested)
         return kDriverStopped;
+    if (!settings.videoOnly && SourceStamp::of(sourcePath) != openedSource) {
+        const std::string problem = "the source changed while it was converted";
+        log("%s", problem.c_str());
+        owner.onMessageBox(problem, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok);
+        owner.onEncoderFailed();
+        return kDriverSourceUnusable;
+    }
 
     // 19. Multiplexing.
     if (!settings.videoOnly) {

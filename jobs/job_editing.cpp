@@ -3,6 +3,7 @@
 
 #include "jobs/conversion_driver.h"
 #include "jobs/path_names.h"
+#include "jobs/source_checks.h"
 #include "pipeline/frame_rate_match.h"
 
 #include <algorithm>
@@ -124,7 +125,7 @@ int takeAndProbe(PendingJob& pending, Prompter& prompter)
 bool isSourceName(std::string_view path)
 {
     const std::string extension = ExtensionPart(path);
-    return extension == ".avi" || extension == ".AVI";
+    return extension == ".avi" || extension == ".AVI" || sourceLayerOpens(std::string(path));
 }
 
 EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJob* pending)

@@ -32,7 +32,7 @@ namespace kestrel {
 struct EditResult {
     enum class Status {
         Done,           // the job was made or changed and the list saved
-        BadExtension,   // the chosen file is not ".avi"/".AVI"
+        BadExtension,   // not ".avi"/".AVI", and not a file the source layer opens
         SourceUnusable, // the source probe refused the file (probeResult)
         ProbeRefused,   // the probe with the chosen settings refused them
         Refused,        // a check or a question ended it; nothing changed
@@ -56,8 +56,9 @@ struct PendingJob {
     std::size_t row = 0;
 };
 
-// Whether Add takes a file of this name as a source (its extension); folder
-// scans of the front ends pick their sources by it too.
+// Whether Add takes this file as a source: an .avi name, or a file the
+// source layer opens (by its content); folder scans of the front ends pick
+// their sources by it too.
 bool isSourceName(std::string_view path);
 
 EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJob* pending);

@@ -40,7 +40,10 @@ inline constexpr int kAudioModeStereo = 1;
 inline constexpr int kFrameRateItemCount = 5;
 extern const char* const kFrameRateItems[kFrameRateItemCount];
 // File dialog filters: "text|pattern|...||".
-inline constexpr const char* kAviFileFilter = "AVI files|*.avi|All files|*.*||";
+inline constexpr const char* kAviFileFilter =
+    "Video "
+    "files|*.avi;*.mp4;*.m4v;*.mov;*.3gp;*.mkv;*.webm;*.ts;*.m2ts;*.mts;*.mpg;*.mpeg;*.vob;*.flv;*."
+    "wmv;*.asf;*.ogv;*.ogg;*.dv|All files|*.*||";
 inline constexpr const char* kMpegFileFilter = "MPEG files|*.mpg|All files|*.*||";
 inline constexpr const char* kAdvancedCollapsedText = "Advanced >>";
 inline constexpr const char* kAdvancedExpandedText = "Advanced <<";

@@ -66,6 +66,12 @@ OpenStep openSource(const std::string& path, SourceMedia& source)
     return OpenStep::Ok;
 }
 
+bool sourceLayerOpens(const std::string& path)
+{
+    const auto file = AviFile::open(path);
+    return file && file->getStream(kStreamTypeVideo, 0) != nullptr;
+}
+
 std::string withReason(std::string message, const std::string& reason)
 {
     if (reason.empty())
@@ -137,6 +143,9 @@ AudioStep openAudio(SourceMedia& source, Resampling resampling, bool openDecoder
     AudioDelivery plan = planAudio(source.audio->format(), resampling);
     if (delivery)
         *delivery = plan;
+    const std::string refused = "refused: ";
+    if (plan.kind == AudioDelivery::Kind::Unusable && plan.action.starts_with(refused + "the rate"))
+        source.reason = "the audio's " + plan.action.substr(refused.size() + 4);
     if (plan.kind == AudioDelivery::Kind::Decoded && openDecoder) {
         source.decodedAudio = openDecodedAudio(*source.audio, &source.reason);
         if (source.decodedAudio) {

@@ -20,6 +20,10 @@ enum class OpenStep { Ok, CannotOpen, NotAvi, NoVideo, NoFrame };
 // reader's own words for it, when it has any.
 OpenStep openSource(const std::string& path, SourceMedia& source);
 
+// Whether the source layer opens the file: an AVI, or any other container
+// with a video stream that libavformat reads.
+bool sourceLayerOpens(const std::string& path);
+
 // The message with the reader's reason as one more line ("Reason: ..."),
 // or the message alone when there is no reason.
 std::string withReason(std::string message, const std::string& reason);

@@ -38,7 +38,10 @@ struct WindowServices {
 };
 
 // File dialog filters.
-inline constexpr const char* kAviDialogFilter = "AVI files (*.avi *.AVI);;All files (*)";
+inline constexpr const char* kAviDialogFilter =
+    "Video files (*.avi *.AVI *.mp4 *.MP4 *.m4v *.M4V *.mov *.MOV *.3gp *.3GP *.mkv *.MKV *.webm "
+    "*.WEBM *.ts *.TS *.m2ts *.M2TS *.mts *.MTS *.mpg *.MPG *.mpeg *.MPEG *.vob *.VOB *.flv *.FLV "
+    "*.wmv *.WMV *.asf *.ASF *.ogv *.OGV *.ogg *.OGG *.dv *.DV);;All files (*)";
 inline constexpr const char* kMpegDialogFilter = "MPEG files (*.mpg *.MPG);;All files (*)";
 
 BoxAnswer showMessageBox(QWidget* parent, const BoxRequest& request);

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The sample writer behind `kestrel sample`: its pictures and tone come back
 // through our reader, and ffmpeg (when installed) decodes the same pixels.
-#include "avi_test_util.h"
 #include "avi/avi_file.h"
 #include "avi/avi_sample.h"
+#include "avi_test_util.h"
 #include "support/recording_owner.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestrel::testing {
 namespace {
@@ -168,6 +173,33 @@ TEST(AviSampleOptions, RefusesBadOptions)
         EXPECT_FALSE(writeSampleAvi(dir.file("x.avi"), o, &error));
         EXPECT_FALSE(error.empty());
     }
+}
+
+// A sample the file system cuts short is removed, not left half written.
+TEST(AviSampleOptions, AFailedWriteLeavesNothing)
+{
+    TempDir dir;
+    const std::string path = dir.file("cut.avi");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 64 KiB of file at most, and the write fails instead of a signal.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        AviSampleOptions options;
+        options.width = 160;
+        options.height = 120;
+        options.seconds = 2;
+        std::string error;
+        const bool written = writeSampleAvi(path, options, &error);
+        std::_Exit(!written && error.find("Cannot write the sample") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(AviSampleFfmpeg, ThirdPartyDecoderSeesTheSamePixels)

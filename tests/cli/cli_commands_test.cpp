@@ -519,7 +519,8 @@ TEST(CliHints, FollowTheMessagesThatNeedThem)
          "kestrel: hint: the source has no audio: pass --video-only"},
         {{"convert", dir.file("x.txt")},
          "kestrel: You have to choose an avi file...",
-         "kestrel: hint: the source's name must end in .avi or .AVI"},
+         "kestrel: hint: the source is not a video file this program reads (AVI, MP4, MOV, MKV, "
+         "WebM, MPEG-TS, MPEG-PS, FLV, ASF/WMV, Ogg, DV), or has no video stream"},
         {{"convert", silent, "--video-only", "-o", dir.file("v.mpg")},
          "kestrel: Could not open avi audio stream!",
          nullptr},

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "avi/avi_sample.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/job_list.h"
 #include "support/recording_owner.h"
@@ -31,6 +32,8 @@ public:
             context.owner->requestStop();
         if (failDuringVideo)
             context.owner->onEncoderFailed();
+        if (duringVideo)
+            duringVideo(context);
     }
     void encodeAudio(const std::string& path, ConversionContext& context) override
     {
@@ -40,6 +43,8 @@ public:
         audioLength = context.source.audioInfo.length;
         if (failDuringAudio)
             context.owner->onEncoderFailed();
+        if (duringAudio)
+            duringAudio(context);
     }
     void multiplex(const std::string& video, const std::string& audio, const std::string& target,
                    ConversionContext& context) override
@@ -54,6 +59,8 @@ public:
     bool stopDuringVideo = false;
     bool failDuringVideo = false;
     bool failDuringAudio = false;
+    std::function<void(ConversionContext&)> duringVideo;
+    std::function<void(ConversionContext&)> duringAudio;
 };
 
 struct DriverFixture {
@@ -386,6 +393,79 @@ TEST(ConversionDriver, FailureDuringAudioEndsTheJobAfterTheStage)
     EXPECT_EQ(f.owner.boxes.back().text, "Some problem in sub program...");
     EXPECT_TRUE(f.owner.closePending);
     EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+// Unreadable pictures beyond a tenth of the job (and beyond 25) fail it,
+// naming the count; fewer convert with the warning.
+TEST(ConversionDriver, TooManyUnreadablePicturesFailTheJob)
+{
+    const struct {
+        std::uint32_t frames;
+        std::uint32_t unreadable;
+        bool fails;
+    } cases[] = {{100, 25, false}, {100, 26, true}, {300, 30, false}, {300, 31, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.unreadable) + " of " + std::to_string(c.frames));
+        TempDir dir;
+        const std::string fixture = dir.file("clip.avi");
+        AviSampleOptions options;
+        options.width = 32;
+        options.height = 32;
+        options.frames = c.frames;
+        options.audioRate = 0;
+        ASSERT_TRUE(writeSampleAvi(fixture, options));
+        const std::uint32_t frames = c.frames;
+        DriverFixture f;
+        f.stages.duringVideo = [&](ConversionContext& context) {
+            context.counters.corruptVideoFrames = c.unreadable;
+        };
+        const std::string target = dir.file("film.mpg");
+        const int result = f.run(fixture, target, /*videoOnly=*/true);
+        const std::string warning = "*** WARNING: " + std::to_string(c.unreadable) +
+                                    " CORRUPT VIDEO FRAMES REPLACED BY PREVIOUS GOOD FRAME!";
+        EXPECT_NE(std::find(f.owner.logLines.begin(), f.owner.logLines.end(), warning),
+                  f.owner.logLines.end());
+        if (c.fails) {
+            EXPECT_EQ(result, kDriverSourceUnusable);
+            EXPECT_EQ(f.owner.logLines.back(),
+                      std::to_string(c.unreadable) + " of the source's " + std::to_string(frames) +
+                          " video frames could not be read: the source is too damaged to "
+                          "convert.");
+            EXPECT_FALSE(std::filesystem::exists(target));
+        } else {
+            EXPECT_EQ(result, kDriverDone);
+            EXPECT_TRUE(std::filesystem::exists(target));
+        }
+    }
+}
+
+// A source that grows, shrinks or is rewritten while a stage reads it
+// fails the job; nothing finished is left.
+TEST(ConversionDriver, ASourceChangedDuringTheRunFailsTheJob)
+{
+    for (const bool duringVideo : {true, false}) {
+        for (const bool shrink : {true, false}) {
+            SCOPED_TRACE(std::string(duringVideo ? "video" : "audio") +
+                         (shrink ? " shrinks" : " grows"));
+            TempDir dir;
+            const std::string source = dir.file("clip.avi");
+            std::filesystem::copy_file(fixturePath("rgb24_s16_stereo_44k.avi"), source);
+            DriverFixture f;
+            auto change = [&](ConversionContext&) {
+                if (shrink)
+                    std::filesystem::resize_file(source, 0);
+                else
+                    std::ofstream(source, std::ios::app | std::ios::binary) << "more";
+            };
+            (duringVideo ? f.stages.duringVideo : f.stages.duringAudio) = change;
+            const std::string target = dir.file("film.mpg");
+            EXPECT_EQ(f.run(source, target), kDriverSourceUnusable);
+            EXPECT_EQ(f.owner.logLines.back(), "the source changed while it was converted");
+            EXPECT_FALSE(std::filesystem::exists(target));
+            // The stages after the change did not run.
+            EXPECT_EQ(f.stages.calls.size(), duringVideo ? 1u : 2u);
+        }
+    }
 }
 
 TEST(DefaultVideoRate, FollowsTheSizeAndRateCurve)

@@ -82,8 +82,12 @@ TEST(JobEditing, AddMakesAndSavesTheJob)
     EXPECT_EQ(job.settings.fixedFrameRate, 1);
     EXPECT_EQ(job.settings.frameRateCode, 2); // 15 fps -> 24
 
-    EXPECT_EQ(f.add(f.source("movie.Avi")).status, EditResult::Status::BadExtension);
+    // A file nothing reads is refused by its name; one the source layer
+    // opens is taken whatever its name says.
+    std::ofstream(f.dir.file("notes.txt")) << "not a video";
+    EXPECT_EQ(f.add(f.dir.file("notes.txt")).status, EditResult::Status::BadExtension);
     EXPECT_EQ(f.prompter.boxes.back().text, "You have to choose an avi file...");
+    EXPECT_TRUE(f.add(f.source("film.Avi")).done());
     EXPECT_EQ(f.add(f.dir.file("missing.avi")).status, EditResult::Status::SourceUnusable);
 }
 

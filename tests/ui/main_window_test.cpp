@@ -279,7 +279,7 @@ void MainWindowTest::editsTheListThroughTheWindow()
     // (The small clips are below the lowest video rate with Auto's choice.)
     const std::string clip = folder.copy("ntsc_352x240_2997_s16_stereo_44k.avi", "clip.avi");
     const std::string other = folder.copy("pal8_u8_mono_11k.avi", "other.avi");
-    folder.copy("rgb24_s16_stereo_44k.avi", "movie.Avi");
+    std::ofstream(folder.dir.file("movie.txt")) << "not a video";
     Script script;
     MainWindow window(folder.list, script.services());
     QAbstractItemModelTester tester(window.jobModel());
@@ -289,7 +289,7 @@ void MainWindowTest::editsTheListThroughTheWindow()
              QStringLiteral("Target full path"));
 
     // The extension rule.
-    script.aviFiles.push_back(QString::fromStdString(folder.dir.file("movie.Avi")));
+    script.aviFiles.push_back(QString::fromStdString(folder.dir.file("movie.txt")));
     QTest::mouseClick(window.addButton(), Qt::LeftButton);
     QVERIFY(script.shown("You have to choose an avi file..."));
     QCOMPARE(window.jobModel()->rowCount(), 0);
