@@ -56,7 +56,27 @@ ConversionWorker::Latest ConversionWorker::takeLatest()
 
 void ConversionWorker::onLogLine(const std::string& line)
 {
-    emit logLine(QString::fromUtf8(line.data(), qsizetype(line.size())));
+    QString text = QString::fromUtf8(line.data(), qsizetype(line.size()));
+    m_lastJobLine = text;
+    std::lock_guard lock(m_mutex);
+    m_latest.lines << std::move(text);
+}
+
+void ConversionWorker::jobStarted(int row)
+{
+    m_lastJobLine.clear();
+    std::lock_guard lock(m_mutex);
+    m_latest.startedRow = row;
+    ++m_latest.started;
+    // A status still untaken belongs to the job before.
+    m_latest.status.clear();
+    m_latest.progress = 0;
+}
+
+void ConversionWorker::jobFinished(int row, int code)
+{
+    std::lock_guard lock(m_mutex);
+    m_latest.ends.push_back({row, code, code == 0 ? QString() : m_lastJobLine});
 }
 
 void ConversionWorker::onProgress(int percent)

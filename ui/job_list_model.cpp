@@ -82,9 +82,16 @@ void JobListModel::change(const std::function<void()>& changeList)
 
 bool JobListModel::refresh()
 {
-    // Only a change that happened resets the view (and its selection).
+    // Only a change that happened reaches the view. The same number of rows
+    // (a run storing its statuses) repaints them; any other change resets
+    // the view and its selection.
+    const int before = rowCount();
     if (!m_list.refresh())
         return false;
+    if (rowCount() == before && before > 0 && !showsPlaceholder()) {
+        emit dataChanged(index(0, 0), index(before - 1, ConversionJob::kColumnCount - 1));
+        return true;
+    }
     beginResetModel();
     endResetModel();
     return true;

@@ -10,6 +10,8 @@
 #include "ui/job_list_model.h"
 #include "ui/job_list_view.h"
 #include "ui/job_sort_model.h"
+#include "ui/log_model.h"
+#include "ui/log_view.h"
 #include "ui/options_dialog.h"
 #include "ui/preview_area.h"
 #include "ui/preview_controller.h"
@@ -20,7 +22,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QListWidget>
 #include <QMenuBar>
 #include <QPainter>
 #include <QProgressBar>
@@ -37,6 +38,9 @@ namespace {
 
 constexpr int kScreenPaceMs = 40;
 constexpr int kListWatchMs = 1000;
+// During a run the list file (which the run rewrites after every job) is
+// read again at most this often.
+constexpr int kRunRefreshMs = 250;
 
 // The window icon, drawn so that it needs no image plug-in.
 QIcon makeWindowIcon()
@@ -194,13 +198,14 @@ void MainWindow::build()
 
     auto* bottom = new QHBoxLayout;
     auto* left = new QVBoxLayout;
-    m_log = new QListWidget;
-    QPalette logColours = m_log->palette();
+    m_logModel = new LogModel(this);
+    m_logView = new LogView;
+    m_logView->setModel(m_logModel);
+    QPalette logColours = m_logView->palette();
     logColours.setColor(QPalette::Base, QColor(198, 230, 198));
     logColours.setColor(QPalette::Text, Qt::black);
-    m_log->setPalette(logColours);
-    m_log->setSelectionMode(QAbstractItemView::SingleSelection);
-    left->addWidget(m_log);
+    m_logView->setPalette(logColours);
+    left->addWidget(m_logView);
     m_progress = new QProgressBar;
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
@@ -517,30 +522,19 @@ void MainWindow::convert()
     }
     if (busy())
         return;
-    m_log->clear();
+    m_logModel->clear();
     m_progress->setValue(0);
     m_runPrompter.reopen();
     m_closeAfterRun = false;
+    m_runRow = -1;
+    m_listStale = false;
+    m_sinceRefresh.start();
     setRunning(true);
 
     m_worker = new ConversionWorker(m_list.path(), m_makeStages, m_runPrompter);
     m_thread = new QThread(this);
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::started, m_worker, &ConversionWorker::run);
-    connect(m_worker, &ConversionWorker::logLine, this, [this](const QString& line) {
-        m_log->addItem(line);
-        m_log->scrollToBottom();
-    });
-    connect(m_worker, &ConversionWorker::rowStarted, this, [this](int row) {
-        m_model->setLiveStatus(row, QString());
-        selectRow(row);
-    });
-    connect(m_worker, &ConversionWorker::rowFinished, this, [this](int row, int) {
-        takeLatest();
-        m_model->setLiveStatus(-1, QString());
-        m_model->refresh();
-        selectRow(row);
-    });
     connect(m_worker, &ConversionWorker::finished, this, &MainWindow::runFinished);
     m_thread->start();
     m_paceTimer.start();
@@ -551,9 +545,26 @@ void MainWindow::takeLatest()
     if (!m_worker)
         return;
     ConversionWorker::Latest latest = m_worker->takeLatest();
+    // One frame's worth of news, whatever number of jobs it covers.
+    m_logModel->append(latest.lines);
+    if (!latest.ends.empty())
+        m_listStale = true;
+    if (m_listStale && m_sinceRefresh.elapsed() >= kRunRefreshMs) {
+        m_model->refresh();
+        m_listStale = false;
+        m_sinceRefresh.restart();
+    }
+    if (latest.started > 0) {
+        m_runRow = latest.startedRow;
+        m_model->setLiveStatus(m_runRow, QString());
+        selectRow(m_runRow);
+    } else if (!latest.ends.empty() && latest.ends.back().row == m_runRow) {
+        // The last job ended and no other has started yet.
+        m_model->setLiveStatus(-1, QString());
+    }
     if (latest.progress >= 0)
         m_progress->setValue(latest.progress);
-    if (!latest.status.isEmpty())
+    if (!latest.status.isEmpty() && latest.row == m_runRow)
         m_model->setLiveStatus(latest.row, latest.status);
     if (latest.preview)
         m_preview->showFrame(*latest.preview);
@@ -592,7 +603,8 @@ void MainWindow::runFinished(int end, bool closePending, const QString& error)
     m_preview->clearFrame();
     setRunning(false);
     if (RunOutcome::End(end) == RunOutcome::End::ListError && !error.isEmpty())
-        m_log->addItem(error);
+        m_logModel->append(error);
+    m_logModel->flush();
     emit runEnded();
     if (closePending || m_closeAfterRun)
         close();

@@ -10,13 +10,13 @@
 #include "pipeline/queued_prompter.h"
 #include "ui/gui_prompter.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QTimer>
 #include <array>
 #include <memory>
 #include <optional>
 
-class QListWidget;
 class QProgressBar;
 class QStackedWidget;
 class QThread;
@@ -27,6 +27,8 @@ class ConversionWorker;
 class IconButton;
 class JobListModel;
 class JobListView;
+class LogModel;
+class LogView;
 class PreviewArea;
 class PreviewController;
 class VideoView;
@@ -51,7 +53,8 @@ public:
     bool busy() const;
     JobListModel* jobModel() const { return m_model; }
     JobListView* jobView() const { return m_view; }
-    QListWidget* logList() const { return m_log; }
+    LogView* logView() const { return m_logView; }
+    LogModel* logModel() const { return m_logModel; }
     QProgressBar* progressBar() const { return m_progress; }
     PreviewArea* previewArea() const { return m_preview; }
     PreviewController* preview() const { return m_previewController; }
@@ -114,7 +117,8 @@ private:
     IconButton* m_about = nullptr;
     IconButton* m_close = nullptr;
     std::array<IconButton*, kTransportCount> m_transport{};
-    QListWidget* m_log = nullptr;
+    LogView* m_logView = nullptr;
+    LogModel* m_logModel = nullptr;
     QProgressBar* m_progress = nullptr;
     PreviewArea* m_preview = nullptr;
     QStackedWidget* m_previewPages = nullptr;
@@ -129,6 +133,10 @@ private:
     QTimer m_paceTimer;  // takes the latest progress, status and frame
     QTimer m_watchTimer; // reloads the list when another process changed it
     bool m_closeAfterRun = false;
+    // The list is read again at most this often during a run, and at its end.
+    QElapsedTimer m_sinceRefresh;
+    bool m_listStale = false;
+    int m_runRow = -1; // the row being converted
 };
 
 } // namespace kestrel::ui

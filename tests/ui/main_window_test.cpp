@@ -14,6 +14,7 @@
 #include "ui/preview_area.h"
 #include "ui/preview_controller.h"
 #include "ui/video_view.h"
+#include "window_script.h"
 
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
@@ -34,195 +35,9 @@ using namespace kestrel;
 using kestrel::ui::MainWindow;
 using kestrel::ui::OptionsDialog;
 namespace fs = std::filesystem;
+using namespace window_test;
 
 namespace {
-
-// A player that plays until told that the file ended.
-class FakePlayer : public ui::MediaPlayer {
-public:
-    void open(const QString& path) override
-    {
-        opened << path;
-        state = path.isEmpty() ? PlayState::Stopped : PlayState::Playing;
-    }
-    void play() override { state = PlayState::Playing; }
-    void pause() override { state = PlayState::Paused; }
-    void stop() override { state = PlayState::Stopped; }
-    double position() const override { return 0; }
-    void setPosition(double) override {}
-    double duration() const override { return 10; }
-    PlayState playState() const override { return state; }
-    bool largeSteps() const override { return false; }
-
-    QStringList opened;
-    PlayState state = PlayState::Stopped;
-};
-
-// What the user would do in the dialogs, in order.
-struct Script {
-    std::deque<QString> aviFiles;                      // empty text: cancelled
-    std::deque<BoxAnswer> answers;                     // for Yes/No boxes; Yes when empty
-    std::function<void(OptionsDialog&)> options;       // clicks before OK
-    std::vector<std::string> boxes;                    // texts shown
-    std::function<void(const BoxRequest&)> whileShown; // the user reading it
-    std::vector<QUrl> openedUrls;                      // by the desktop
-    FakePlayer* player = nullptr;                      // once made
-
-    ui::WindowServices services()
-    {
-        ui::WindowServices s;
-        s.chooseAviFile = [this](QWidget*) {
-            if (aviFiles.empty())
-                return QString();
-            QString next = aviFiles.front();
-            aviFiles.pop_front();
-            return next;
-        };
-        s.chooseMpegFile = [](QWidget*) { return QString(); };
-        s.showBox = [this](QWidget*, const BoxRequest& request) {
-            boxes.push_back(request.text);
-            if (whileShown)
-                whileShown(request);
-            if (request.buttons != BoxButtons::YesNo)
-                return BoxAnswer::Ok;
-            if (answers.empty())
-                return BoxAnswer::Yes;
-            const BoxAnswer answer = answers.front();
-            answers.pop_front();
-            return answer;
-        };
-        s.runOptions = [this](OptionsDialog& dialog) {
-            dialog.show();
-            if (options)
-                options(dialog);
-            dialog.ok();
-            return dialog.result() == QDialog::Accepted;
-        };
-        s.openUrl = [this](const QUrl& url) {
-            openedUrls.push_back(url);
-            return true;
-        };
-        s.makePlayer = [this](ui::VideoView*) {
-            auto made = std::make_unique<FakePlayer>();
-            player = made.get();
-            return std::unique_ptr<ui::MediaPlayer>(std::move(made));
-        };
-        return s;
-    }
-    bool shown(const std::string& text) const
-    {
-        return std::find(boxes.begin(), boxes.end(), text) != boxes.end();
-    }
-};
-
-// Stages that write their files at once; the `blockAt`-th video stage (from
-// 1) waits until the stop event (or ten seconds).
-struct StageScript {
-    int blockAt = 0;
-    int failAt = 0; // this video stage reports a failure
-    std::atomic<bool> failureReturned{false};
-    std::atomic<bool> blocking{false};
-    std::atomic<int> videoStages{0};
-};
-
-class ScriptedStages : public ConversionStages {
-public:
-    explicit ScriptedStages(StageScript& script) : m_script(script) {}
-    void encodeVideo(const std::string& path, ConversionContext& context) override
-    {
-        const int stage = ++m_script.videoStages;
-        std::ofstream(path) << "video";
-        if (stage == m_script.failAt) {
-            StageReporter(context.owner).ReportFailure();
-            m_script.failureReturned = true;
-        }
-        if (stage == m_script.blockAt) {
-            m_script.blocking = true;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!context.owner->stopEvent.poll() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    void encodeAudio(const std::string& path, ConversionContext&) override
-    {
-        std::ofstream(path) << "audio";
-    }
-    void multiplex(const std::string&, const std::string&, const std::string& target,
-                   ConversionContext&) override
-    {
-        std::ofstream(target) << "mpg";
-    }
-
-private:
-    StageScript& m_script;
-};
-
-ConversionJob job(const std::string& source, const std::string& target)
-{
-    ConversionJob job;
-    job.name.set(fs::path(source).stem().string());
-    job.status.set(kStatusWaiting);
-    job.targetPath.set(target);
-    job.sourcePath.set(source);
-    job.outputPath.set(target);
-    job.settings.fixedFrameRate = 1;
-    job.settings.frameRateCode = 2;
-    job.settings.audioRateIndex = 6;
-    job.settings.videoKbps = 1160;
-    job.settings.videoRateKB = 145;
-    return job;
-}
-
-void writeList(const std::string& path, const std::vector<ConversionJob>& jobs)
-{
-    JobList list;
-    for (const auto& job : jobs)
-        list.append(std::make_unique<ConversionJob>(job));
-    QVERIFY(list.save(path));
-}
-
-std::vector<std::string> storedStatuses(const std::string& path)
-{
-    JobList list;
-    list.load(path);
-    std::vector<std::string> out;
-    for (const auto& job : list.jobs())
-        out.push_back(job->status.str());
-    return out;
-}
-
-QString cell(const MainWindow& window, int row, int column)
-{
-    return window.jobModel()->index(row, column).data().toString();
-}
-
-void selectRows(MainWindow& window, std::initializer_list<int> rows)
-{
-    window.jobView()->clearSelection();
-    for (int row : rows)
-        window.jobView()->selectionModel()->select(window.jobView()->model()->index(row, 0),
-                                                   QItemSelectionModel::Select |
-                                                       QItemSelectionModel::Rows);
-}
-
-void doubleClickRow(MainWindow& window, int row)
-{
-    QTableView* view = window.jobView();
-    selectRows(window, {row});
-    const QRect cell = view->visualRect(view->model()->index(row, 0));
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
-    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, cell.center());
-}
-
-struct Folder {
-    testing::TempDir dir;
-    std::string list = dir.file("jobList.dat");
-    std::string copy(const char* fixture, const char* name)
-    {
-        fs::copy_file(testing::fixturePath(fixture), dir.file(name));
-        return dir.file(name);
-    }
-};
 
 qint64 threadCpuMs()
 {
@@ -429,7 +244,7 @@ void MainWindowTest::runEndsAtTheJobThatFails()
     QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
     QCOMPARE(cell(window, 0, 1), QStringLiteral("Done"));
     QCOMPARE(cell(window, 1, 1), QStringLiteral("Waiting"));
-    QVERIFY(window.logList()->count() > 0);
+    QVERIFY(window.logModel()->lineCount() > 0);
 }
 
 void MainWindowTest::stopAsksAndEndsTheRun()
@@ -578,7 +393,7 @@ void MainWindowTest::staysResponsiveDuringAConversion()
           total, longestGap, app->longestEvent, app->longestEventCpu);
     QCOMPARE(storedStatuses(folder.list), std::vector<std::string>(8, "Done"));
     QVERIFY(fs::file_size(folder.dir.file("ntsc8.mpg")) > 0);
-    QVERIFY(window.logList()->count() > 0);
+    QVERIFY(window.logModel()->lineCount() > 0);
     // The loop ran all along: a run on this thread, or a wait for a job,
     // would leave a gap of a job's length or more (the eight jobs each take
     // about an eighth of the run). On an idle machine the gap stays far
