@@ -121,11 +121,16 @@ int takeAndProbe(PendingJob& pending, Prompter& prompter)
 
 } // namespace
 
+bool isSourceFileName(std::string_view path)
+{
+    const std::string extension = ExtensionPart(path);
+    return extension == ".avi" || extension == ".AVI";
+}
+
 EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJob* pending)
 {
     *pending = PendingJob();
-    const std::string extension = ExtensionPart(chosenPath);
-    if (extension != ".avi" && extension != ".AVI") {
+    if (!isSourceFileName(chosenPath)) {
         prompter.ask(BoxRequest{"You have to choose an avi file..."});
         return result(EditResult::Status::BadExtension);
     }

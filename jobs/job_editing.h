@@ -56,6 +56,10 @@ struct PendingJob {
     std::size_t row = 0;
 };
 
+// The extension rule of Add: the files Add takes as sources (a folder's
+// files are picked by it).
+bool isSourceFileName(std::string_view path);
+
 EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJob* pending);
 EditResult finishAdd(PendingJob& pending, SharedJobList& list, Prompter& prompter);
 

@@ -98,10 +98,16 @@ int main(int argc, char** argv)
         QStringLiteral("Save screenshots of the window into <folder> and quit."),
         QStringLiteral("folder"));
     parser.addOption(screenshots);
+    parser.addPositionalArgument(QStringLiteral("files"),
+                                 QStringLiteral("Files and folders to add as jobs."),
+                                 QStringLiteral("[FILE...]"));
     parser.process(app);
 
     kestrel::ui::MainWindow window(kestrel::defaultJobListPath());
     window.show();
+    const QStringList files = kestrel::ui::MainWindow::startupFiles(parser.positionalArguments());
+    if (!files.isEmpty())
+        QTimer::singleShot(0, &window, [&window, files] { window.addFiles(files); });
     if (parser.isSet(screenshots)) {
         const QString folder = parser.value(screenshots);
         QTimer::singleShot(1000, &window, [&window, folder] {

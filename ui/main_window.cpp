@@ -3,6 +3,7 @@
 
 #include "jobs/job_editing.h"
 #include "ui/about_dialog.h"
+#include "ui/add_prompter.h"
 #include "ui/button_icons.h"
 #include "ui/conversion_worker.h"
 #include "ui/help_files.h"
@@ -18,13 +19,20 @@
 #include "ui/video_view.h"
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QThread>
@@ -41,6 +49,34 @@ constexpr int kListWatchMs = 1000;
 // During a run the list file (which the run rewrites after every job) is
 // read again at most this often.
 constexpr int kRunRefreshMs = 250;
+// A summary of problems names at most this many.
+constexpr int kSummaryLines = 15;
+const char* const kOutputFolderKey = "output/folder";
+
+// The local files of a drop.
+QStringList droppedFiles(const QMimeData* mime)
+{
+    QStringList files;
+    if (!mime || !mime->hasUrls())
+        return files;
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile())
+            files << url.toLocalFile();
+    }
+    return files;
+}
+
+// The batch's choices for one more file: its own paths and, unless a frame
+// rate was fixed, the frame rate matched to its own source.
+void applyBatchChoices(const OptionsExchange& chosen, OptionsExchange& exchange)
+{
+    const auto ownRate = exchange.settings.frameRateCode;
+    exchange.settings = chosen.settings;
+    exchange.profileState = chosen.profileState;
+    exchange.expanded = chosen.expanded;
+    if (chosen.settings.fixedFrameRate == 0)
+        exchange.settings.frameRateCode = ownRate;
+}
 
 // The window icon, drawn so that it needs no image plug-in.
 QIcon makeWindowIcon()
@@ -112,6 +148,7 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
       })
 {
     m_services.completeWithDefaults();
+    m_outputFolder = QSettings().value(QString::fromLatin1(kOutputFolderKey)).toString();
     m_list.load();
     build();
 
@@ -164,6 +201,10 @@ void MainWindow::build()
     for (int c = 0; c < ConversionJob::kColumnCount; ++c)
         m_view->setColumnWidth(c, kWidths[c]);
     m_view->installEventFilter(this);
+    // Files and folders dropped on the list are added.
+    m_view->setAcceptDrops(true);
+    m_view->viewport()->setAcceptDrops(true);
+    m_view->viewport()->installEventFilter(this);
     connect(m_view, &QTableView::doubleClicked, this, &MainWindow::toggleSkip);
     top->addWidget(m_view, 2);
 
@@ -219,6 +260,25 @@ void MainWindow::build()
     top->addLayout(bottom, 3);
     setCentralWidget(central);
     resize(960, 660);
+
+    QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
+    fileMenu->addAction(QStringLiteral("Add &files..."), this, [this] {
+        if (!busy())
+            addJob();
+    });
+    QAction* folderAction = fileMenu->addAction(QStringLiteral("Add f&older..."), this, [this] {
+        if (!busy())
+            addFolder();
+    });
+    folderAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
+    fileMenu->addSeparator();
+    fileMenu->addAction(QStringLiteral("O&utput folder for new jobs..."), this,
+                        &MainWindow::chooseOutputFolder);
+    fileMenu->addAction(QStringLiteral("Output &beside the source"), this,
+                        [this] { setOutputFolder(QString()); });
+    fileMenu->addSeparator();
+    QAction* quitAction = fileMenu->addAction(QStringLiteral("&Quit"), this, &MainWindow::close);
+    quitAction->setShortcut(QKeySequence::Quit);
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* helpAction = helpMenu->addAction(QStringLiteral("&Help"), this, &MainWindow::showHelp);
@@ -354,8 +414,29 @@ BoxAnswer MainWindow::ask(const std::string& text, BoxButtons buttons)
     return m_prompter.ask(request);
 }
 
+bool MainWindow::dropFiles(QEvent* event)
+{
+    auto* drop = static_cast<QDropEvent*>(event);
+    const QStringList files = droppedFiles(drop->mimeData());
+    if (files.isEmpty() || busy()) {
+        drop->ignore();
+        return true;
+    }
+    drop->setDropAction(Qt::CopyAction);
+    drop->accept();
+    if (event->type() == QEvent::Drop) {
+        // After the drop has ended: Add may show dialogs.
+        QTimer::singleShot(0, this, [this, files] { addFiles(files); });
+    }
+    return true;
+}
+
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_view->viewport() &&
+        (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove ||
+         event->type() == QEvent::Drop))
+        return dropFiles(event);
     if (watched != m_view || event->type() != QEvent::KeyPress)
         return QMainWindow::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
@@ -412,22 +493,140 @@ void MainWindow::addJob()
         return;
     // The placeholder goes, even when no job results.
     m_model->setPlaceholder(false);
-    const QString chosen = m_services.chooseAviFile(this);
-    if (!chosen.isEmpty()) {
+    const QStringList chosen = m_services.chooseSourceFiles(this);
+    if (chosen.isEmpty()) {
+        selectRow(m_model->rowCount() - 1);
+        return;
+    }
+    addFiles(chosen);
+}
+
+void MainWindow::addFolder()
+{
+    if (busy())
+        return;
+    m_model->setPlaceholder(false);
+    const QString folder = m_services.chooseFolder(this);
+    if (!folder.isEmpty())
+        addFiles({folder});
+    selectRow(m_model->rowCount() - 1);
+}
+
+QStringList MainWindow::sourceFiles(const QStringList& paths)
+{
+    QStringList files;
+    for (const QString& path : paths) {
+        if (!QFileInfo(path).isDir()) {
+            files << path; // Add's extension rule speaks for it
+            continue;
+        }
+        QStringList found;
+        QDirIterator it(path, QDir::Files | QDir::Readable, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (isSourceFileName(file.toStdString()))
+                found << file;
+        }
+        found.sort();
+        files << found;
+    }
+    return files;
+}
+
+QStringList MainWindow::startupFiles(const QStringList& arguments)
+{
+    QStringList files;
+    for (const QString& argument : arguments) {
+        const QUrl url(argument);
+        const QString path = url.isLocalFile() ? url.toLocalFile() : argument;
+        if (!path.isEmpty())
+            files << QFileInfo(path).absoluteFilePath();
+    }
+    return files;
+}
+
+void MainWindow::setOutputFolder(const QString& folder)
+{
+    m_outputFolder = folder;
+    QSettings().setValue(QString::fromLatin1(kOutputFolderKey), folder);
+}
+
+void MainWindow::chooseOutputFolder()
+{
+    const QString folder = m_services.chooseFolder(this);
+    if (!folder.isEmpty())
+        setOutputFolder(folder);
+}
+
+void MainWindow::addFiles(const QStringList& paths)
+{
+    if (busy())
+        return;
+    m_model->setPlaceholder(false);
+    const QStringList files = sourceFiles(paths);
+    if (files.isEmpty()) {
+        ask("There are no media files in the folder.", BoxButtons::Ok);
+        selectRow(m_model->rowCount() - 1);
+        return;
+    }
+    const bool batch = files.size() > 1;
+    AddPrompter prompter(m_prompter, batch);
+    std::optional<OptionsExchange> chosen; // the batch's choices
+    int added = 0;
+    bool cancelled = false;
+    for (const QString& file : files) {
+        prompter.startFile(file);
         PendingJob pending;
-        if (!beginAdd(chosen.toStdString(), m_prompter, &pending).done())
-            return;
-        const OptionsModel options =
-            OptionsModel::open(pending.exchange, pending.facts, m_prompter);
-        OptionsDialog dialog(options, pending.exchange, m_prompter, m_services.chooseMpegFile,
-                             this);
-        if (m_services.runOptions(dialog)) {
+        if (!beginAdd(file.toStdString(), prompter, &pending).done())
+            continue;
+        if (!m_outputFolder.isEmpty()) {
+            pending.exchange.outputPath =
+                QDir(m_outputFolder)
+                    .filePath(QFileInfo(file).completeBaseName() + QStringLiteral(".mpg"))
+                    .toStdString();
+        }
+        if (chosen) {
+            applyBatchChoices(*chosen, pending.exchange);
+        } else {
+            const OptionsModel options =
+                OptionsModel::open(pending.exchange, pending.facts, prompter);
+            OptionsDialog dialog(options, pending.exchange, prompter, m_services.chooseMpegFile,
+                                 this);
+            if (batch)
+                dialog.setWindowTitle(
+                    QStringLiteral("Options for %1 files (applied to all)").arg(files.size()));
+            if (!m_services.runOptions(dialog)) {
+                cancelled = true;
+                break;
+            }
             pending.exchange = dialog.exchange();
+            if (batch)
+                chosen = pending.exchange;
             repaint();
-            EditResult added;
-            m_model->change([&] { added = finishAdd(pending, m_list, m_prompter); });
-            if (added.status == EditResult::Status::ListError)
-                ask(added.error, BoxButtons::Ok);
+        }
+        EditResult result;
+        m_model->change([&] { result = finishAdd(pending, m_list, prompter); });
+        if (result.status == EditResult::Status::ListError) {
+            if (batch)
+                prompter.addProblem(QString::fromStdString(result.error));
+            else
+                ask(result.error, BoxButtons::Ok);
+        }
+        if (result.done())
+            ++added;
+    }
+    if (batch && !cancelled) {
+        const QString head =
+            QStringLiteral("%1 of %2 files were added.").arg(added).arg(files.size());
+        m_logModel->append(head);
+        m_logModel->append(prompter.problems());
+        if (!prompter.problems().isEmpty()) {
+            QStringList lines = prompter.problems().mid(0, kSummaryLines);
+            if (prompter.problems().size() > kSummaryLines)
+                lines << QStringLiteral("... and %1 more (see the log).")
+                             .arg(prompter.problems().size() - kSummaryLines);
+            ask((head + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'))).toStdString(),
+                BoxButtons::Ok);
         }
     }
     selectRow(m_model->rowCount() - 1);

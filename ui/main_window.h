@@ -71,8 +71,28 @@ public:
     }
     const SharedJobList& jobList() const { return m_list; }
 
+    // The output folder of new jobs; empty: beside the source. Kept in the
+    // settings.
+    QString outputFolder() const { return m_outputFolder; }
+    void setOutputFolder(const QString& folder);
+
+    // The sources among `paths`: files as given, the files of folders (and
+    // of their folders) that Add takes, in name order.
+    static QStringList sourceFiles(const QStringList& paths);
+    // The files of the command line (paths or file: addresses, as a
+    // desktop entry's %F or %U hands them over), as absolute paths.
+    static QStringList startupFiles(const QStringList& arguments);
+
 public slots:
+    // Add with the file dialog (many files may be chosen).
     void addJob();
+    // Add with the folder dialog.
+    void addFolder();
+    // Adds a job for each source of `paths` (files and folders) through the
+    // steps of Add. Many files share one Options dialog, whose choices are
+    // applied to all, and their problems are told in one summary.
+    void addFiles(const QStringList& paths);
+    void chooseOutputFolder();
     void editJob();
     void deleteJobs();
     void toggleSkip();
@@ -87,6 +107,7 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool dropFiles(QEvent* event);
 
 private:
     void build();
@@ -133,6 +154,7 @@ private:
     QTimer m_paceTimer;  // takes the latest progress, status and frame
     QTimer m_watchTimer; // reloads the list when another process changed it
     bool m_closeAfterRun = false;
+    QString m_outputFolder;
     // The list is read again at most this often during a run, and at its end.
     QElapsedTimer m_sinceRefresh;
     bool m_listStale = false;

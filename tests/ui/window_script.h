@@ -53,7 +53,9 @@ public:
 
 // What the user would do in the dialogs, in order.
 struct Script {
-    std::deque<QString> aviFiles;                      // empty text: cancelled
+    std::deque<QString> aviFiles;                      // one per line; empty: cancelled
+    std::deque<QString> folders;                       // empty text: cancelled
+    int optionsShown = 0;                              // Options dialogs run
     std::deque<BoxAnswer> answers;                     // for Yes/No boxes; Yes when empty
     std::function<void(OptionsDialog&)> options;       // clicks before OK
     std::vector<std::string> boxes;                    // texts shown
@@ -64,11 +66,18 @@ struct Script {
     ui::WindowServices services()
     {
         ui::WindowServices s;
-        s.chooseAviFile = [this](QWidget*) {
+        s.chooseSourceFiles = [this](QWidget*) {
             if (aviFiles.empty())
-                return QString();
+                return QStringList();
             QString next = aviFiles.front();
             aviFiles.pop_front();
+            return next.isEmpty() ? QStringList() : next.split(QLatin1Char('\n'));
+        };
+        s.chooseFolder = [this](QWidget*) {
+            if (folders.empty())
+                return QString();
+            QString next = folders.front();
+            folders.pop_front();
             return next;
         };
         s.chooseMpegFile = [](QWidget*) { return QString(); };
@@ -85,6 +94,7 @@ struct Script {
             return answer;
         };
         s.runOptions = [this](OptionsDialog& dialog) {
+            ++optionsShown;
             dialog.show();
             if (options)
                 options(dialog);
