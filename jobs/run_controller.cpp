@@ -55,6 +55,18 @@ bool outputInUse(const std::string& path)
     return false;
 }
 
+// A failed stage stops its job (and asks the front end to close); when the
+// run goes on after it, that request is taken back. A stop asked for
+// meanwhile is kept.
+void clearFailureStop(RunFlags& flags)
+{
+    flags.stopEvent.reset();
+    flags.stopRequested.store(false);
+    flags.closePending.store(false);
+    if (flags.stopAsked)
+        flags.requestStop();
+}
+
 } // namespace
 
 RunController::RunController(SharedJobList& list, JobClaims& claims, RunObserver& observer,
@@ -175,7 +187,7 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
     m_observer.statusChanged(shownRow, status);
     m_observer.jobFinished(shownRow, result);
     // A worker tells a failed stage from a stop; the plain run ends either way.
-    if (stopped || (result == kDriverStopped && !m_logs))
+    if (stopped || (result == kDriverStopped && !m_logs && !m_continueAfterFailure))
         return RunOutcome::End::Stopped;
     if (result < 0)
         return RunOutcome::End::JobFailed;
@@ -247,11 +259,7 @@ RunOutcome::End RunController::work(const RunOptions& options, RunOutcome& outco
             // still ends the worker.
             if (runFlags.stopAsked)
                 return RunOutcome::End::Stopped;
-            runFlags.stopEvent.reset();
-            runFlags.stopRequested.store(false);
-            runFlags.closePending.store(false);
-            if (runFlags.stopAsked)
-                runFlags.requestStop();
+            clearFailureStop(runFlags);
             break;
         default:
             return end;
@@ -271,6 +279,7 @@ RunOutcome RunController::run(const RunOptions& options)
     if (!m_prepared.exchange(false))
         runFlags.resetForRun();
     RunOutcome outcome;
+    m_continueAfterFailure = options.continueAfterFailure && !options.onlyRow;
     m_list.refresh();
     if (options.onlyRow && *options.onlyRow >= m_list.list().size()) {
         outcome.end = RunOutcome::End::NoSuchJob;
@@ -293,6 +302,14 @@ RunOutcome RunController::run(const RunOptions& options)
         if (row >= m_list.list().size())
             break;
         outcome.end = convertRow(row, outcome);
+        const bool failedJob = outcome.end == RunOutcome::End::JobFailed ||
+                               outcome.end == RunOutcome::End::OutputInUse;
+        if (failedJob && options.continueAfterFailure && !options.onlyRow && !runFlags.stopAsked) {
+            ++outcome.failed;
+            outcome.end = RunOutcome::End::Completed;
+            clearFailureStop(runFlags);
+            continue;
+        }
         if (outcome.end != RunOutcome::End::Completed || options.onlyRow)
             break;
     }

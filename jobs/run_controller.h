@@ -71,7 +71,8 @@ struct RunOutcome {
     int driverResult = 0;      // the last job's driver code
     int converted = 0;         // jobs converted and stored "Done"
     int skippedBusy = 0;       // waiting jobs another process held
-    int failed = 0;            // worker: jobs that failed and stay Waiting
+    int failed = 0;            // jobs that failed and stay Waiting (worker, or
+                               // continueAfterFailure)
     bool closePending = false; // the front end should close now
     std::string error;         // for ListError
 };
@@ -79,6 +80,10 @@ struct RunOutcome {
 struct RunOptions {
     // Only this row (0-based); every row when empty.
     std::optional<std::size_t> onlyRow;
+    // The plain run goes on with the next row after a job that failed (its
+    // status stays "Waiting"; counted in RunOutcome::failed) instead of
+    // ending there. A stop still ends the run.
+    bool continueAfterFailure = false;
     // A farm worker (see the top of this file).
     bool worker = false;
     // Worker: end at the first failed job, as the plain run does.
@@ -123,6 +128,7 @@ private:
     std::unique_ptr<Owner> m_owner;
     std::unique_ptr<ConversionStages> m_stages;
     std::atomic<bool> m_prepared{false};
+    bool m_continueAfterFailure = false; // this run's option
     std::optional<JobLogs> m_logs; // a worker's
     std::vector<std::string> m_jobLines;
 };
