@@ -34,6 +34,7 @@ public:
         int row = -1;
         int code = 0;   // the driver's code, or kRunOutputInUse
         QString reason; // the last line the job logged before it failed
+        QString target; // the job's targetPath, which names it in the list
     };
     struct Latest {
         int progress = -1; // -1: no news
@@ -47,7 +48,7 @@ public:
     };
 
     ConversionWorker(const std::string& listPath, RunController::StagesFactory makeStages,
-                     Prompter& prompter);
+                     Prompter& prompter, RunOptions options = {});
     ~ConversionWorker() override;
 
     // Any thread: the Stop button and the window's close.
@@ -75,6 +76,7 @@ private:
     SharedJobList m_list;
     LockFileClaims m_claims;
     RunController m_controller;
+    RunOptions m_options;
 
     std::mutex m_mutex;
     Latest m_latest;

@@ -7,6 +7,7 @@
 #include "jobs/shared_job_list.h"
 
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QString>
 #include <functional>
 
@@ -39,11 +40,19 @@ public:
     // The per-picture status of the job being converted; row -1 clears it.
     void setLiveStatus(int row, const QString& text);
 
+    // A job of this run that failed: while its stored status is still
+    // "Waiting" the row shows "Failed", with the reason as tool tip. The
+    // job is named by its targetPath.
+    void setFailure(const QString& target, const QString& reason);
+    void clearFailures();
+    QString failureOf(int row) const;
+
 private:
     SharedJobList& m_list;
     bool m_placeholder = false;
     int m_liveRow = -1;
     QString m_liveStatus;
+    QHash<QString, QString> m_failures; // target -> reason
 };
 
 } // namespace kestrel::ui

@@ -52,6 +52,7 @@ constexpr int kRunRefreshMs = 250;
 // A summary of problems names at most this many.
 constexpr int kSummaryLines = 15;
 const char* const kOutputFolderKey = "output/folder";
+const char* const kContinueKey = "run/continueAfterFailure";
 
 // The local files of a drop.
 QStringList droppedFiles(const QMimeData* mime)
@@ -142,6 +143,7 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
                       m_runPrompter.answer(id, defaultAnswer(request.buttons));
                       return;
                   }
+                  m_lastRunBox = QString::fromStdString(request.text);
                   m_runPrompter.answer(id, m_services.showBox(this, request));
               },
               Qt::QueuedConnection);
@@ -149,6 +151,7 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
 {
     m_services.completeWithDefaults();
     m_outputFolder = QSettings().value(QString::fromLatin1(kOutputFolderKey)).toString();
+    m_continueAfterFailure = QSettings().value(QString::fromLatin1(kContinueKey), false).toBool();
     m_list.load();
     build();
 
@@ -279,6 +282,12 @@ void MainWindow::build()
     fileMenu->addSeparator();
     QAction* quitAction = fileMenu->addAction(QStringLiteral("&Quit"), this, &MainWindow::close);
     quitAction->setShortcut(QKeySequence::Quit);
+
+    QMenu* runMenu = menuBar()->addMenu(QStringLiteral("&Conversion"));
+    m_continueAction = runMenu->addAction(QStringLiteral("Continue after a &failed job"));
+    m_continueAction->setCheckable(true);
+    m_continueAction->setChecked(m_continueAfterFailure);
+    connect(m_continueAction, &QAction::toggled, this, &MainWindow::setContinueAfterFailure);
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* helpAction = helpMenu->addAction(QStringLiteral("&Help"), this, &MainWindow::showHelp);
@@ -551,6 +560,14 @@ void MainWindow::setOutputFolder(const QString& folder)
     QSettings().setValue(QString::fromLatin1(kOutputFolderKey), folder);
 }
 
+void MainWindow::setContinueAfterFailure(bool on)
+{
+    m_continueAfterFailure = on;
+    if (m_continueAction && m_continueAction->isChecked() != on)
+        m_continueAction->setChecked(on);
+    QSettings().setValue(QString::fromLatin1(kContinueKey), on);
+}
+
 void MainWindow::chooseOutputFolder()
 {
     const QString folder = m_services.chooseFolder(this);
@@ -715,8 +732,10 @@ void MainWindow::setRunning(bool on)
 void MainWindow::convert()
 {
     if (running()) {
-        if (ask("Do you want to quit?", BoxButtons::YesNo) == BoxAnswer::Yes && m_worker)
+        if (ask("Do you want to quit?", BoxButtons::YesNo) == BoxAnswer::Yes && m_worker) {
+            m_stopAsked = true;
             m_worker->flags().requestStop();
+        }
         return;
     }
     if (busy())
@@ -727,10 +746,17 @@ void MainWindow::convert()
     m_closeAfterRun = false;
     m_runRow = -1;
     m_listStale = false;
+    m_stopAsked = false;
+    m_lastRunBox.clear();
+    m_convertedJobs = 0;
+    m_failedJobs = 0;
+    m_model->clearFailures();
     m_sinceRefresh.start();
     setRunning(true);
 
-    m_worker = new ConversionWorker(m_list.path(), m_makeStages, m_runPrompter);
+    RunOptions options;
+    options.continueAfterFailure = m_continueAfterFailure;
+    m_worker = new ConversionWorker(m_list.path(), m_makeStages, m_runPrompter, options);
     m_thread = new QThread(this);
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::started, m_worker, &ConversionWorker::run);
@@ -746,6 +772,16 @@ void MainWindow::takeLatest()
     ConversionWorker::Latest latest = m_worker->takeLatest();
     // One frame's worth of news, whatever number of jobs it covers.
     m_logModel->append(latest.lines);
+    for (const ConversionWorker::JobEnd& ended : latest.ends) {
+        if (ended.code == 0) {
+            ++m_convertedJobs;
+        } else if (!(m_stopAsked && ended.code == kDriverStopped)) {
+            // Failed: the box the job showed says why, else its last line.
+            ++m_failedJobs;
+            m_model->setFailure(ended.target, m_lastRunBox.isEmpty() ? ended.reason : m_lastRunBox);
+        }
+        m_lastRunBox.clear();
+    }
     if (!latest.ends.empty())
         m_listStale = true;
     if (m_listStale && m_sinceRefresh.elapsed() >= kRunRefreshMs) {
@@ -785,7 +821,7 @@ void MainWindow::stopWorker()
     m_thread = nullptr;
 }
 
-void MainWindow::runFinished(int end, bool closePending, const QString& error)
+void MainWindow::runFinished(int end, bool /*closePending*/, const QString& error)
 {
     m_paceTimer.stop();
     takeLatest();
@@ -801,11 +837,34 @@ void MainWindow::runFinished(int end, bool closePending, const QString& error)
     m_model->refresh();
     m_preview->clearFrame();
     setRunning(false);
-    if (RunOutcome::End(end) == RunOutcome::End::ListError && !error.isEmpty())
-        m_logModel->append(error);
+    switch (RunOutcome::End(end)) {
+    case RunOutcome::End::ListError:
+        if (!error.isEmpty())
+            m_logModel->append(error);
+        break;
+    case RunOutcome::End::Stopped:
+        m_logModel->append(m_stopAsked || m_closeAfterRun
+                               ? QStringLiteral("Conversion stopped.")
+                               : QStringLiteral("Conversion ended: a job failed."));
+        break;
+    case RunOutcome::End::JobFailed:
+    case RunOutcome::End::OutputInUse:
+        m_logModel->append(QStringLiteral("Conversion ended: a job failed."));
+        break;
+    default:
+        if (m_convertedJobs == 0 && m_failedJobs == 0)
+            m_logModel->append(QStringLiteral("Nothing to convert."));
+        else if (m_failedJobs > 0)
+            m_logModel->append(QStringLiteral("%1 jobs converted, %2 failed.")
+                                   .arg(m_convertedJobs)
+                                   .arg(m_failedJobs));
+        break;
+    }
     m_logModel->flush();
     emit runEnded();
-    if (closePending || m_closeAfterRun)
+    // A stage's failure asks to close the window as well; the window stays,
+    // with the log that tells what happened. The user's close is done now.
+    if (m_closeAfterRun)
         close();
 }
 

@@ -75,6 +75,10 @@ public:
     // settings.
     QString outputFolder() const { return m_outputFolder; }
     void setOutputFolder(const QString& folder);
+    // The run goes on after a failed job (kept in the settings; off at
+    // first).
+    bool continueAfterFailure() const { return m_continueAfterFailure; }
+    void setContinueAfterFailure(bool on);
 
     // The sources among `paths`: files as given, the files of folders (and
     // of their folders) that Add takes, in name order.
@@ -155,6 +159,13 @@ private:
     QTimer m_watchTimer; // reloads the list when another process changed it
     bool m_closeAfterRun = false;
     QString m_outputFolder;
+    bool m_continueAfterFailure = false;
+    QAction* m_continueAction = nullptr;
+    // This run: the user's Stop, the last box its jobs showed, its counts.
+    bool m_stopAsked = false;
+    QString m_lastRunBox;
+    int m_convertedJobs = 0;
+    int m_failedJobs = 0;
     // The list is read again at most this often during a run, and at its end.
     QElapsedTimer m_sinceRefresh;
     bool m_listStale = false;

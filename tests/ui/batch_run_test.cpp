@@ -103,6 +103,8 @@ void BatchRunTest::staysResponsiveAndStopsAtOnce()
 
 int main(int argc, char** argv)
 {
+    testing::TempDir config;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.file("")));
     QApplication app(argc, argv);
     BatchRunTest test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -80,7 +80,7 @@ private slots:
     void runEndsAtTheJobThatFails();
     void stopAsksAndEndsTheRun();
     void closeDuringARunWaitsForTheRunToUnwind();
-    void aStageFailureWaitsForItsBoxThenCloses();
+    void aStageFailureWaitsForItsBoxAndKeepsTheWindow();
     void staysResponsiveDuringAConversion();
     void previewPlaysOneSelectedJobAndLocksTheList();
     void sortingReordersTheViewOnly();
@@ -243,8 +243,29 @@ void MainWindowTest::runEndsAtTheJobThatFails()
     QCOMPARE(stages.videoStages.load(), 1);
     QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
     QCOMPARE(cell(window, 0, 1), QStringLiteral("Done"));
-    QCOMPARE(cell(window, 1, 1), QStringLiteral("Waiting"));
+    // Shown as failed, with the reason; stored as the list defines it.
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Failed"));
+    QVERIFY(!window.jobModel()->index(1, 1).data(Qt::ToolTipRole).toString().isEmpty());
+    QCOMPARE(cell(window, 2, 1), QStringLiteral("Waiting"));
     QVERIFY(window.logModel()->lineCount() > 0);
+    QCOMPARE(window.logModel()->lastLine(), QStringLiteral("Conversion ended: a job failed."));
+
+    // Asked to, the run goes on after the failed job.
+    window.setContinueAfterFailure(true);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Done"}));
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Failed"));
+    QCOMPARE(window.logModel()->lastLine(), QStringLiteral("1 jobs converted, 1 failed."));
+    window.setContinueAfterFailure(false);
+
+    // Nothing left that converts: the log says so.
+    selectRows(window, {1});
+    doubleClickRow(window, 1);
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Skip"));
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(window.logModel()->lastLine(), QStringLiteral("Nothing to convert."));
 }
 
 void MainWindowTest::stopAsksAndEndsTheRun()
@@ -275,6 +296,9 @@ void MainWindowTest::stopAsksAndEndsTheRun()
     QCOMPARE(stages.videoStages.load(), 1);
     QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
     QVERIFY(window.isVisible());
+    QCOMPARE(window.logModel()->lastLine(), QStringLiteral("Conversion stopped."));
+    // A stopped job is no failed one.
+    QCOMPARE(cell(window, 0, 1), QStringLiteral("Waiting"));
 }
 
 void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
@@ -309,7 +333,7 @@ void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
     QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
 }
 
-void MainWindowTest::aStageFailureWaitsForItsBoxThenCloses()
+void MainWindowTest::aStageFailureWaitsForItsBoxAndKeepsTheWindow()
 {
     Folder folder;
     const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
@@ -337,7 +361,13 @@ void MainWindowTest::aStageFailureWaitsForItsBoxThenCloses()
     QVERIFY(stageWaited);
     QVERIFY(stages.failureReturned.load());
     QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
-    QTRY_VERIFY(!window.isVisible()); // a failure closes the window after the run
+    // The window stays open with the log that tells what happened, and the
+    // job shows the failure's message.
+    QTest::qWait(100);
+    QVERIFY(window.isVisible());
+    QCOMPARE(cell(window, 0, 1), QStringLiteral("Failed"));
+    QCOMPARE(window.jobModel()->index(0, 1).data(Qt::ToolTipRole).toString(),
+             QStringLiteral("Some problem in sub program..."));
 }
 
 void MainWindowTest::staysResponsiveDuringAConversion()
@@ -568,6 +598,9 @@ void MainWindowTest::helpAndAboutOpenTheirPages()
 
 int main(int argc, char** argv)
 {
+    // The remembered settings go to a folder of their own.
+    testing::TempDir config;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.file("")));
     TimingApplication app(argc, argv);
     MainWindowTest test;
 
