@@ -44,6 +44,7 @@ public:
     // "Waiting" the row shows "Failed", with the reason as tool tip. The
     // job is named by its targetPath.
     void setFailure(const QString& target, const QString& reason);
+    void clearFailure(const QString& target) { m_failures.remove(target); }
     void clearFailures();
     QString failureOf(int row) const;
 

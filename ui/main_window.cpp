@@ -18,6 +18,7 @@
 #include "ui/preview_controller.h"
 #include "ui/video_view.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QDirIterator>
@@ -28,6 +29,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPainter>
@@ -209,6 +211,16 @@ void MainWindow::build()
     m_view->viewport()->setAcceptDrops(true);
     m_view->viewport()->installEventFilter(this);
     connect(m_view, &QTableView::doubleClicked, this, &MainWindow::toggleSkip);
+    // Tab and Shift+Tab move between the controls, not between the cells.
+    m_view->setTabKeyNavigation(false);
+    m_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = m_view->indexAt(at);
+        if (index.isValid() && !m_view->selectionModel()->isRowSelected(index.row(), {}))
+            selectRow(m_view->listRow(index.row()));
+        std::unique_ptr<QMenu> menu(makeRowMenu());
+        menu->exec(m_view->viewport()->mapToGlobal(at));
+    });
     top->addWidget(m_view, 2);
 
     auto* buttons = new QHBoxLayout;
@@ -281,7 +293,7 @@ void MainWindow::build()
                         [this] { setOutputFolder(QString()); });
     fileMenu->addSeparator();
     QAction* quitAction = fileMenu->addAction(QStringLiteral("&Quit"), this, &MainWindow::close);
-    quitAction->setShortcut(QKeySequence::Quit);
+    quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     QMenu* runMenu = menuBar()->addMenu(QStringLiteral("&Conversion"));
     m_continueAction = runMenu->addAction(QStringLiteral("Continue after a &failed job"));
@@ -309,7 +321,12 @@ void MainWindow::build()
             addJob();
     });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, &MainWindow::close);
+    connect(escape, &QShortcut::activated, this, [this] {
+        // An open menu or dialog takes its own Escape; the window closes
+        // only when none is open.
+        if (!QApplication::activePopupWidget() && !QApplication::activeModalWidget())
+            close();
+    });
 }
 
 void MainWindow::buildPreview(QWidget* area)
@@ -467,8 +484,19 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
         if (!running())
             m_add->setFocus(Qt::TabFocusReason);
         return true;
+    case Qt::Key_Space:
+        // The double-click's Skip toggle.
+        if (!busy())
+            toggleSkip();
+        return true;
+    case Qt::Key_Menu: {
+        const QRect cell = m_view->visualRect(m_view->currentIndex());
+        emit m_view->customContextMenuRequested(cell.isValid() ? cell.center() : QPoint());
+        return true;
+    }
     case Qt::Key_Escape:
-        close();
+        if (!QApplication::activePopupWidget() && !QApplication::activeModalWidget())
+            close();
         return true;
     default:
         return QMainWindow::eventFilter(watched, event);
@@ -717,6 +745,77 @@ void MainWindow::toggleSkip()
     if (toggled.status == EditResult::Status::ListError)
         ask(toggled.error, BoxButtons::Ok);
     selectRow(toggled.done() ? int(toggled.row) : int(row));
+}
+
+QMenu* MainWindow::makeRowMenu()
+{
+    auto* menu = new QMenu(this);
+    const std::vector<int> rows = m_model->empty() ? std::vector<int>() : selectedRows();
+    const bool free = !busy();
+    auto add = [&](const QString& text, auto slot, bool enabled, const QKeySequence& key = {}) {
+        QAction* action = menu->addAction(text, this, slot);
+        action->setEnabled(free && enabled);
+        action->setShortcut(key);
+        action->setShortcutVisibleInContextMenu(true);
+    };
+    add(QStringLiteral("&Edit..."), &MainWindow::editJob, rows.size() == 1,
+        QKeySequence(Qt::Key_Return));
+    add(QStringLiteral("&Delete"), &MainWindow::deleteJobs, !rows.empty(),
+        QKeySequence(Qt::Key_Delete));
+    add(QStringLiteral("&Skip"), &MainWindow::toggleSkip, rows.size() == 1,
+        QKeySequence(Qt::Key_Space));
+    add(QStringLiteral("&Retry"), &MainWindow::retryJobs, !rows.empty());
+    menu->addSeparator();
+    add(
+        QStringLiteral("&Play"), [this] { m_previewController->play(); }, rows.size() == 1);
+    add(QStringLiteral("Open containing &folder"), &MainWindow::openContainingFolder,
+        rows.size() == 1);
+    return menu;
+}
+
+void MainWindow::retryJobs()
+{
+    if (busy() || m_model->empty())
+        return;
+    const std::vector<int> rows = selectedRows();
+    std::vector<ConversionJob> seen;
+    for (int row : rows)
+        seen.push_back(m_list.list().at(std::size_t(row)));
+    std::string error;
+    SharedJobList::Applied applied = SharedJobList::Applied::Unchanged;
+    m_model->change([&] {
+        applied = m_list.apply(
+            [&](JobList& list) {
+                bool changed = false;
+                for (std::size_t i = 0; i < seen.size(); ++i) {
+                    const std::ptrdiff_t at = list.findSame(seen[i], std::size_t(rows[i]));
+                    if (at < 0 || list.at(std::size_t(at)).status.view() == kStatusWaiting)
+                        continue;
+                    list.at(std::size_t(at)).status.set(kStatusWaiting);
+                    changed = true;
+                }
+                return changed;
+            },
+            &error);
+        for (const ConversionJob& job : seen) {
+            const std::string_view target = job.targetPath.view();
+            m_model->clearFailure(QString::fromUtf8(target.data(), qsizetype(target.size())));
+        }
+    });
+    if (applied == SharedJobList::Applied::Failed)
+        ask(error, BoxButtons::Ok);
+    if (!rows.empty())
+        selectRow(rows.front());
+}
+
+void MainWindow::openContainingFolder()
+{
+    const std::vector<int> rows = m_model->empty() ? std::vector<int>() : selectedRows();
+    if (rows.size() != 1)
+        return;
+    const std::string_view target = m_list.list().at(std::size_t(rows.front())).targetPath.view();
+    const QFileInfo file(QString::fromUtf8(target.data(), qsizetype(target.size())));
+    m_services.openUrl(QUrl::fromLocalFile(file.absolutePath()));
 }
 
 void MainWindow::setRunning(bool on)

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class QMenu;
 class QProgressBar;
 class QStackedWidget;
 class QThread;
@@ -87,6 +88,10 @@ public:
     // desktop entry's %F or %U hands them over), as absolute paths.
     static QStringList startupFiles(const QStringList& arguments);
 
+    // The menu of the selected rows: Edit, Delete, Skip, Retry, Play, Open
+    // containing folder, each enabled when it can act. The caller owns it.
+    QMenu* makeRowMenu();
+
 public slots:
     // Add with the file dialog (many files may be chosen).
     void addJob();
@@ -100,6 +105,9 @@ public slots:
     void editJob();
     void deleteJobs();
     void toggleSkip();
+    // The selected jobs become "Waiting" again, and lose their failure mark.
+    void retryJobs();
+    void openContainingFolder();
     void convert();
     void showAbout();
     void showHelp();
