@@ -84,6 +84,9 @@ struct RunOptions {
     // status stays "Waiting"; counted in RunOutcome::failed) instead of
     // ending there. A stop still ends the run.
     bool continueAfterFailure = false;
+    // The plain run converts the jobs with these targetPaths first, in this
+    // order (a front end's sorted view), then the others in list order.
+    std::vector<std::string> order{};
     // A farm worker (see the top of this file).
     bool worker = false;
     // Worker: end at the first failed job, as the plain run does.

@@ -855,6 +855,12 @@ void MainWindow::convert()
 
     RunOptions options;
     options.continueAfterFailure = m_continueAfterFailure;
+    // A sorted view is converted in the order it shows.
+    if (m_view->sortColumn() >= 0 && !m_model->empty()) {
+        for (int r = 0; r < m_view->model()->rowCount(); ++r)
+            options.order.push_back(
+                m_list.list().at(std::size_t(m_view->listRow(r))).targetPath.str());
+    }
     m_worker = new ConversionWorker(m_list.path(), m_makeStages, m_runPrompter, options);
     m_thread = new QThread(this);
     m_worker->moveToThread(m_thread);

@@ -286,6 +286,25 @@ TEST(RunController, GoesOnAfterFailedJobsWhenAskedTo)
     EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Waiting", "Waiting"}));
 }
 
+// A front end's order (its sorted view) comes first; jobs it does not name
+// follow in list order, and none is tried twice.
+TEST(RunController, ConvertsInTheOrderGivenThenTheRest)
+{
+    RunFixture f;
+    f.write({job(f.source, f.dir.file("a.mpg")), job(f.source, f.dir.file("b.mpg")),
+             job(f.source, f.dir.file("c.mpg")), job(f.source, f.dir.file("d.mpg"))});
+    RunOptions options;
+    options.order = {f.dir.file("c.mpg"), f.dir.file("gone.mpg"), f.dir.file("a.mpg")};
+    const RunOutcome outcome = f.controller.run(options);
+    EXPECT_EQ(outcome.converted, 4);
+    std::vector<std::string> starts;
+    for (const std::string& event : f.observer.events) {
+        if (event.rfind("start ", 0) == 0)
+            starts.push_back(event);
+    }
+    EXPECT_EQ(starts, (std::vector<std::string>{"start 2", "start 0", "start 1", "start 3"}));
+}
+
 // A farm worker: goes on after failures, records each job in its log, and
 // leaves alone the jobs that failed too often.
 TEST(RunWorker, GoesOnAfterFailedJobsAndGivesUpOnJobsThatKeepFailing)

@@ -85,6 +85,7 @@ private slots:
     void previewPlaysOneSelectedJobAndLocksTheList();
     void sortingReordersTheViewOnly();
     void noSortingOrPreviewDuringARun();
+    void aSortedViewConvertsInTheOrderShown();
     void helpAndAboutOpenTheirPages();
 };
 
@@ -564,6 +565,31 @@ void MainWindowTest::noSortingOrPreviewDuringARun()
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
     QCOMPARE(window.jobView()->model()->index(0, 10).data().toString(),
              QString::fromStdString(folder.dir.file("a.mpg")));
+}
+
+void MainWindowTest::aSortedViewConvertsInTheOrderShown()
+{
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    std::vector<ConversionJob> jobs = {job(clip, folder.dir.file("1.mpg")),
+                                       job(clip, folder.dir.file("2.mpg")),
+                                       job(clip, folder.dir.file("3.mpg"))};
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        jobs[i].name.set(std::string(1, "cab"[i]));
+    writeList(folder.list, jobs);
+    Script script;
+    StageScript stages;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    window.show();
+    window.jobView()->columnClicked(0); // a, b, c: rows 2, 3, 1
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(stages.targets,
+             (std::vector<std::string>{folder.dir.file("2.mpg"), folder.dir.file("3.mpg"),
+                                       folder.dir.file("1.mpg")}));
+    QCOMPARE(storedStatuses(folder.list), std::vector<std::string>(3, "Done"));
 }
 
 void MainWindowTest::helpAndAboutOpenTheirPages()

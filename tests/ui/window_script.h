@@ -126,6 +126,7 @@ struct StageScript {
     std::atomic<bool> failureReturned{false};
     std::atomic<bool> blocking{false};
     std::atomic<int> videoStages{0};
+    std::vector<std::string> targets; // in the order converted
 };
 
 class ScriptedStages : public ConversionStages {
@@ -154,6 +155,7 @@ public:
                    ConversionContext&) override
     {
         std::ofstream(target) << "mpg";
+        m_script.targets.push_back(target); // read once the run has ended
     }
 
 private:
