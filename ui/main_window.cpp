@@ -194,7 +194,6 @@ void MainWindow::build()
     m_model = new JobListModel(m_list, this);
     m_view = new JobListView;
     m_view->setJobModel(m_model);
-    m_view->setBackground(listBackgroundTile());
     m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_view->setShowGrid(false);
@@ -226,8 +225,7 @@ void MainWindow::build()
     auto* buttons = new QHBoxLayout;
     auto makeButton = [&](const char* text, Glyph glyph, const char* tip) {
         auto* button = new IconButton(QString::fromLatin1(text));
-        button->setIcons(buttonIcon(glyph, true), buttonIcon(glyph, false));
-        button->setActiveBackground(kActiveButtonBackground);
+        m_glyphButtons.emplace_back(button, glyph);
         button->setToolTip(QString::fromLatin1(tip));
         buttons->addWidget(button);
         return button;
@@ -257,10 +255,6 @@ void MainWindow::build()
     m_logModel = new LogModel(this);
     m_logView = new LogView;
     m_logView->setModel(m_logModel);
-    QPalette logColours = m_logView->palette();
-    logColours.setColor(QPalette::Base, QColor(198, 230, 198));
-    logColours.setColor(QPalette::Text, Qt::black);
-    m_logView->setPalette(logColours);
     left->addWidget(m_logView);
     m_progress = new QProgressBar;
     m_progress->setRange(0, 100);
@@ -275,6 +269,7 @@ void MainWindow::build()
     top->addLayout(bottom, 3);
     setCentralWidget(central);
     resize(960, 660);
+    applyTheme();
 
     QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
     fileMenu->addAction(QStringLiteral("Add &files..."), this, [this] {
@@ -329,6 +324,30 @@ void MainWindow::build()
     });
 }
 
+void MainWindow::applyTheme()
+{
+    // The list's tile, the icons and the log follow the palette (a light or
+    // a dark theme).
+    const QPalette colours = palette();
+    m_view->setBackground(listBackgroundTile(colours));
+    for (const auto& [button, glyph] : m_glyphButtons) {
+        button->setIcons(buttonIcon(glyph, true, colours), buttonIcon(glyph, false, colours));
+        button->setActiveBackground(activeButtonBackground(colours));
+    }
+    QPalette logColours = colours;
+    logColours.setColor(QPalette::Base, logBackground(colours));
+    if (!isDarkPalette(colours))
+        logColours.setColor(QPalette::Text, Qt::black);
+    m_logView->setPalette(logColours);
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_view)
+        applyTheme();
+}
+
 void MainWindow::buildPreview(QWidget* area)
 {
     auto* column = new QVBoxLayout(area);
@@ -354,9 +373,7 @@ void MainWindow::buildPreview(QWidget* area)
     row->setSpacing(1);
     for (int i = 0; i < kTransportCount; ++i) {
         auto* button = new IconButton;
-        button->setIcons(buttonIcon(kTransport[i].glyph, true),
-                         buttonIcon(kTransport[i].glyph, false));
-        button->setActiveBackground(kActiveButtonBackground);
+        m_glyphButtons.emplace_back(button, kTransport[i].glyph);
         button->setToolTip(QString::fromLatin1(kTransport[i].tip));
         button->setFocusPolicy(Qt::TabFocus);
         m_transport[std::size_t(i)] = button;

@@ -8,6 +8,7 @@
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 #include "pipeline/queued_prompter.h"
+#include "ui/button_icons.h"
 #include "ui/gui_prompter.h"
 
 #include <QElapsedTimer>
@@ -16,6 +17,8 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QMenu;
 class QProgressBar;
@@ -120,9 +123,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool dropFiles(QEvent* event);
+    void changeEvent(QEvent* event) override;
 
 private:
     void build();
+    void applyTheme();
     BoxAnswer ask(const std::string& text, BoxButtons buttons);
     void selectRow(int row);
     std::vector<int> selectedRows() const;
@@ -150,6 +155,7 @@ private:
     IconButton* m_about = nullptr;
     IconButton* m_close = nullptr;
     std::array<IconButton*, kTransportCount> m_transport{};
+    std::vector<std::pair<IconButton*, Glyph>> m_glyphButtons; // redrawn with the palette
     LogView* m_logView = nullptr;
     LogModel* m_logModel = nullptr;
     QProgressBar* m_progress = nullptr;
