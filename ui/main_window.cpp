@@ -55,6 +55,7 @@ constexpr int kRunRefreshMs = 250;
 constexpr int kSummaryLines = 15;
 const char* const kOutputFolderKey = "output/folder";
 const char* const kContinueKey = "run/continueAfterFailure";
+const char* const kGeometryKey = "window/geometry";
 
 // The local files of a drop.
 QStringList droppedFiles(const QMimeData* mime)
@@ -269,7 +270,18 @@ void MainWindow::build()
     top->addLayout(bottom, 3);
     setCentralWidget(central);
     resize(960, 660);
+    restoreGeometry(QSettings().value(QString::fromLatin1(kGeometryKey)).toByteArray());
     applyTheme();
+
+    // Names for screen readers, where a control shows no text of its own.
+    m_view->setAccessibleName(QStringLiteral("Jobs"));
+    m_logView->setAccessibleName(QStringLiteral("Log"));
+    m_progress->setAccessibleName(QStringLiteral("Progress of the job"));
+    m_preview->setAccessibleName(QStringLiteral("Preview"));
+    for (IconButton* button : {m_help, m_about, m_close})
+        button->setAccessibleName(button->toolTip());
+    for (IconButton* button : m_transport)
+        button->setAccessibleName(button->toolTip());
 
     QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
     fileMenu->addAction(QStringLiteral("Add &files..."), this, [this] {
@@ -996,6 +1008,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
         // Every change was stored in the shared list as it was made.
         m_watchTimer.stop();
         m_previewController->stop();
+        QSettings().setValue(QString::fromLatin1(kGeometryKey), saveGeometry());
         event->accept();
         return;
     }

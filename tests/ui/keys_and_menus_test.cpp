@@ -42,6 +42,8 @@ private slots:
     void escapeClosesAnOpenMenuBeforeTheWindow();
     void ctrlQQuits();
     void tabAndShiftTabKeepTheSelection();
+    void theWindowsSizeIsRemembered();
+    void iconButtonsHaveAccessibleNames();
 };
 
 void KeysAndMenusTest::theRowMenuActsOnTheSelectedJobs()
@@ -141,6 +143,32 @@ void KeysAndMenusTest::tabAndShiftTabKeepTheSelection()
     QTest::keyClick(view, Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window.addButton()));
     QCOMPARE(view->selectionModel()->selectedRows().front().row(), 1);
+}
+
+void KeysAndMenusTest::theWindowsSizeIsRemembered()
+{
+    ThreeJobs jobs;
+    Script script;
+    {
+        MainWindow window(jobs.folder.list, script.services());
+        window.show();
+        window.resize(1011, 577);
+        QTRY_COMPARE(window.size(), QSize(1011, 577));
+        QVERIFY(window.close());
+    }
+    MainWindow window(jobs.folder.list, script.services());
+    QCOMPARE(window.size(), QSize(1011, 577));
+}
+
+void KeysAndMenusTest::iconButtonsHaveAccessibleNames()
+{
+    ThreeJobs jobs;
+    Script script;
+    MainWindow window(jobs.folder.list, script.services());
+    QCOMPARE(window.helpButton()->accessibleName(), QStringLiteral("Help (F1)"));
+    QCOMPARE(window.transportButton(ui::Transport::Play)->accessibleName(), QStringLiteral("Play"));
+    QVERIFY(!window.jobView()->accessibleName().isEmpty());
+    QVERIFY(!window.logView()->accessibleName().isEmpty());
 }
 
 int main(int argc, char** argv)
