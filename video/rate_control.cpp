@@ -498,7 +498,7 @@ void RcInitPicture(VideoEncoder& e, const Picture& source)
     e.pictureStartBits = e.bitWriter.BitCount();
     e.quantSum = 0;
 
-    assert(e.macroblocks.size() >= std::size_t(e.MacroblockCount()));
+    assert(e.macroblocks.size() >= std::size_t(e.macroblockCount()));
     const int stride = e.codedWidth;
     const std::uint8_t* luma = source.plane[0];
     for (int my = 0; my < e.mbHeight; ++my) {
