@@ -71,7 +71,7 @@ void WorkerPool::post(Task& task)
     }
     {
         const std::lock_guard lock(m_mutex);
-        assert(m_pendingCount < kMaxPending && task.finished);
+        assert(m_pendingCount < kMaxPending && task.m_finished);
         task.m_shared = false;
         task.m_finished = false;
         task.m_done.store(false, std::memory_order_relaxed);
