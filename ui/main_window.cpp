@@ -51,6 +51,11 @@ constexpr int kListWatchMs = 1000;
 // During a run the list file (which the run rewrites after every job) is
 // read again at most this often.
 constexpr int kRunRefreshMs = 250;
+const char* const kJobChangedMeanwhile =
+    "Another program changed this job while you were editing it, so your changes were not "
+    "saved. Do you want to edit the job as it is now?";
+const char* const kJobGoneMeanwhile =
+    "Another program removed this job while you were editing it; your changes were not saved.";
 // A summary of problems names at most this many.
 constexpr int kSummaryLines = 15;
 const char* const kOutputFolderKey = "output/folder";
@@ -726,6 +731,26 @@ void MainWindow::editJob()
     m_model->change([&] { edited = finishEdit(pending, m_list, m_prompter); });
     if (edited.status == EditResult::Status::ListError)
         ask(edited.error, BoxButtons::Ok);
+    if (edited.status == EditResult::Status::NoSuchJob && pending.original) {
+        // Another program changed or removed the job meanwhile: nothing was
+        // stored. The user may start again from the job as it is now.
+        m_model->refresh();
+        const std::string target = pending.original->targetPath.str();
+        int now = -1;
+        for (std::size_t r = 0; r < m_list.list().size() && now < 0; ++r) {
+            if (m_list.list().at(r).targetPath.view() == target)
+                now = int(r);
+        }
+        if (now < 0) {
+            ask(kJobGoneMeanwhile, BoxButtons::Ok);
+        } else if (ask(kJobChangedMeanwhile, BoxButtons::YesNo) == BoxAnswer::Yes) {
+            selectRow(now);
+            editJob();
+            return;
+        }
+        selectRow(now >= 0 ? now : std::min(rows.front(), m_model->rowCount() - 1));
+        return;
+    }
     selectRow(edited.done() ? int(edited.row) : rows.front());
 }
 

@@ -86,6 +86,7 @@ private slots:
     void sortingReordersTheViewOnly();
     void noSortingOrPreviewDuringARun();
     void aSortedViewConvertsInTheOrderShown();
+    void anEditOfAJobChangedMeanwhileSaysSo();
     void helpAndAboutOpenTheirPages();
 };
 
@@ -590,6 +591,51 @@ void MainWindowTest::aSortedViewConvertsInTheOrderShown()
              (std::vector<std::string>{folder.dir.file("2.mpg"), folder.dir.file("3.mpg"),
                                        folder.dir.file("1.mpg")}));
     QCOMPARE(storedStatuses(folder.list), std::vector<std::string>(3, "Done"));
+}
+
+void MainWindowTest::anEditOfAJobChangedMeanwhileSaysSo()
+{
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    const ConversionJob a = job(clip, folder.dir.file("a.mpg"));
+    writeList(folder.list, {a});
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    // While the dialog is open the command line renames the job.
+    int opened = 0;
+    script.options = [&](OptionsDialog& dialog) {
+        if (++opened == 1) {
+            ConversionJob renamed = a;
+            renamed.name.set("renamed");
+            writeList(folder.list, {renamed});
+        }
+        QTest::mouseClick(dialog.profileButton(kProfileNtsc), Qt::LeftButton);
+    };
+    script.answers = {BoxAnswer::Yes};
+    selectRows(window, {0});
+    window.editJob();
+    QVERIFY(script.shown("Another program changed this job while you were editing it, so your "
+                         "changes were not saved. Do you want to edit the job as it is now?"));
+    // Edited again from the job as it is now: both changes are kept.
+    QCOMPARE(opened, 2);
+    JobList stored;
+    stored.load(folder.list);
+    QCOMPARE(stored.at(0).name.str(), std::string("renamed"));
+    QCOMPARE(stored.at(0).settings.videoKbps, 1098);
+
+    // Removed meanwhile: said so, nothing made.
+    opened = 0;
+    script.options = [&](OptionsDialog&) {
+        if (++opened == 1)
+            writeList(folder.list, {});
+    };
+    selectRows(window, {0});
+    window.editJob();
+    QVERIFY(script.shown("Another program removed this job while you were editing it; your "
+                         "changes were not saved."));
+    QCOMPARE(opened, 1);
+    QCOMPARE(storedStatuses(folder.list), std::vector<std::string>{});
 }
 
 void MainWindowTest::helpAndAboutOpenTheirPages()
