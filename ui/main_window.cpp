@@ -772,6 +772,29 @@ void MainWindow::deleteJobs()
         seen.push_back(m_list.list().at(std::size_t(row)));
         seenRows.push_back(std::size_t(row));
     }
+    // A job that another process converts now: say who holds it, and ask.
+    {
+        const LockFileClaims claims(LockFileClaims::directoryFor(m_list.path()));
+        QStringList held;
+        for (const ClaimInfo& claim : claims.claims()) {
+            if (claim.stale)
+                continue;
+            for (const ConversionJob& job : seen) {
+                if (job.targetPath.view() == claim.key)
+                    held << QStringLiteral("%1 (on %2, process %3)")
+                                .arg(QString::fromStdString(claim.key),
+                                     QString::fromStdString(claim.host))
+                                .arg(claim.pid);
+            }
+        }
+        if (!held.isEmpty()) {
+            const QString text = QStringLiteral("Another program is converting:\n%1\n\nDelete "
+                                                "the job all the same?")
+                                     .arg(held.join(QLatin1Char('\n')));
+            if (ask(text.toStdString(), BoxButtons::YesNo) != BoxAnswer::Yes)
+                return;
+        }
+    }
     // Deleted one after the other, each row moves up by the rows before it.
     const std::size_t d = std::size_t(rows.back()) - (rows.size() - 1);
     EditResult deleted;

@@ -87,6 +87,7 @@ private slots:
     void noSortingOrPreviewDuringARun();
     void aSortedViewConvertsInTheOrderShown();
     void anEditOfAJobChangedMeanwhileSaysSo();
+    void deletingAJobAnotherProcessConvertsAsks();
     void helpAndAboutOpenTheirPages();
 };
 
@@ -636,6 +637,42 @@ void MainWindowTest::anEditOfAJobChangedMeanwhileSaysSo()
                          "changes were not saved."));
     QCOMPARE(opened, 1);
     QCOMPARE(storedStatuses(folder.list), std::vector<std::string>{});
+}
+
+void MainWindowTest::deletingAJobAnotherProcessConvertsAsks()
+{
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    const std::string held = folder.dir.file("a.mpg");
+    writeList(folder.list, {job(clip, held), job(clip, folder.dir.file("b.mpg"))});
+    // The command line's run holds the first job.
+    LockFileClaims claims(LockFileClaims::directoryFor(folder.list));
+    std::unique_ptr<JobClaim> claim;
+    std::string error;
+    QCOMPARE(claims.tryClaim(held, &claim, &error), JobClaims::Result::Claimed);
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+
+    script.answers = {BoxAnswer::No};
+    selectRows(window, {0});
+    window.deleteJobs();
+    QCOMPARE(script.boxes.size(), std::size_t(1));
+    const std::string& asked = script.boxes.front();
+    QVERIFY2(asked.find(held + " (on " + hostName()) != std::string::npos, asked.c_str());
+    QCOMPARE(storedStatuses(folder.list).size(), std::size_t(2));
+
+    // A job nobody holds goes without a question.
+    selectRows(window, {1});
+    window.deleteJobs();
+    QCOMPARE(script.boxes.size(), std::size_t(1));
+    QCOMPARE(storedStatuses(folder.list).size(), std::size_t(1));
+
+    script.answers = {BoxAnswer::Yes};
+    selectRows(window, {0});
+    window.deleteJobs();
+    QCOMPARE(script.boxes.size(), std::size_t(2));
+    QCOMPARE(storedStatuses(folder.list).size(), std::size_t(0));
 }
 
 void MainWindowTest::helpAndAboutOpenTheirPages()
