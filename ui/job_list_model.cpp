@@ -48,6 +48,15 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
         const QString failure = failureOf(index.row());
         if (!failure.isEmpty())
             return role == Qt::DisplayRole ? QStringLiteral("Failed") : failure;
+        if (!m_heldBy.isEmpty() && role == Qt::DisplayRole &&
+            std::size_t(index.row()) < m_list.list().size() && !showsPlaceholder()) {
+            const ConversionJob& job = m_list.list().at(std::size_t(index.row()));
+            const std::string_view target = job.targetPath.view();
+            const auto held =
+                m_heldBy.constFind(QString::fromUtf8(target.data(), qsizetype(target.size())));
+            if (held != m_heldBy.constEnd() && job.status.view() == kStatusWaiting)
+                return QStringLiteral("Converting on %1").arg(*held);
+        }
     }
     if (role != Qt::DisplayRole) {
         // A job whose settings are outside their ranges is marked with a
@@ -120,6 +129,15 @@ void JobListModel::setFailure(const QString& target, const QString& reason)
             emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
         }
     }
+}
+
+void JobListModel::setHeldBy(const QHash<QString, QString>& hosts)
+{
+    if (hosts == m_heldBy)
+        return;
+    m_heldBy = hosts;
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 1), index(rowCount() - 1, 1), {Qt::DisplayRole});
 }
 
 void JobListModel::clearFailures()

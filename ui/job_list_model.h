@@ -44,6 +44,10 @@ public:
     // "Waiting" the row shows "Failed", with the reason as tool tip. The
     // job is named by its targetPath.
     void setFailure(const QString& target, const QString& reason);
+    // Jobs other processes convert now (target -> host): a waiting one
+    // shows "Converting on HOST".
+    void setHeldBy(const QHash<QString, QString>& hosts);
+
     void clearFailure(const QString& target) { m_failures.remove(target); }
     void clearFailures();
     QString failureOf(int row) const;
@@ -54,6 +58,7 @@ private:
     int m_liveRow = -1;
     QString m_liveStatus;
     QHash<QString, QString> m_failures; // target -> reason
+    QHash<QString, QString> m_heldBy;   // target -> host
 };
 
 } // namespace kestrel::ui

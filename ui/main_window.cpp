@@ -172,6 +172,14 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
         const std::vector<int> selected = selectedRows();
         if (m_model->refresh() && !selected.empty())
             selectRow(std::min(selected.front(), m_model->rowCount() - 1));
+        // The jobs other processes convert now.
+        QHash<QString, QString> held;
+        const LockFileClaims claims(LockFileClaims::directoryFor(m_list.path()));
+        for (const ClaimInfo& claim : claims.claims()) {
+            if (!claim.stale)
+                held.insert(QString::fromStdString(claim.key), QString::fromStdString(claim.host));
+        }
+        m_model->setHeldBy(held);
     });
     m_watchTimer.start();
 }

@@ -653,6 +653,11 @@ void MainWindowTest::deletingAJobAnotherProcessConvertsAsks()
     Script script;
     MainWindow window(folder.list, script.services());
     window.show();
+    // The row says where it is converted.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        cell(window, 0, 1),
+        QStringLiteral("Converting on %1").arg(QString::fromStdString(hostName())), 5000);
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Waiting"));
 
     script.answers = {BoxAnswer::No};
     selectRows(window, {0});
