@@ -376,7 +376,15 @@ RunOutcome RunController::run(const RunOptions& options)
     if (options.worker)
         outcome.end = work(options, outcome);
     const std::size_t first = options.onlyRow.value_or(0);
-    for (std::size_t row = first; !options.worker; ++row) {
+    // With an order: its jobs first, then the rest in list order; each job
+    // is tried once.
+    const bool ordered = !options.order.empty() && !options.onlyRow;
+    std::size_t orderAt = 0;
+    std::vector<std::string> tried;
+    auto wasTried = [&](std::string_view key) {
+        return std::find(tried.begin(), tried.end(), key) != tried.end();
+    };
+    for (std::size_t row = first; !options.worker;) {
         if (runFlags.stopRequested) {
             outcome.end = RunOutcome::End::Stopped;
             break;
@@ -384,9 +392,25 @@ RunOutcome RunController::run(const RunOptions& options)
         // The list may grow or shrink under us (other processes); the row
         // count is read again before every row.
         m_list.refresh();
-        if (row >= m_list.list().size())
+        const JobList& list = m_list.list();
+        std::optional<std::size_t> next;
+        while (ordered && !next && orderAt < options.order.size()) {
+            const std::string& key = options.order[orderAt++];
+            for (std::size_t r = 0; r < list.size() && !next; ++r) {
+                if (list.at(r).targetPath.view() == key && !wasTried(key))
+                    next = r;
+            }
+        }
+        while (!next && row < list.size()) {
+            if (!ordered || !wasTried(list.at(row).targetPath.view()))
+                next = row;
+            ++row;
+        }
+        if (!next)
             break;
-        outcome.end = convertRow(row, outcome);
+        if (ordered)
+            tried.push_back(list.at(*next).targetPath.str());
+        outcome.end = convertRow(*next, outcome);
         if (options.keepGoing && !options.onlyRow &&
             (outcome.end == RunOutcome::End::JobFailed ||
              outcome.end == RunOutcome::End::OutputInUse)) {

@@ -81,12 +81,18 @@ struct RunOutcome {
 struct RunOptions {
     // Only this row (0-based); every row when empty.
     std::optional<std::size_t> onlyRow;
+    // The plain run converts the jobs with these targetPaths first, in this
+    // order (a front end's sorted view), then the others in list order.
+    std::vector<std::string> order{};
     // A farm worker (see the top of this file).
     bool worker = false;
     // Worker: end at the first failed job, as the plain run does.
     bool stopOnFailure = false;
-    // Plain run: go on after a failed job (it stays Waiting, its failure in
-    // its log) and convert every waiting job whatever fails.
+    // Plain run: go on with the next row after a job that failed (its status
+    // stays "Waiting", its failure in its log; counted in RunOutcome::failed)
+    // and convert every waiting job whatever fails. A stop still ends the run.
+    // The command line's --keep-going, the window's "Continue after a failed
+    // job".
     bool keepGoing = false;
     // Worker: end after this many jobs (converted or failed); 0: no limit.
     int maxJobs = 0;

@@ -29,3 +29,7 @@ for shot in "${shots[@]}"; do
   cp "$work/shots/$shot.png" docs/screenshots/
   echo "Saved docs/screenshots/$shot.png"
 done
+# The same window under a dark palette.
+xvfb-run -a -s "-screen 0 1280x800x24" "$build/ui/kestrel-gui" --dark --screenshots "$work/dark"
+cp "$work/dark/main-window.png" docs/screenshots/main-window-dark.png
+echo "Saved docs/screenshots/main-window-dark.png"

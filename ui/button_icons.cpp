@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/button_icons.h"
 
+#include "ui/icon_button.h"
+
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -120,11 +123,46 @@ QPixmap glyphPixmap(Glyph glyph, const QColor& colour, int size)
     return pixmap;
 }
 
+// `a` moved towards `b` by `t` (0..1).
+QColor mix(const QColor& a, const QColor& b, qreal t)
+{
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
+                            float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+
 } // namespace
+
+bool isDarkPalette(const QPalette& palette)
+{
+    return palette.color(QPalette::Window).lightness() <
+           palette.color(QPalette::WindowText).lightness();
+}
+
+QColor activeButtonBackground(const QPalette& palette)
+{
+    return isDarkPalette(palette) ? palette.color(QPalette::Button).lighter(140)
+                                  : kActiveButtonBackground;
+}
+
+QColor logBackground(const QPalette& palette)
+{
+    // A green tint of the base colour.
+    const QColor green = isDarkPalette(palette) ? QColor(30, 70, 40) : QColor(198, 230, 198);
+    return mix(palette.color(QPalette::Base), green, isDarkPalette(palette) ? 0.6 : 1.0);
+}
 
 QIcon buttonIcon(Glyph glyph, bool active)
 {
-    const QColor colour = active ? QColor(30, 110, 60) : QColor(70, 70, 70);
+    return buttonIcon(glyph, active, QGuiApplication::palette());
+}
+
+QIcon buttonIcon(Glyph glyph, bool active, const QPalette& palette)
+{
+    const bool dark = isDarkPalette(palette);
+    const QColor text = palette.color(QPalette::ButtonText);
+    const QColor colour = active ? (dark ? QColor(120, 210, 140) : QColor(30, 110, 60))
+                                 : mix(text, palette.color(QPalette::Button), 0.2);
     QIcon icon;
     for (int size : {16, 32})
         icon.addPixmap(glyphPixmap(glyph, colour, size));
@@ -133,12 +171,23 @@ QIcon buttonIcon(Glyph glyph, bool active)
 
 QPixmap listBackgroundTile()
 {
-    // Pale paper with faint feather strokes; light enough for black text.
+    return listBackgroundTile(QGuiApplication::palette());
+}
+
+QPixmap listBackgroundTile(const QPalette& palette)
+{
+    // Paper in the base colour (pale in a light theme) with faint feather
+    // strokes a little towards the text colour.
+    const bool dark = isDarkPalette(palette);
+    const QColor base = palette.color(QPalette::Base);
+    const QColor paper = dark ? base : mix(base, QColor(250, 249, 242), 0.8);
+    const QColor stroke = mix(paper, dark ? palette.color(QPalette::Text) : QColor(200, 215, 190),
+                              dark ? 0.08 : 0.45);
     QPixmap tile(96, 96);
-    tile.fill(QColor(250, 249, 242));
+    tile.fill(paper);
     QPainter p(&tile);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(232, 236, 222), 1.2));
+    p.setPen(QPen(stroke, 1.2));
     for (int i = 0; i < 2; ++i) {
         const qreal ox = i * 48.0;
         const qreal oy = i * 48.0;

@@ -17,11 +17,13 @@ constexpr int kConversionNiceness = 5;
 } // namespace
 
 ConversionWorker::ConversionWorker(const std::string& listPath,
-                                   RunController::StagesFactory makeStages, Prompter& prompter)
+                                   RunController::StagesFactory makeStages, Prompter& prompter,
+                                   RunOptions options)
     : m_list(listPath), m_claims(LockFileClaims::directoryFor(listPath)),
       m_controller(m_list, m_claims, *this, prompter,
                    makeStages ? std::move(makeStages)
-                              : RunController::StagesFactory(makeEncoderStages))
+                              : RunController::StagesFactory(makeEncoderStages)),
+      m_options(std::move(options))
 {
     // A Stop clicked before the thread starts the run is kept for it.
     m_controller.prepareRun();
@@ -39,7 +41,7 @@ void ConversionWorker::run()
     const int niceness = getpriority(PRIO_PROCESS, thread);
     if (errno == 0)
         setpriority(PRIO_PROCESS, thread, niceness + kConversionNiceness);
-    const RunOutcome outcome = m_controller.run();
+    const RunOutcome outcome = m_controller.run(m_options);
     emit finished(int(outcome.end), outcome.closePending,
                   QString::fromUtf8(outcome.error.data(), qsizetype(outcome.error.size())));
 }
@@ -56,7 +58,33 @@ ConversionWorker::Latest ConversionWorker::takeLatest()
 
 void ConversionWorker::onLogLine(const std::string& line)
 {
-    emit logLine(QString::fromUtf8(line.data(), qsizetype(line.size())));
+    QString text = QString::fromUtf8(line.data(), qsizetype(line.size()));
+    m_lastJobLine = text;
+    std::lock_guard lock(m_mutex);
+    m_latest.lines << std::move(text);
+}
+
+void ConversionWorker::jobStarted(int row)
+{
+    m_lastJobLine.clear();
+    std::lock_guard lock(m_mutex);
+    m_latest.startedRow = row;
+    ++m_latest.started;
+    // A status still untaken belongs to the job before.
+    m_latest.status.clear();
+    m_latest.progress = 0;
+}
+
+void ConversionWorker::jobFinished(int row, int code)
+{
+    // The rows are those of this thread's reading of the list.
+    QString target;
+    if (row >= 0 && std::size_t(row) < m_list.list().size()) {
+        const std::string_view path = m_list.list().at(std::size_t(row)).targetPath.view();
+        target = QString::fromUtf8(path.data(), qsizetype(path.size()));
+    }
+    std::lock_guard lock(m_mutex);
+    m_latest.ends.push_back({row, code, code == 0 ? QString() : m_lastJobLine, target});
 }
 
 void ConversionWorker::onProgress(int percent)

@@ -42,18 +42,34 @@ BoxAnswer showMessageBox(QWidget* parent, const BoxRequest& request)
     return answer == QMessageBox::Yes ? BoxAnswer::Yes : BoxAnswer::No;
 }
 
+QString chooseMpegSaveFile(QWidget* parent)
+{
+    QFileDialog dialog(parent, QStringLiteral("Output file"), QString(),
+                       QString::fromLatin1(kMpegDialogFilter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setDefaultSuffix(QStringLiteral("mpg"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().constFirst();
+}
+
 void WindowServices::completeWithDefaults()
 {
-    if (!chooseAviFile) {
-        chooseAviFile = [](QWidget* parent) {
-            return QFileDialog::getOpenFileName(parent, QString(), QString(), kAviDialogFilter);
+    if (!chooseSourceFiles) {
+        chooseSourceFiles = [](QWidget* parent) {
+            return QFileDialog::getOpenFileNames(parent, QStringLiteral("Add files"), QString(),
+                                                 kAviDialogFilter);
         };
     }
-    if (!chooseMpegFile) {
-        chooseMpegFile = [](QWidget* parent) {
-            return QFileDialog::getOpenFileName(parent, QString(), QString(), kMpegDialogFilter);
+    if (!chooseFolder) {
+        chooseFolder = [](QWidget* parent) {
+            return QFileDialog::getExistingDirectory(parent, QStringLiteral("Add folder"));
         };
     }
+    if (!chooseMpegFile)
+        chooseMpegFile = chooseMpegSaveFile;
     if (!showBox)
         showBox = showMessageBox;
     if (!runOptions)

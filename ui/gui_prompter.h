@@ -8,6 +8,7 @@
 #include "ui/media_player.h"
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -20,8 +21,12 @@ class OptionsDialog;
 class VideoView;
 
 struct WindowServices {
-    // The chosen file, or an empty text when the dialog was cancelled.
-    std::function<QString(QWidget* parent)> chooseAviFile;
+    // The chosen files, or none when the dialog was cancelled.
+    std::function<QStringList(QWidget* parent)> chooseSourceFiles;
+    // The chosen folder, or an empty text when the dialog was cancelled.
+    std::function<QString(QWidget* parent)> chooseFolder;
+    // A save dialog: the chosen file (which may not exist yet), or an empty
+    // text when the dialog was cancelled.
     std::function<QString(QWidget* parent)> chooseMpegFile;
     // Shows one box and returns the user's answer.
     std::function<BoxAnswer(QWidget* parent, const BoxRequest& request)> showBox;
@@ -45,6 +50,9 @@ inline constexpr const char* kAviDialogFilter =
 inline constexpr const char* kMpegDialogFilter = "MPEG files (*.mpg *.MPG);;All files (*)";
 
 BoxAnswer showMessageBox(QWidget* parent, const BoxRequest& request);
+// The output file's save dialog: a new name may be typed; an existing file
+// is not questioned here (Add and Edit ask about it).
+QString chooseMpegSaveFile(QWidget* parent);
 
 // A Prompter for code running on the GUI thread (Add, Edit, the Options
 // dialog): asks through the services at once.

@@ -46,6 +46,20 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
     const std::size_t row = std::size_t(index.row());
     if (row >= m_list.list().size())
         return {};
+    if (index.column() == 1 && role != Qt::DecorationRole && index.row() != m_liveRow) {
+        const QString failure = failureOf(index.row());
+        if (!failure.isEmpty())
+            return role == Qt::DisplayRole ? QStringLiteral("Failed") : failure;
+        if (!m_heldBy.isEmpty() && role == Qt::DisplayRole &&
+            std::size_t(index.row()) < m_list.list().size() && !showsPlaceholder()) {
+            const ConversionJob& job = m_list.list().at(std::size_t(index.row()));
+            const std::string_view target = job.targetPath.view();
+            const auto held =
+                m_heldBy.constFind(QString::fromUtf8(target.data(), qsizetype(target.size())));
+            if (held != m_heldBy.constEnd() && job.status.view() == kStatusWaiting)
+                return QStringLiteral("Converting on %1").arg(*held);
+        }
+    }
     if (role != Qt::DisplayRole) {
         // A job whose settings are outside their ranges is marked with a
         // warning sign before its name; every cell's tool tip names the
@@ -84,9 +98,16 @@ void JobListModel::change(const std::function<void()>& changeList)
 
 bool JobListModel::refresh()
 {
-    // Only a change that happened resets the view (and its selection).
+    // Only a change that happened reaches the view. The same number of rows
+    // (a run storing its statuses) repaints them; any other change resets
+    // the view and its selection.
+    const int before = rowCount();
     if (!m_list.refresh())
         return false;
+    if (rowCount() == before && before > 0 && !showsPlaceholder()) {
+        emit dataChanged(index(0, 0), index(before - 1, ConversionJob::kColumnCount - 1));
+        return true;
+    }
     beginResetModel();
     endResetModel();
     return true;
@@ -99,6 +120,47 @@ void JobListModel::setPlaceholder(bool on)
     beginResetModel();
     m_placeholder = on;
     endResetModel();
+}
+
+void JobListModel::setFailure(const QString& target, const QString& reason)
+{
+    m_failures.insert(target, reason.isEmpty() ? QStringLiteral("The conversion failed.") : reason);
+    for (int r = 0; r < rowCount(); ++r) {
+        if (!failureOf(r).isEmpty()) {
+            const QModelIndex cell = index(r, 1);
+            emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
+        }
+    }
+}
+
+void JobListModel::setHeldBy(const QHash<QString, QString>& hosts)
+{
+    if (hosts == m_heldBy)
+        return;
+    m_heldBy = hosts;
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 1), index(rowCount() - 1, 1), {Qt::DisplayRole});
+}
+
+void JobListModel::clearFailures()
+{
+    if (m_failures.isEmpty())
+        return;
+    m_failures.clear();
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 1), index(rowCount() - 1, 1), {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
+QString JobListModel::failureOf(int row) const
+{
+    if (m_failures.isEmpty() || showsPlaceholder() || row < 0 ||
+        std::size_t(row) >= m_list.list().size())
+        return QString();
+    const ConversionJob& job = m_list.list().at(std::size_t(row));
+    if (job.status.view() != kStatusWaiting)
+        return QString();
+    const std::string_view target = job.targetPath.view();
+    return m_failures.value(QString::fromUtf8(target.data(), qsizetype(target.size())));
 }
 
 void JobListModel::setLiveStatus(int row, const QString& text)

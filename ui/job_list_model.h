@@ -7,6 +7,7 @@
 #include "jobs/shared_job_list.h"
 
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QString>
 #include <functional>
 
@@ -39,11 +40,25 @@ public:
     // The per-picture status of the job being converted; row -1 clears it.
     void setLiveStatus(int row, const QString& text);
 
+    // A job of this run that failed: while its stored status is still
+    // "Waiting" the row shows "Failed", with the reason as tool tip. The
+    // job is named by its targetPath.
+    void setFailure(const QString& target, const QString& reason);
+    // Jobs other processes convert now (target -> host): a waiting one
+    // shows "Converting on HOST".
+    void setHeldBy(const QHash<QString, QString>& hosts);
+
+    void clearFailure(const QString& target) { m_failures.remove(target); }
+    void clearFailures();
+    QString failureOf(int row) const;
+
 private:
     SharedJobList& m_list;
     bool m_placeholder = false;
     int m_liveRow = -1;
     QString m_liveStatus;
+    QHash<QString, QString> m_failures; // target -> reason
+    QHash<QString, QString> m_heldBy;   // target -> host
 };
 
 } // namespace kestrel::ui

@@ -23,6 +23,7 @@ public:
     SortHeader* sortHeader() const { return m_header; }
 
     void setBackground(const QPixmap& tile);
+    const QPixmap& background() const { return m_tile; }
     // Off during a conversion and while a preview file is open.
     void setSortingAllowed(bool on) { m_sortingAllowed = on; }
     bool sortingAllowed() const { return m_sortingAllowed; }

@@ -2,6 +2,8 @@
 // kestrel-gui: the desktop window over the job list of the user's
 // configuration folder (or $KESTREL_JOB_LIST).
 //
+// FILE... are added as jobs once the window is up (a desktop entry's %F).
+// --dark uses a dark palette.
 // --screenshots DIR saves pictures of the window, of the first job's
 // Options dialog (expanded), of the window previewing the first job's film
 // (when it was converted) and of the About box into DIR and quits; tools/screenshots.sh runs it
@@ -18,7 +20,9 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QEventLoop>
+#include <QPalette>
 #include <QScreen>
+#include <QStyleFactory>
 #include <QTimer>
 #include <cstdio>
 
@@ -98,10 +102,33 @@ int main(int argc, char** argv)
         QStringLiteral("Save screenshots of the window into <folder> and quit."),
         QStringLiteral("folder"));
     parser.addOption(screenshots);
+    const QCommandLineOption dark(QStringLiteral("dark"),
+                                  QStringLiteral("Use a dark palette (for the screenshots)."));
+    parser.addOption(dark);
+    parser.addPositionalArgument(QStringLiteral("files"),
+                                 QStringLiteral("Files and folders to add as jobs."),
+                                 QStringLiteral("[FILE...]"));
     parser.process(app);
 
+    if (parser.isSet(dark)) {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QPalette colours;
+        colours.setColor(QPalette::Window, QColor(45, 45, 48));
+        colours.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        colours.setColor(QPalette::Base, QColor(30, 30, 32));
+        colours.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+        colours.setColor(QPalette::Text, QColor(230, 230, 230));
+        colours.setColor(QPalette::Button, QColor(53, 53, 56));
+        colours.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+        colours.setColor(QPalette::Highlight, QColor(42, 130, 218));
+        colours.setColor(QPalette::HighlightedText, Qt::white);
+        QApplication::setPalette(colours);
+    }
     kestrel::ui::MainWindow window(kestrel::defaultJobListPath());
     window.show();
+    const QStringList files = kestrel::ui::MainWindow::startupFiles(parser.positionalArguments());
+    if (!files.isEmpty())
+        QTimer::singleShot(0, &window, [&window, files] { window.addFiles(files); });
     if (parser.isSet(screenshots)) {
         const QString folder = parser.value(screenshots);
         QTimer::singleShot(1000, &window, [&window, folder] {

@@ -3,6 +3,7 @@
 
 #include "jobs/job_editing.h"
 #include "ui/about_dialog.h"
+#include "ui/add_prompter.h"
 #include "ui/button_icons.h"
 #include "ui/conversion_worker.h"
 #include "ui/help_files.h"
@@ -10,20 +11,30 @@
 #include "ui/job_list_model.h"
 #include "ui/job_list_view.h"
 #include "ui/job_sort_model.h"
+#include "ui/log_model.h"
+#include "ui/log_view.h"
 #include "ui/options_dialog.h"
 #include "ui/preview_area.h"
 #include "ui/preview_controller.h"
 #include "ui/video_view.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QThread>
@@ -37,6 +48,44 @@ namespace {
 
 constexpr int kScreenPaceMs = 40;
 constexpr int kListWatchMs = 1000;
+// During a run the list file (which the run rewrites after every job) is
+// read again at most this often.
+constexpr int kRunRefreshMs = 250;
+const char* const kJobChangedMeanwhile =
+    "Another program changed this job while you were editing it, so your changes were not "
+    "saved. Do you want to edit the job as it is now?";
+const char* const kJobGoneMeanwhile =
+    "Another program removed this job while you were editing it; your changes were not saved.";
+// A summary of problems names at most this many.
+constexpr int kSummaryLines = 15;
+const char* const kOutputFolderKey = "output/folder";
+const char* const kContinueKey = "run/continueAfterFailure";
+const char* const kGeometryKey = "window/geometry";
+
+// The local files of a drop.
+QStringList droppedFiles(const QMimeData* mime)
+{
+    QStringList files;
+    if (!mime || !mime->hasUrls())
+        return files;
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile())
+            files << url.toLocalFile();
+    }
+    return files;
+}
+
+// The batch's choices for one more file: its own paths and, unless a frame
+// rate was fixed, the frame rate matched to its own source.
+void applyBatchChoices(const OptionsExchange& chosen, OptionsExchange& exchange)
+{
+    const auto ownRate = exchange.settings.frameRateCode;
+    exchange.settings = chosen.settings;
+    exchange.profileState = chosen.profileState;
+    exchange.expanded = chosen.expanded;
+    if (chosen.settings.fixedFrameRate == 0)
+        exchange.settings.frameRateCode = ownRate;
+}
 
 // The window icon, drawn so that it needs no image plug-in.
 QIcon makeWindowIcon()
@@ -102,12 +151,15 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
                       m_runPrompter.answer(id, defaultAnswer(request.buttons));
                       return;
                   }
+                  m_lastRunBox = QString::fromStdString(request.text);
                   m_runPrompter.answer(id, m_services.showBox(this, request));
               },
               Qt::QueuedConnection);
       })
 {
     m_services.completeWithDefaults();
+    m_outputFolder = QSettings().value(QString::fromLatin1(kOutputFolderKey)).toString();
+    m_continueAfterFailure = QSettings().value(QString::fromLatin1(kContinueKey), false).toBool();
     m_list.load();
     build();
 
@@ -120,6 +172,14 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
         const std::vector<int> selected = selectedRows();
         if (m_model->refresh() && !selected.empty())
             selectRow(std::min(selected.front(), m_model->rowCount() - 1));
+        // The jobs other processes convert now.
+        QHash<QString, QString> held;
+        const LockFileClaims claims(LockFileClaims::directoryFor(m_list.path()));
+        for (const ClaimInfo& claim : claims.claims()) {
+            if (!claim.stale)
+                held.insert(QString::fromStdString(claim.key), QString::fromStdString(claim.host));
+        }
+        m_model->setHeldBy(held);
     });
     m_watchTimer.start();
 }
@@ -148,7 +208,6 @@ void MainWindow::build()
     m_model = new JobListModel(m_list, this);
     m_view = new JobListView;
     m_view->setJobModel(m_model);
-    m_view->setBackground(listBackgroundTile());
     m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_view->setShowGrid(false);
@@ -160,14 +219,27 @@ void MainWindow::build()
     for (int c = 0; c < ConversionJob::kColumnCount; ++c)
         m_view->setColumnWidth(c, kWidths[c]);
     m_view->installEventFilter(this);
+    // Files and folders dropped on the list are added.
+    m_view->setAcceptDrops(true);
+    m_view->viewport()->setAcceptDrops(true);
+    m_view->viewport()->installEventFilter(this);
     connect(m_view, &QTableView::doubleClicked, this, &MainWindow::toggleSkip);
+    // Tab and Shift+Tab move between the controls, not between the cells.
+    m_view->setTabKeyNavigation(false);
+    m_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = m_view->indexAt(at);
+        if (index.isValid() && !m_view->selectionModel()->isRowSelected(index.row(), {}))
+            selectRow(m_view->listRow(index.row()));
+        std::unique_ptr<QMenu> menu(makeRowMenu());
+        menu->exec(m_view->viewport()->mapToGlobal(at));
+    });
     top->addWidget(m_view, 2);
 
     auto* buttons = new QHBoxLayout;
     auto makeButton = [&](const char* text, Glyph glyph, const char* tip) {
         auto* button = new IconButton(QString::fromLatin1(text));
-        button->setIcons(buttonIcon(glyph, true), buttonIcon(glyph, false));
-        button->setActiveBackground(kActiveButtonBackground);
+        m_glyphButtons.emplace_back(button, glyph);
         button->setToolTip(QString::fromLatin1(tip));
         buttons->addWidget(button);
         return button;
@@ -194,13 +266,10 @@ void MainWindow::build()
 
     auto* bottom = new QHBoxLayout;
     auto* left = new QVBoxLayout;
-    m_log = new QListWidget;
-    QPalette logColours = m_log->palette();
-    logColours.setColor(QPalette::Base, QColor(198, 230, 198));
-    logColours.setColor(QPalette::Text, Qt::black);
-    m_log->setPalette(logColours);
-    m_log->setSelectionMode(QAbstractItemView::SingleSelection);
-    left->addWidget(m_log);
+    m_logModel = new LogModel(this);
+    m_logView = new LogView;
+    m_logView->setModel(m_logModel);
+    left->addWidget(m_logView);
     m_progress = new QProgressBar;
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
@@ -214,6 +283,43 @@ void MainWindow::build()
     top->addLayout(bottom, 3);
     setCentralWidget(central);
     resize(960, 660);
+    restoreGeometry(QSettings().value(QString::fromLatin1(kGeometryKey)).toByteArray());
+    applyTheme();
+
+    // Names for screen readers, where a control shows no text of its own.
+    m_view->setAccessibleName(QStringLiteral("Jobs"));
+    m_logView->setAccessibleName(QStringLiteral("Log"));
+    m_progress->setAccessibleName(QStringLiteral("Progress of the job"));
+    m_preview->setAccessibleName(QStringLiteral("Preview"));
+    for (IconButton* button : {m_help, m_about, m_close})
+        button->setAccessibleName(button->toolTip());
+    for (IconButton* button : m_transport)
+        button->setAccessibleName(button->toolTip());
+
+    QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
+    fileMenu->addAction(QStringLiteral("Add &files..."), this, [this] {
+        if (!busy())
+            addJob();
+    });
+    QAction* folderAction = fileMenu->addAction(QStringLiteral("Add f&older..."), this, [this] {
+        if (!busy())
+            addFolder();
+    });
+    folderAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
+    fileMenu->addSeparator();
+    fileMenu->addAction(QStringLiteral("O&utput folder for new jobs..."), this,
+                        &MainWindow::chooseOutputFolder);
+    fileMenu->addAction(QStringLiteral("Output &beside the source"), this,
+                        [this] { setOutputFolder(QString()); });
+    fileMenu->addSeparator();
+    QAction* quitAction = fileMenu->addAction(QStringLiteral("&Quit"), this, &MainWindow::close);
+    quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    QMenu* runMenu = menuBar()->addMenu(QStringLiteral("&Conversion"));
+    m_continueAction = runMenu->addAction(QStringLiteral("Continue after a &failed job"));
+    m_continueAction->setCheckable(true);
+    m_continueAction->setChecked(m_continueAfterFailure);
+    connect(m_continueAction, &QAction::toggled, this, &MainWindow::setContinueAfterFailure);
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* helpAction = helpMenu->addAction(QStringLiteral("&Help"), this, &MainWindow::showHelp);
@@ -235,7 +341,36 @@ void MainWindow::build()
             addJob();
     });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, &MainWindow::close);
+    connect(escape, &QShortcut::activated, this, [this] {
+        // An open menu or dialog takes its own Escape; the window closes
+        // only when none is open.
+        if (!QApplication::activePopupWidget() && !QApplication::activeModalWidget())
+            close();
+    });
+}
+
+void MainWindow::applyTheme()
+{
+    // The list's tile, the icons and the log follow the palette (a light or
+    // a dark theme).
+    const QPalette colours = palette();
+    m_view->setBackground(listBackgroundTile(colours));
+    for (const auto& [button, glyph] : m_glyphButtons) {
+        button->setIcons(buttonIcon(glyph, true, colours), buttonIcon(glyph, false, colours));
+        button->setActiveBackground(activeButtonBackground(colours));
+    }
+    QPalette logColours = colours;
+    logColours.setColor(QPalette::Base, logBackground(colours));
+    if (!isDarkPalette(colours))
+        logColours.setColor(QPalette::Text, Qt::black);
+    m_logView->setPalette(logColours);
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_view)
+        applyTheme();
 }
 
 void MainWindow::buildPreview(QWidget* area)
@@ -263,9 +398,7 @@ void MainWindow::buildPreview(QWidget* area)
     row->setSpacing(1);
     for (int i = 0; i < kTransportCount; ++i) {
         auto* button = new IconButton;
-        button->setIcons(buttonIcon(kTransport[i].glyph, true),
-                         buttonIcon(kTransport[i].glyph, false));
-        button->setActiveBackground(kActiveButtonBackground);
+        m_glyphButtons.emplace_back(button, kTransport[i].glyph);
         button->setToolTip(QString::fromLatin1(kTransport[i].tip));
         button->setFocusPolicy(Qt::TabFocus);
         m_transport[std::size_t(i)] = button;
@@ -349,8 +482,29 @@ BoxAnswer MainWindow::ask(const std::string& text, BoxButtons buttons)
     return m_prompter.ask(request);
 }
 
+bool MainWindow::dropFiles(QEvent* event)
+{
+    auto* drop = static_cast<QDropEvent*>(event);
+    const QStringList files = droppedFiles(drop->mimeData());
+    if (files.isEmpty() || busy()) {
+        drop->ignore();
+        return true;
+    }
+    drop->setDropAction(Qt::CopyAction);
+    drop->accept();
+    if (event->type() == QEvent::Drop) {
+        // After the drop has ended: Add may show dialogs.
+        QTimer::singleShot(0, this, [this, files] { addFiles(files); });
+    }
+    return true;
+}
+
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_view->viewport() &&
+        (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove ||
+         event->type() == QEvent::Drop))
+        return dropFiles(event);
     if (watched != m_view || event->type() != QEvent::KeyPress)
         return QMainWindow::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
@@ -372,8 +526,19 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
         if (!running())
             m_add->setFocus(Qt::TabFocusReason);
         return true;
+    case Qt::Key_Space:
+        // The double-click's Skip toggle.
+        if (!busy())
+            toggleSkip();
+        return true;
+    case Qt::Key_Menu: {
+        const QRect cell = m_view->visualRect(m_view->currentIndex());
+        emit m_view->customContextMenuRequested(cell.isValid() ? cell.center() : QPoint());
+        return true;
+    }
     case Qt::Key_Escape:
-        close();
+        if (!QApplication::activePopupWidget() && !QApplication::activeModalWidget())
+            close();
         return true;
     default:
         return QMainWindow::eventFilter(watched, event);
@@ -407,22 +572,148 @@ void MainWindow::addJob()
         return;
     // The placeholder goes, even when no job results.
     m_model->setPlaceholder(false);
-    const QString chosen = m_services.chooseAviFile(this);
-    if (!chosen.isEmpty()) {
+    const QStringList chosen = m_services.chooseSourceFiles(this);
+    if (chosen.isEmpty()) {
+        selectRow(m_model->rowCount() - 1);
+        return;
+    }
+    addFiles(chosen);
+}
+
+void MainWindow::addFolder()
+{
+    if (busy())
+        return;
+    m_model->setPlaceholder(false);
+    const QString folder = m_services.chooseFolder(this);
+    if (!folder.isEmpty())
+        addFiles({folder});
+    selectRow(m_model->rowCount() - 1);
+}
+
+QStringList MainWindow::sourceFiles(const QStringList& paths)
+{
+    QStringList files;
+    for (const QString& path : paths) {
+        if (!QFileInfo(path).isDir()) {
+            files << path; // Add's extension rule speaks for it
+            continue;
+        }
+        QStringList found;
+        QDirIterator it(path, QDir::Files | QDir::Readable, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (isSourceName(file.toStdString()))
+                found << file;
+        }
+        found.sort();
+        files << found;
+    }
+    return files;
+}
+
+QStringList MainWindow::startupFiles(const QStringList& arguments)
+{
+    QStringList files;
+    for (const QString& argument : arguments) {
+        const QUrl url(argument);
+        const QString path = url.isLocalFile() ? url.toLocalFile() : argument;
+        if (!path.isEmpty())
+            files << QFileInfo(path).absoluteFilePath();
+    }
+    return files;
+}
+
+void MainWindow::setOutputFolder(const QString& folder)
+{
+    m_outputFolder = folder;
+    QSettings().setValue(QString::fromLatin1(kOutputFolderKey), folder);
+}
+
+void MainWindow::setContinueAfterFailure(bool on)
+{
+    m_continueAfterFailure = on;
+    if (m_continueAction && m_continueAction->isChecked() != on)
+        m_continueAction->setChecked(on);
+    QSettings().setValue(QString::fromLatin1(kContinueKey), on);
+}
+
+void MainWindow::chooseOutputFolder()
+{
+    const QString folder = m_services.chooseFolder(this);
+    if (!folder.isEmpty())
+        setOutputFolder(folder);
+}
+
+void MainWindow::addFiles(const QStringList& paths)
+{
+    if (busy())
+        return;
+    m_model->setPlaceholder(false);
+    const QStringList files = sourceFiles(paths);
+    if (files.isEmpty()) {
+        ask("There are no media files in the folder.", BoxButtons::Ok);
+        selectRow(m_model->rowCount() - 1);
+        return;
+    }
+    const bool batch = files.size() > 1;
+    AddPrompter prompter(m_prompter, batch);
+    std::optional<OptionsExchange> chosen; // the batch's choices
+    int added = 0;
+    bool cancelled = false;
+    for (const QString& file : files) {
+        prompter.startFile(file);
         PendingJob pending;
-        if (!beginAdd(chosen.toStdString(), m_prompter, &pending).done())
-            return;
-        const OptionsModel options =
-            OptionsModel::open(pending.exchange, pending.facts, m_prompter);
-        OptionsDialog dialog(options, pending.exchange, m_prompter, m_services.chooseMpegFile,
-                             this);
-        if (m_services.runOptions(dialog)) {
+        if (!beginAdd(file.toStdString(), prompter, &pending).done())
+            continue;
+        if (!m_outputFolder.isEmpty()) {
+            pending.exchange.outputPath =
+                QDir(m_outputFolder)
+                    .filePath(QFileInfo(file).completeBaseName() + QStringLiteral(".mpg"))
+                    .toStdString();
+        }
+        if (chosen) {
+            applyBatchChoices(*chosen, pending.exchange);
+        } else {
+            const OptionsModel options =
+                OptionsModel::open(pending.exchange, pending.facts, prompter);
+            OptionsDialog dialog(options, pending.exchange, prompter, m_services.chooseMpegFile,
+                                 this);
+            if (batch)
+                dialog.setWindowTitle(
+                    QStringLiteral("Options for %1 files (applied to all)").arg(files.size()));
+            if (!m_services.runOptions(dialog)) {
+                cancelled = true;
+                break;
+            }
             pending.exchange = dialog.exchange();
+            if (batch)
+                chosen = pending.exchange;
             repaint();
-            EditResult added;
-            m_model->change([&] { added = finishAdd(pending, m_list, m_prompter); });
-            if (added.status == EditResult::Status::ListError)
-                ask(added.error, BoxButtons::Ok);
+        }
+        EditResult result;
+        m_model->change([&] { result = finishAdd(pending, m_list, prompter); });
+        if (result.status == EditResult::Status::ListError) {
+            if (batch)
+                prompter.addProblem(QString::fromStdString(result.error));
+            else
+                ask(result.error, BoxButtons::Ok);
+        }
+        if (result.done())
+            ++added;
+    }
+    if (batch && !cancelled) {
+        const QString head =
+            QStringLiteral("%1 of %2 files were added.").arg(added).arg(files.size());
+        m_logModel->append(head);
+        m_logModel->append(prompter.problems());
+        if (!prompter.problems().isEmpty()) {
+            QStringList lines = prompter.problems().mid(0, kSummaryLines);
+            if (prompter.problems().size() > kSummaryLines)
+                lines << QStringLiteral("... and %1 more (see the log).")
+                             .arg(prompter.problems().size() - kSummaryLines);
+            ask((head + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'))).toStdString(),
+                BoxButtons::Ok);
         }
     }
     selectRow(m_model->rowCount() - 1);
@@ -448,6 +739,26 @@ void MainWindow::editJob()
     m_model->change([&] { edited = finishEdit(pending, m_list, m_prompter); });
     if (edited.status == EditResult::Status::ListError)
         ask(edited.error, BoxButtons::Ok);
+    if (edited.status == EditResult::Status::NoSuchJob && pending.original) {
+        // Another program changed or removed the job meanwhile: nothing was
+        // stored. The user may start again from the job as it is now.
+        m_model->refresh();
+        const std::string target = pending.original->targetPath.str();
+        int now = -1;
+        for (std::size_t r = 0; r < m_list.list().size() && now < 0; ++r) {
+            if (m_list.list().at(r).targetPath.view() == target)
+                now = int(r);
+        }
+        if (now < 0) {
+            ask(kJobGoneMeanwhile, BoxButtons::Ok);
+        } else if (ask(kJobChangedMeanwhile, BoxButtons::YesNo) == BoxAnswer::Yes) {
+            selectRow(now);
+            editJob();
+            return;
+        }
+        selectRow(now >= 0 ? now : std::min(rows.front(), m_model->rowCount() - 1));
+        return;
+    }
     selectRow(edited.done() ? int(edited.row) : rows.front());
 }
 
@@ -468,6 +779,29 @@ void MainWindow::deleteJobs()
     for (int row : rows) {
         seen.push_back(m_list.list().at(std::size_t(row)));
         seenRows.push_back(std::size_t(row));
+    }
+    // A job that another process converts now: say who holds it, and ask.
+    {
+        const LockFileClaims claims(LockFileClaims::directoryFor(m_list.path()));
+        QStringList held;
+        for (const ClaimInfo& claim : claims.claims()) {
+            if (claim.stale)
+                continue;
+            for (const ConversionJob& job : seen) {
+                if (job.targetPath.view() == claim.key)
+                    held << QStringLiteral("%1 (on %2, process %3)")
+                                .arg(QString::fromStdString(claim.key),
+                                     QString::fromStdString(claim.host))
+                                .arg(claim.pid);
+            }
+        }
+        if (!held.isEmpty()) {
+            const QString text = QStringLiteral("Another program is converting:\n%1\n\nDelete "
+                                                "the job all the same?")
+                                     .arg(held.join(QLatin1Char('\n')));
+            if (ask(text.toStdString(), BoxButtons::YesNo) != BoxAnswer::Yes)
+                return;
+        }
     }
     // Deleted one after the other, each row moves up by the rows before it.
     const std::size_t d = std::size_t(rows.back()) - (rows.size() - 1);
@@ -498,6 +832,77 @@ void MainWindow::toggleSkip()
     selectRow(toggled.done() ? int(toggled.row) : int(row));
 }
 
+QMenu* MainWindow::makeRowMenu()
+{
+    auto* menu = new QMenu(this);
+    const std::vector<int> rows = m_model->empty() ? std::vector<int>() : selectedRows();
+    const bool free = !busy();
+    auto add = [&](const QString& text, auto slot, bool enabled, const QKeySequence& key = {}) {
+        QAction* action = menu->addAction(text, this, slot);
+        action->setEnabled(free && enabled);
+        action->setShortcut(key);
+        action->setShortcutVisibleInContextMenu(true);
+    };
+    add(QStringLiteral("&Edit..."), &MainWindow::editJob, rows.size() == 1,
+        QKeySequence(Qt::Key_Return));
+    add(QStringLiteral("&Delete"), &MainWindow::deleteJobs, !rows.empty(),
+        QKeySequence(Qt::Key_Delete));
+    add(QStringLiteral("&Skip"), &MainWindow::toggleSkip, rows.size() == 1,
+        QKeySequence(Qt::Key_Space));
+    add(QStringLiteral("&Retry"), &MainWindow::retryJobs, !rows.empty());
+    menu->addSeparator();
+    add(
+        QStringLiteral("&Play"), [this] { m_previewController->play(); }, rows.size() == 1);
+    add(QStringLiteral("Open containing &folder"), &MainWindow::openContainingFolder,
+        rows.size() == 1);
+    return menu;
+}
+
+void MainWindow::retryJobs()
+{
+    if (busy() || m_model->empty())
+        return;
+    const std::vector<int> rows = selectedRows();
+    std::vector<ConversionJob> seen;
+    for (int row : rows)
+        seen.push_back(m_list.list().at(std::size_t(row)));
+    std::string error;
+    SharedJobList::Applied applied = SharedJobList::Applied::Unchanged;
+    m_model->change([&] {
+        applied = m_list.apply(
+            [&](JobList& list) {
+                bool changed = false;
+                for (std::size_t i = 0; i < seen.size(); ++i) {
+                    const std::ptrdiff_t at = list.findSame(seen[i], std::size_t(rows[i]));
+                    if (at < 0 || list.at(std::size_t(at)).status.view() == kStatusWaiting)
+                        continue;
+                    list.at(std::size_t(at)).status.set(kStatusWaiting);
+                    changed = true;
+                }
+                return changed;
+            },
+            &error);
+        for (const ConversionJob& job : seen) {
+            const std::string_view target = job.targetPath.view();
+            m_model->clearFailure(QString::fromUtf8(target.data(), qsizetype(target.size())));
+        }
+    });
+    if (applied == SharedJobList::Applied::Failed)
+        ask(error, BoxButtons::Ok);
+    if (!rows.empty())
+        selectRow(rows.front());
+}
+
+void MainWindow::openContainingFolder()
+{
+    const std::vector<int> rows = m_model->empty() ? std::vector<int>() : selectedRows();
+    if (rows.size() != 1)
+        return;
+    const std::string_view target = m_list.list().at(std::size_t(rows.front())).targetPath.view();
+    const QFileInfo file(QString::fromUtf8(target.data(), qsizetype(target.size())));
+    m_services.openUrl(QUrl::fromLocalFile(file.absolutePath()));
+}
+
 void MainWindow::setRunning(bool on)
 {
     m_add->setEnabled(!on);
@@ -511,36 +916,40 @@ void MainWindow::setRunning(bool on)
 void MainWindow::convert()
 {
     if (running()) {
-        if (ask("Do you want to quit?", BoxButtons::YesNo) == BoxAnswer::Yes && m_worker)
+        if (ask("Do you want to quit?", BoxButtons::YesNo) == BoxAnswer::Yes && m_worker) {
+            m_stopAsked = true;
             m_worker->flags().requestStop();
+        }
         return;
     }
     if (busy())
         return;
-    m_log->clear();
+    m_logModel->clear();
     m_progress->setValue(0);
     m_runPrompter.reopen();
     m_closeAfterRun = false;
+    m_runRow = -1;
+    m_listStale = false;
+    m_stopAsked = false;
+    m_lastRunBox.clear();
+    m_convertedJobs = 0;
+    m_failedJobs = 0;
+    m_model->clearFailures();
+    m_sinceRefresh.start();
     setRunning(true);
 
-    m_worker = new ConversionWorker(m_list.path(), m_makeStages, m_runPrompter);
+    RunOptions options;
+    options.keepGoing = m_continueAfterFailure;
+    // A sorted view is converted in the order it shows.
+    if (m_view->sortColumn() >= 0 && !m_model->empty()) {
+        for (int r = 0; r < m_view->model()->rowCount(); ++r)
+            options.order.push_back(
+                m_list.list().at(std::size_t(m_view->listRow(r))).targetPath.str());
+    }
+    m_worker = new ConversionWorker(m_list.path(), m_makeStages, m_runPrompter, options);
     m_thread = new QThread(this);
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::started, m_worker, &ConversionWorker::run);
-    connect(m_worker, &ConversionWorker::logLine, this, [this](const QString& line) {
-        m_log->addItem(line);
-        m_log->scrollToBottom();
-    });
-    connect(m_worker, &ConversionWorker::rowStarted, this, [this](int row) {
-        m_model->setLiveStatus(row, QString());
-        selectRow(row);
-    });
-    connect(m_worker, &ConversionWorker::rowFinished, this, [this](int row, int) {
-        takeLatest();
-        m_model->setLiveStatus(-1, QString());
-        m_model->refresh();
-        selectRow(row);
-    });
     connect(m_worker, &ConversionWorker::finished, this, &MainWindow::runFinished);
     m_thread->start();
     m_paceTimer.start();
@@ -551,9 +960,36 @@ void MainWindow::takeLatest()
     if (!m_worker)
         return;
     ConversionWorker::Latest latest = m_worker->takeLatest();
+    // One frame's worth of news, whatever number of jobs it covers.
+    m_logModel->append(latest.lines);
+    for (const ConversionWorker::JobEnd& ended : latest.ends) {
+        if (ended.code == 0) {
+            ++m_convertedJobs;
+        } else if (!(m_stopAsked && ended.code == kDriverStopped)) {
+            // Failed: the box the job showed says why, else its last line.
+            ++m_failedJobs;
+            m_model->setFailure(ended.target, m_lastRunBox.isEmpty() ? ended.reason : m_lastRunBox);
+        }
+        m_lastRunBox.clear();
+    }
+    if (!latest.ends.empty())
+        m_listStale = true;
+    if (m_listStale && m_sinceRefresh.elapsed() >= kRunRefreshMs) {
+        m_model->refresh();
+        m_listStale = false;
+        m_sinceRefresh.restart();
+    }
+    if (latest.started > 0) {
+        m_runRow = latest.startedRow;
+        m_model->setLiveStatus(m_runRow, QString());
+        selectRow(m_runRow);
+    } else if (!latest.ends.empty() && latest.ends.back().row == m_runRow) {
+        // The last job ended and no other has started yet.
+        m_model->setLiveStatus(-1, QString());
+    }
     if (latest.progress >= 0)
         m_progress->setValue(latest.progress);
-    if (!latest.status.isEmpty())
+    if (!latest.status.isEmpty() && latest.row == m_runRow)
         m_model->setLiveStatus(latest.row, latest.status);
     if (latest.preview)
         m_preview->showFrame(*latest.preview);
@@ -575,7 +1011,7 @@ void MainWindow::stopWorker()
     m_thread = nullptr;
 }
 
-void MainWindow::runFinished(int end, bool closePending, const QString& error)
+void MainWindow::runFinished(int end, bool /*closePending*/, const QString& error)
 {
     m_paceTimer.stop();
     takeLatest();
@@ -591,10 +1027,34 @@ void MainWindow::runFinished(int end, bool closePending, const QString& error)
     m_model->refresh();
     m_preview->clearFrame();
     setRunning(false);
-    if (RunOutcome::End(end) == RunOutcome::End::ListError && !error.isEmpty())
-        m_log->addItem(error);
+    switch (RunOutcome::End(end)) {
+    case RunOutcome::End::ListError:
+        if (!error.isEmpty())
+            m_logModel->append(error);
+        break;
+    case RunOutcome::End::Stopped:
+        m_logModel->append(m_stopAsked || m_closeAfterRun
+                               ? QStringLiteral("Conversion stopped.")
+                               : QStringLiteral("Conversion ended: a job failed."));
+        break;
+    case RunOutcome::End::JobFailed:
+    case RunOutcome::End::OutputInUse:
+        m_logModel->append(QStringLiteral("Conversion ended: a job failed."));
+        break;
+    default:
+        if (m_convertedJobs == 0 && m_failedJobs == 0)
+            m_logModel->append(QStringLiteral("Nothing to convert."));
+        else if (m_failedJobs > 0)
+            m_logModel->append(QStringLiteral("%1 jobs converted, %2 failed.")
+                                   .arg(m_convertedJobs)
+                                   .arg(m_failedJobs));
+        break;
+    }
+    m_logModel->flush();
     emit runEnded();
-    if (closePending || m_closeAfterRun)
+    // A stage's failure asks to close the window as well; the window stays,
+    // with the log that tells what happened. The user's close is done now.
+    if (m_closeAfterRun)
         close();
 }
 
@@ -604,6 +1064,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
         // Every change was stored in the shared list as it was made.
         m_watchTimer.stop();
         m_previewController->stop();
+        QSettings().setValue(QString::fromLatin1(kGeometryKey), saveGeometry());
         event->accept();
         return;
     }

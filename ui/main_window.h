@@ -8,15 +8,19 @@
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 #include "pipeline/queued_prompter.h"
+#include "ui/button_icons.h"
 #include "ui/gui_prompter.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QTimer>
 #include <array>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
-class QListWidget;
+class QMenu;
 class QProgressBar;
 class QStackedWidget;
 class QThread;
@@ -27,6 +31,8 @@ class ConversionWorker;
 class IconButton;
 class JobListModel;
 class JobListView;
+class LogModel;
+class LogView;
 class PreviewArea;
 class PreviewController;
 class VideoView;
@@ -51,7 +57,8 @@ public:
     bool busy() const;
     JobListModel* jobModel() const { return m_model; }
     JobListView* jobView() const { return m_view; }
-    QListWidget* logList() const { return m_log; }
+    LogView* logView() const { return m_logView; }
+    LogModel* logModel() const { return m_logModel; }
     QProgressBar* progressBar() const { return m_progress; }
     PreviewArea* previewArea() const { return m_preview; }
     PreviewController* preview() const { return m_previewController; }
@@ -68,11 +75,42 @@ public:
     }
     const SharedJobList& jobList() const { return m_list; }
 
+    // The output folder of new jobs; empty: beside the source. Kept in the
+    // settings.
+    QString outputFolder() const { return m_outputFolder; }
+    void setOutputFolder(const QString& folder);
+    // The run goes on after a failed job (kept in the settings; off at
+    // first).
+    bool continueAfterFailure() const { return m_continueAfterFailure; }
+    void setContinueAfterFailure(bool on);
+
+    // The sources among `paths`: files as given, the files of folders (and
+    // of their folders) that Add takes, in name order.
+    static QStringList sourceFiles(const QStringList& paths);
+    // The files of the command line (paths or file: addresses, as a
+    // desktop entry's %F or %U hands them over), as absolute paths.
+    static QStringList startupFiles(const QStringList& arguments);
+
+    // The menu of the selected rows: Edit, Delete, Skip, Retry, Play, Open
+    // containing folder, each enabled when it can act. The caller owns it.
+    QMenu* makeRowMenu();
+
 public slots:
+    // Add with the file dialog (many files may be chosen).
     void addJob();
+    // Add with the folder dialog.
+    void addFolder();
+    // Adds a job for each source of `paths` (files and folders) through the
+    // steps of Add. Many files share one Options dialog, whose choices are
+    // applied to all, and their problems are told in one summary.
+    void addFiles(const QStringList& paths);
+    void chooseOutputFolder();
     void editJob();
     void deleteJobs();
     void toggleSkip();
+    // The selected jobs become "Waiting" again, and lose their failure mark.
+    void retryJobs();
+    void openContainingFolder();
     void convert();
     void showAbout();
     void showHelp();
@@ -84,9 +122,12 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool dropFiles(QEvent* event);
+    void changeEvent(QEvent* event) override;
 
 private:
     void build();
+    void applyTheme();
     BoxAnswer ask(const std::string& text, BoxButtons buttons);
     void selectRow(int row);
     std::vector<int> selectedRows() const;
@@ -114,7 +155,9 @@ private:
     IconButton* m_about = nullptr;
     IconButton* m_close = nullptr;
     std::array<IconButton*, kTransportCount> m_transport{};
-    QListWidget* m_log = nullptr;
+    std::vector<std::pair<IconButton*, Glyph>> m_glyphButtons; // redrawn with the palette
+    LogView* m_logView = nullptr;
+    LogModel* m_logModel = nullptr;
     QProgressBar* m_progress = nullptr;
     PreviewArea* m_preview = nullptr;
     QStackedWidget* m_previewPages = nullptr;
@@ -129,6 +172,18 @@ private:
     QTimer m_paceTimer;  // takes the latest progress, status and frame
     QTimer m_watchTimer; // reloads the list when another process changed it
     bool m_closeAfterRun = false;
+    QString m_outputFolder;
+    bool m_continueAfterFailure = false;
+    QAction* m_continueAction = nullptr;
+    // This run: the user's Stop, the last box its jobs showed, its counts.
+    bool m_stopAsked = false;
+    QString m_lastRunBox;
+    int m_convertedJobs = 0;
+    int m_failedJobs = 0;
+    // The list is read again at most this often during a run, and at its end.
+    QElapsedTimer m_sinceRefresh;
+    bool m_listStale = false;
+    int m_runRow = -1; // the row being converted
 };
 
 } // namespace kestrel::ui

@@ -13,6 +13,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -25,6 +28,24 @@ QString fromStd(const std::string& text)
 {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
+
+// A scroll area as large as what it holds, unless told to be smaller: the
+// dialog keeps its natural size where the screen has room for it.
+class FittingScrollArea : public QScrollArea {
+public:
+    QSize sizeHint() const override
+    {
+        const QSize inner = widget() ? widget()->sizeHint() : QSize();
+        const int frame = 2 * frameWidth();
+        return QSize(inner.width() + frame, inner.height() + frame).boundedTo(maximumSize());
+    }
+    QSize minimumSizeHint() const override
+    {
+        const QSize inner = widget() ? widget()->minimumSizeHint() : QSize();
+        return QSize(inner.width() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width(),
+                     std::min(inner.height(), 4 * fontMetrics().height()));
+    }
+};
 
 void setChecked(QAbstractButton* button, bool on)
 {
@@ -197,7 +218,13 @@ void OptionsDialog::build()
     detailsLayout->addWidget(new QLabel(QStringLiteral("Encoder tuning:")));
     detailsLayout->addWidget(m_tuning);
     adv->addWidget(details);
-    top->addWidget(m_advanced);
+    // On a small screen the advanced part scrolls (see fitInto()).
+    m_advancedArea = new FittingScrollArea;
+    m_advancedArea->setFrameShape(QFrame::NoFrame);
+    m_advancedArea->setWidgetResizable(true);
+    m_advancedArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_advancedArea->setWidget(m_advanced);
+    top->addWidget(m_advancedArea, 1);
     top->addStretch();
 
     connect(m_okButton, &QPushButton::clicked, this, &OptionsDialog::ok);
@@ -232,7 +259,7 @@ void OptionsDialog::readControls()
 void OptionsDialog::showValues()
 {
     const bool expanded = m_model.expanded();
-    m_advanced->setVisible(expanded);
+    m_advancedArea->setVisible(expanded);
     m_advanced->setEnabled(expanded);
     m_advancedButton->setText(QString::fromLatin1(m_model.advancedButtonText()));
 
@@ -258,8 +285,48 @@ void OptionsDialog::showValues()
     }
     const QSignalBlocker block(m_frameRate);
     m_frameRate->setCurrentIndex(m_model.frameRateIndex());
-    if (isVisible())
+    if (isVisible()) {
         adjustSize();
+        if (QScreen* shown = screen())
+            fitInto(shown->availableGeometry());
+    }
+}
+
+void OptionsDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (QScreen* shown = screen())
+        fitInto(shown->availableGeometry());
+}
+
+void OptionsDialog::fitInto(const QRect& available)
+{
+    // The window's frame around the dialog, as far as it is known.
+    const QRect frame = frameGeometry();
+    const QRect inner = geometry();
+    const int extraWidth = frame.width() - inner.width();
+    const int extraHeight = frame.height() - inner.height();
+
+    // Taller than the room: the advanced part gives up what is missing and
+    // scrolls.
+    m_advancedArea->setMaximumHeight(QWIDGETSIZE_MAX);
+    QSize want = sizeHint();
+    const int room = available.height() - extraHeight;
+    if (want.height() > room && m_advancedArea->isVisible()) {
+        const int area = m_advancedArea->sizeHint().height() - (want.height() - room);
+        m_advancedArea->setMaximumHeight(std::max(area, 4 * fontMetrics().height()));
+        want = sizeHint();
+    }
+    resize(std::min(want.width(), available.width() - extraWidth), std::min(want.height(), room));
+
+    // Then moved inside the screen, its title bar first.
+    const int width = size().width() + extraWidth;
+    const int height = size().height() + extraHeight;
+    int x = frameGeometry().x();
+    int y = frameGeometry().y();
+    x = std::max(available.left(), std::min(x, available.left() + available.width() - width));
+    y = std::max(available.top(), std::min(y, available.top() + available.height() - height));
+    move(x, y);
 }
 
 void OptionsDialog::toggleExpanded()

@@ -16,6 +16,7 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class QToolButton;
 class QWidget;
 
@@ -46,6 +47,11 @@ public:
     QPushButton* advancedButton() const { return m_advancedButton; }
     QPushButton* okButton() const { return m_okButton; }
     QWidget* advancedPart() const { return m_advanced; }
+    QScrollArea* advancedArea() const { return m_advancedArea; }
+    // Resizes and moves the dialog so that it lies inside `available` (a
+    // screen's free area); the advanced part scrolls when the dialog is
+    // taller than that. Done whenever the dialog is shown or changes size.
+    void fitInto(const QRect& available);
     QLineEdit* videoRateField() const { return m_videoKbps; }
     QComboBox* frameRateList() const { return m_frameRate; }
     QCheckBox* videoOnlyBox() const { return m_videoOnly; }
@@ -58,6 +64,9 @@ public:
 
 public slots:
     void ok();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void build();
@@ -78,6 +87,7 @@ private:
     QPushButton* m_cancelButton = nullptr;
     QPushButton* m_advancedButton = nullptr;
     QWidget* m_advanced = nullptr;
+    QScrollArea* m_advancedArea = nullptr;
     QCheckBox* m_videoOnly = nullptr;
     QPushButton* m_default = nullptr;
     std::array<QAbstractButton*, kProfileCount> m_profiles{};

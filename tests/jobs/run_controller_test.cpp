@@ -289,6 +289,60 @@ TEST(RunController, KeepGoingConvertsTheRestAndLogsEachFailure)
     EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Waiting", "Waiting"}));
 }
 
+// Asked to go on after a failed job, the plain run converts the rest: a
+// source that cannot be read, a stage that fails (whose request to close is
+// taken back) and an output in use each leave their job "Waiting". A stop
+// still ends the run.
+TEST(RunController, GoesOnAfterFailedJobsWhenAskedTo)
+{
+    RunFixture f;
+    std::filesystem::create_directory(f.dir.file("busy.mpg"));
+    f.write({job(f.source, f.dir.file("a.mpg")), job(f.dir.file("gone.avi"), f.dir.file("b.mpg")),
+             job(f.source, f.dir.file("c.mpg")), job(f.source, f.dir.file("busy.mpg")),
+             job(f.source, f.dir.file("e.mpg"))});
+    f.duringVideo = [&](ConversionContext& context) {
+        if (f.observer.events.back() == "start 2")
+            context.owner->onEncoderFailed();
+    };
+    RunOptions options;
+    options.keepGoing = true;
+    const RunOutcome outcome = f.controller.run(options);
+    EXPECT_EQ(outcome.end, RunOutcome::End::Completed);
+    EXPECT_EQ(outcome.converted, 2);
+    EXPECT_EQ(outcome.failed, 3);
+    EXPECT_FALSE(outcome.closePending);
+    EXPECT_EQ(f.statuses(),
+              (std::vector<std::string>{"Done", "Waiting", "Waiting", "Waiting", "Done"}));
+
+    // A stop asked for during a job ends the run there.
+    f.write({job(f.source, f.dir.file("f.mpg")), job(f.source, f.dir.file("g.mpg"))});
+    f.duringVideo = [&](ConversionContext&) { f.controller.flags().requestStop(); };
+    f.observer.events.clear();
+    const RunOutcome stopped = f.controller.run(options);
+    EXPECT_EQ(stopped.end, RunOutcome::End::Stopped);
+    EXPECT_EQ(stopped.failed, 0);
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Waiting", "Waiting"}));
+}
+
+// A front end's order (its sorted view) comes first; jobs it does not name
+// follow in list order, and none is tried twice.
+TEST(RunController, ConvertsInTheOrderGivenThenTheRest)
+{
+    RunFixture f;
+    f.write({job(f.source, f.dir.file("a.mpg")), job(f.source, f.dir.file("b.mpg")),
+             job(f.source, f.dir.file("c.mpg")), job(f.source, f.dir.file("d.mpg"))});
+    RunOptions options;
+    options.order = {f.dir.file("c.mpg"), f.dir.file("gone.mpg"), f.dir.file("a.mpg")};
+    const RunOutcome outcome = f.controller.run(options);
+    EXPECT_EQ(outcome.converted, 4);
+    std::vector<std::string> starts;
+    for (const std::string& event : f.observer.events) {
+        if (event.rfind("start ", 0) == 0)
+            starts.push_back(event);
+    }
+    EXPECT_EQ(starts, (std::vector<std::string>{"start 2", "start 0", "start 1", "start 3"}));
+}
+
 // A farm worker: goes on after failures, records each job in its log, and
 // leaves alone the jobs that failed too often.
 TEST(RunWorker, GoesOnAfterFailedJobsAndGivesUpOnJobsThatKeepFailing)

@@ -14,6 +14,7 @@
 #include "ui/preview_area.h"
 #include "ui/preview_controller.h"
 #include "ui/video_view.h"
+#include "window_script.h"
 
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
@@ -34,195 +35,9 @@ using namespace kestrel;
 using kestrel::ui::MainWindow;
 using kestrel::ui::OptionsDialog;
 namespace fs = std::filesystem;
+using namespace window_test;
 
 namespace {
-
-// A player that plays until told that the file ended.
-class FakePlayer : public ui::MediaPlayer {
-public:
-    void open(const QString& path) override
-    {
-        opened << path;
-        state = path.isEmpty() ? PlayState::Stopped : PlayState::Playing;
-    }
-    void play() override { state = PlayState::Playing; }
-    void pause() override { state = PlayState::Paused; }
-    void stop() override { state = PlayState::Stopped; }
-    double position() const override { return 0; }
-    void setPosition(double) override {}
-    double duration() const override { return 10; }
-    PlayState playState() const override { return state; }
-    bool largeSteps() const override { return false; }
-
-    QStringList opened;
-    PlayState state = PlayState::Stopped;
-};
-
-// What the user would do in the dialogs, in order.
-struct Script {
-    std::deque<QString> aviFiles;                      // empty text: cancelled
-    std::deque<BoxAnswer> answers;                     // for Yes/No boxes; Yes when empty
-    std::function<void(OptionsDialog&)> options;       // clicks before OK
-    std::vector<std::string> boxes;                    // texts shown
-    std::function<void(const BoxRequest&)> whileShown; // the user reading it
-    std::vector<QUrl> openedUrls;                      // by the desktop
-    FakePlayer* player = nullptr;                      // once made
-
-    ui::WindowServices services()
-    {
-        ui::WindowServices s;
-        s.chooseAviFile = [this](QWidget*) {
-            if (aviFiles.empty())
-                return QString();
-            QString next = aviFiles.front();
-            aviFiles.pop_front();
-            return next;
-        };
-        s.chooseMpegFile = [](QWidget*) { return QString(); };
-        s.showBox = [this](QWidget*, const BoxRequest& request) {
-            boxes.push_back(request.text);
-            if (whileShown)
-                whileShown(request);
-            if (request.buttons != BoxButtons::YesNo)
-                return BoxAnswer::Ok;
-            if (answers.empty())
-                return BoxAnswer::Yes;
-            const BoxAnswer answer = answers.front();
-            answers.pop_front();
-            return answer;
-        };
-        s.runOptions = [this](OptionsDialog& dialog) {
-            dialog.show();
-            if (options)
-                options(dialog);
-            dialog.ok();
-            return dialog.result() == QDialog::Accepted;
-        };
-        s.openUrl = [this](const QUrl& url) {
-            openedUrls.push_back(url);
-            return true;
-        };
-        s.makePlayer = [this](ui::VideoView*) {
-            auto made = std::make_unique<FakePlayer>();
-            player = made.get();
-            return std::unique_ptr<ui::MediaPlayer>(std::move(made));
-        };
-        return s;
-    }
-    bool shown(const std::string& text) const
-    {
-        return std::find(boxes.begin(), boxes.end(), text) != boxes.end();
-    }
-};
-
-// Stages that write their files at once; the `blockAt`-th video stage (from
-// 1) waits until the stop event (or ten seconds).
-struct StageScript {
-    int blockAt = 0;
-    int failAt = 0; // this video stage reports a failure
-    std::atomic<bool> failureReturned{false};
-    std::atomic<bool> blocking{false};
-    std::atomic<int> videoStages{0};
-};
-
-class ScriptedStages : public ConversionStages {
-public:
-    explicit ScriptedStages(StageScript& script) : m_script(script) {}
-    void encodeVideo(const std::string& path, ConversionContext& context) override
-    {
-        const int stage = ++m_script.videoStages;
-        std::ofstream(path) << "video";
-        if (stage == m_script.failAt) {
-            StageReporter(context.owner).ReportFailure();
-            m_script.failureReturned = true;
-        }
-        if (stage == m_script.blockAt) {
-            m_script.blocking = true;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!context.owner->stopEvent.poll() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    void encodeAudio(const std::string& path, ConversionContext&) override
-    {
-        std::ofstream(path) << "audio";
-    }
-    void multiplex(const std::string&, const std::string&, const std::string& target,
-                   ConversionContext&) override
-    {
-        std::ofstream(target) << "mpg";
-    }
-
-private:
-    StageScript& m_script;
-};
-
-ConversionJob job(const std::string& source, const std::string& target)
-{
-    ConversionJob job;
-    job.name.set(fs::path(source).stem().string());
-    job.status.set(kStatusWaiting);
-    job.targetPath.set(target);
-    job.sourcePath.set(source);
-    job.outputPath.set(target);
-    job.settings.fixedFrameRate = 1;
-    job.settings.frameRateCode = 2;
-    job.settings.audioRateIndex = 6;
-    job.settings.videoKbps = 1160;
-    job.settings.videoRateKB = 145;
-    return job;
-}
-
-void writeList(const std::string& path, const std::vector<ConversionJob>& jobs)
-{
-    JobList list;
-    for (const auto& job : jobs)
-        list.append(std::make_unique<ConversionJob>(job));
-    QVERIFY(list.save(path));
-}
-
-std::vector<std::string> storedStatuses(const std::string& path)
-{
-    JobList list;
-    list.load(path);
-    std::vector<std::string> out;
-    for (const auto& job : list.jobs())
-        out.push_back(job->status.str());
-    return out;
-}
-
-QString cell(const MainWindow& window, int row, int column)
-{
-    return window.jobModel()->index(row, column).data().toString();
-}
-
-void selectRows(MainWindow& window, std::initializer_list<int> rows)
-{
-    window.jobView()->clearSelection();
-    for (int row : rows)
-        window.jobView()->selectionModel()->select(window.jobView()->model()->index(row, 0),
-                                                   QItemSelectionModel::Select |
-                                                       QItemSelectionModel::Rows);
-}
-
-void doubleClickRow(MainWindow& window, int row)
-{
-    QTableView* view = window.jobView();
-    selectRows(window, {row});
-    const QRect cell = view->visualRect(view->model()->index(row, 0));
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
-    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, cell.center());
-}
-
-struct Folder {
-    testing::TempDir dir;
-    std::string list = dir.file("jobList.dat");
-    std::string copy(const char* fixture, const char* name)
-    {
-        fs::copy_file(testing::fixturePath(fixture), dir.file(name));
-        return dir.file(name);
-    }
-};
 
 qint64 threadCpuMs()
 {
@@ -265,11 +80,14 @@ private slots:
     void runEndsAtTheJobThatFails();
     void stopAsksAndEndsTheRun();
     void closeDuringARunWaitsForTheRunToUnwind();
-    void aStageFailureWaitsForItsBoxThenCloses();
+    void aStageFailureWaitsForItsBoxAndKeepsTheWindow();
     void staysResponsiveDuringAConversion();
     void previewPlaysOneSelectedJobAndLocksTheList();
     void sortingReordersTheViewOnly();
     void noSortingOrPreviewDuringARun();
+    void aSortedViewConvertsInTheOrderShown();
+    void anEditOfAJobChangedMeanwhileSaysSo();
+    void deletingAJobAnotherProcessConvertsAsks();
     void helpAndAboutOpenTheirPages();
 };
 
@@ -428,8 +246,29 @@ void MainWindowTest::runEndsAtTheJobThatFails()
     QCOMPARE(stages.videoStages.load(), 1);
     QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
     QCOMPARE(cell(window, 0, 1), QStringLiteral("Done"));
-    QCOMPARE(cell(window, 1, 1), QStringLiteral("Waiting"));
-    QVERIFY(window.logList()->count() > 0);
+    // Shown as failed, with the reason; stored as the list defines it.
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Failed"));
+    QVERIFY(!window.jobModel()->index(1, 1).data(Qt::ToolTipRole).toString().isEmpty());
+    QCOMPARE(cell(window, 2, 1), QStringLiteral("Waiting"));
+    QVERIFY(window.logModel()->lineCount() > 0);
+    QCOMPARE(window.logModel()->lastLine(), QStringLiteral("Conversion ended: a job failed."));
+
+    // Asked to, the run goes on after the failed job.
+    window.setContinueAfterFailure(true);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Done"}));
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Failed"));
+    QCOMPARE(window.logModel()->lastLine(), QStringLiteral("1 jobs converted, 1 failed."));
+    window.setContinueAfterFailure(false);
+
+    // Nothing left that converts: the log says so.
+    selectRows(window, {1});
+    doubleClickRow(window, 1);
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Skip"));
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(window.logModel()->lastLine(), QStringLiteral("Nothing to convert."));
 }
 
 void MainWindowTest::stopAsksAndEndsTheRun()
@@ -460,6 +299,9 @@ void MainWindowTest::stopAsksAndEndsTheRun()
     QCOMPARE(stages.videoStages.load(), 1);
     QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
     QVERIFY(window.isVisible());
+    QCOMPARE(window.logModel()->lastLine(), QStringLiteral("Conversion stopped."));
+    // A stopped job is no failed one.
+    QCOMPARE(cell(window, 0, 1), QStringLiteral("Waiting"));
 }
 
 void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
@@ -494,7 +336,7 @@ void MainWindowTest::closeDuringARunWaitsForTheRunToUnwind()
     QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Done", "Waiting", "Waiting"}));
 }
 
-void MainWindowTest::aStageFailureWaitsForItsBoxThenCloses()
+void MainWindowTest::aStageFailureWaitsForItsBoxAndKeepsTheWindow()
 {
     Folder folder;
     const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
@@ -522,7 +364,13 @@ void MainWindowTest::aStageFailureWaitsForItsBoxThenCloses()
     QVERIFY(stageWaited);
     QVERIFY(stages.failureReturned.load());
     QCOMPARE(storedStatuses(folder.list), (std::vector<std::string>{"Waiting", "Waiting"}));
-    QTRY_VERIFY(!window.isVisible()); // a failure closes the window after the run
+    // The window stays open with the log that tells what happened, and the
+    // job shows the failure's message.
+    QTest::qWait(100);
+    QVERIFY(window.isVisible());
+    QCOMPARE(cell(window, 0, 1), QStringLiteral("Failed"));
+    QCOMPARE(window.jobModel()->index(0, 1).data(Qt::ToolTipRole).toString(),
+             QStringLiteral("Some problem in sub program..."));
 }
 
 void MainWindowTest::staysResponsiveDuringAConversion()
@@ -578,7 +426,7 @@ void MainWindowTest::staysResponsiveDuringAConversion()
           total, longestGap, app->longestEvent, app->longestEventCpu);
     QCOMPARE(storedStatuses(folder.list), std::vector<std::string>(8, "Done"));
     QVERIFY(fs::file_size(folder.dir.file("ntsc8.mpg")) > 0);
-    QVERIFY(window.logList()->count() > 0);
+    QVERIFY(window.logModel()->lineCount() > 0);
     // The loop ran all along: a run on this thread, or a wait for a job,
     // would leave a gap of a job's length or more (the eight jobs each take
     // about an eighth of the run). On an idle machine the gap stays far
@@ -721,6 +569,117 @@ void MainWindowTest::noSortingOrPreviewDuringARun()
              QString::fromStdString(folder.dir.file("a.mpg")));
 }
 
+void MainWindowTest::aSortedViewConvertsInTheOrderShown()
+{
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    std::vector<ConversionJob> jobs = {job(clip, folder.dir.file("1.mpg")),
+                                       job(clip, folder.dir.file("2.mpg")),
+                                       job(clip, folder.dir.file("3.mpg"))};
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        jobs[i].name.set(std::string(1, "cab"[i]));
+    writeList(folder.list, jobs);
+    Script script;
+    StageScript stages;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    window.show();
+    window.jobView()->columnClicked(0); // a, b, c: rows 2, 3, 1
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(stages.targets,
+             (std::vector<std::string>{folder.dir.file("2.mpg"), folder.dir.file("3.mpg"),
+                                       folder.dir.file("1.mpg")}));
+    QCOMPARE(storedStatuses(folder.list), std::vector<std::string>(3, "Done"));
+}
+
+void MainWindowTest::anEditOfAJobChangedMeanwhileSaysSo()
+{
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    const ConversionJob a = job(clip, folder.dir.file("a.mpg"));
+    writeList(folder.list, {a});
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    // While the dialog is open the command line renames the job.
+    int opened = 0;
+    script.options = [&](OptionsDialog& dialog) {
+        if (++opened == 1) {
+            ConversionJob renamed = a;
+            renamed.name.set("renamed");
+            writeList(folder.list, {renamed});
+        }
+        QTest::mouseClick(dialog.profileButton(kProfileNtsc), Qt::LeftButton);
+    };
+    script.answers = {BoxAnswer::Yes};
+    selectRows(window, {0});
+    window.editJob();
+    QVERIFY(script.shown("Another program changed this job while you were editing it, so your "
+                         "changes were not saved. Do you want to edit the job as it is now?"));
+    // Edited again from the job as it is now: both changes are kept.
+    QCOMPARE(opened, 2);
+    JobList stored;
+    stored.load(folder.list);
+    QCOMPARE(stored.at(0).name.str(), std::string("renamed"));
+    QCOMPARE(stored.at(0).settings.videoKbps, 1098);
+
+    // Removed meanwhile: said so, nothing made.
+    opened = 0;
+    script.options = [&](OptionsDialog&) {
+        if (++opened == 1)
+            writeList(folder.list, {});
+    };
+    selectRows(window, {0});
+    window.editJob();
+    QVERIFY(script.shown("Another program removed this job while you were editing it; your "
+                         "changes were not saved."));
+    QCOMPARE(opened, 1);
+    QCOMPARE(storedStatuses(folder.list), std::vector<std::string>{});
+}
+
+void MainWindowTest::deletingAJobAnotherProcessConvertsAsks()
+{
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    const std::string held = folder.dir.file("a.mpg");
+    writeList(folder.list, {job(clip, held), job(clip, folder.dir.file("b.mpg"))});
+    // The command line's run holds the first job.
+    LockFileClaims claims(LockFileClaims::directoryFor(folder.list));
+    std::unique_ptr<JobClaim> claim;
+    std::string error;
+    QCOMPARE(claims.tryClaim(held, &claim, &error), JobClaims::Result::Claimed);
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    // The row says where it is converted.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        cell(window, 0, 1),
+        QStringLiteral("Converting on %1").arg(QString::fromStdString(hostName())), 5000);
+    QCOMPARE(cell(window, 1, 1), QStringLiteral("Waiting"));
+
+    script.answers = {BoxAnswer::No};
+    selectRows(window, {0});
+    window.deleteJobs();
+    QCOMPARE(script.boxes.size(), std::size_t(1));
+    const std::string& asked = script.boxes.front();
+    QVERIFY2(asked.find(held + " (on " + hostName()) != std::string::npos, asked.c_str());
+    QCOMPARE(storedStatuses(folder.list).size(), std::size_t(2));
+
+    // A job nobody holds goes without a question.
+    selectRows(window, {1});
+    window.deleteJobs();
+    QCOMPARE(script.boxes.size(), std::size_t(1));
+    QCOMPARE(storedStatuses(folder.list).size(), std::size_t(1));
+
+    script.answers = {BoxAnswer::Yes};
+    selectRows(window, {0});
+    window.deleteJobs();
+    QCOMPARE(script.boxes.size(), std::size_t(2));
+    QCOMPARE(storedStatuses(folder.list).size(), std::size_t(0));
+}
+
 void MainWindowTest::helpAndAboutOpenTheirPages()
 {
     Folder folder;
@@ -753,6 +712,9 @@ void MainWindowTest::helpAndAboutOpenTheirPages()
 
 int main(int argc, char** argv)
 {
+    // The remembered settings go to a folder of their own.
+    testing::TempDir config;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.file("")));
     TimingApplication app(argc, argv);
     MainWindowTest test;
 

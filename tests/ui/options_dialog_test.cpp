@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QtTest>
 #include <memory>
 
@@ -64,6 +65,8 @@ private slots:
     void okRefusesACropBeyondTheSource();
     void videoOnlyDisablesTheAudioButtons();
     void tuningChoiceRoundTrips();
+    void expandedStaysInsideTheScreen_data();
+    void expandedStaysInsideTheScreen();
 };
 
 void OptionsDialogTest::opensCollapsedAndExpands()
@@ -224,6 +227,52 @@ void OptionsDialogTest::tuningChoiceRoundTrips()
     reopened.tuningList()->setCurrentIndex(0);
     QTest::mouseClick(reopened.okButton(), Qt::LeftButton);
     QCOMPARE(reopened.exchange().settings.useParameterFile & kQualityTuningBit, 0);
+}
+
+void OptionsDialogTest::expandedStaysInsideTheScreen_data()
+{
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QPoint>("opensAt");
+    QTest::newRow("1280x720, opened low") << QRect(0, 0, 1280, 720) << QPoint(600, 374);
+    QTest::newRow("1280x720 with a panel") << QRect(0, 32, 1280, 688) << QPoint(0, 0);
+    QTest::newRow("too short: scrolls") << QRect(0, 0, 1280, 360) << QPoint(900, 200);
+}
+
+void OptionsDialogTest::expandedStaysInsideTheScreen()
+{
+    QFETCH(QRect, screen);
+    QFETCH(QPoint, opensAt);
+    OpenDialog open("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& dialog = *open.dialog;
+    dialog.move(opensAt);
+    dialog.show();
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    QVERIFY(dialog.advancedPart()->isVisible());
+    dialog.fitInto(screen);
+    QApplication::processEvents(); // the layouts follow the new size
+    const QRect frame = dialog.frameGeometry();
+    QVERIFY2(screen.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                    .arg(frame.x())
+                                                    .arg(frame.y())
+                                                    .arg(frame.width())
+                                                    .arg(frame.height())));
+    // Every control can be reached: the last ones are in view, or scrolled
+    // into it.
+    QScrollArea* area = dialog.advancedArea();
+    for (QWidget* control : {static_cast<QWidget*>(dialog.tuningList()),
+                             static_cast<QWidget*>(dialog.profileButton(kProfileAuto))}) {
+        area->ensureWidgetVisible(control);
+        const QRect inView(control->mapTo(area->viewport(), QPoint(0, 0)), control->size());
+        QVERIFY2(area->viewport()->rect().contains(inView),
+                 qPrintable(QStringLiteral("viewport %1 control at %2 height %3 dialog %4")
+                                .arg(area->viewport()->height())
+                                .arg(inView.y())
+                                .arg(inView.height())
+                                .arg(dialog.height())));
+        const QRect onScreen(control->mapTo(&dialog, QPoint(0, 0)) + dialog.pos(), control->size());
+        QVERIFY(screen.contains(onScreen));
+    }
+    QVERIFY(dialog.okButton()->isVisible());
 }
 
 QTEST_MAIN(OptionsDialogTest)

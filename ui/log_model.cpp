@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ui/log_model.h"
+
+namespace kestrel::ui {
+
+LogModel::LogModel(QObject* parent) : QAbstractListModel(parent)
+{
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(kFrameMs);
+    connect(&m_frame, &QTimer::timeout, this, &LogModel::flush);
+}
+
+int LogModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_lines.size());
+}
+
+QVariant LogModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(m_lines.size()))
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+        return m_lines[std::size_t(index.row())];
+    return {};
+}
+
+void LogModel::append(const QString& line)
+{
+    m_pending << line;
+    if (!m_frame.isActive())
+        m_frame.start();
+}
+
+void LogModel::append(const QStringList& lines)
+{
+    if (lines.isEmpty())
+        return;
+    m_pending << lines;
+    if (!m_frame.isActive())
+        m_frame.start();
+}
+
+void LogModel::flush()
+{
+    m_frame.stop();
+    if (m_pending.isEmpty())
+        return;
+    QStringList lines;
+    lines.swap(m_pending);
+    // More new lines than the bound: only the newest are kept.
+    if (lines.size() > m_maxLines)
+        lines = lines.mid(lines.size() - m_maxLines);
+    const std::size_t over = m_lines.size() + std::size_t(lines.size());
+    if (over > std::size_t(m_maxLines)) {
+        const int drop = int(over - std::size_t(m_maxLines));
+        beginRemoveRows({}, 0, drop - 1);
+        m_lines.erase(m_lines.begin(), m_lines.begin() + drop);
+        endRemoveRows();
+    }
+    const int first = int(m_lines.size());
+    beginInsertRows({}, first, first + int(lines.size()) - 1);
+    for (QString& line : lines)
+        m_lines.push_back(std::move(line));
+    endInsertRows();
+}
+
+void LogModel::clear()
+{
+    m_frame.stop();
+    m_pending.clear();
+    if (m_lines.empty())
+        return;
+    beginResetModel();
+    m_lines.clear();
+    endResetModel();
+}
+
+QString LogModel::lastLine() const
+{
+    if (!m_pending.isEmpty())
+        return m_pending.last();
+    return m_lines.empty() ? QString() : m_lines.back();
+}
+
+} // namespace kestrel::ui
