@@ -42,7 +42,8 @@ std::int64_t bytesWritten(const std::string& target)
         return 0;
     std::int64_t bytes = fileSize(target);
     const std::string folder = FolderPart(target);
-    const std::string prefix = "." + FileNamePart(target) + ".kestrel-";
+    std::string prefix = ".";
+    prefix.append(FileNamePart(target)).append(".kestrel-");
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir)
         return bytes;

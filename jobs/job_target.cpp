@@ -68,7 +68,9 @@ std::string realFolder(const std::string& folder)
 
 std::string quoted(std::string_view text)
 {
-    return "\"" + std::string(text) + "\"";
+    std::string out = "\"";
+    out.append(text).append("\"");
+    return out;
 }
 
 bool sameInode(const struct stat& a, const struct stat& b)

@@ -85,9 +85,9 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     std::string failedPath;
     if (!scratch.create(targetPath, failedPath)) {
         const std::filesystem::path target(targetPath);
-        const std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".kestrel-*.tmp_v"))
-                .string();
+        std::string name = ".";
+        name.append(target.filename().string()).append(".kestrel-*.tmp_v");
+        const std::string pattern = (target.parent_path() / name).string();
         m_reporter.messageBox(m_reporter.format("Could not create \"%s\": %s.\r\n",
                                                 pattern.c_str(), failedPath.c_str()));
         m_reporter.ReportFailure();

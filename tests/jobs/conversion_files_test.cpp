@@ -64,7 +64,10 @@ TEST(TemporaryOutput, IsRenamedOnlyOverNothingOrARegularFile)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string target = dir.file("t" + std::to_string(n++) + ".mpg");
+        std::string name = "t";
+        name += std::to_string(n++);
+        name += ".mpg";
+        const std::string target = dir.file(name);
         c.plant(target);
         const mode_t before = kindAt(target);
         TemporaryOutput output;
@@ -73,7 +76,7 @@ TEST(TemporaryOutput, IsRenamedOnlyOverNothingOrARegularFile)
         EXPECT_EQ(fs::path(output.path())
                       .filename()
                       .string()
-                      .rfind("." + fs::path(target).filename().string() + ".kestrel-", 0),
+                      .rfind(std::string(".").append(fs::path(target).filename().string()).append(".kestrel-"), 0),
                   0u);
         struct stat st {};
         ASSERT_EQ(::fstat(output.fd(), &st), 0);
@@ -197,7 +200,10 @@ TEST(ConversionFiles, TemporariesSwappedForLinksWhileAConversionRunsRedirectNoth
                 const std::string path = dir.file(name);
                 if (kindAt(path) != S_IFREG)
                     continue;
-                const std::string aside = dir.file("x" + std::to_string(moved++) + ".moved");
+                std::string asideName = "x";
+                asideName += std::to_string(moved++);
+                asideName += ".moved";
+                const std::string aside = dir.file(asideName);
                 if (::rename(path.c_str(), aside.c_str()) == 0 &&
                     ::symlink(victim.c_str(), path.c_str()) == 0)
                     ++swaps;
