@@ -17,6 +17,7 @@
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 #include "pipeline/output_file.h"
+#include "pipeline/video_budget.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -231,8 +232,7 @@ int runOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsoleProm
     const int audio = settings.videoOnly ? 0 : audioRateOf(settings);
     hints["videoKbps"] = std::to_string(videoKbps);
     hints["audioKbps"] = std::to_string(audio);
-    hints["videoLeft"] =
-        std::to_string(std::int64_t(videoRateKB) * 8192 - std::int64_t(audio) * 1024 - 32768);
+    hints["videoLeft"] = std::to_string(videoBudget(videoRateKB, audio, false, false));
     if (settings.videoOnly)
         hints["videoOnly"] = "1";
     return kExitDone;
@@ -559,12 +559,8 @@ namespace {
 // Video CD its fixed 1150000 bit/s.
 std::int64_t videoStreamBitRate(const JobSettings& settings, std::int32_t videoRateKB)
 {
-    if (settings.videoCdFormat)
-        return 1150000;
-    const std::int64_t budget = std::int64_t(videoRateKB) * 8192;
-    if (settings.videoOnly)
-        return budget;
-    return budget - std::int64_t(audioRateOf(settings)) * 1024 - 32768;
+    return videoBudget(videoRateKB, audioRateOf(settings), settings.videoOnly != 0,
+                       settings.videoCdFormat != 0);
 }
 
 // "1900.8 kbit/s" (the stream header's 400 bit/s units, rounded up).
@@ -690,7 +686,7 @@ int runProfiles(const ProfilesOptions& options)
         if (one["videoKbps"].is_number())
             std::cout << "budget " << one["videoKbps"].get<int>() << " kbit/s, ";
         const std::int64_t video = one["videoStreamBitRate"].get<std::int64_t>();
-        if (video <= 15000)
+        if (!leavesEnoughForVideo(video))
             std::cout << "leaves too little for the video (" << video << " bit/s)";
         else
             std::cout << "video " << headerRateText(video);

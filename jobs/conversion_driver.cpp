@@ -6,6 +6,7 @@
 #include "jobs/source_checks.h"
 #include "pipeline/frame_rate_match.h"
 #include "pipeline/output_file.h"
+#include "pipeline/video_budget.h"
 
 #include <algorithm>
 #include <chrono>
@@ -382,9 +383,8 @@ int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
     }
 
     if (!settings.videoCdFormat && !settings.videoOnly) {
-        const std::int64_t left = std::int64_t(settings.videoRateKB) * 8192 -
-                                  std::int64_t(settings.audioBitrateKbps) * 1024 - 32768;
-        if (left <= 15000)
+        if (!leavesEnoughForVideo(
+                videoBudget(settings.videoRateKB, settings.audioBitrateKbps, false, false)))
             return fail(kProbeTooLittleRate,
                         "Specified parameters would result in video bitrate of less than 15000!"
                         "         Try adjusting audio bit-rate, or use video only stream ");

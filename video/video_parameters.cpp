@@ -2,6 +2,7 @@
 #include "video/video_parameters.h"
 
 #include "pipeline/frame_rate_match.h"
+#include "pipeline/video_budget.h"
 #include "video/tuning.h"
 #include "video/video_encoder.h"
 #include "video/video_tables.h"
@@ -169,20 +170,18 @@ PictureGeometry chooseGeometry(const EncoderSettings& settings, std::int32_t wid
 // when the audio leaves it too little.
 std::optional<double> videoBitRate(const EncoderSettings& settings, StageReporter& reporter)
 {
-    if (settings.videoCdFormat != 0)
-        return 1150000.0;
-    if (settings.videoOnly != 0)
-        return double(settings.videoRateKB) * 8192.0;
-    const double rate = double(settings.videoRateKB) * 8192.0 -
-                        double(settings.audioBitrateKbps) * 1024.0 - 32768.0;
-    if (rate <= 15000.0) {
+    const bool videoCd = settings.videoCdFormat != 0;
+    const bool videoOnly = settings.videoOnly != 0;
+    const std::int64_t rate =
+        videoBudget(settings.videoRateKB, settings.audioBitrateKbps, videoOnly, videoCd);
+    if (!videoCd && !videoOnly && !leavesEnoughForVideo(rate)) {
         reporter.messageBox(
             "specified parameters would result in video bitrate of less than 15000!"
             "\r\n Try adjusting audio bit-rate (-a), or use video only stream (-n)\r\n",
             BoxIcon::Exclamation);
         return std::nullopt;
     }
-    return rate;
+    return double(rate);
 }
 
 void logForcedFrameRate(const EncoderSettings& settings, std::int32_t code, StageReporter& reporter)
