@@ -16,6 +16,7 @@
 #include "jobs/job_target.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
+#include "jobs/source_probe.h"
 #include "pipeline/output_file.h"
 #include "pipeline/video_budget.h"
 
@@ -259,11 +260,6 @@ int editStatus(const EditResult& result)
         return kExitRefused;
     }
     return kExitRefused;
-}
-
-bool audioUnusable(int probeResult)
-{
-    return probeResult == kProbeNoAudio || probeResult == kProbeBadAudio;
 }
 
 // The command line makes no silent video-only job: a source whose audio
@@ -714,8 +710,8 @@ int runProbe(const ProbeOptions& options)
     settings.videoRateKB = 0;
     settings.audioBitrateKbps = 0;
     settings.videoOnly = 0;
-    const int result = ProbeSource(job, settings, owner);
-    const std::string message = result == 0 ? std::string() : owner.lastBox();
+    const ProbeResult result = ProbeSource(job, settings, owner);
+    const std::string message = result == ProbeResult::Ok ? std::string() : owner.lastBox();
     const bool audio = job.audioFound;
     if (options.json) {
         std::string fourCC;
@@ -728,9 +724,10 @@ int runProbe(const ProbeOptions& options)
                     fourCC.assign(format.begin() + 16, format.begin() + 20);
             }
         }
-        std::cout << probeJson(options.source, job, result, message, fourCC, facts).dump(2) << '\n';
+        std::cout << probeJson(options.source, job, int(result), message, fourCC, facts).dump(2)
+                  << '\n';
     } else {
-        std::cout << "result: " << result << '\n'
+        std::cout << "result: " << int(result) << '\n'
                   << "message: " << cleanLogLine(message) << '\n'
                   << "width: " << job.sourceWidth << '\n'
                   << "height: " << job.sourceHeight << '\n'

@@ -5,17 +5,17 @@
 
 namespace kestrel::cli {
 
-int exitForProbe(int probeResult)
+int exitForProbe(ProbeResult probeResult)
 {
     switch (probeResult) {
-    case kProbeOk:
+    case ProbeResult::Ok:
         return kExitDone;
-    case kProbeTooLittleRate:
+    case ProbeResult::TooLittleRate:
         return kExitTooLittleRate;
-    case kProbeUnusable:
+    case ProbeResult::Unusable:
         return kExitSourceUnusable;
-    case kProbeNoAudio:
-    case kProbeBadAudio:
+    case ProbeResult::NoAudio:
+    case ProbeResult::BadAudio:
         return kExitAudioUnusable;
     }
     return kExitSourceUnusable;

@@ -3,6 +3,8 @@
 // them), and how the core's result codes map onto them.
 #pragma once
 
+#include "jobs/source_probe.h"
+
 namespace kestrel::cli {
 
 enum ExitStatus : int {
@@ -20,7 +22,7 @@ enum ExitStatus : int {
 };
 
 // A source probe's result (0, -1 ... -4).
-int exitForProbe(int probeResult);
+int exitForProbe(ProbeResult probeResult);
 // A conversion driver's result (0, -1 ... -6; a job whose settings are out
 // of range is refused); a stop that a stage failure
 // caused (closePending) is a stage failure, not a user's stop.

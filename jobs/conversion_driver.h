@@ -2,7 +2,6 @@
 // Runs one job from the AVI file to the finished MPEG-1 stream: validates the
 // source, fills the encoder settings, runs the video encoder, the audio
 // encoder and the multiplexer, and logs the job's statistics and warnings.
-// Also the source check that job editing runs on a new or edited job.
 //
 // Threads: everything here runs on the thread that calls it (the conversion
 // thread for the driver); it reports through the EncoderOwner of the
@@ -36,15 +35,6 @@ public:
 // after the other.
 int conversionThreads();
 
-// Result codes of ProbeSource.
-enum ProbeResult : int {
-    kProbeOk = 0,
-    kProbeTooLittleRate = -1,
-    kProbeUnusable = -2,
-    kProbeNoAudio = -3,
-    kProbeBadAudio = -4,
-};
-
 // Result codes of the driver.
 enum DriverResult : int {
     kDriverDone = 0,
@@ -55,15 +45,6 @@ enum DriverResult : int {
     kDriverBadFolder = -5,
     kDriverBadSettings = -6, // a setting outside its range; nothing was written
 };
-
-// Checks the job's source with the prepared settings (videoRateKB 0 asks for
-// the default rate, which is stored into the job and the settings). Shows
-// every failure in a message box.
-int ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter);
-
-// Default video rate for a source: fills videoKbps and videoRateKB.
-void defaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFrameRate,
-                      std::int32_t* videoKbps, std::int32_t* videoRateKB);
 
 class ConversionDriver {
 public:

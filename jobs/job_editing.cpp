@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_editing.h"
 
-#include "jobs/conversion_driver.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
+#include "jobs/source_probe.h"
 #include "pipeline/frame_rate_match.h"
 
 #include <algorithm>
@@ -73,7 +73,7 @@ private:
 
 constexpr const char* kDuplicateTitle = "Kestrel MPEG Encoder 1.1 Tundra 1.1";
 
-EditResult result(EditResult::Status status, int probeResult = 0)
+EditResult result(EditResult::Status status, ProbeResult probeResult = ProbeResult::Ok)
 {
     EditResult r;
     r.status = status;
@@ -81,9 +81,9 @@ EditResult result(EditResult::Status status, int probeResult = 0)
     return r;
 }
 
-bool usableProbe(int probeResult)
+bool usableProbe(ProbeResult probeResult)
 {
-    return probeResult == kProbeOk || probeResult == kProbeNoAudio || probeResult == kProbeBadAudio;
+    return probeResult == ProbeResult::Ok || audioUnusable(probeResult);
 }
 
 SourceFacts factsOf(const CurrentJob& current)
@@ -102,7 +102,7 @@ SourceFacts factsOf(const CurrentJob& current)
 // The dialog's values into the current job (useParameterFile is not the
 // dialog's: only the front end's resampling and tuning choices are kept), then the probe
 // with them as its inputs.
-int takeAndProbe(PendingJob& pending, Prompter& prompter)
+ProbeResult takeAndProbe(PendingJob& pending, Prompter& prompter)
 {
     CurrentJob& current = pending.current;
     current.sourcePath = pending.exchange.sourcePath;
@@ -153,11 +153,11 @@ EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJo
     EncoderSettings probeSettings;
     probeSettings.videoRateKB = 0;
     probeSettings.audioBitrateKbps = 0;
-    const int first = ProbeSource(current, probeSettings, prompter);
+    const ProbeResult first = ProbeSource(current, probeSettings, prompter);
     // The probe's verdict is not the end of Add: it has shown its message,
     // and the dialog opens all the same. A file that is no usable video at
     // all gives the dialog nothing to work with, so Add ends there.
-    if (first == kProbeUnusable)
+    if (first == ProbeResult::Unusable)
         return result(EditResult::Status::SourceUnusable, first);
 
     std::int32_t code = 1;
@@ -171,7 +171,7 @@ EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJo
 
 EditResult probeChosenSettings(PendingJob& pending, Prompter& prompter)
 {
-    const int probe = takeAndProbe(pending, prompter);
+    const ProbeResult probe = takeAndProbe(pending, prompter);
     if (!usableProbe(probe))
         return result(EditResult::Status::ProbeRefused, probe);
     return result(EditResult::Status::Done, probe);
@@ -234,8 +234,8 @@ EditResult beginEdit(const JobList& list, std::size_t row, Prompter& prompter, P
     EncoderSettings factsProbe;
     factsProbe.videoRateKB = 1;
     factsProbe.videoCdFormat = 1;
-    const int probe = ProbeSource(current, factsProbe, prompter);
-    if (probe == kProbeUnusable)
+    const ProbeResult probe = ProbeSource(current, factsProbe, prompter);
+    if (probe == ProbeResult::Unusable)
         return result(EditResult::Status::SourceUnusable, probe);
     current.settings = job.settings;
     pending->facts = factsOf(current);
@@ -264,8 +264,8 @@ EditResult finishEdit(PendingJob& pending, SharedJobList& list, Prompter& prompt
             return result(EditResult::Status::Refused);
     }
 
-    const int probe = takeAndProbe(pending, prompter);
-    if (probe == kProbeNoAudio || probe == kProbeBadAudio)
+    const ProbeResult probe = takeAndProbe(pending, prompter);
+    if (audioUnusable(probe))
         pending.current.settings.videoOnly = 1;
     if (!usableProbe(probe))
         return result(EditResult::Status::ProbeRefused, probe);

@@ -21,6 +21,7 @@
 #include "jobs/current_job.h"
 #include "jobs/job_options.h"
 #include "jobs/shared_job_list.h"
+#include "jobs/source_probe.h"
 
 #include <cstddef>
 #include <optional>
@@ -40,7 +41,7 @@ struct EditResult {
         NoSuchJob,      // the row is gone or holds another job now
     };
     Status status = Status::Done;
-    int probeResult = 0;
+    ProbeResult probeResult = ProbeResult::Ok;
     std::ptrdiff_t row = -1; // the job's row after Done
     std::string error;
     bool done() const { return status == Status::Done; }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_list.h"
 
-#include "jobs/conversion_driver.h"
 #include "jobs/job_target.h"
 #include "jobs/path_names.h"
+#include "jobs/source_probe.h"
 #include "pipeline/frame_rate_match.h"
 
 #include <algorithm>
@@ -26,11 +26,6 @@ namespace {
 constexpr const char* kDuplicateTitle = "Kestrel MPEG Encoder 1.1 Tundra 1.1";
 constexpr const char* kDuplicateQuestion =
     "There is a same job in the list! Do you want to change?";
-
-bool noUsableAudio(int probeResult)
-{
-    return probeResult == kProbeNoAudio || probeResult == kProbeBadAudio;
-}
 
 std::string videoText(const CurrentJob& current)
 {
@@ -249,7 +244,8 @@ bool checkOutputFile(const std::string& outputPath, Prompter& prompter, bool tit
     return true;
 }
 
-ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prompter& prompter)
+ConversionJob* JobList::makeJob(const CurrentJob& current, ProbeResult probeResult,
+                                Prompter& prompter)
 {
     if (!pathsFit(current, prompter))
         return nullptr;
@@ -269,7 +265,7 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prom
         return nullptr;
 
     auto job = std::make_unique<ConversionJob>();
-    const bool noAudio = current.settings.videoOnly == 1 || noUsableAudio(probeResult);
+    const bool noAudio = current.settings.videoOnly == 1 || audioUnusable(probeResult);
     job->name.set(displayName(current.sourcePath));
     job->status.set(kStatusWaiting);
     job->videoText.set(videoText(current));
@@ -288,7 +284,7 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prom
     job->sourcePath.set(current.sourcePath);
     job->outputPath.set(current.outputPath);
     job->profileState.set(current.profileState);
-    if (noUsableAudio(probeResult))
+    if (audioUnusable(probeResult))
         job->settings.videoOnly = 1;
     // Only the choices a front end made are kept (resampling, tuning).
     job->settings.useParameterFile &= kFrontEndChoiceBits;
@@ -297,13 +293,13 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, int probeResult, Prom
     return m_jobs.back().get();
 }
 
-bool JobList::refreshJob(ConversionJob& job, const CurrentJob& current, int probeResult,
+bool JobList::refreshJob(ConversionJob& job, const CurrentJob& current, ProbeResult probeResult,
                          Prompter& prompter)
 {
     if (!pathsFit(current, prompter))
         return false;
     JobSettings settings = current.settings;
-    if (noUsableAudio(probeResult))
+    if (audioUnusable(probeResult))
         settings.videoOnly = 1;
     settings.useParameterFile &= kFrontEndChoiceBits;
 

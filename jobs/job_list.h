@@ -6,6 +6,7 @@
 
 #include "jobs/current_job.h"
 #include "jobs/job_record.h"
+#include "jobs/source_probe.h"
 #include "pipeline/reporting.h"
 
 #include <memory>
@@ -48,12 +49,12 @@ public:
     // and an existing output file; refuses a target that is the source
     // itself and paths the record cannot hold. Returns the new job, or null
     // when no job was made (the prompter has been told why).
-    ConversionJob* makeJob(const CurrentJob& current, int probeResult, Prompter& prompter);
+    ConversionJob* makeJob(const CurrentJob& current, ProbeResult probeResult, Prompter& prompter);
 
     // After an edit: rewrites the job's changeable texts, paths and settings
     // from the current job and the latest probe. False (job unchanged) when a
     // path does not fit its field; the prompter has been told.
-    static bool refreshJob(ConversionJob& job, const CurrentJob& current, int probeResult,
+    static bool refreshJob(ConversionJob& job, const CurrentJob& current, ProbeResult probeResult,
                            Prompter& prompter);
 
     // Writes the list to a temporary file beside the real file (a symbolic

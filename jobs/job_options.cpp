@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_options.h"
 
-#include "jobs/conversion_driver.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
+#include "jobs/source_probe.h"
 #include "pipeline/frame_rate_match.h"
 
 #include <algorithm>

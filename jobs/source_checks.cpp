@@ -2,8 +2,8 @@
 #include "jobs/source_checks.h"
 
 #include "avi/video_decoder.h"
-#include "jobs/conversion_driver.h"
 #include "jobs/current_job.h"
+#include "jobs/source_probe.h"
 #include "pipeline/output_file.h"
 
 #include <algorithm>

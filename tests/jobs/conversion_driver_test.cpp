@@ -2,6 +2,7 @@
 #include "avi/avi_sample.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/job_list.h"
+#include "jobs/source_probe.h"
 #include "support/recording_owner.h"
 
 #include <algorithm>
@@ -498,7 +499,7 @@ TEST(ProbeSource, ChecksAndFacts)
     EncoderSettings settings;
     settings.videoRateKB = 0;
     settings.audioBitrateKbps = 32;
-    EXPECT_EQ(ProbeSource(job, settings, owner), kProbeOk);
+    EXPECT_EQ(ProbeSource(job, settings, owner), ProbeResult::Ok);
     EXPECT_EQ(job.sourceWidth, 96u);
     EXPECT_EQ(job.sourceHeight, 64u);
     EXPECT_EQ(job.sourceBitsPerPixel, 24u);
@@ -511,23 +512,23 @@ TEST(ProbeSource, ChecksAndFacts)
     // Too little rate left for the video.
     settings.videoRateKB = 20;
     settings.audioBitrateKbps = 128;
-    EXPECT_EQ(ProbeSource(job, settings, owner), kProbeTooLittleRate);
+    EXPECT_EQ(ProbeSource(job, settings, owner), ProbeResult::TooLittleRate);
     EXPECT_EQ(owner.boxes.back().text,
               "Specified parameters would result in video bitrate of less than 15000!         Try "
               "adjusting audio bit-rate, or use video only stream ");
     settings.videoOnly = 1;
-    EXPECT_EQ(ProbeSource(job, settings, owner), kProbeOk);
+    EXPECT_EQ(ProbeSource(job, settings, owner), ProbeResult::Ok);
 
     const struct {
         const char* file;
-        int result;
+        ProbeResult result;
         const char* box;
     } cases[] = {
-        {"rgb24_noaudio.avi", kProbeNoAudio, "Could not open avi audio stream!"},
-        {"no_rate.avi", kProbeBadAudio,
+        {"rgb24_noaudio.avi", ProbeResult::NoAudio, "Could not open avi audio stream!"},
+        {"no_rate.avi", ProbeResult::BadAudio,
          "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!"},
-        {"unknown_audio.avi", kProbeBadAudio, "Input avi audio must be uncompressed PCM!"},
-        {"unknown_video.avi", kProbeUnusable,
+        {"unknown_audio.avi", ProbeResult::BadAudio, "Input avi audio must be uncompressed PCM!"},
+        {"unknown_video.avi", ProbeResult::Unusable,
          "Could not retrieve video details!\nyou probably do not have a codec for this "
          "compression scheme!\nor avi file may be corrupt!\nReason: unsupported video "
          "compression 'QZXW' (no decoder for this compression)"},

@@ -2,6 +2,7 @@
 #include "jobs/conversion_driver.h"
 #include "jobs/job_list.h"
 #include "jobs/job_options.h"
+#include "jobs/source_probe.h"
 #include "support/recording_owner.h"
 
 #include <filesystem>
@@ -15,7 +16,7 @@ using testing::fixturePath;
 using testing::RecordingOwner;
 using testing::TempDir;
 
-CurrentJob probedJob(const std::string& source, const std::string& output, int* result,
+CurrentJob probedJob(const std::string& source, const std::string& output, ProbeResult* result,
                      RecordingOwner& owner)
 {
     CurrentJob current;
@@ -36,10 +37,10 @@ TEST(MakeJob, FillsTheListTexts)
     TempDir dir;
     RecordingOwner owner;
     JobList list;
-    int result = 0;
+    ProbeResult result = ProbeResult::Ok;
     CurrentJob current = probedJob(fixturePath("rgb24_s16_stereo_44k.avi"),
                                    dir.file("clip.part1.mpg"), &result, owner);
-    ASSERT_EQ(result, kProbeOk);
+    ASSERT_EQ(result, ProbeResult::Ok);
     current.sourcePath = fixturePath("rgb24_s16_stereo_44k.avi");
     ConversionJob* job = list.makeJob(current, result, owner);
     ASSERT_NE(job, nullptr);
@@ -61,10 +62,10 @@ TEST(MakeJob, SourceWithoutAudioBecomesVideoOnly)
     TempDir dir;
     RecordingOwner owner;
     JobList list;
-    int result = 0;
+    ProbeResult result = ProbeResult::Ok;
     CurrentJob current =
         probedJob(fixturePath("rgb24_noaudio.avi"), dir.file("a.mpg"), &result, owner);
-    ASSERT_EQ(result, kProbeNoAudio);
+    ASSERT_EQ(result, ProbeResult::NoAudio);
     ConversionJob* job = list.makeJob(current, result, owner);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->audioText.view(), "");
@@ -83,7 +84,7 @@ TEST(MakeJob, DuplicateTargetAndExistingOutput)
     TempDir dir;
     RecordingOwner owner;
     JobList list;
-    int result = 0;
+    ProbeResult result = ProbeResult::Ok;
     CurrentJob current =
         probedJob(fixturePath("rgb24_noaudio.avi"), dir.file("a.mpg"), &result, owner);
     ASSERT_NE(list.makeJob(current, result, owner), nullptr);
@@ -120,7 +121,7 @@ TEST(MakeJob, LongNamesAreCutAndLongPathsRefused)
     TempDir dir;
     RecordingOwner owner;
     JobList list;
-    int result = 0;
+    ProbeResult result = ProbeResult::Ok;
     CurrentJob current =
         probedJob(fixturePath("rgb24_noaudio.avi"), dir.file("a.mpg"), &result, owner);
     current.outputPath = dir.file(std::string(260, 'x') + ".mpg");
@@ -145,7 +146,7 @@ TEST(MakeJob, RefusesTheSourceAsTarget)
     TempDir dir;
     RecordingOwner owner;
     JobList list;
-    int result = 0;
+    ProbeResult result = ProbeResult::Ok;
     const std::string source = dir.file("clip.avi");
     std::filesystem::copy_file(fixturePath("rgb24_noaudio.avi"), source);
     std::filesystem::create_symlink(source, dir.file("link.mpg"));
