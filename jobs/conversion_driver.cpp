@@ -275,22 +275,25 @@ std::int32_t shifted(std::int32_t value, std::int32_t by)
                                      static_cast<std::uint32_t>(by));
 }
 
-// The settings as the record holds them, from the handed-over ones.
-JobSettings storedSettings(JobSettings settings)
+// The three settings the hand-over moves, moved by `by`.
+JobSettings shiftedSettings(JobSettings settings, std::int32_t by)
 {
-    settings.frameRateCode = shifted(settings.frameRateCode, -1);
-    settings.audioRateIndex = shifted(settings.audioRateIndex, -1);
-    settings.audioRateRow = shifted(settings.audioRateRow, -1);
+    settings.frameRateCode = shifted(settings.frameRateCode, by);
+    settings.audioRateIndex = shifted(settings.audioRateIndex, by);
+    settings.audioRateRow = shifted(settings.audioRateRow, by);
     return settings;
 }
 
 } // namespace
 
+JobSettings storedSettings(const JobSettings& handedOver)
+{
+    return shiftedSettings(handedOver, -1);
+}
+
 CurrentJob handOverJob(CurrentJob job)
 {
-    job.settings.frameRateCode = shifted(job.settings.frameRateCode, 1);
-    job.settings.audioRateIndex = shifted(job.settings.audioRateIndex, 1);
-    job.settings.audioRateRow = shifted(job.settings.audioRateRow, 1);
+    job.settings = shiftedSettings(job.settings, 1);
     return job;
 }
 
@@ -357,18 +360,13 @@ int ConversionDriver::run(CurrentJob& job)
 
     // A record from the list file may hold anything: every setting is
     // checked before it steers any arithmetic.
-    if (const std::string problem = settingsProblem(storedSettings(js)); !problem.empty())
+    const JobSettings stored = storedSettings(js);
+    if (const std::string problem = settingsProblem(stored); !problem.empty())
         return refuseSettings(problem);
 
-    // The hand-over holds the audio row and index each increased by one. A
-    // video-only job's audio fields are not range-checked and may hold
-    // anything, so the shift back must not overflow (an out-of-range pair
-    // looks up 0).
-    const auto shiftedBack = [](std::int32_t v) {
-        return v == std::numeric_limits<std::int32_t>::min() ? -1 : v - 1;
-    };
-    const auto audioKbps = std::uint32_t(
-        audioRateAt(shiftedBack(js.audioRateRow), shiftedBack(js.audioRateIndex)));
+    // A video-only job's audio fields are not range-checked and may hold
+    // anything: an out-of-range pair looks up 0.
+    const auto audioKbps = std::uint32_t(audioRateOf(stored));
 
     // 1. The probe's verdict is not used: the checks below repeat it. Its
     // other effects (source facts, a computed default rate) stand. Its
@@ -401,7 +399,7 @@ int ConversionDriver::run(CurrentJob& job)
         settings.cropHeight = js.cropHeight;
     }
     settings.fixedFrameRate = js.fixedFrameRate;
-    settings.frameRateCode = js.frameRateCode - 1;
+    settings.frameRateCode = stored.frameRateCode;
 
     // 4.-6.
     std::string sourcePath = job.sourcePath;

@@ -64,5 +64,9 @@ inline constexpr std::int32_t kFrontEndChoiceBits = kResampleFilterBit | kQualit
 CurrentJob handOverJob(const ConversionJob& job);
 // The same for a job that has no record (the command line's convert).
 CurrentJob handOverJob(CurrentJob job);
+// The settings as the record holds them, from the handed-over ones: the
+// three fields back by one (in unsigned arithmetic, as any record may hold
+// any value).
+JobSettings storedSettings(const JobSettings& handedOver);
 
 } // namespace kestrel

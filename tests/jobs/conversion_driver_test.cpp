@@ -239,6 +239,31 @@ TEST(ConversionDriver, SettingsOutsideTheirRangeAreRefusedBeforeAnyStage)
               kDriverDone);
 }
 
+TEST(HandOver, ShiftsTheThreeFieldsAndStoredSettingsUndoesIt)
+{
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    for (std::int32_t value : {0, 4, -1, kMax, kMin}) {
+        SCOPED_TRACE(value);
+        CurrentJob job;
+        job.settings.frameRateCode = value;
+        job.settings.audioRateIndex = value;
+        job.settings.audioRateRow = value;
+        job.settings.videoRateKB = 77;
+        const CurrentJob handed = handOverJob(job);
+        const std::int32_t next = value == kMax ? kMin : value + 1;
+        EXPECT_EQ(handed.settings.frameRateCode, next);
+        EXPECT_EQ(handed.settings.audioRateIndex, next);
+        EXPECT_EQ(handed.settings.audioRateRow, next);
+        EXPECT_EQ(handed.settings.videoRateKB, 77);
+        const JobSettings stored = storedSettings(handed.settings);
+        EXPECT_EQ(stored.frameRateCode, value);
+        EXPECT_EQ(stored.audioRateIndex, value);
+        EXPECT_EQ(stored.audioRateRow, value);
+        EXPECT_EQ(stored.videoRateKB, 77);
+    }
+}
+
 TEST(ConversionDriver, VideoCdJobAlwaysUsesTheVideoCdRates)
 {
     TempDir dir;
