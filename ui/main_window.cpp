@@ -60,6 +60,9 @@ const char* const kJobGoneMeanwhile =
     "Another program removed this job while you were editing it; your changes were not saved.";
 // A summary of problems names at most this many.
 constexpr int kSummaryLines = 15;
+const char* const kOutputFolderKey = "output/folder";
+const char* const kContinueKey = "run/continueAfterFailure";
+const char* const kGeometryKey = "window/geometry";
 
 // "1:05", or "1:02:05" from an hour on.
 QString clockText(qint64 ms)
@@ -77,9 +80,6 @@ QString jobCount(int jobs)
 {
     return jobs == 1 ? QStringLiteral("1 job") : QStringLiteral("%1 jobs").arg(jobs);
 }
-const char* const kOutputFolderKey = "output/folder";
-const char* const kContinueKey = "run/continueAfterFailure";
-const char* const kGeometryKey = "window/geometry";
 
 // The local files of a drop.
 QStringList droppedFiles(const QMimeData* mime)
@@ -975,7 +975,6 @@ void MainWindow::convert()
     m_batchClock.start();
     m_jobClock.start();
     m_runStatus->clear();
-    m_runStatus->setToolTip(QString());
     m_batchProgress->setRange(0, std::max(m_batchJobs, 1));
     m_batchProgress->setValue(0);
     setRunning(true);
