@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QUrl>
 #include <QVideoSink>
 
@@ -76,6 +77,19 @@ void WindowServices::completeWithDefaults()
         runOptions = [](OptionsDialog& dialog) { return dialog.exec() == QDialog::Accepted; };
     if (!openUrl)
         openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    if (!notify) {
+        notify = [](QWidget* parent, const QString& title, const QString& text) {
+            if (!parent || !QSystemTrayIcon::isSystemTrayAvailable())
+                return;
+            auto* tray = parent->findChild<QSystemTrayIcon*>();
+            if (!tray) {
+                tray = new QSystemTrayIcon(parent->windowIcon(), parent);
+                tray->setToolTip(parent->windowTitle());
+            }
+            tray->show();
+            tray->showMessage(title, text, QSystemTrayIcon::Information);
+        };
+    }
     if (!makePlayer) {
         makePlayer = [](VideoView* video) -> std::unique_ptr<MediaPlayer> {
             return std::make_unique<QtMediaPlayer>(video->sink());

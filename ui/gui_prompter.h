@@ -37,6 +37,9 @@ struct WindowServices {
     // Makes the preview's player, showing its picture in `video`; called
     // when the first file is played.
     std::function<std::unique_ptr<MediaPlayer>(VideoView* video)> makePlayer;
+    // Tells the desktop that a batch has ended (the tray's message where the
+    // desktop has a tray; nothing otherwise, the log tells it as well).
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> notify;
 
     // Fills every empty member with the real dialog.
     void completeWithDefaults();

@@ -4,7 +4,9 @@
 #include "ui/job_sort_model.h"
 #include "ui/sort_header.h"
 
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 
 namespace kestrel::ui {
 
@@ -67,6 +69,28 @@ void JobListView::paintEvent(QPaintEvent* event)
         painter.drawTiledPixmap(viewport()->rect(), m_tile, offset);
     }
     QTableView::paintEvent(event);
+}
+
+bool JobListView::viewportEvent(QEvent* event)
+{
+    if (event->type() != QEvent::ToolTip)
+        return QTableView::viewportEvent(event);
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    if (!index.isValid() || !index.data(Qt::ToolTipRole).toString().isEmpty())
+        return QTableView::viewportEvent(event);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(index);
+    if (text.isEmpty() ||
+        itemDelegateForIndex(index)->sizeHint(option, index).width() <= option.rect.width()) {
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    QToolTip::showText(help->globalPos(), text, viewport(), option.rect);
+    return true;
 }
 
 } // namespace kestrel::ui

@@ -2,6 +2,8 @@
 // The job list view: rows over a tiled background picture, the selection
 // drawn across the whole row (and kept visible when the view loses the
 // focus), and sorting by a click on a column title while sorting is allowed.
+// A cell too narrow for its text shows it elided, and whole as its tool tip
+// (where the cell has no tool tip of its own).
 #pragma once
 
 #include <QPixmap>
@@ -40,6 +42,7 @@ public slots:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     JobSortModel* m_sort = nullptr;

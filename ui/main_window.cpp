@@ -29,6 +29,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -37,6 +38,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -61,6 +63,23 @@ constexpr int kSummaryLines = 15;
 const char* const kOutputFolderKey = "output/folder";
 const char* const kContinueKey = "run/continueAfterFailure";
 const char* const kGeometryKey = "window/geometry";
+
+// "1:05", or "1:02:05" from an hour on.
+QString clockText(qint64 ms)
+{
+    const qint64 seconds = (ms + 999) / 1000;
+    if (seconds >= 3600)
+        return QStringLiteral("%1:%2:%3")
+            .arg(seconds / 3600)
+            .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString jobCount(int jobs)
+{
+    return jobs == 1 ? QStringLiteral("1 job") : QStringLiteral("%1 jobs").arg(jobs);
+}
 
 // The local files of a drop.
 QStringList droppedFiles(const QMimeData* mime)
@@ -277,6 +296,14 @@ void MainWindow::build()
     m_progress->setMaximumHeight(10);
     left->addWidget(m_progress);
     bottom->addLayout(left, 1);
+    m_runStatus = new QLabel;
+    m_batchProgress = new QProgressBar;
+    m_batchProgress->setRange(0, 1);
+    m_batchProgress->setValue(0);
+    m_batchProgress->setFormat(QStringLiteral("%v of %m"));
+    m_batchProgress->setMaximumWidth(200);
+    statusBar()->addWidget(m_runStatus, 1);
+    statusBar()->addPermanentWidget(m_batchProgress);
     auto* previewSide = new QWidget;
     buildPreview(previewSide);
     bottom->addWidget(previewSide, 1);
@@ -290,6 +317,8 @@ void MainWindow::build()
     m_view->setAccessibleName(QStringLiteral("Jobs"));
     m_logView->setAccessibleName(QStringLiteral("Log"));
     m_progress->setAccessibleName(QStringLiteral("Progress of the job"));
+    m_batchProgress->setAccessibleName(QStringLiteral("Progress of the batch"));
+    m_runStatus->setAccessibleName(QStringLiteral("Place in the batch and time left"));
     m_preview->setAccessibleName(QStringLiteral("Preview"));
     for (IconButton* button : {m_help, m_about, m_close})
         button->setAccessibleName(button->toolTip());
@@ -936,6 +965,18 @@ void MainWindow::convert()
     m_failedJobs = 0;
     m_model->clearFailures();
     m_sinceRefresh.start();
+    // The run converts the waiting jobs (of those, the ones no other process
+    // holds).
+    m_batchJobs =
+        int(std::count_if(m_list.list().jobs().begin(), m_list.list().jobs().end(),
+                          [](const auto& job) { return job->status.view() == kStatusWaiting; }));
+    m_jobsStarted = 0;
+    m_jobsEnded = 0;
+    m_batchClock.start();
+    m_jobClock.start();
+    m_runStatus->clear();
+    m_batchProgress->setRange(0, std::max(m_batchJobs, 1));
+    m_batchProgress->setValue(0);
     setRunning(true);
 
     RunOptions options;
@@ -979,7 +1020,10 @@ void MainWindow::takeLatest()
         m_listStale = false;
         m_sinceRefresh.restart();
     }
+    m_jobsEnded += int(latest.ends.size());
     if (latest.started > 0) {
+        m_jobsStarted += latest.started;
+        m_jobClock.restart();
         m_runRow = latest.startedRow;
         m_model->setLiveStatus(m_runRow, QString());
         selectRow(m_runRow);
@@ -993,6 +1037,33 @@ void MainWindow::takeLatest()
         m_model->setLiveStatus(latest.row, latest.status);
     if (latest.preview)
         m_preview->showFrame(*latest.preview);
+    showRunStatus();
+}
+
+void MainWindow::showRunStatus()
+{
+    // Jobs another process added to the list meanwhile may join the run.
+    const int total = std::max(m_batchJobs, m_jobsStarted);
+    m_batchProgress->setTextVisible(total > 0);
+    if (m_batchProgress->maximum() != std::max(total, 1))
+        m_batchProgress->setMaximum(std::max(total, 1));
+    if (m_batchProgress->value() != std::min(m_jobsEnded, total))
+        m_batchProgress->setValue(std::min(m_jobsEnded, total));
+    if (m_jobsStarted == 0)
+        return;
+    QString text = QStringLiteral("Job %1 of %2").arg(m_jobsStarted).arg(total);
+    // The time left from the jobs ended so far: each takes about as long.
+    if (m_jobsEnded > 0) {
+        const bool jobRuns = m_jobsStarted > m_jobsEnded;
+        const qint64 inJob = jobRuns ? m_jobClock.elapsed() : 0;
+        const qint64 perJob = std::max<qint64>((m_batchClock.elapsed() - inJob) / m_jobsEnded, 0);
+        const qint64 jobLeft = jobRuns ? std::max<qint64>(perJob - inJob, 0) : 0;
+        const qint64 batchLeft = jobLeft + perJob * std::max(total - m_jobsStarted, 0);
+        text += QStringLiteral(", about %1 left for this job, %2 for the batch")
+                    .arg(clockText(jobLeft), clockText(batchLeft));
+    }
+    if (m_runStatus->text() != text)
+        m_runStatus->setText(text);
 }
 
 void MainWindow::stopWorker()
@@ -1051,6 +1122,26 @@ void MainWindow::runFinished(int end, bool /*closePending*/, const QString& erro
         break;
     }
     m_logModel->flush();
+    const bool stopped = m_stopAsked || m_closeAfterRun;
+    if (RunOutcome::End(end) == RunOutcome::End::Completed)
+        m_batchJobs = m_jobsEnded; // the jobs others held are not this run's
+    showRunStatus();
+    if (m_jobsEnded > 0) {
+        QString summary = QStringLiteral("%1 of %2 converted")
+                              .arg(m_convertedJobs)
+                              .arg(jobCount(std::max(m_batchJobs, m_jobsStarted)));
+        if (m_failedJobs > 0)
+            summary += QStringLiteral(", %1 failed").arg(m_failedJobs);
+        summary += QLatin1Char('.');
+        m_runStatus->setText(summary);
+        if (!stopped) {
+            m_services.notify(this,
+                              m_failedJobs > 0 ? QStringLiteral("Conversion ended")
+                                               : QStringLiteral("Conversion finished"),
+                              summary);
+            emit batchEnded(m_convertedJobs, m_failedJobs);
+        }
+    }
     emit runEnded();
     // A stage's failure asks to close the window as well; the window stays,
     // with the log that tells what happened. The user's close is done now.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+class QLabel;
 class QMenu;
 class QProgressBar;
 class QStackedWidget;
@@ -60,6 +61,10 @@ public:
     LogView* logView() const { return m_logView; }
     LogModel* logModel() const { return m_logModel; }
     QProgressBar* progressBar() const { return m_progress; }
+    // The run's place in the status bar: "Job k of n" with the time left
+    // for the job and the batch, and the batch's progress (jobs ended).
+    QLabel* runStatus() const { return m_runStatus; }
+    QProgressBar* batchProgressBar() const { return m_batchProgress; }
     PreviewArea* previewArea() const { return m_preview; }
     PreviewController* preview() const { return m_previewController; }
     VideoView* videoView() const { return m_video; }
@@ -118,6 +123,9 @@ public slots:
 signals:
     // The run has ended and the window is idle again.
     void runEnded();
+    // A batch ended by itself (not stopped, not empty): the jobs converted
+    // and those that failed. The desktop has been told (services' notify).
+    void batchEnded(int converted, int failed);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -134,6 +142,7 @@ private:
     void setRunning(bool on);
     void takeLatest();
     void runFinished(int end, bool closePending, const QString& error);
+    void showRunStatus();
     void stopWorker();
     void buildPreview(QWidget* area);
     std::optional<QString> previewTarget() const;
@@ -159,6 +168,8 @@ private:
     LogView* m_logView = nullptr;
     LogModel* m_logModel = nullptr;
     QProgressBar* m_progress = nullptr;
+    QLabel* m_runStatus = nullptr;
+    QProgressBar* m_batchProgress = nullptr;
     PreviewArea* m_preview = nullptr;
     QStackedWidget* m_previewPages = nullptr;
     VideoView* m_video = nullptr;
@@ -184,6 +195,13 @@ private:
     QElapsedTimer m_sinceRefresh;
     bool m_listStale = false;
     int m_runRow = -1; // the row being converted
+    // The batch's place: the jobs it is to convert (those waiting at its
+    // start), those started and ended, since when the batch and the job run.
+    int m_batchJobs = 0;
+    int m_jobsStarted = 0;
+    int m_jobsEnded = 0;
+    QElapsedTimer m_batchClock;
+    QElapsedTimer m_jobClock;
 };
 
 } // namespace kestrel::ui

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A run of many tiny jobs through the window: the event loop keeps its pace
 // all along, and a Stop clicked halfway has its question on screen at once
-// and ends the run there.
+// and ends the run there. The status bar shows the batch's place and the
+// time left, and the desktop hears of a batch's end.
 #include "window_script.h"
 
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QRegularExpression>
 #include <QtTest>
+#include <set>
 
 using namespace window_test;
 
@@ -14,6 +19,8 @@ class BatchRunTest : public QObject {
 private slots:
     void staysResponsiveAndStopsAtOnce_data();
     void staysResponsiveAndStopsAtOnce();
+    void showsPlaceAndTimeLeft_data();
+    void showsPlaceAndTimeLeft();
 };
 
 void BatchRunTest::staysResponsiveAndStopsAtOnce_data()
@@ -99,6 +106,110 @@ void BatchRunTest::staysResponsiveAndStopsAtOnce()
     // builds.
     QVERIFY2(longestGap < 400, "the event loop stalled");
     QVERIFY2(latency < 1500, "Stop's question came late");
+    // The user stopped it: the desktop is not told.
+    QCOMPARE(script.notices.size(), std::size_t(0));
+}
+
+void BatchRunTest::showsPlaceAndTimeLeft_data()
+{
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<int>("converted");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("all converted") << 0 << 3 << 0 << "Conversion finished"
+                                   << "3 of 3 jobs converted.";
+    // A stage's failure ends the run; the third job never starts.
+    QTest::newRow("the second fails") << 2 << 1 << 1 << "Conversion ended"
+                                      << "1 of 3 jobs converted, 1 failed.";
+}
+
+void BatchRunTest::showsPlaceAndTimeLeft()
+{
+    QFETCH(int, failAt);
+    QFETCH(int, converted);
+    QFETCH(int, failed);
+    QFETCH(QString, title);
+    QFETCH(QString, summary);
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    {
+        std::vector<ConversionJob> list;
+        for (int i = 0; i < 3; ++i)
+            list.push_back(job(clip, folder.dir.file("out" + std::to_string(i) + ".mpg")));
+        // A skipped job is not part of the batch.
+        list.push_back(job(clip, folder.dir.file("skipped.mpg")));
+        list.back().status.set(kStatusSkip);
+        writeList(folder.list, list);
+    }
+    Script script;
+    StageScript stages;
+    stages.videoMs = 400;
+    stages.failAt = failAt;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    // What the status bar showed along the way.
+    std::vector<QString> shown;
+    std::vector<int> batchValues; // the overall bar's, as they changed
+    QTimer watcher;
+    watcher.setInterval(10);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        const QString text = window.runStatus()->text();
+        if (shown.empty() || shown.back() != text)
+            shown.push_back(text);
+        const int value = window.batchProgressBar()->value();
+        if (batchValues.empty() || batchValues.back() != value)
+            batchValues.push_back(value);
+    });
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    QSignalSpy batchEnded(&window, &MainWindow::batchEnded);
+    watcher.start();
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(60000));
+    watcher.stop();
+
+    auto seen = [&](const QString& start) {
+        return std::any_of(shown.begin(), shown.end(),
+                           [&](const QString& text) { return text.startsWith(start); });
+    };
+    const int started = converted + failed;
+    for (int k = 1; k <= started; ++k)
+        QVERIFY2(seen(QStringLiteral("Job %1 of 3").arg(k)), qPrintable(shown.back()));
+    QVERIFY(!seen(QStringLiteral("Job %1 of").arg(started + 1)));
+    // From the second job on, the first job's time gives the time left, the
+    // batch's no less than the job's; with one job left both are the same.
+    const QRegularExpression timeLeft(QStringLiteral(
+        "^Job (\\d) of 3, about 0:(\\d\\d) left for this job, 0:(\\d\\d) for the batch$"));
+    int estimates = 0;
+    for (const QString& text : shown) {
+        const QRegularExpressionMatch match = timeLeft.match(text);
+        if (!match.hasMatch())
+            continue;
+        ++estimates;
+        QVERIFY2(match.captured(1).toInt() >= 2, qPrintable(text));
+        QVERIFY2(match.captured(2).toInt() <= match.captured(3).toInt(), qPrintable(text));
+        if (match.captured(1).toInt() == 3)
+            QVERIFY2(match.captured(2) == match.captured(3), qPrintable(text));
+    }
+    QVERIFY(estimates > 0);
+    QVERIFY(!seen(QStringLiteral("Job 1 of 3,")));
+    QCOMPARE(window.runStatus()->text(), summary);
+
+    QCOMPARE(window.batchProgressBar()->maximum(), 3);
+    QCOMPARE(window.batchProgressBar()->value(), started);
+    // The overall bar moved job by job during the run, never back.
+    QVERIFY(std::is_sorted(batchValues.begin(), batchValues.end()));
+    QVERIFY(std::find(batchValues.begin(), batchValues.end(), 1) != batchValues.end());
+
+    QCOMPARE(batchEnded.count(), 1);
+    QCOMPARE(batchEnded.at(0).at(0).toInt(), converted);
+    QCOMPARE(batchEnded.at(0).at(1).toInt(), failed);
+    QCOMPARE(script.notices.size(), std::size_t(1));
+    QCOMPARE(script.notices.front().first, title);
+    QCOMPARE(script.notices.front().second, summary);
 }
 
 int main(int argc, char** argv)

@@ -4,7 +4,9 @@
 // Shift+Tab that move the focus without touching the selection.
 #include "window_script.h"
 
+#include <QHelpEvent>
 #include <QMenu>
+#include <QToolTip>
 #include <QtTest>
 
 using namespace window_test;
@@ -44,6 +46,7 @@ private slots:
     void tabAndShiftTabKeepTheSelection();
     void theWindowsSizeIsRemembered();
     void iconButtonsHaveAccessibleNames();
+    void aClippedCellShowsItsTextAsToolTip();
 };
 
 void KeysAndMenusTest::theRowMenuActsOnTheSelectedJobs()
@@ -169,6 +172,38 @@ void KeysAndMenusTest::iconButtonsHaveAccessibleNames()
     QCOMPARE(window.transportButton(ui::Transport::Play)->accessibleName(), QStringLiteral("Play"));
     QVERIFY(!window.jobView()->accessibleName().isEmpty());
     QVERIFY(!window.logView()->accessibleName().isEmpty());
+}
+
+void KeysAndMenusTest::aClippedCellShowsItsTextAsToolTip()
+{
+    ThreeJobs jobs;
+    Script script;
+    MainWindow window(jobs.folder.list, script.services());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ui::JobListView* view = window.jobView();
+    // The row's longest text, in a column too narrow for it, then in one
+    // wide enough.
+    int column = 0;
+    for (int c = 1; c < view->model()->columnCount(); ++c) {
+        if (cell(window, 2, c).size() > cell(window, 2, column).size())
+            column = c;
+    }
+    const QString full = cell(window, 2, column);
+    QVERIFY(full.size() > 8);
+    auto tipAt = [&] {
+        QToolTip::hideText();
+        if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }))
+            return QStringLiteral("(the last tip stays)");
+        const QPoint at = view->visualRect(view->model()->index(2, column)).center();
+        QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(view->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    view->setColumnWidth(column, 30);
+    QCOMPARE(tipAt(), full);
+    view->resizeColumnToContents(column);
+    QCOMPARE(tipAt(), QString());
 }
 
 int main(int argc, char** argv)

@@ -9,10 +9,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QStyleOptionGroupBox>
 #include <QtTest>
 #include <memory>
 
@@ -67,6 +69,8 @@ private slots:
     void tuningChoiceRoundTrips();
     void expandedStaysInsideTheScreen_data();
     void expandedStaysInsideTheScreen();
+    void everyBoxTitleFits_data();
+    void everyBoxTitleFits();
 };
 
 void OptionsDialogTest::opensCollapsedAndExpands()
@@ -273,6 +277,47 @@ void OptionsDialogTest::expandedStaysInsideTheScreen()
         QVERIFY(screen.contains(onScreen));
     }
     QVERIFY(dialog.okButton()->isVisible());
+}
+
+void OptionsDialogTest::everyBoxTitleFits_data()
+{
+    QTest::addColumn<double>("fontScale");
+    // (Collapsed, the dialog shows no titled box.)
+    QTest::newRow("expanded") << 1.0;
+    QTest::newRow("a large font") << 1.6;
+}
+
+void OptionsDialogTest::everyBoxTitleFits()
+{
+    QFETCH(double, fontScale);
+    const QFont before = QApplication::font();
+    QFont font = before;
+    font.setPointSizeF(before.pointSizeF() * fontScale);
+    QApplication::setFont(font);
+    const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    OpenDialog open("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& dialog = *open.dialog;
+    dialog.show();
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    int boxes = 0;
+    for (QGroupBox* box : dialog.findChildren<QGroupBox*>()) {
+        if (!box->isVisible() || box->title().trimmed().isEmpty())
+            continue;
+        ++boxes;
+        QStyleOptionGroupBox option;
+        option.initFrom(box);
+        option.text = box->title();
+        option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+        const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                         QStyle::SC_GroupBoxLabel, box);
+        QVERIFY2(box->rect().contains(label),
+                 qPrintable(QStringLiteral("%1: label %2 px in a box of %3 px")
+                                .arg(box->title())
+                                .arg(label.right() + 1)
+                                .arg(box->width())));
+    }
+    QVERIFY(boxes > 0);
 }
 
 QTEST_MAIN(OptionsDialogTest)

@@ -62,6 +62,7 @@ struct Script {
     std::function<void(const BoxRequest&)> whileShown; // the user reading it
     std::vector<QUrl> openedUrls;                      // by the desktop
     FakePlayer* player = nullptr;                      // once made
+    std::vector<std::pair<QString, QString>> notices;  // to the desktop: title, text
 
     ui::WindowServices services()
     {
@@ -105,6 +106,9 @@ struct Script {
             openedUrls.push_back(url);
             return true;
         };
+        s.notify = [this](QWidget*, const QString& title, const QString& text) {
+            notices.emplace_back(title, text);
+        };
         s.makePlayer = [this](ui::VideoView*) {
             auto made = std::make_unique<FakePlayer>();
             player = made.get();
@@ -123,6 +127,7 @@ struct Script {
 struct StageScript {
     int blockAt = 0;
     int failAt = 0; // this video stage reports a failure
+    int videoMs = 0; // each video stage takes this long
     std::atomic<bool> failureReturned{false};
     std::atomic<bool> blocking{false};
     std::atomic<int> videoStages{0};
@@ -136,6 +141,8 @@ public:
     {
         const int stage = ++m_script.videoStages;
         std::ofstream(path) << "video";
+        if (m_script.videoMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_script.videoMs));
         if (stage == m_script.failAt) {
             StageReporter(context.owner).ReportFailure();
             m_script.failureReturned = true;
