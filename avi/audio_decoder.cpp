@@ -5,6 +5,7 @@
 // library's parser; block codecs (PCM, ADPCM) are read and handed on in
 // whole blocks.
 #include "avi/audio_decoder.h"
+#include "avi/libav_support.h"
 
 #include "avi/avi_riff.h"
 #include "avi/libav_file.h"
@@ -22,6 +23,8 @@ extern "C" {
 
 namespace kestrel {
 namespace {
+
+using namespace libav;
 
 constexpr std::uint32_t kOutputRate = 44100;
 constexpr std::uint16_t kTagPcm = 0x0001;
@@ -113,29 +116,9 @@ std::string formatText(const char* format, std::uint32_t value)
     return text;
 }
 
-void quietLibrary()
-{
-    static const bool done = [] {
-        av_log_set_level(AV_LOG_QUIET);
-        return true;
-    }();
-    (void)done;
-}
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
 struct ParserFree {
     void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
 class DecodedAudio : public AviStream {

@@ -4,6 +4,7 @@
 // file again for a demuxer of their own, since the video and the audio
 // stage read at the same time.
 #include "avi/libav_file.h"
+#include "avi/libav_support.h"
 
 #include "avi/avi_riff.h"
 
@@ -26,6 +27,8 @@ extern "C" {
 namespace kestrel {
 namespace {
 
+using namespace libav;
+
 constexpr int kMaxDimension = 4095;
 constexpr std::uint32_t kOutputRate = 44100;
 // Decoded pictures kept: the encoder asks in coding order, so it steps back
@@ -38,34 +41,8 @@ constexpr std::size_t kRingBytes = std::size_t(96) << 20;
 constexpr int kMaxIdlePackets = 4096;
 constexpr int kMaxDecoderThreads = 4;
 
-struct FormatClose {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
-void quietLibrary()
-{
-    static const bool done = [] {
-        av_log_set_level(AV_LOG_QUIET);
-        return true;
-    }();
-    (void)done;
-}
 
 std::string avError(int code)
 {
@@ -139,51 +116,6 @@ double seconds(std::int64_t ts, AVRational base)
     return double(ts) * base.num / base.den;
 }
 
-// The full-range ("J") planar formats are their plain twins with a range
-// flag; the scaler wants the twin and the flag.
-AVPixelFormat plainTwin(AVPixelFormat format)
-{
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-        return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-        return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P:
-        return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P:
-        return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P:
-        return AV_PIX_FMT_YUV411P;
-    default:
-        return format;
-    }
-}
-
-bool isFullRange(const AVFrame& f)
-{
-    return plainTwin(AVPixelFormat(f.format)) != AVPixelFormat(f.format) ||
-           f.color_range == AVCOL_RANGE_JPEG;
-}
-
-int swsColourSpace(const AVFrame& f)
-{
-    switch (f.colorspace) {
-    case AVCOL_SPC_BT709:
-        return SWS_CS_ITU709;
-    case AVCOL_SPC_FCC:
-        return SWS_CS_FCC;
-    case AVCOL_SPC_BT470BG:
-    case AVCOL_SPC_SMPTE170M:
-        return SWS_CS_ITU601;
-    case AVCOL_SPC_SMPTE240M:
-        return SWS_CS_SMPTE240M;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-        return SWS_CS_BT2020;
-    default:
-        return f.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    }
-}
 
 // What the container says of the first video stream, for the file's facts.
 struct VideoFacts {
@@ -432,18 +364,7 @@ bool LibavFrameReader::seekTo(std::int64_t index, double backFrames)
 
 bool LibavFrameReader::convert(const AVFrame& f)
 {
-    m_scaler.reset(sws_getCachedContext(
-        m_scaler.release(), f.width, f.height, plainTwin(AVPixelFormat(f.format)), m_width,
-        m_height, AV_PIX_FMT_BGR24, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
-    if (!m_scaler)
-        return false;
-    sws_setColorspaceDetails(m_scaler.get(), sws_getCoefficients(swsColourSpace(f)),
-                             isFullRange(f) ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                             1 << 16, 1 << 16);
-    std::uint8_t* dst[4] = {m_dib.data() + 40 + m_stride * std::size_t(m_height - 1), nullptr,
-                            nullptr, nullptr};
-    const int dstStride[4] = {-int(m_stride), 0, 0, 0};
-    return sws_scale(m_scaler.get(), f.data, f.linesize, 0, f.height, dst, dstStride) == m_height;
+    return toBottomUpBgr(m_scaler, f, m_width, m_height, m_dib.data() + 40, m_stride);
 }
 
 const std::uint8_t* LibavFrameReader::getFrame(std::int64_t index)

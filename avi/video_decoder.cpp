@@ -7,6 +7,7 @@
 // back, and how a chunk that fails to decode leaves a gap instead of moving
 // every later picture by one.
 #include "avi/video_decoder.h"
+#include "avi/libav_support.h"
 
 #include "avi/avi_riff.h"
 
@@ -25,6 +26,8 @@ extern "C" {
 namespace kestrel {
 namespace {
 
+using namespace libav;
+
 // The largest picture we decode (the converter itself takes 4095 x 4095);
 // also bounds what a damaged stream can make the decoder allocate.
 constexpr int kMaxDimension = 4096;
@@ -32,29 +35,7 @@ constexpr int kMaxDimension = 4096;
 // size at 32 bits; a chunk beyond that is damage.
 constexpr std::uint32_t kMaxCodedFrameBytes = 4096u * 4096u * 4u;
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 
-// The codec library's own messages would go to standard error in the middle
-// of our console output; what matters is reported through our own channel.
-void quietLibrary()
-{
-    static const bool done = [] {
-        av_log_set_level(AV_LOG_QUIET);
-        return true;
-    }();
-    (void)done;
-}
 
 AVCodecID codecIdFor(std::uint32_t compression, std::uint32_t fccHandler)
 {
@@ -65,53 +46,6 @@ AVCodecID codecIdFor(std::uint32_t compression, std::uint32_t fccHandler)
     return id;
 }
 
-// The full-range ("J") planar formats are their plain twins with a range
-// flag; the scaler wants the twin and the flag.
-AVPixelFormat plainTwin(AVPixelFormat format)
-{
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-        return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-        return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P:
-        return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P:
-        return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P:
-        return AV_PIX_FMT_YUV411P;
-    default:
-        return format;
-    }
-}
-
-bool isFullRange(const AVFrame& f)
-{
-    return plainTwin(AVPixelFormat(f.format)) != AVPixelFormat(f.format) ||
-           f.color_range == AVCOL_RANGE_JPEG;
-}
-
-// The matrix of the stream, BT.601 for standard definition and BT.709 above
-// it when the stream does not say.
-int swsColourSpace(const AVFrame& f)
-{
-    switch (f.colorspace) {
-    case AVCOL_SPC_BT709:
-        return SWS_CS_ITU709;
-    case AVCOL_SPC_FCC:
-        return SWS_CS_FCC;
-    case AVCOL_SPC_BT470BG:
-    case AVCOL_SPC_SMPTE170M:
-        return SWS_CS_ITU601;
-    case AVCOL_SPC_SMPTE240M:
-        return SWS_CS_SMPTE240M;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-        return SWS_CS_BT2020;
-    default:
-        return f.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    }
-}
 
 class LibavVideoDecoder : public VideoDecoder {
 public:
@@ -249,21 +183,7 @@ bool LibavVideoDecoder::convert(const AVFrame& f)
 {
     if (f.width <= 0 || f.height <= 0 || f.format < 0)
         return false;
-    m_scaler.reset(sws_getCachedContext(
-        m_scaler.release(), f.width, f.height, plainTwin(AVPixelFormat(f.format)), m_width,
-        m_height, AV_PIX_FMT_BGR24, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr,
-        nullptr, nullptr));
-    if (!m_scaler)
-        return false;
-    // Fails harmlessly for RGB and palettised pictures, which have no matrix.
-    sws_setColorspaceDetails(m_scaler.get(), sws_getCoefficients(swsColourSpace(f)),
-                             isFullRange(f) ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                             1 << 16, 1 << 16);
-    // Bottom-up rows: start at the last row and step backwards.
-    std::uint8_t* dst[4] = {m_dib.data() + 40 + m_stride * std::size_t(m_height - 1), nullptr,
-                            nullptr, nullptr};
-    const int dstStride[4] = {-int(m_stride), 0, 0, 0};
-    return sws_scale(m_scaler.get(), f.data, f.linesize, 0, f.height, dst, dstStride) == m_height;
+    return toBottomUpBgr(m_scaler, f, m_width, m_height, m_dib.data() + 40, m_stride);
 }
 
 void LibavVideoDecoder::collect()

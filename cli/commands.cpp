@@ -983,8 +983,14 @@ int planSources(const std::vector<std::string>& sources, const SourceChoices& ch
     return kExitDone;
 }
 
-int runConvert(const std::vector<std::string>& sources, const JobChoices& choices,
-               const SourceChoices& sourceChoices, const CommonOptions& common)
+namespace {
+
+// The checks convert and jobs add make before anything starts: -o against
+// several sources or -O, -o naming a folder, the sources and their targets,
+// and the targets that exist already. 0, or the status to end with.
+int planBatch(const std::vector<std::string>& sources, const JobChoices& choices,
+              const SourceChoices& sourceChoices, const CommonOptions& common,
+              std::vector<PlannedSource>* planned, int* skipped)
 {
     if (choices.output && (sources.size() > 1 || sourceChoices.outputDir)) {
         printMessage("-o names one target; " +
@@ -1001,11 +1007,22 @@ int runConvert(const std::vector<std::string>& sources, const JobChoices& choice
                      "folder");
         return kExitTargetUnusable;
     }
-    std::vector<PlannedSource> planned;
-    if (const int status = planSources(sources, sourceChoices, &planned))
+    if (const int status = planSources(sources, sourceChoices, planned))
         return status;
+    if (const int status = settleExistingTargets(*planned, sourceChoices, common, skipped))
+        return status;
+    return 0;
+}
+
+} // namespace
+
+int runConvert(const std::vector<std::string>& sources, const JobChoices& choices,
+               const SourceChoices& sourceChoices, const CommonOptions& common)
+{
+    std::vector<PlannedSource> planned;
     int skipped = 0;
-    if (const int status = settleExistingTargets(planned, sourceChoices, common, &skipped))
+    if (const int status =
+            planBatch(sources, choices, sourceChoices, common, &planned, &skipped))
         return status;
     const bool several = planned.size() + std::size_t(skipped) > 1;
     struct Converted {
@@ -1137,26 +1154,10 @@ int addOne(const std::string& source, const JobChoices& choices, const CommonOpt
 int runJobsAdd(const std::vector<std::string>& sources, const JobChoices& choices,
                const SourceChoices& sourceChoices, const CommonOptions& common)
 {
-    if (choices.output && (sources.size() > 1 || sourceChoices.outputDir)) {
-        printMessage("-o names one target; " +
-                     (sourceChoices.outputDir ? std::string("it cannot be given with -O")
-                                              : "it cannot be given with " +
-                                                    std::to_string(sources.size()) + " sources") +
-                     " (-O FOLDER puts each target in a folder)");
-        return kExitUsage;
-    }
-    std::error_code ec;
-    if (choices.output && std::filesystem::is_directory(*choices.output, ec)) {
-        printMessage("-o " + *choices.output +
-                     " is a folder; -o names the target file, -O FOLDER puts the target in a "
-                     "folder");
-        return kExitTargetUnusable;
-    }
     std::vector<PlannedSource> planned;
-    if (const int status = planSources(sources, sourceChoices, &planned))
-        return status;
     int skipped = 0;
-    if (const int status = settleExistingTargets(planned, sourceChoices, common, &skipped))
+    if (const int status =
+            planBatch(sources, choices, sourceChoices, common, &planned, &skipped))
         return status;
     ConsoleObserver observer(common.verbosity());
     ConsolePrompter prompter(common.yes, &observer, !common.informs());

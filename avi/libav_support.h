@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What the folder's three users of the codec libraries share: owners for
+// their objects, the switch that keeps their messages off the console, and
+// the conversion of a decoded picture into a bottom-up 24-bit DIB. Included
+// by this folder's sources only: the libraries' headers stay here.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kestrel::libav {
+
+struct FormatClose {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrFree {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+// The codec library's own messages would go to standard error in the middle
+// of our console output; what matters is reported through our own channel.
+void quietLibrary();
+
+// The full-range ("J") planar formats are their plain twins with a range
+// flag; the scaler wants the twin and the flag.
+AVPixelFormat plainTwin(AVPixelFormat format);
+bool isFullRange(const AVFrame& f);
+// The matrix of the stream, BT.601 for standard definition and BT.709 above
+// it when the stream does not say.
+int swsColourSpace(const AVFrame& f);
+
+// Scales and converts `f` into the rows of a packed bottom-up BGR24 DIB of
+// width x height (`pixels` the first byte after the 40-byte header, rows
+// `stride` bytes apart), reusing `scaler`. False when the scaler cannot be
+// made or does not give every row.
+bool toBottomUpBgr(std::unique_ptr<SwsContext, SwsFree>& scaler, const AVFrame& f, int width,
+                   int height, std::uint8_t* pixels, std::size_t stride);
+
+} // namespace kestrel::libav
