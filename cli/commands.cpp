@@ -1044,12 +1044,15 @@ int runConvert(const std::vector<std::string>& sources, const JobChoices& choice
                                 int(planned.size()), &target, &reason);
         else
             reason = "its folder cannot be made";
-        for (char& c : reason) {
+        // One line: line ends become spaces, and runs of spaces one.
+        std::string oneLine;
+        for (char c : reason) {
             if (c == '\n' || c == '\r')
                 c = ' ';
+            if (c != ' ' || oneLine.empty() || oneLine.back() != ' ')
+                oneLine.push_back(c);
         }
-        while (reason.find("  ") != std::string::npos)
-            reason.replace(reason.find("  "), 2, " ");
+        reason = std::move(oneLine);
         while (!reason.empty() && reason.back() == ' ')
             reason.pop_back();
         results.push_back({one.source, target, status, reason});
