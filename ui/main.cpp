@@ -11,6 +11,7 @@
 #include "jobs/job_editing.h"
 #include "jobs/job_list.h"
 #include "ui/about_dialog.h"
+#include "ui/dark_palette.h"
 #include "ui/job_list_view.h"
 #include "ui/main_window.h"
 #include "ui/options_dialog.h"
@@ -20,7 +21,6 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QEventLoop>
-#include <QPalette>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QTimer>
@@ -112,17 +112,7 @@ int main(int argc, char** argv)
 
     if (parser.isSet(dark)) {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QPalette colours;
-        colours.setColor(QPalette::Window, QColor(45, 45, 48));
-        colours.setColor(QPalette::WindowText, QColor(230, 230, 230));
-        colours.setColor(QPalette::Base, QColor(30, 30, 32));
-        colours.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-        colours.setColor(QPalette::Text, QColor(230, 230, 230));
-        colours.setColor(QPalette::Button, QColor(53, 53, 56));
-        colours.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-        colours.setColor(QPalette::Highlight, QColor(42, 130, 218));
-        colours.setColor(QPalette::HighlightedText, Qt::white);
-        QApplication::setPalette(colours);
+        QApplication::setPalette(kestrel::ui::darkPalette());
     }
     kestrel::ui::MainWindow window(kestrel::defaultJobListPath());
     window.show();

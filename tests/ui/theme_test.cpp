@@ -2,29 +2,16 @@
 // The window under a light and a dark palette: the list's tile, the icons
 // and the log keep their text and glyphs readable, also when the palette
 // changes while the window is open.
+#include "ui/dark_palette.h"
 #include "window_script.h"
 
 #include <QImage>
 #include <QtTest>
 
 using namespace window_test;
+using kestrel::ui::darkPalette;
 
 namespace {
-
-QPalette darkPalette()
-{
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(45, 45, 48));
-    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    dark.setColor(QPalette::Base, QColor(30, 30, 32));
-    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-    dark.setColor(QPalette::Text, QColor(230, 230, 230));
-    dark.setColor(QPalette::Button, QColor(53, 53, 56));
-    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    return dark;
-}
 
 QPalette lightPalette()
 {
