@@ -16,6 +16,16 @@
 
 namespace kestrel {
 
+// How the source picture reaches the coded size. Crop is the centred cut or
+// black padding jobs have always had; Fit scales the whole picture in with
+// its display aspect kept (black bars where the shapes differ); Fill scales
+// it to cover the coded picture and cuts the overflow.
+enum class FitMode : std::int32_t { Crop = 0, Fit = 1, Fill = 2 };
+
+// Whether fields are woven into progressive frames first: Auto when the
+// container or codec marks the source interlaced.
+enum class DeinterlaceMode : std::int32_t { Off = 0, Auto = 1, On = 2 };
+
 struct EncoderSettings {
     std::uint32_t videoRateKB = 0;      // units of 8192 bit/s; 0 = compute the default
     std::uint32_t audioBitrateKbps = 0; // kbit/s
@@ -35,6 +45,9 @@ struct EncoderSettings {
     std::int32_t frameRateCode = 0; // MPEG frame_rate_code 1..5
     float frameRateRatio = 1.0f;    // output rate / source rate
     std::int32_t tuning = 0;        // kTuningClassic or kTuningQuality
+    // With Fit and Fill, cropWidth x cropHeight is the output picture's size.
+    FitMode fitMode = FitMode::Crop;
+    DeinterlaceMode deinterlace = DeinterlaceMode::Off;
 };
 
 // How the video encoder spends its effort: classic is the encoder as it has

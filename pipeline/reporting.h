@@ -107,6 +107,9 @@ struct PreviewFrame {
     const std::uint8_t* pixels = nullptr;  // first byte of the first stored row
     const std::uint8_t* palette = nullptr; // 8-bit frames only, 4 bytes an entry
     int pictureType = 0;                   // 1 I, 2 P
+    // Width over height the picture is meant to be shown at; 0: as its
+    // pixels are (square).
+    double displayAspect = 0.0;
 };
 
 // One message box: the text as the system shows it, and its title.
