@@ -6,14 +6,15 @@
 #include "cli/json_output.h"
 #include "cli/text_width.h"
 #include "jobs/conversion_driver.h"
+#include "jobs/encoder_settings.h"
 #include "jobs/encoder_stages.h"
 #include "jobs/job_claims.h"
 #include "jobs/job_editing.h"
 #include "jobs/job_list.h"
 #include "jobs/job_logs.h"
 #include "jobs/job_options.h"
-#include "jobs/path_names.h"
 #include "jobs/job_target.h"
+#include "jobs/path_names.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 #include "jobs/source_probe.h"
@@ -706,10 +707,7 @@ int runProbe(const ProbeOptions& options)
     owner.hintValues()["source"] = options.source;
     CurrentJob job;
     job.sourcePath = options.source;
-    EncoderSettings settings;
-    settings.videoRateKB = 0;
-    settings.audioBitrateKbps = 0;
-    settings.videoOnly = 0;
+    EncoderSettings settings = newSourceProbeInputs();
     const ProbeResult result = ProbeSource(job, settings, owner);
     const std::string message = result == ProbeResult::Ok ? std::string() : owner.lastBox();
     const bool audio = job.audioFound;

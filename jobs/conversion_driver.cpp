@@ -2,6 +2,7 @@
 #include "jobs/conversion_driver.h"
 
 #include "avi/video_decoder.h"
+#include "jobs/encoder_settings.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
@@ -53,17 +54,6 @@ struct SourceStamp {
 } // namespace
 
 namespace {
-
-// The Mono (0) / Stereo (1) choice kept in the job's profile state
-// ("%2d %2d %2d": profile, rate button, mode button); -1 when it holds none,
-// so that the source's channels are coded.
-std::int32_t chosenAudioMode(const std::string& profileState)
-{
-    if (profileState.size() < 8)
-        return -1;
-    const int mode = std::atoi(profileState.substr(6, 2).c_str());
-    return mode == 0 || mode == 1 ? mode : -1;
-}
 
 std::string printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string printf(const char* format, ...)
@@ -350,105 +340,95 @@ ConversionDriver::ConversionDriver(ConversionContext& context, ConversionStages&
     ignoreFileSizeSignal();
 }
 
+// What the steps of one run share.
+struct ConversionDriver::Run {
+    explicit Run(CurrentJob& forJob) : job(forJob) {}
+    CurrentJob& job;
+    std::string sourcePath;
+    std::string targetPath;
+    Resampling resampling = Resampling::Repeat;
+    SourceStamp openedSource;
+    std::string videoName; // as the log names the streams
+    std::string audioName;
+    TemporaryOutput videoFile;
+    TemporaryOutput audioFile;
+    StageFiles stageFiles;
+    std::optional<AudioBesideVideo> audioBeside;
+
+    // Ends the audio stage that runs beside the video, if any.
+    void cancelAudio()
+    {
+        if (audioBeside)
+            audioBeside->cancel();
+    }
+};
+
 int ConversionDriver::run(CurrentJob& job)
 {
-    EncoderOwner& owner = *m_context.owner;
-    EncoderSettings& settings = m_context.settings;
-    SourceMedia& source = m_context.source;
-    RunCounters& counters = m_context.counters;
-    const JobSettings& js = job.settings;
-
+    Run run(job);
     // A record from the list file may hold anything: every setting is
     // checked before it steers any arithmetic.
-    const JobSettings stored = storedSettings(js);
+    const JobSettings stored = storedSettings(job.settings);
     if (const std::string problem = settingsProblem(stored); !problem.empty())
         return refuseSettings(problem);
+    const ProbeResult verdict = probe(job, stored);
 
-    // A video-only job's audio fields are not range-checked and may hold
-    // anything: an out-of-range pair looks up 0.
-    const auto audioKbps = std::uint32_t(audioRateOf(stored));
+    // Counters and settings as the encoders read them.
+    m_context.counters.corruptVideoFrames = 0;
+    m_context.counters.corruptAudioSamples = 0;
+    m_context.settings = encoderSettingsFor(job);
+    run.resampling = resamplingOf(job.settings);
+    run.sourcePath = job.sourcePath;
+    run.targetPath = job.outputPath;
+    if (StripExtension(run.sourcePath) == run.sourcePath)
+        run.sourcePath += ".avi";
 
-    // 1. The probe's verdict is not used: the checks below repeat it. Its
-    // other effects (source facts, a computed default rate) stand. Its
-    // inputs are this job's own, so that a rate the job holds is never
-    // replaced by a default because of what an earlier job left behind.
-    settings.videoRateKB = std::uint32_t(std::max(js.videoRateKB, 0));
-    settings.audioBitrateKbps = js.videoOnly ? 0 : audioKbps;
-    settings.videoCdFormat = js.videoCdFormat;
-    settings.videoOnly = js.videoOnly;
-    ProbeSource(job, settings, owner);
+    if (const int ended = openAndCheck(run))
+        return ended;
+    if (const int ended = probeVerdict(verdict))
+        return ended;
+    if (const int ended = prepareTarget(run))
+        return ended;
+    m_context.files = &run.stageFiles;
+    struct FilesReset {
+        ConversionContext& context;
+        ~FilesReset() { context.files = nullptr; }
+    } filesReset{m_context};
+    if (const int ended = encodeVideo(run))
+        return ended;
+    if (m_context.settings.videoOnly)
+        return commitVideoOnly(run);
+    if (const int ended = encodeAudio(run))
+        return ended;
+    multiplex(run);
+    return m_context.owner->stopRequested ? kDriverStopped : kDriverDone;
+}
 
-    // 3. Counters and settings as the encoders read them.
-    counters.corruptVideoFrames = 0;
-    counters.corruptAudioSamples = 0;
-    settings.videoRateKB = std::uint32_t(std::max(js.videoRateKB, 0));
-    settings.audioBitrateKbps = audioKbps;
-    settings.audioLayer = js.audioRateRow;
-    settings.jointStereo = js.jointStereo;
-    settings.audioMode = chosenAudioMode(job.profileState);
-    settings.videoCdFormat = js.videoCdFormat;
-    settings.ignoreReadErrors = js.ignoreReadErrors;
-    settings.videoOnly = js.videoOnly;
-    settings.vbvBufferSize = js.vbvBufferSize;
-    settings.searchMagnitude = js.searchMagnitude;
-    settings.tuning = (js.useParameterFile & kQualityTuningBit) ? kTuningQuality : kTuningClassic;
-    settings.cropEnabled = 0;
-    if (js.cropEnabled) {
-        settings.cropEnabled = 1;
-        settings.cropWidth = js.cropWidth;
-        settings.cropHeight = js.cropHeight;
-    }
-    settings.fixedFrameRate = js.fixedFrameRate;
-    settings.frameRateCode = stored.frameRateCode;
+ProbeResult ConversionDriver::probe(CurrentJob& job, const JobSettings& stored)
+{
+    // Its inputs are this job's own, so that a rate the job holds is never
+    // replaced by a default because of what an earlier job left behind. Its
+    // effects stand: the source facts, and a default rate it computed.
+    m_context.settings = probeInputsFor(stored);
+    return ProbeSource(job, m_context.settings, *m_context.owner);
+}
 
-    // 4.-6.
-    std::string sourcePath = job.sourcePath;
-    const std::string targetPath = job.outputPath;
-    const std::string extension = ExtensionPart(targetPath);
-    if (settings.videoCdFormat) {
-        settings.videoRateKB = 141;
-        settings.audioBitrateKbps = 224;
-        settings.audioLayer = 2;
-        settings.jointStereo = 0;
-    }
-    if (StripExtension(sourcePath) == sourcePath)
-        sourcePath += ".avi";
-
-    // 7.-9. Open and validate the source.
-    switch (openSource(sourcePath, source)) {
-    case OpenStep::CannotOpen:
-        return fail(kDriverSourceUnusable, "could not open filename %s!", sourcePath.c_str());
-    case OpenStep::NotAvi:
-        return fail(kDriverSourceUnusable, "%s does not appear to be an AVI file!",
-                    sourcePath.c_str());
-    case OpenStep::NoVideo:
-        return fail(kDriverSourceUnusable, "could not retrieve video stream from %s!",
-                    sourcePath.c_str());
-    case OpenStep::NoFrame:
-        return fail(kDriverSourceUnusable,
-                    "could not retrieve video details!you probably do not have a codec for this "
-                    "compression scheme!or avi file may be corrupt!");
-    case OpenStep::Ok:
-        break;
-    }
-    const SourceStamp openedSource = SourceStamp::of(sourcePath);
+int ConversionDriver::openAndCheck(Run& run)
+{
+    SourceMedia& source = m_context.source;
+    const EncoderSettings& settings = m_context.settings;
+    SourceCheck check = checkSourceVideo(run.sourcePath, source);
+    if (check.notOpened())
+        return fail(kDriverSourceUnusable, "%s", check.message(Wording::Log).c_str());
+    run.openedSource = SourceStamp::of(run.sourcePath);
     if (source.file->facts().variableFrameRate && source.fileInfo.scale != 0)
         log("the source's frame rate varies: it is read at its average rate of %.3f frames a "
             "second",
             double(source.fileInfo.rate) / source.fileInfo.scale);
-    job.sourceBitsPerPixel = source.frame0Header.biBitCount;
+    run.job.sourceBitsPerPixel = source.frame0Header.biBitCount;
     source.previousGoodFrame = 0;
-    if (!validBitCount(source.frame0Header.biBitCount))
-        return fail(kDriverSourceUnusable,
-                    "can only handle 8 bit palletized, 16, 24, or 32 bit RGB video!,this file is "
-                    "%i bits!",
-                    int(source.frame0Header.biBitCount));
-    if (source.fileInfo.width > 4095)
-        return fail(kDriverSourceUnusable, "Horizontal width must < 4096!");
-    if (source.fileInfo.height > 4095)
-        return fail(kDriverSourceUnusable, "Verical height must be < 4096!");
-    if (source.frame0Header.biCompression != 0)
-        return fail(kDriverSourceUnusable, "can not handle compressed DIBs from codec!");
+    if (!check.ok())
+        return fail(kDriverSourceUnusable, "%s", check.message(Wording::Log).c_str());
     // The crop cannot be larger than the source (a Video CD job's crop is
     // set by the video stage).
     if (settings.cropEnabled && !settings.videoCdFormat) {
@@ -465,39 +445,38 @@ int ConversionDriver::run(CurrentJob& job)
                                          static_cast<long long>(width ? maxWidth : maxHeight)));
         }
     }
+    if (settings.videoOnly)
+        return 0;
+    checkSourceAudio(source, run.resampling, &check);
+    if (check.ok())
+        return 0;
+    const int code = check.problem == SourceProblem::NoAudio ||
+                             check.problem == SourceProblem::NoAudioInfo ||
+                             check.problem == SourceProblem::NoAudioFormat
+                         ? kDriverAudioUnreadable
+                         : kDriverAudioUnsupported;
+    return fail(code, "%s", check.message(Wording::Log).c_str());
+}
 
-    // 10. The audio stream.
-    if (!settings.videoOnly) {
-        switch (openAudio(source, resamplingOf(js), true)) {
-        case AudioStep::NoStream:
-            return fail(kDriverAudioUnreadable, "Could not open avi audio stream!");
-        case AudioStep::NoInfo:
-            return fail(kDriverAudioUnreadable, "Could not retrieve avi audio stream info!");
-        case AudioStep::NoFormat:
-            return fail(kDriverAudioUnreadable, "Could not retrieve avi audio format info!");
-        case AudioStep::NotPcm:
-            return fail(kDriverAudioUnsupported, "input avi audio must be uncompressed PCM!");
-        case AudioStep::BadRate:
-            return fail(kDriverAudioUnsupported,
-                        "input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!");
-        case AudioStep::BadBits:
-            return fail(kDriverAudioUnsupported,
-                        "input avi audio must be 8 or 16 bit!, this file is %i bits",
-                        int(source.audioFormat.wBitsPerSample));
-        case AudioStep::BadChannels:
-            return fail(kDriverAudioUnsupported,
-                        "input avi audio must be mono or stereo!, this file has %i channels",
-                        int(source.audioFormat.nChannels));
-        case AudioStep::BadBlockAlign:
-            return fail(kDriverAudioUnsupported, "%s",
-                        blockAlignMessage(source.audioFormat).c_str());
-        case AudioStep::Ok:
-            break;
-        }
-    }
+int ConversionDriver::probeVerdict(ProbeResult verdict)
+{
+    // The source's own problems the checks above found again, in the log's
+    // words; what is left is the probe's refusal of the job's rates.
+    if (verdict != ProbeResult::TooLittleRate)
+        return 0;
+    m_context.source.release();
+    log("%s", tooLittleRateMessage().c_str());
+    return kDriverBadSettings;
+}
 
-    // 11. The target folder must be usable. The stages are given full paths
-    // in it instead of changing the process's current directory, which a
+int ConversionDriver::prepareTarget(Run& run)
+{
+    EncoderOwner& owner = *m_context.owner;
+    SourceMedia& source = m_context.source;
+    const bool videoOnly = m_context.settings.videoOnly != 0;
+    const std::string& targetPath = run.targetPath;
+    // The target folder must be usable. The stages are given full paths in
+    // it instead of changing the process's current directory, which a
     // conversion on a worker thread must not do.
     const std::string folder = FolderPart(targetPath);
     struct stat folderStat {};
@@ -521,56 +500,53 @@ int ConversionDriver::run(CurrentJob& job)
     // What a run of this job that was killed left beside the target.
     removeDeadTemporaries(targetPath);
 
-    // 12. Names of the elementary streams. The log names them as the
-    // target's stem with ".m1v" and ".mp2"; on disk they are hidden names of
-    // their own beside it (".film.mpg.kestrel-<pid>@<host>-XXXXXX.m1v"), so
-    // a user's own "film.mp2" next to "film.mpg" and a second conversion
-    // into the same folder are never touched. The stages write and read them
+    // Names of the elementary streams. The log names them as the target's
+    // stem with ".m1v" and ".mp2"; on disk they are hidden names of their
+    // own beside it (".film.mpg.kestrel-<pid>@<host>-XXXXXX.m1v"), so a
+    // user's own "film.mp2" next to "film.mpg" and a second conversion into
+    // the same folder are never touched. The stages write and read them
     // through the descriptors made here.
     const std::string stem = FileNamePart(StripExtension(targetPath));
-    const std::string videoName = stem + (settings.videoOnly ? extension : ".m1v");
-    const std::string audioName = stem + ".mp2";
-    TemporaryOutput videoFile;
-    TemporaryOutput audioFile;
-    StageFiles stageFiles;
+    run.videoName = stem + (videoOnly ? ExtensionPart(targetPath) : ".m1v");
+    run.audioName = stem + ".mp2";
     std::string createError;
     // A video-only job's stream is its target: renamed into place only
     // when the stage succeeded.
-    if (!videoFile.create(targetPath, &createError, settings.videoOnly ? ".part" : ".m1v") ||
-        (!settings.videoOnly && !audioFile.create(targetPath, &createError, ".mp2"))) {
+    if (!run.videoFile.create(targetPath, &createError, videoOnly ? ".part" : ".m1v") ||
+        (!videoOnly && !run.audioFile.create(targetPath, &createError, ".mp2"))) {
         source.release();
         owner.onMessageBox("Please, Check your mpeg folder name.\n" + createError, kAppTitle,
                            BoxIcon::None, BoxButtons::Ok);
         return kDriverBadFolder;
     }
-    const std::string videoPath = videoFile.path();
-    const std::string audioPath = audioFile.path();
-    stageFiles.add(videoPath, videoFile.fd());
-    if (!settings.videoOnly)
-        stageFiles.add(audioPath, audioFile.fd());
-    m_context.files = &stageFiles;
-    struct FilesReset {
-        ConversionContext& context;
-        ~FilesReset() { context.files = nullptr; }
-    } filesReset{m_context};
+    run.stageFiles.add(run.videoFile.path(), run.videoFile.fd());
+    if (!videoOnly)
+        run.stageFiles.add(run.audioFile.path(), run.audioFile.fd());
+    return 0;
+}
 
-    // 13.-15. Video, and beside it the audio when there is a core for it.
-    std::optional<AudioBesideVideo> audioBeside;
+int ConversionDriver::encodeVideo(Run& run)
+{
+    EncoderOwner& owner = *m_context.owner;
+    SourceMedia& source = m_context.source;
+    RunCounters& counters = m_context.counters;
+    const EncoderSettings& settings = m_context.settings;
+    // The audio beside the video, when there is a core for it.
     const int threads = m_threads > 0 ? m_threads : conversionThreads();
     if (!settings.videoOnly && threads > 1 && m_stages.audioBesideVideo()) {
-        audioBeside.emplace(owner);
-        if (!audioBeside->start(m_stages, sourcePath, resamplingOf(js), settings, audioPath,
-                                &stageFiles))
-            audioBeside.reset();
+        run.audioBeside.emplace(owner);
+        if (!run.audioBeside->start(m_stages, run.sourcePath, run.resampling, settings,
+                                    run.audioFile.path(), &run.stageFiles))
+            run.audioBeside.reset();
     }
-    log("1.encoding video stream to %s", videoName.c_str());
+    log("1.encoding video stream to %s", run.videoName.c_str());
     owner.onStageStart("video");
     // The video stage keeps every thread beside the audio stage's: that one
     // ends long before the video stage, which then has the cores to itself.
     // A front end that must stay responsive runs the conversion at a lower
     // priority than its own thread (the threads started here inherit it).
     m_context.threads = threads;
-    m_stages.encodeVideo(videoPath, m_context);
+    m_stages.encodeVideo(run.videoFile.path(), m_context);
     source.closeFrameReader();
     if (counters.vbvOverflows)
         log("*** WARNING: VBV_BUFFER OVERFLOWED %u TIMES.", counters.vbvOverflows);
@@ -586,8 +562,7 @@ int ConversionDriver::run(CurrentJob& job)
     log("elapsed time = %li seconds", elapsed);
 
     if (owner.stopRequested) {
-        if (audioBeside)
-            audioBeside->cancel();
+        run.cancelAudio();
         source.release();
         return kDriverStopped;
     }
@@ -602,80 +577,87 @@ int ConversionDriver::run(CurrentJob& job)
             printf("%u of the source's %llu video frames could not be read: the "
                    "source is too damaged to convert.",
                    counters.corruptVideoFrames, static_cast<unsigned long long>(pictures));
-    else if (SourceStamp::of(sourcePath) != openedSource)
+    else if (SourceStamp::of(run.sourcePath) != run.openedSource)
         sourceProblem = "the source changed while it was converted";
     if (!sourceProblem.empty()) {
-        if (audioBeside)
-            audioBeside->cancel();
+        run.cancelAudio();
         source.release();
         log("%s", sourceProblem.c_str());
         owner.onMessageBox(sourceProblem, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok);
         owner.onEncoderFailed();
         return kDriverSourceUnusable;
     }
-    if (settings.videoOnly && m_context.mayCommit && !m_context.mayCommit()) {
+    return 0;
+}
+
+int ConversionDriver::commitVideoOnly(Run& run)
+{
+    EncoderOwner& owner = *m_context.owner;
+    SourceMedia& source = m_context.source;
+    if (m_context.mayCommit && !m_context.mayCommit()) {
         source.release();
         log("the job was taken over by another run: this stream is dropped");
         return kDriverDone;
     }
-    if (settings.videoOnly) {
-        std::string error;
-        if (!videoFile.commit(&error)) {
-            source.release();
-            owner.onMessageBox(
-                printf("Could not write \"%s\": %s.", targetPath.c_str(), error.c_str()), kAppTitle,
-                BoxIcon::Exclamation, BoxButtons::Ok);
-            owner.onEncoderFailed();
-            return kDriverStopped;
-        }
+    std::string error;
+    if (!run.videoFile.commit(&error)) {
+        source.release();
+        owner.onMessageBox(
+            printf("Could not write \"%s\": %s.", run.targetPath.c_str(), error.c_str()), kAppTitle,
+            BoxIcon::Exclamation, BoxButtons::Ok);
+        owner.onEncoderFailed();
+        return kDriverStopped;
     }
-
-    // 17. Audio.
-    if (!settings.videoOnly) {
-        log("%s", "");
-        log("2. encoding audio stream to %s", audioName.c_str());
-        owner.onStageStart("audio");
-        if (audioBeside)
-            audioBeside->finish(counters);
-        else
-            m_stages.encodeAudio(audioPath, m_context);
-        log("audio stream encoding complete.");
-        if (counters.corruptAudioSamples)
-            log("***WARNING: %u CORRUPT AUDIO SAMPLES REPLACED BY 0 DATA!",
-                counters.corruptAudioSamples);
-    }
-
-    // 18.
     source.release();
+    return owner.stopRequested ? kDriverStopped : kDriverDone;
+}
+
+int ConversionDriver::encodeAudio(Run& run)
+{
+    EncoderOwner& owner = *m_context.owner;
+    RunCounters& counters = m_context.counters;
+    log("%s", "");
+    log("2. encoding audio stream to %s", run.audioName.c_str());
+    owner.onStageStart("audio");
+    if (run.audioBeside)
+        run.audioBeside->finish(counters);
+    else
+        m_stages.encodeAudio(run.audioFile.path(), m_context);
+    log("audio stream encoding complete.");
+    if (counters.corruptAudioSamples)
+        log("***WARNING: %u CORRUPT AUDIO SAMPLES REPLACED BY 0 DATA!",
+            counters.corruptAudioSamples);
+    m_context.source.release();
     if (owner.stopRequested)
         return kDriverStopped;
-    if (!settings.videoOnly && SourceStamp::of(sourcePath) != openedSource) {
+    if (SourceStamp::of(run.sourcePath) != run.openedSource) {
         const std::string problem = "the source changed while it was converted";
         log("%s", problem.c_str());
         owner.onMessageBox(problem, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok);
         owner.onEncoderFailed();
         return kDriverSourceUnusable;
     }
+    return 0;
+}
 
-    // 19. Multiplexing.
-    if (!settings.videoOnly) {
-        log("%s", "");
-        log("3. multiplexing video and audio streams to under...");
-        log("%s", targetPath.c_str());
-        owner.onStageStart("multiplex");
-        m_stages.multiplex(videoPath, audioPath, targetPath, m_context);
-        log("multiplexing complete.");
-        if (counters.videoTimeouts)
-            log("***WARNING: video stream timed out %u times.", counters.videoTimeouts);
-        if (counters.audioTimeouts)
-            log("***WARNING: audio strean timed out %u times.", counters.audioTimeouts);
-        log("deleting temporary video and audio files.");
-        videoFile.discard();
-        audioFile.discard();
-        log("---------------------------------------------------------\n");
-    }
-
-    return owner.stopRequested ? kDriverStopped : kDriverDone;
+void ConversionDriver::multiplex(Run& run)
+{
+    EncoderOwner& owner = *m_context.owner;
+    const RunCounters& counters = m_context.counters;
+    log("%s", "");
+    log("3. multiplexing video and audio streams to under...");
+    log("%s", run.targetPath.c_str());
+    owner.onStageStart("multiplex");
+    m_stages.multiplex(run.videoFile.path(), run.audioFile.path(), run.targetPath, m_context);
+    log("multiplexing complete.");
+    if (counters.videoTimeouts)
+        log("***WARNING: video stream timed out %u times.", counters.videoTimeouts);
+    if (counters.audioTimeouts)
+        log("***WARNING: audio strean timed out %u times.", counters.audioTimeouts);
+    log("deleting temporary video and audio files.");
+    run.videoFile.discard();
+    run.audioFile.discard();
+    log("---------------------------------------------------------\n");
 }
 
 } // namespace kestrel

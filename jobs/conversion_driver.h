@@ -9,6 +9,7 @@
 #pragma once
 
 #include "jobs/current_job.h"
+#include "jobs/source_probe.h"
 #include "pipeline/conversion_context.h"
 
 #include <cstdarg>
@@ -62,6 +63,18 @@ public:
     void setThreads(int threads) { m_threads = threads; }
 
 private:
+    // The steps of run(), in order. Each returns 0 to go on, or the
+    // DriverResult that ends the job.
+    struct Run;
+    ProbeResult probe(CurrentJob& job, const JobSettings& stored);
+    int openAndCheck(Run& run);
+    int probeVerdict(ProbeResult verdict);
+    int prepareTarget(Run& run);
+    int encodeVideo(Run& run);
+    int commitVideoOnly(Run& run);
+    int encodeAudio(Run& run);
+    void multiplex(Run& run);
+
     void logV(const char* format, va_list args);
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));

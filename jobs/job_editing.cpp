@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_editing.h"
 
+#include "jobs/encoder_settings.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
@@ -111,12 +112,7 @@ ProbeResult takeAndProbe(PendingJob& pending, Prompter& prompter)
     current.settings = pending.exchange.settings;
     current.settings.useParameterFile &= kFrontEndChoiceBits;
 
-    EncoderSettings settings;
-    settings.videoRateKB = std::uint32_t(std::max(current.settings.videoRateKB, 0));
-    settings.audioBitrateKbps =
-        current.settings.videoOnly ? 0u : std::uint32_t(audioRateOf(current.settings));
-    settings.videoCdFormat = current.settings.videoCdFormat;
-    settings.videoOnly = current.settings.videoOnly;
+    EncoderSettings settings = probeInputsFor(current.settings);
     return ProbeSource(current, settings, prompter);
 }
 
@@ -150,9 +146,7 @@ EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJo
     CurrentJob& current = pending->current;
     current.sourcePath = chosenPath;
     current.settings = exchange.settings;
-    EncoderSettings probeSettings;
-    probeSettings.videoRateKB = 0;
-    probeSettings.audioBitrateKbps = 0;
+    EncoderSettings probeSettings = newSourceProbeInputs();
     const ProbeResult first = ProbeSource(current, probeSettings, prompter);
     // The probe's verdict is not the end of Add: it has shown its message,
     // and the dialog opens all the same. A file that is no usable video at
@@ -231,9 +225,7 @@ EditResult beginEdit(const JobList& list, std::size_t row, Prompter& prompter, P
     CurrentJob& current = pending->current;
     current.sourcePath = exchange.sourcePath;
     current.settings = job.settings;
-    EncoderSettings factsProbe;
-    factsProbe.videoRateKB = 1;
-    factsProbe.videoCdFormat = 1;
+    EncoderSettings factsProbe = factsProbeInputs();
     const ProbeResult probe = ProbeSource(current, factsProbe, prompter);
     if (probe == ProbeResult::Unusable)
         return result(EditResult::Status::SourceUnusable, probe);

@@ -7,10 +7,12 @@
 #include "pipeline/output_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrel {
 
@@ -182,89 +184,199 @@ std::string blockAlignMessage(const WaveFormatEx& format)
            std::to_string(format.nBlockAlign) + " bytes";
 }
 
+bool SourceCheck::notOpened() const
+{
+    return problem == SourceProblem::CannotOpen || problem == SourceProblem::NotAvi ||
+           problem == SourceProblem::NoVideo || problem == SourceProblem::NoFrame;
+}
+
+bool SourceCheck::audioProblem() const
+{
+    return problem >= SourceProblem::NoAudio;
+}
+
+std::string SourceCheck::message(Wording wording) const
+{
+    const bool log = wording == Wording::Log;
+    const bool box = wording == Wording::Box;
+    // The driver's lines start in lower case; the probe's boxes capitalise.
+    // The dialog's rate probe words the opening steps as the driver does,
+    // with the box's line breaks, and everything else as the probe does.
+    const bool lower = log || (wording == Wording::Dialog && notOpened());
+    auto lead = [&](std::string text) {
+        if (!lower && !text.empty())
+            text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+        return text;
+    };
+    switch (problem) {
+    case SourceProblem::None:
+        return {};
+    case SourceProblem::CannotOpen:
+        return lead("could not open filename " + path + "!");
+    case SourceProblem::NotAvi:
+        return path + " does not appear to be an AVI file!";
+    case SourceProblem::NoVideo:
+        return lead("could not retrieve video stream from " + path + "!");
+    case SourceProblem::NoFrame:
+        if (log)
+            return "could not retrieve video details!you probably do not have a codec for this "
+                   "compression scheme!or avi file may be corrupt!";
+        return lead("could not retrieve video details!\nyou probably do not have a codec for this "
+                    "compression scheme!\nor avi file may be corrupt!\n");
+    case SourceProblem::BadBitCount:
+        return lead(std::string("can only handle 8 bit palletized, 16, 24, or 32 bit RGB video!,") +
+                    (log ? "" : "\n") + "this file is " + std::to_string(bitCount) + " bits!");
+    case SourceProblem::TooWide:
+        return "Horizontal width must < 4096!";
+    case SourceProblem::TooHigh:
+        return "Verical height must be < 4096!";
+    case SourceProblem::Compressed:
+        return lead("can not handle compressed DIBs from codec!");
+    case SourceProblem::NoAudio:
+        return "Could not open avi audio stream!";
+    case SourceProblem::NoAudioInfo:
+        return "Could not retrieve avi audio stream info!";
+    case SourceProblem::NoAudioFormat:
+        return "Could not retrieve avi audio format info!";
+    case SourceProblem::NotPcm:
+        return lead("input avi audio must be uncompressed PCM!");
+    case SourceProblem::BadRate:
+        return lead("input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!");
+    case SourceProblem::BadBits:
+        return lead("input avi audio must be 8 or 16 bit!, this file is " +
+                    std::to_string(audioFormat.wBitsPerSample) + " bits");
+    case SourceProblem::BadChannels:
+        return lead("input avi audio must be mono or stereo!, this file has " +
+                    std::to_string(audioFormat.nChannels) + " channels");
+    case SourceProblem::BadBlockAlign:
+        return blockAlignMessage(audioFormat);
+    }
+    (void)box;
+    return {};
+}
+
+SourceCheck checkSourceVideo(const std::string& path, SourceMedia& source)
+{
+    SourceCheck check;
+    check.path = path;
+    switch (openSource(path, source)) {
+    case OpenStep::CannotOpen:
+        check.problem = SourceProblem::CannotOpen;
+        return check;
+    case OpenStep::NotAvi:
+        check.problem = SourceProblem::NotAvi;
+        return check;
+    case OpenStep::NoVideo:
+        check.problem = SourceProblem::NoVideo;
+        return check;
+    case OpenStep::NoFrame:
+        check.problem = SourceProblem::NoFrame;
+        return check;
+    case OpenStep::Ok:
+        break;
+    }
+    check.bitCount = source.frame0Header.biBitCount;
+    if (!validBitCount(check.bitCount))
+        check.problem = SourceProblem::BadBitCount;
+    else if (source.fileInfo.width > 4095)
+        check.problem = SourceProblem::TooWide;
+    else if (source.fileInfo.height > 4095)
+        check.problem = SourceProblem::TooHigh;
+    else if (source.frame0Header.biCompression != 0)
+        check.problem = SourceProblem::Compressed;
+    return check;
+}
+
+namespace {
+
+// Whether the first samples of a decoded stream can be read: a decoder that
+// opens on a damaged configuration may still give nothing.
+bool firstSamplesDecode(AviStream& decoded, std::string* why)
+{
+    if (decoded.info().length == 0)
+        return true; // nothing to decode: an empty stream, not a broken one
+    std::vector<std::uint8_t> buffer(1152 * 4);
+    std::int32_t bytes = 0;
+    std::int32_t samples = 0;
+    if (decoded.read(0, 1152, buffer.data(), std::int32_t(buffer.size()), &bytes, &samples) == 0 &&
+        samples > 0)
+        return true;
+    *why = "the first audio frame cannot be decoded";
+    return false;
+}
+
+} // namespace
+
+void checkSourceAudio(SourceMedia& source, Resampling resampling, SourceCheck* check)
+{
+    AudioStep step = openAudio(source, resampling, false, &check->delivery);
+    check->storedAudio = source.audioFormat;
+    if (step == AudioStep::Ok && check->delivery.kind == AudioDelivery::Kind::Decoded) {
+        source.decodedAudio = openDecodedAudio(*source.audio, &source.reason);
+        if (source.decodedAudio && !firstSamplesDecode(*source.decodedAudio, &source.reason))
+            source.decodedAudio.reset();
+        if (source.decodedAudio) {
+            source.audio = source.decodedAudio.get();
+            source.audioInfo = source.audio->info();
+            source.audioFormat = WaveFormatEx{};
+            std::memcpy(&source.audioFormat, source.audio->format().data(),
+                        std::min(sizeof source.audioFormat, source.audio->format().size()));
+            step = checkAudioFormat(source.audioFormat);
+        } else {
+            // The decoder would not open or decode: refused in the terms of
+            // the PCM checks, as the stored format is.
+            AudioDelivery refused = check->delivery;
+            refused.kind = AudioDelivery::Kind::Unusable;
+            step = checkAudioFormat(source.audioFormat, &refused);
+        }
+    }
+    check->audioFormat = source.audioFormat;
+    static constexpr SourceProblem kProblems[] = {
+        SourceProblem::None,          SourceProblem::NoAudio,     SourceProblem::NoAudioInfo,
+        SourceProblem::NoAudioFormat, SourceProblem::NotPcm,      SourceProblem::BadRate,
+        SourceProblem::BadBits,       SourceProblem::BadChannels, SourceProblem::BadBlockAlign};
+    check->problem = kProblems[int(step)];
+}
+
 bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
 {
     SourceMedia source;
-    source.release();
-    if (const std::string why = unreadableSource(sourcePath); !why.empty())
-        source.reason = why;
-    else
-        source.file = AviFile::open(sourcePath, &source.reason);
-    if (!source.file) {
-        warn(prompter, withReason("Could not open filename " + sourcePath + "!", source.reason));
+    SourceCheck check = checkSourceVideo(sourcePath, source);
+    if (check.problem == SourceProblem::CannotOpen || check.problem == SourceProblem::NotAvi) {
+        check.problem = SourceProblem::CannotOpen;
+        warn(prompter, withReason(check.message(Wording::Box), source.reason));
         return false;
     }
-    // Stereo when the AVI service delivers the audio in two channels.
-    AudioDelivery delivery;
-    const AudioStep step = openAudio(source, Resampling::Repeat, false, &delivery);
-    const int bits = source.audioFormat.wBitsPerSample;
-    const int channels = source.audioFormat.nChannels;
-    const bool stereo = step == AudioStep::Ok && delivery.channels == 2;
+    // The video is the rate probe's and the job's check: the audio is
+    // looked at whenever the file opens.
+    if (!source.file)
+        return false;
+    source.reason.clear();
+    checkSourceAudio(source, Resampling::Repeat, &check);
     source.release();
-    switch (step) {
-    case AudioStep::Ok:
-    case AudioStep::NoStream:
-        break;
-    case AudioStep::NoInfo:
-        warn(prompter, "Could not retrieve avi audio stream info!");
-        break;
-    case AudioStep::NoFormat:
-        warn(prompter, "Could not retrieve avi audio format info!");
-        break;
-    case AudioStep::NotPcm:
-        warn(prompter, "Input avi audio must be uncompressed PCM!");
-        break;
-    case AudioStep::BadRate:
-        warn(prompter, "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!");
-        break;
-    case AudioStep::BadBits:
-        warn(prompter, "Input avi audio must be 8 or 16 bit!, this file is " +
-                           std::to_string(bits) + " bits");
-        break;
-    case AudioStep::BadChannels:
-        warn(prompter, "Input avi audio must be mono or stereo!, this file has " +
-                           std::to_string(channels) + " channels");
-        break;
-    case AudioStep::BadBlockAlign:
-        warn(prompter, blockAlignMessage(source.audioFormat));
-        break;
-    }
-    return stereo;
+    // Stereo when the AVI service delivers the audio in two channels.
+    if (check.ok())
+        return check.delivery.channels == 2;
+    // A missing audio stream is no news here: the job becomes video only.
+    if (check.problem != SourceProblem::NoAudio)
+        warn(prompter, check.message(Wording::Dialog));
+    return false;
 }
 
 int automaticVideoRate(const std::string& sourcePath, Prompter& prompter)
 {
     SourceMedia source;
-    const OpenStep step = openSource(sourcePath, source);
+    SourceCheck check = checkSourceVideo(sourcePath, source);
     const AviFileInfo info = source.fileInfo;
     source.release();
-    switch (step) {
-    case OpenStep::CannotOpen:
-        warn(prompter, withReason("could not open filename " + sourcePath + "!", source.reason));
-        return -1;
-    case OpenStep::NotAvi:
-        warn(prompter,
-             withReason(sourcePath + " does not appear to be an AVI file!", source.reason));
-        return -1;
-    case OpenStep::NoVideo:
-        warn(prompter,
-             withReason("could not retrieve video stream from " + sourcePath + "!", source.reason));
-        return -1;
-    case OpenStep::NoFrame:
-        warn(prompter, withReason("could not retrieve video details!\nyou probably do not have a "
-                                  "codec for this compression scheme!\nor avi file may be "
-                                  "corrupt!\n",
-                                  source.reason));
-        return -1;
-    case OpenStep::Ok:
-        break;
-    }
-    if (info.width >= 4096) {
-        warn(prompter, "Horizontal width must < 4096!");
-        return -1;
-    }
-    if (info.height >= 4096) {
-        warn(prompter, "Verical height must be < 4096!");
+    // Only what stops a rate from being computed is refused here: the rest
+    // is the job's check.
+    if (!check.notOpened())
+        check.problem = info.width > 4095    ? SourceProblem::TooWide
+                        : info.height > 4095 ? SourceProblem::TooHigh
+                                             : SourceProblem::None;
+    if (!check.ok()) {
+        warn(prompter, withReason(check.message(Wording::Dialog), source.reason));
         return -1;
     }
     const float rate = info.scale ? float(info.rate) / float(info.scale) : 0.0f;

@@ -73,6 +73,62 @@ bool validBitCount(int bits);
 // The message for AudioStep::BadBlockAlign.
 std::string blockAlignMessage(const WaveFormatEx& format);
 
+// The one check of a source, shared by the probe, the Options dialog's
+// probes and the driver: what it found, and the message for it in the words
+// of whoever reports it.
+enum class SourceProblem {
+    None,
+    // Opening and the video (checkSourceVideo), in the order checked.
+    CannotOpen,
+    NotAvi,
+    NoVideo,
+    NoFrame,
+    BadBitCount,
+    TooWide,
+    TooHigh,
+    Compressed,
+    // The audio (checkSourceAudio).
+    NoAudio,
+    NoAudioInfo,
+    NoAudioFormat,
+    NotPcm,
+    BadRate,
+    BadBits,
+    BadChannels,
+    BadBlockAlign,
+};
+
+// Who shows the message: the driver's log line, the probe's box, or the
+// Options dialog's boxes. The texts differ in their capitals and line
+// breaks only; each is the one that front has always shown.
+enum class Wording { Log, Box, Dialog };
+
+struct SourceCheck {
+    SourceProblem problem = SourceProblem::None;
+    std::string path;           // the file checked, as the messages name it
+    int bitCount = 0;           // frame 0's bits per pixel
+    WaveFormatEx audioFormat{}; // the audio format the failed check read
+    WaveFormatEx storedAudio{}; // the audio format as the file stores it
+    AudioDelivery delivery;     // what the AVI service does with that audio
+
+    bool ok() const { return problem == SourceProblem::None; }
+    // Whether the problem lies in the opening steps (no picture was read).
+    bool notOpened() const;
+    // Whether it is the source's audio that is missing or cannot be used.
+    bool audioProblem() const;
+    // The message, without the reader's reason; empty when ok().
+    std::string message(Wording wording) const;
+};
+
+// Opens the source (openSource) and checks its video: bit count, size,
+// frame 0 uncompressed. The source stays open for the caller.
+SourceCheck checkSourceVideo(const std::string& path, SourceMedia& source);
+// Opens the first audio stream of an open source and checks it. Audio that
+// is decoded is read through its decoder from then on, and its first
+// samples are decoded here, so that what the check accepts, the conversion
+// can read; source.reason says why a decoder refused.
+void checkSourceAudio(SourceMedia& source, Resampling resampling, SourceCheck* check);
+
 // The Options dialog's audio probe when it opens: true for a usable stereo
 // source. Failures of the stream information, the format or the checks are
 // shown as the dialog shows them; a missing audio stream is silent.

@@ -58,7 +58,6 @@ void defaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFra
 ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
 {
     SourceMedia source;
-    const std::string& path = job.sourcePath;
     auto fail = [&](ProbeResult code, const std::string& text) {
         source.release();
         prompter.ask(BoxRequest{withReason(text, source.reason), kAppTitle, BoxIcon::Exclamation,
@@ -66,22 +65,9 @@ ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& pr
         return code;
     };
 
-    switch (openSource(path, source)) {
-    case OpenStep::CannotOpen:
-        return fail(ProbeResult::Unusable, printf("Could not open filename %s!", path.c_str()));
-    case OpenStep::NotAvi:
-        return fail(ProbeResult::Unusable,
-                    printf("%s does not appear to be an AVI file!", path.c_str()));
-    case OpenStep::NoVideo:
-        return fail(ProbeResult::Unusable,
-                    printf("Could not retrieve video stream from %s!", path.c_str()));
-    case OpenStep::NoFrame:
-        return fail(ProbeResult::Unusable,
-                    "Could not retrieve video details!\nyou probably do not have a codec for this "
-                    "compression scheme!\nor avi file may be corrupt!\n");
-    case OpenStep::Ok:
-        break;
-    }
+    SourceCheck check = checkSourceVideo(job.sourcePath, source);
+    if (check.notOpened())
+        return fail(ProbeResult::Unusable, check.message(Wording::Box));
 
     const AviFileInfo& info = source.fileInfo;
     job.sourceBitsPerPixel = source.frame0Header.biBitCount;
@@ -92,15 +78,9 @@ ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& pr
     job.videoCodec = videoCompressionName(source.video->format());
     job.videoAction = isUncompressedDib(source.video->format()) ? "read as stored" : "decoded";
     job.audio = SourceAudioFacts{};
-    if (!validBitCount(source.frame0Header.biBitCount))
-        return fail(ProbeResult::Unusable,
-                    printf("Can only handle 8 bit palletized, 16, 24, or 32 bit RGB video!,\nthis "
-                           "file is %i bits!",
-                           int(source.frame0Header.biBitCount)));
-    if (info.width > 4095)
-        return fail(ProbeResult::Unusable, "Horizontal width must < 4096!");
-    if (info.height > 4095)
-        return fail(ProbeResult::Unusable, "Verical height must be < 4096!");
+    if (check.problem == SourceProblem::BadBitCount || check.problem == SourceProblem::TooWide ||
+        check.problem == SourceProblem::TooHigh)
+        return fail(ProbeResult::Unusable, check.message(Wording::Box));
 
     job.sourceFrameRate = info.scale ? float(info.rate) / float(info.scale) : 0.0f;
 
@@ -113,9 +93,7 @@ ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& pr
     if (!settings.videoCdFormat && !settings.videoOnly) {
         if (!leavesEnoughForVideo(
                 videoBudget(settings.videoRateKB, settings.audioBitrateKbps, false, false)))
-            return fail(ProbeResult::TooLittleRate,
-                        "Specified parameters would result in video bitrate of less than 15000!"
-                        "         Try adjusting audio bit-rate, or use video only stream ");
+            return fail(ProbeResult::TooLittleRate, tooLittleRateMessage());
     }
 
     // A source below half a frame per second would divide by zero; count
@@ -125,68 +103,44 @@ ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& pr
     job.sourceLengthSeconds = info.length / wholeRate;
     job.sourceLengthText = printf("%u sec", job.sourceLengthSeconds);
 
-    if (source.frame0Header.biCompression != 0)
-        return fail(ProbeResult::Unusable, "Can not handle compressed DIBs from codec!");
+    if (!check.ok())
+        return fail(ProbeResult::Unusable, check.message(Wording::Box));
 
     if (settings.videoOnly) {
         source.release();
         return ProbeResult::Ok;
     }
 
-    AudioDelivery delivery;
-    AudioStep audio = openAudio(source, resamplingOf(job.settings), false, &delivery);
-    if (audio == AudioStep::Ok && delivery.kind == AudioDelivery::Kind::Decoded) {
-        // The decoder the conversion opens, opened here: what it refuses,
-        // the probe refuses in the same words.
-        std::string why;
-        if (!openDecodedAudio(*source.audio, &why)) {
-            delivery.kind = AudioDelivery::Kind::Unusable;
-            audio = checkAudioFormat(source.audioFormat, &delivery);
-            source.reason = why;
-        }
-    }
-    if (audio != AudioStep::NoStream && audio != AudioStep::NoInfo &&
-        audio != AudioStep::NoFormat) {
+    checkSourceAudio(source, resamplingOf(job.settings), &check);
+    const SourceProblem audio = check.problem;
+    if (audio != SourceProblem::NoAudio && audio != SourceProblem::NoAudioInfo &&
+        audio != SourceProblem::NoAudioFormat) {
+        const WaveFormatEx& stored = check.storedAudio;
         job.audioFound = true;
-        job.audio.formatTag = source.audioFormat.wFormatTag;
-        job.audio.channels = source.audioFormat.nChannels;
-        job.audio.samplesPerSecond = source.audioFormat.nSamplesPerSec;
-        job.audio.bitsPerSample = source.audioFormat.wBitsPerSample;
+        job.audio.formatTag = stored.wFormatTag;
+        job.audio.channels = stored.nChannels;
+        job.audio.samplesPerSecond = stored.nSamplesPerSec;
+        job.audio.bitsPerSample = stored.wBitsPerSample;
         // Compressed formats state no sample size; they are decoded to 16 bits.
         if (job.audio.bitsPerSample == 0)
             job.audio.bitsPerSample = 16;
-        job.audio.codec = delivery.codec;
-        job.audio.action = delivery.action;
-        job.audio.deliverable = audio == AudioStep::Ok;
-        job.audio.deliveredChannels = job.audio.deliverable ? delivery.channels : 0;
+        job.audio.codec = check.delivery.codec;
+        job.audio.action = check.delivery.action;
+        job.audio.deliverable = check.ok();
+        job.audio.deliveredChannels = job.audio.deliverable ? check.delivery.channels : 0;
     }
-    switch (audio) {
-    case AudioStep::NoStream:
-        return fail(ProbeResult::NoAudio, "Could not open avi audio stream!");
-    case AudioStep::NoInfo:
-        return fail(ProbeResult::BadAudio, "Could not retrieve avi audio stream info!");
-    case AudioStep::NoFormat:
-        return fail(ProbeResult::BadAudio, "Could not retrieve avi audio format info!");
-    case AudioStep::NotPcm:
-        return fail(ProbeResult::BadAudio, "Input avi audio must be uncompressed PCM!");
-    case AudioStep::BadRate:
-        return fail(ProbeResult::BadAudio,
-                    "Input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!");
-    case AudioStep::BadBits:
-        return fail(ProbeResult::BadAudio,
-                    printf("Input avi audio must be 8 or 16 bit!, this file is %i bits",
-                           int(source.audioFormat.wBitsPerSample)));
-    case AudioStep::BadChannels:
-        return fail(ProbeResult::BadAudio,
-                    printf("Input avi audio must be mono or stereo!, this file has %i channels",
-                           int(source.audioFormat.nChannels)));
-    case AudioStep::BadBlockAlign:
-        return fail(ProbeResult::BadAudio, blockAlignMessage(source.audioFormat));
-    case AudioStep::Ok:
-        break;
-    }
+    if (audio == SourceProblem::NoAudio)
+        return fail(ProbeResult::NoAudio, check.message(Wording::Box));
+    if (!check.ok())
+        return fail(ProbeResult::BadAudio, check.message(Wording::Box));
     source.release();
     return ProbeResult::Ok;
+}
+
+std::string tooLittleRateMessage()
+{
+    return "Specified parameters would result in video bitrate of less than 15000!"
+           "         Try adjusting audio bit-rate, or use video only stream ";
 }
 
 } // namespace kestrel

@@ -8,6 +8,7 @@
 #include "pipeline/conversion_context.h"
 
 #include <cstdint>
+#include <string>
 
 namespace kestrel {
 
@@ -28,6 +29,9 @@ bool audioUnusable(ProbeResult result);
 // the default rate, which is stored into the job and the settings). Shows
 // every failure in a message box.
 ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter);
+
+// The probe's refusal of a rate that leaves the video too little.
+std::string tooLittleRateMessage();
 
 // Default video rate for a source: fills videoKbps and videoRateKB.
 void defaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFrameRate,
