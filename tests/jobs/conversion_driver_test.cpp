@@ -277,6 +277,40 @@ TEST(ConversionDriver, VideoCdJobAlwaysUsesTheVideoCdRates)
     EXPECT_EQ(f.context.settings.jointStereo, 0);
 }
 
+TEST(ConversionDriver, ARateTheProbeRefusesEndsTheJobBeforeAnyStage)
+{
+    // 20 x 8192 bit/s with 128 kbit/s of audio leaves the video nothing.
+    const struct {
+        const char* name;
+        bool videoOnly, videoCd;
+        int result;
+    } cases[] = {
+        {"with audio", false, false, kDriverBadSettings},
+        {"video only: the audio takes nothing", true, false, kDriverDone},
+        {"Video CD: its own fixed rates", false, true, kDriverDone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        DriverFixture f;
+        const std::string target = dir.file("film.mpg");
+        const int result =
+            f.run(fixturePath("rgb24_s16_stereo_44k.avi"), target, c.videoOnly, c.videoCd,
+                  [](JobSettings& s) {
+                      s.videoRateKB = 20;
+                      s.audioRateIndex = 7; // 128 kbit/s
+                  });
+        EXPECT_EQ(result, c.result);
+        if (c.result == kDriverDone)
+            continue;
+        EXPECT_TRUE(f.stages.calls.empty());
+        EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{});
+        ASSERT_FALSE(f.owner.boxes.empty());
+        EXPECT_EQ(f.owner.boxes.front().text, tooLittleRateMessage());
+        EXPECT_EQ(f.owner.logLines.back(), tooLittleRateMessage());
+    }
+}
+
 // A copy of a fixture with every occurrence of one byte string replaced
 // (a codec no decoder knows, a damaged format).
 std::string patchedCopy(const std::string& fixture, const std::string& target,
