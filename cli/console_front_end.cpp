@@ -153,7 +153,7 @@ void ConsoleObserver::onLogLine(const std::string& line)
     finishStatusLine();
     // Log lines quote paths and texts from records and sources.
     std::cout << escapedControls(line) << '\n' << std::flush;
-    if (const auto hint = hintFor(line)) {
+    if (const auto hint = hintForLine(line)) {
         std::cout << std::flush;
         std::cerr << "kestrel: hint: " << *hint << '\n' << std::flush;
     }
@@ -327,7 +327,7 @@ void ConsoleObserver::finishStatusLine()
     }
 }
 
-void printMessage(std::string_view text, const HintValues& values)
+void printMessage(std::string_view text, const HintValues& values, MessageId id)
 {
     if (messageLevel() < Verbosity::Error)
         return;
@@ -336,7 +336,10 @@ void printMessage(std::string_view text, const HintValues& values)
         message.pop_back();
     std::cout << std::flush;
     std::cerr << "kestrel: " << message << '\n';
-    if (const auto hint = hintFor(message, values))
+    // A message without an id (a stage's, the front end's own) may still be
+    // one of the known lines.
+    if (const auto hint =
+            id != MessageId::None ? hintFor(id, values) : hintForLine(message, values))
         std::cerr << "kestrel: hint: " << *hint << '\n';
     std::cerr << std::flush;
 }
@@ -348,6 +351,11 @@ BoxAnswer ConsolePrompter::ask(const BoxRequest& request)
     std::string message(request.text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
+    // A video-only job asked for no audio: what is wrong with the source's
+    // is no news to its user.
+    if (isAudioProblem(request.id) && request.buttons == BoxButtons::Ok &&
+        m_hintValues.find("videoOnly") != m_hintValues.end())
+        return BoxAnswer::Ok;
     m_lastBox = request.text;
     if (request.buttons == BoxButtons::Ok) {
         // Opening the Options dialog checks the audio again and would
@@ -365,7 +373,7 @@ BoxAnswer ConsolePrompter::ask(const BoxRequest& request)
     if (messageLevel() < Verbosity::Warning && request.buttons == BoxButtons::Ok &&
         request.icon == BoxIcon::Information)
         return BoxAnswer::Ok;
-    printMessage(message, m_hintValues);
+    printMessage(message, m_hintValues, request.id);
     if (request.buttons == BoxButtons::Ok)
         return BoxAnswer::Ok;
     if (m_assumeYes) {

@@ -138,7 +138,8 @@ private:
 };
 
 // Prints "kestrel: TEXT" on stderr, then the hint for the text if any.
-void printMessage(std::string_view text, const HintValues& values = {});
+void printMessage(std::string_view text, const HintValues& values = {},
+                  MessageId id = MessageId::None);
 
 // Ctrl-C (and SIGTERM) while the object lives: the first requests a stop on
 // the flags, a second one exits at once. The flags must outlive the object;

@@ -8,8 +8,6 @@ namespace kestrel::cli {
 namespace {
 
 struct Hint {
-    // The message, up to the first part that varies (a path, a number).
-    std::string_view message;
     // With {name} fields from HintValues; used when every field is known.
     std::string_view withValues;
     // Without values.
@@ -18,60 +16,82 @@ struct Hint {
     std::string_view unlessKnown = {};
 };
 
+struct IdHint {
+    MessageId id;
+    Hint hint;
+};
+
 // clang-format off
-constexpr Hint kHints[] = {
-    {"Specified parameters would result in video bitrate of less than 15000!",
-     "a video rate of {videoKbps} kbit/s with {audioKbps} kbit/s of audio leaves {videoLeft} bit/s "
-     "for the video (more than 15000 needed): raise --video-kbps, lower the audio (--mono "
-     "--audio-rate 32), or pass --video-only",
-     "raise --video-kbps, lower the audio (--mono --audio-rate 32), or pass --video-only"},
-    {"Could not retrieve video details!",
-     "no decoder for the video of {source} is installed, or the file is damaged: "
-     "'kestrel probe {source}' names its codec",
-     "no decoder for this video is installed, or the file is damaged: 'kestrel probe SOURCE' "
-     "names its codec"},
+constexpr IdHint kHints[] = {
+    {MessageId::TooLittleRate,
+     {"a video rate of {videoKbps} kbit/s with {audioKbps} kbit/s of audio leaves {videoLeft} bit/s "
+      "for the video (more than 15000 needed): raise --video-kbps, lower the audio (--mono "
+      "--audio-rate 32), or pass --video-only",
+      "raise --video-kbps, lower the audio (--mono --audio-rate 32), or pass --video-only"}},
+    {MessageId::SourceNoFrame,
+     {"no decoder for the video of {source} is installed, or the file is damaged: "
+      "'kestrel probe {source}' names its codec",
+      "no decoder for this video is installed, or the file is damaged: 'kestrel probe SOURCE' "
+      "names its codec"}},
+    {MessageId::StageFailed,
+     {"", "a stage of the conversion failed; the log lines above say which"}},
+    {MessageId::BadCropWidth,
+     {"--crop {cropWidth}x{cropHeight}: the width must be 1..{cropWidthLimit} for this source",
+      "the crop width must be at least 1 and at most the source width raised to a multiple of 16"}},
+    {MessageId::BadCropHeight,
+     {"--crop {cropWidth}x{cropHeight}: the height must be 1..{cropHeightLimit} for this source",
+      "the crop height must be at least 1 and at most the source height made even"}},
+    {MessageId::BadTargetName,
+     {"", "the target cannot be made: its folder must exist and be writable (choose another with "
+      "-o)"}},
+    {MessageId::BadTargetFolder,
+     {"", "the target's folder must exist and be writable: choose another with -o"}},
+    {MessageId::TargetInUse,
+     {"", "another program holds the target open for writing, or it is read-only: close it, or "
+      "give the job another target with 'kestrel jobs edit JOB -o FILE'"}},
+    {MessageId::SameJob,
+     {"", "another job already has this target: choose another with -o"}},
+    {MessageId::NotASource,
+     {"", "the source is not a video file this program reads (AVI, MP4, MOV, MKV, WebM, MPEG-TS, "
+          "MPEG-PS, FLV, ASF/WMV, Ogg, DV), or has no video stream"}},
+    {MessageId::BadTargetExtension,
+     {"", "the target's name must end in .mpg"}},
+    {MessageId::AudioMissing,
+     {"", "the source has no audio: pass --video-only to make a video-only stream", "videoOnly"}},
+    {MessageId::AudioNoInfo,
+     {"", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"}},
+    {MessageId::AudioNoFormat,
+     {"", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"}},
+    {MessageId::MonoFromStereo,
+     {"", "only a note: --stereo keeps both channels"}},
+    {MessageId::StereoFromMono,
+     {"", "only a note: --mono codes the one channel once"}},
+};
+
+struct LineHint {
+    // The line, up to the first part that varies.
+    std::string_view line;
+    Hint hint;
+};
+
+// Log lines carry no id: the few that want a hint are known by their text.
+constexpr LineHint kLineHints[] = {
     {"could not retrieve video details!",
-     "", "no decoder for this video is installed, or the file is damaged: 'kestrel probe SOURCE' "
-     "names its codec"},
+     {"", "no decoder for this video is installed, or the file is damaged: 'kestrel probe SOURCE' "
+      "names its codec"}},
     {"possibly corrupt avi file, try -e option.",
-     "", "this job stops at frames that cannot be read; a job made by 'kestrel jobs add' replaces "
-     "them with the previous good frame, so remove the job and add the source again"},
+     {"", "this job stops at frames that cannot be read; a job made by 'kestrel jobs add' replaces "
+      "them with the previous good frame, so remove the job and add the source again"}},
     {"avi file may be corrupt, try -e option.",
-     "", "this job stops at audio that cannot be read; a job made by 'kestrel jobs add' replaces "
-     "it with silence, so remove the job and add the source again"},
-    {"Some problem in sub program...",
-     "", "a stage of the conversion failed; the log lines above say which"},
-    {"Some error in crop width...",
-     "--crop {cropWidth}x{cropHeight}: the width must be 1..{cropWidthLimit} for this source",
-     "the crop width must be at least 1 and at most the source width raised to a multiple of 16"},
-    {"Some error in crop height...",
-     "--crop {cropWidth}x{cropHeight}: the height must be 1..{cropHeightLimit} for this source",
-     "the crop height must be at least 1 and at most the source height made even"},
-    {"Please, Check your mpeg file name.",
-     "", "the target cannot be made: its folder must exist and be writable (choose another with "
-     "-o)"},
-    {"Please, Check your mpeg folder name.",
-     "", "the target's folder must exist and be writable: choose another with -o"},
-    {"This mpeg file is on using in now at somewhere.",
-     "", "another program holds the target open for writing, or it is read-only: close it, or "
-     "give the job another target with 'kestrel jobs edit JOB -o FILE'"},
-    {"There is a same job in the list! Do you want to change?",
-     "", "another job already has this target: choose another with -o"},
-    {"You have to choose an avi file...",
-     "", "the source is not a video file this program reads (AVI, MP4, MOV, MKV, WebM, MPEG-TS, "
-         "MPEG-PS, FLV, ASF/WMV, Ogg, DV), or has no video stream"},
-    {"Please to check the extention",
-     "", "the target's name must end in .mpg"},
+     {"", "this job stops at audio that cannot be read; a job made by 'kestrel jobs add' replaces "
+      "it with silence, so remove the job and add the source again"}},
+    // The driver's own lines for the source's audio.
     {"Could not open avi audio stream!",
-     "", "the source has no audio: pass --video-only to make a video-only stream", "videoOnly"},
+     {"", "the source has no audio: pass --video-only to make a video-only stream", "videoOnly"}},
     {"Could not retrieve avi audio stream info!",
-     "", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"},
+     {"", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"}},
     {"Could not retrieve avi audio format info!",
-     "", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"},
-    {"You are attemping to create a Mono audio from a Stereo source",
-     "", "only a note: --stereo keeps both channels"},
-    {"You are attemping to create a Stereo audio from a Mono source",
-     "", "only a note: --mono codes the one channel once"},
+     {"", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"}},
 };
 // clang-format on
 
@@ -99,23 +119,36 @@ std::optional<std::string> fill(std::string_view text, const HintValues& values)
     return out;
 }
 
+std::optional<std::string> chosen(const Hint& hint, const HintValues& values)
+{
+    if (!hint.unlessKnown.empty() && values.find(hint.unlessKnown) != values.end())
+        return std::nullopt;
+    if (!hint.withValues.empty()) {
+        if (auto filled = fill(hint.withValues, values))
+            return filled;
+    }
+    return std::string(hint.general);
+}
+
 } // namespace
 
-std::optional<std::string> hintFor(std::string_view message, const HintValues& values)
+std::optional<std::string> hintFor(MessageId id, const HintValues& values)
 {
-    // Boxes and log lines come with or without their line breaks.
-    while (!message.empty() && (message.front() == '\n' || message.front() == '\r'))
-        message.remove_prefix(1);
-    for (const Hint& hint : kHints) {
-        if (message.substr(0, hint.message.size()) != hint.message)
-            continue;
-        if (!hint.unlessKnown.empty() && values.find(hint.unlessKnown) != values.end())
-            return std::nullopt;
-        if (!hint.withValues.empty()) {
-            if (auto filled = fill(hint.withValues, values))
-                return filled;
-        }
-        return std::string(hint.general);
+    for (const IdHint& hint : kHints) {
+        if (hint.id == id)
+            return chosen(hint.hint, values);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> hintForLine(std::string_view line, const HintValues& values)
+{
+    // Lines come with or without their line breaks.
+    while (!line.empty() && (line.front() == '\n' || line.front() == '\r'))
+        line.remove_prefix(1);
+    for (const LineHint& hint : kLineHints) {
+        if (line.substr(0, hint.line.size()) == hint.line)
+            return chosen(hint.hint, values);
     }
     return std::nullopt;
 }

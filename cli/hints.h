@@ -4,6 +4,8 @@
 // value, the limit or the command that helps.
 #pragma once
 
+#include "pipeline/message_id.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -16,8 +18,12 @@ namespace kestrel::cli {
 // are not all known is given in its general form.
 using HintValues = std::map<std::string, std::string, std::less<>>;
 
-// The hint for a message (its text as shown, line breaks included or not),
-// or nothing when the message speaks for itself.
-std::optional<std::string> hintFor(std::string_view message, const HintValues& values = {});
+// The hint for a message by its id, or nothing when the message speaks for
+// itself.
+std::optional<std::string> hintFor(MessageId id, const HintValues& values = {});
+
+// The hint for a log line (lines carry no id), with or without its line
+// breaks; nothing for most.
+std::optional<std::string> hintForLine(std::string_view line, const HintValues& values = {});
 
 } // namespace kestrel::cli

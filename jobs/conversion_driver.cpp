@@ -492,8 +492,8 @@ int ConversionDriver::prepareTarget(Run& run)
     if (!folderProblem.empty()) {
         source.release();
         // The box's text, then the folder and what the system says.
-        owner.onMessageBox("Please, Check your mpeg folder name.\n" + folderProblem, kAppTitle,
-                           BoxIcon::None, BoxButtons::Ok);
+        owner.ask(BoxRequest{"Please, Check your mpeg folder name.\n" + folderProblem, kAppTitle,
+                             BoxIcon::None, BoxButtons::Ok, MessageId::BadTargetFolder});
         return kDriverBadFolder;
     }
 
@@ -515,8 +515,8 @@ int ConversionDriver::prepareTarget(Run& run)
     if (!run.videoFile.create(targetPath, &createError, videoOnly ? ".part" : ".m1v") ||
         (!videoOnly && !run.audioFile.create(targetPath, &createError, ".mp2"))) {
         source.release();
-        owner.onMessageBox("Please, Check your mpeg folder name.\n" + createError, kAppTitle,
-                           BoxIcon::None, BoxButtons::Ok);
+        owner.ask(BoxRequest{"Please, Check your mpeg folder name.\n" + createError, kAppTitle,
+                             BoxIcon::None, BoxButtons::Ok, MessageId::BadTargetFolder});
         return kDriverBadFolder;
     }
     run.stageFiles.add(run.videoFile.path(), run.videoFile.fd());

@@ -128,7 +128,8 @@ EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJo
 {
     *pending = PendingJob();
     if (!isSourceName(chosenPath)) {
-        prompter.ask(BoxRequest{"You have to choose an avi file..."});
+        prompter.ask(BoxRequest{"You have to choose an avi file...", kAppTitle, BoxIcon::None,
+                                BoxButtons::Ok, MessageId::NotASource});
         return result(EditResult::Status::BadExtension);
     }
     OptionsExchange& exchange = pending->exchange;
@@ -248,7 +249,8 @@ EditResult finishEdit(PendingJob& pending, SharedJobList& list, Prompter& prompt
         for (std::size_t i = 0; i < list.list().size(); ++i) {
             if (std::ptrdiff_t(i) != self && list.list().at(i).targetPath.view() == newOutput) {
                 prompter.ask(BoxRequest{"There is a same job in the list! Do you want to change?",
-                                        kDuplicateTitle, BoxIcon::Question, BoxButtons::Ok});
+                                        kDuplicateTitle, BoxIcon::Question, BoxButtons::Ok,
+                                        MessageId::SameJob});
                 return result(EditResult::Status::Refused);
             }
         }

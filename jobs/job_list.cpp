@@ -207,10 +207,10 @@ bool checkOutputFile(const std::string& outputPath, Prompter& prompter, bool tit
 {
     // The box's text, then what the system says (the path or its folder
     // and the reason).
-    auto box = [&](const char* text, const char* title, const std::string& what) {
+    auto box = [&](const char* text, const char* title, const std::string& what, MessageId id) {
         prompter.ask(BoxRequest{std::string(text) + "\n" + escapedControls(what) + ": " +
                                     std::strerror(errno),
-                                title, BoxIcon::None, BoxButtons::Ok});
+                                title, BoxIcon::None, BoxButtons::Ok, id});
     };
     // Never through a link or into a FIFO (whose opening would wait).
     int fd = ::open(outputPath.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -220,7 +220,7 @@ bool checkOutputFile(const std::string& outputPath, Prompter& prompter, bool tit
         if (::lstat(outputPath.c_str(), &st) == 0) {
             errno = openErrno;
             box("This mpeg file is on using in now at somewhere.", titledInUseBox ? kAppTitle : "",
-                outputPath);
+                outputPath, MessageId::TargetInUse);
             return false;
         }
         // O_EXCL: the probe file is ours alone, so deleting it loses nothing.
@@ -228,7 +228,8 @@ bool checkOutputFile(const std::string& outputPath, Prompter& prompter, bool tit
         if (fd < 0) {
             const std::string folder = FolderPart(outputPath);
             box("Please, Check your mpeg file name.", kAppTitle,
-                "the folder " + (folder.empty() ? std::string(".") : folder));
+                "the folder " + (folder.empty() ? std::string(".") : folder),
+                MessageId::BadTargetName);
             return false;
         }
         ::close(fd);
@@ -256,7 +257,7 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, ProbeResult probeResu
 
     if (ConversionJob* duplicate = findJob(current.outputPath)) {
         if (prompter.ask(BoxRequest{kDuplicateQuestion, kDuplicateTitle, BoxIcon::Question,
-                                    BoxButtons::YesNo}) != BoxAnswer::Yes)
+                                    BoxButtons::YesNo, MessageId::SameJob}) != BoxAnswer::Yes)
             return nullptr;
         remove(std::size_t(indexOf(duplicate)));
     }

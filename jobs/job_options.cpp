@@ -123,7 +123,7 @@ bool OptionsModel::acceptBrowsedOutput(const std::string& path, Prompter& prompt
     if (extension == ".mpg")
         return true;
     prompter.ask(BoxRequest{"Please to check the extention\t[*.mpg]", kAppTitle, BoxIcon::None,
-                            BoxButtons::Ok});
+                            BoxButtons::Ok, MessageId::BadTargetExtension});
     return false;
 }
 
@@ -268,8 +268,8 @@ bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* pro
     s.videoKbps = std::atoi(m_videoKbpsText.c_str());
     s.videoRateKB = s.videoKbps / 8;
 
-    auto refuse = [&](const char* text) {
-        prompter.ask(BoxRequest{text, kAppTitle, BoxIcon::None, BoxButtons::Ok});
+    auto refuse = [&](const char* text, MessageId id = MessageId::None) {
+        prompter.ask(BoxRequest{text, kAppTitle, BoxIcon::None, BoxButtons::Ok, id});
         return false;
     };
     if (s.searchMagnitude < 0 || s.searchMagnitude > 4)
@@ -280,9 +280,9 @@ bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* pro
         const std::int64_t maxHeight = m_source.height + (m_source.height & 1);
         const std::int64_t maxWidth = (std::int64_t(m_source.width) + 15) / 16 * 16;
         if (s.cropHeight < 1 || s.cropHeight > maxHeight)
-            return refuse("Some error in crop height...");
+            return refuse("Some error in crop height...", MessageId::BadCropHeight);
         if (s.cropWidth < 1 || s.cropWidth > maxWidth)
-            return refuse("Some error in crop width...");
+            return refuse("Some error in crop width...", MessageId::BadCropWidth);
     }
     s.frameRateCode = m_selectedFrameRate + 1;
     s.fixedFrameRate = 1;
@@ -290,11 +290,13 @@ bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* pro
         if (m_source.stereo && m_audioModeButton == kAudioModeMono)
             prompter.ask(BoxRequest{"You are attemping to create a Mono audio from a Stereo "
                                     "source,\nthe two channels will be mixed down to one\n",
-                                    kAppTitle, BoxIcon::None, BoxButtons::Ok});
+                                    kAppTitle, BoxIcon::None, BoxButtons::Ok,
+                                    MessageId::MonoFromStereo});
         else if (!m_source.stereo && m_audioModeButton == kAudioModeStereo)
             prompter.ask(BoxRequest{"You are attemping to create a Stereo audio from a Mono "
                                     "source,\nthe one channel will be coded in both channels\n",
-                                    kAppTitle, BoxIcon::None, BoxButtons::Ok});
+                                    kAppTitle, BoxIcon::None, BoxButtons::Ok,
+                                    MessageId::StereoFromMono});
     }
     *out = s;
     *profileState = state;

@@ -208,7 +208,8 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
     CurrentJob current = handOverJob(taken);
     if (outputInUse(current.outputPath) || sameFile(current.sourcePath, current.outputPath)) {
         if (outputInUse(current.outputPath))
-            m_owner->ask(BoxRequest{"This mpeg file is on using in now at somewhere."});
+            m_owner->ask(BoxRequest{"This mpeg file is on using in now at somewhere.", kAppTitle,
+                                    BoxIcon::None, BoxButtons::Ok, MessageId::TargetInUse});
         else
             refuseSourceAsTarget(current.sourcePath, current.outputPath, *m_owner);
         const std::string reason =

@@ -170,9 +170,9 @@ bool validBitCount(int bits)
 
 namespace {
 
-void warn(Prompter& prompter, std::string text)
+void warn(Prompter& prompter, std::string text, MessageId id = MessageId::None)
 {
-    prompter.ask(BoxRequest{std::move(text), kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok});
+    prompter.ask(BoxRequest{std::move(text), kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok, id});
 }
 
 } // namespace
@@ -253,6 +253,15 @@ std::string SourceCheck::message(Wording wording) const
     }
     (void)box;
     return {};
+}
+
+MessageId SourceCheck::id() const
+{
+    // The two lists run in the same order.
+    if (problem == SourceProblem::None)
+        return MessageId::None;
+    return MessageId(int(MessageId::SourceCannotOpen) + int(problem) -
+                     int(SourceProblem::CannotOpen));
 }
 
 SourceCheck checkSourceVideo(const std::string& path, SourceMedia& source)
@@ -344,7 +353,7 @@ bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
     SourceCheck check = checkSourceVideo(sourcePath, source);
     if (check.problem == SourceProblem::CannotOpen || check.problem == SourceProblem::NotAvi) {
         check.problem = SourceProblem::CannotOpen;
-        warn(prompter, withReason(check.message(Wording::Box), source.reason));
+        warn(prompter, withReason(check.message(Wording::Box), source.reason), check.id());
         return false;
     }
     // The video is the rate probe's and the job's check: the audio is
@@ -359,7 +368,7 @@ bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)
         return check.delivery.channels == 2;
     // A missing audio stream is no news here: the job becomes video only.
     if (check.problem != SourceProblem::NoAudio)
-        warn(prompter, check.message(Wording::Dialog));
+        warn(prompter, check.message(Wording::Dialog), check.id());
     return false;
 }
 
@@ -376,7 +385,7 @@ int automaticVideoRate(const std::string& sourcePath, Prompter& prompter)
                         : info.height > 4095 ? SourceProblem::TooHigh
                                              : SourceProblem::None;
     if (!check.ok()) {
-        warn(prompter, withReason(check.message(Wording::Dialog), source.reason));
+        warn(prompter, withReason(check.message(Wording::Dialog), source.reason), check.id());
         return -1;
     }
     const float rate = info.scale ? float(info.rate) / float(info.scale) : 0.0f;

@@ -118,6 +118,8 @@ struct SourceCheck {
     bool audioProblem() const;
     // The message, without the reader's reason; empty when ok().
     std::string message(Wording wording) const;
+    // Which message that is, whatever its wording.
+    MessageId id() const;
 };
 
 // Opens the source (openSource) and checks its video: bit count, size,

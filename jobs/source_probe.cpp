@@ -58,16 +58,16 @@ void defaultVideoRate(std::uint32_t width, std::uint32_t height, float sourceFra
 ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& prompter)
 {
     SourceMedia source;
-    auto fail = [&](ProbeResult code, const std::string& text) {
+    auto fail = [&](ProbeResult code, const std::string& text, MessageId id) {
         source.release();
         prompter.ask(BoxRequest{withReason(text, source.reason), kAppTitle, BoxIcon::Exclamation,
-                                BoxButtons::Ok});
+                                BoxButtons::Ok, id});
         return code;
     };
 
     SourceCheck check = checkSourceVideo(job.sourcePath, source);
     if (check.notOpened())
-        return fail(ProbeResult::Unusable, check.message(Wording::Box));
+        return fail(ProbeResult::Unusable, check.message(Wording::Box), check.id());
 
     const AviFileInfo& info = source.fileInfo;
     job.sourceBitsPerPixel = source.frame0Header.biBitCount;
@@ -80,7 +80,7 @@ ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& pr
     job.audio = SourceAudioFacts{};
     if (check.problem == SourceProblem::BadBitCount || check.problem == SourceProblem::TooWide ||
         check.problem == SourceProblem::TooHigh)
-        return fail(ProbeResult::Unusable, check.message(Wording::Box));
+        return fail(ProbeResult::Unusable, check.message(Wording::Box), check.id());
 
     job.sourceFrameRate = info.scale ? float(info.rate) / float(info.scale) : 0.0f;
 
@@ -93,7 +93,8 @@ ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& pr
     if (!settings.videoCdFormat && !settings.videoOnly) {
         if (!leavesEnoughForVideo(
                 videoBudget(settings.videoRateKB, settings.audioBitrateKbps, false, false)))
-            return fail(ProbeResult::TooLittleRate, tooLittleRateMessage());
+            return fail(ProbeResult::TooLittleRate, tooLittleRateMessage(),
+                        MessageId::TooLittleRate);
     }
 
     // A source below half a frame per second would divide by zero; count
@@ -104,7 +105,7 @@ ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& pr
     job.sourceLengthText = printf("%u sec", job.sourceLengthSeconds);
 
     if (!check.ok())
-        return fail(ProbeResult::Unusable, check.message(Wording::Box));
+        return fail(ProbeResult::Unusable, check.message(Wording::Box), check.id());
 
     if (settings.videoOnly) {
         source.release();
@@ -130,9 +131,9 @@ ProbeResult ProbeSource(CurrentJob& job, EncoderSettings& settings, Prompter& pr
         job.audio.deliveredChannels = job.audio.deliverable ? check.delivery.channels : 0;
     }
     if (audio == SourceProblem::NoAudio)
-        return fail(ProbeResult::NoAudio, check.message(Wording::Box));
+        return fail(ProbeResult::NoAudio, check.message(Wording::Box), check.id());
     if (!check.ok())
-        return fail(ProbeResult::BadAudio, check.message(Wording::Box));
+        return fail(ProbeResult::BadAudio, check.message(Wording::Box), check.id());
     source.release();
     return ProbeResult::Ok;
 }

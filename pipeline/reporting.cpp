@@ -20,7 +20,8 @@ std::string cleanLogLine(std::string_view text)
 
 void EncoderOwner::onEncoderFailed()
 {
-    onMessageBox("Some problem in sub program...", kAppTitle, BoxIcon::None, BoxButtons::Ok);
+    ask(BoxRequest{"Some problem in sub program...", kAppTitle, BoxIcon::None, BoxButtons::Ok,
+                   MessageId::StageFailed});
     stopRequested.store(true);
     closePending.store(true);
 }
@@ -48,7 +49,8 @@ BoxAnswer EncoderOwner::onMessageBox(std::string_view text, std::string_view tit
 {
     if (!m_prompter)
         return defaultAnswer(buttons);
-    return m_prompter->ask(BoxRequest{std::string(text), std::string(title), icon, buttons});
+    return m_prompter->ask(
+        BoxRequest{std::string(text), std::string(title), icon, buttons, m_askedId});
 }
 
 void EncoderOwner::onPreview(const PreviewFrame& frame)

@@ -24,6 +24,8 @@
 //   handler: they are lock-free atomics and nothing else.
 #pragma once
 
+#include "pipeline/message_id.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -112,12 +114,14 @@ struct PreviewFrame {
     double displayAspect = 0.0;
 };
 
-// One message box: the text as the system shows it, and its title.
+// One message box: the text as the system shows it, its title, and which
+// message it is (None for the many nothing looks for).
 struct BoxRequest {
     std::string text;
     std::string title = kAppTitle;
     BoxIcon icon = BoxIcon::None;
     BoxButtons buttons = BoxButtons::Ok;
+    MessageId id = MessageId::None;
 };
 
 // What a front end shows of a conversion. Conversion thread only (above).
@@ -183,10 +187,16 @@ public:
     virtual void onPreview(const PreviewFrame& frame);
     virtual void onStageStart(std::string_view stage);
 
-    // Prompter: the same boxes, for code that only needs to ask.
+    // Prompter: the same boxes, for code that only needs to ask. The
+    // request's id reaches the prompter this owner hands boxes on to.
     BoxAnswer ask(const BoxRequest& request) override
     {
-        return onMessageBox(request.text, request.title, request.icon, request.buttons);
+        const MessageId outer = m_askedId;
+        m_askedId = request.id;
+        const BoxAnswer answer =
+            onMessageBox(request.text, request.title, request.icon, request.buttons);
+        m_askedId = outer;
+        return answer;
     }
 
     // The name the stage tests know.
@@ -195,6 +205,7 @@ public:
 private:
     ConversionObserver* m_observer = nullptr;
     Prompter* m_prompter = nullptr;
+    MessageId m_askedId = MessageId::None; // of the box ask() is showing
 };
 
 // Stage side: what every stage object holds, bound to its owner. Texts are

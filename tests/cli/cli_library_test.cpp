@@ -2,6 +2,7 @@
 // The command line's own look-ups, called directly: jobs named by row,
 // target or name, and the hints after messages.
 #include "cli/commands.h"
+#include "cli/console_front_end.h"
 #include "cli/hints.h"
 #include "cli/text_width.h"
 #include "jobs/job_list.h"
@@ -70,10 +71,11 @@ TEST(FindJobRow, EmptyListNamesNoRow)
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("(the list has 0)"), std::string::npos);
 }
 
-// Hints: filled when every value they quote is known, general otherwise,
-// none when the user already did what the hint says, none for messages that
-// speak for themselves; line breaks around a message change nothing.
-TEST(Hints, ChosenByMessageAndValues)
+// Hints: looked up by the message's id, filled when every value they quote
+// is known, general otherwise, none when the user already did what the hint
+// says, none for messages that speak for themselves. Log lines carry no id
+// and are known by their text, with or without line breaks.
+TEST(Hints, ChosenByMessageIdAndValues)
 {
     const HintValues rate = {{"videoKbps", "100"}, {"audioKbps", "224"}, {"videoLeft", "8000"}};
     const HintValues videoOnly = {{"videoOnly", "1"}};
@@ -82,28 +84,27 @@ TEST(Hints, ChosenByMessageAndValues)
                              {"cropWidthLimit", "368"},
                              {"cropHeightLimit", "240"}};
     const struct {
-        const char* message;
+        MessageId id;
         HintValues values;
         const char* hint; // part of the hint; nullptr: no hint
     } cases[] = {
-        {"Specified parameters would result in video bitrate of less than 15000!\n", rate,
+        {MessageId::TooLittleRate, rate,
          "a video rate of 100 kbit/s with 224 kbit/s of audio leaves 8000 bit/s"},
-        {"Specified parameters would result in video bitrate of less than 15000!",
-         {},
-         "raise --video-kbps, lower the audio"},
-        {"\r\nCould not open avi audio stream!", {}, "pass --video-only"},
-        {"Could not open avi audio stream!", videoOnly, nullptr},
-        {"Some error in crop width...", crop, "--crop 900x40: the width must be 1..368"},
-        {"Some error in crop height...", {{"cropWidth", "900"}}, "the crop height must be"},
-        {"Could not retrieve video details!", {{"source", "a b.avi"}}, "'kestrel probe a b.avi'"},
-        {"could not retrieve video details!", {{"source", "a b.avi"}}, "'kestrel probe SOURCE'"},
-        {"This mpeg file is on using in now at somewhere.", {}, "another program holds the target"},
-        {"Done.", {}, nullptr},
-        {"", {}, nullptr},
+        {MessageId::TooLittleRate, {}, "raise --video-kbps, lower the audio"},
+        {MessageId::AudioMissing, {}, "pass --video-only"},
+        {MessageId::AudioMissing, videoOnly, nullptr},
+        {MessageId::BadCropWidth, crop, "--crop 900x40: the width must be 1..368"},
+        {MessageId::BadCropHeight, {{"cropWidth", "900"}}, "the crop height must be"},
+        {MessageId::SourceNoFrame, {{"source", "a b.avi"}}, "'kestrel probe a b.avi'"},
+        {MessageId::SourceNoFrame, {}, "'kestrel probe SOURCE'"},
+        {MessageId::TargetInUse, {}, "another program holds the target"},
+        {MessageId::StageFailed, {}, "a stage of the conversion failed"},
+        {MessageId::SourceTooWide, {}, nullptr},
+        {MessageId::None, {}, nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        const auto hint = hintFor(c.message, c.values);
+        SCOPED_TRACE(int(c.id));
+        const auto hint = hintFor(c.id, c.values);
         if (!c.hint) {
             EXPECT_EQ(hint, std::nullopt) << *hint;
             continue;
@@ -111,6 +112,60 @@ TEST(Hints, ChosenByMessageAndValues)
         ASSERT_TRUE(hint.has_value());
         EXPECT_NE(hint->find(c.hint), std::string::npos) << *hint;
     }
+    const struct {
+        const char* line;
+        const char* hint;
+    } lines[] = {
+        {"could not retrieve video details!you probably do not have a codec",
+         "'kestrel probe SOURCE'"},
+        {"\r\nCould not open avi audio stream!", "pass --video-only"},
+        {"\npossibly corrupt avi file, try -e option.", "replaces them with the previous good"},
+        {"Done.", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.line);
+        const auto hint = hintForLine(c.line);
+        if (!c.hint) {
+            EXPECT_EQ(hint, std::nullopt) << *hint;
+            continue;
+        }
+        ASSERT_TRUE(hint.has_value());
+        EXPECT_NE(hint->find(c.hint), std::string::npos) << *hint;
+    }
+}
+
+// A box gets its hint by the id it is raised with, whatever its words, also
+// when it comes through a conversion's owner; the same words without the id
+// get none.
+TEST(Hints, ABoxIsHintedByItsIdNotItsText)
+{
+    ConsolePrompter prompter(false, nullptr);
+    EncoderOwner owner(nullptr, &prompter);
+    const auto hints = [](const std::string& err) {
+        int n = 0;
+        for (std::size_t at = err.find("kestrel: hint: "); at != std::string::npos;
+             at = err.find("kestrel: hint: ", at + 1))
+            ++n;
+        return n;
+    };
+    ::testing::internal::CaptureStderr();
+    prompter.ask(BoxRequest{"Another job writes this target already.", kAppTitle, BoxIcon::None,
+                            BoxButtons::Ok, MessageId::SameJob});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hints(err), 1) << err;
+    EXPECT_NE(err.find("another job already has this target"), std::string::npos) << err;
+
+    ::testing::internal::CaptureStderr();
+    owner.ask(BoxRequest{"The folder is gone.", kAppTitle, BoxIcon::None, BoxButtons::Ok,
+                         MessageId::BadTargetFolder});
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hints(err), 1) << err;
+
+    ::testing::internal::CaptureStderr();
+    prompter.ask(BoxRequest{"There is a same job in the list! Do you want to change?"});
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hints(err), 0) << err;
 }
 
 // Columns a name takes at a terminal: wide characters two, combining marks

@@ -317,6 +317,26 @@ TEST(CliConvert, VideoOnlyAndFullConversions)
         0);
 }
 
+// A video-only conversion of a source whose audio is missing or unusable
+// says nothing about that audio; without --video-only it is refused with
+// the audio's message.
+TEST(CliConvert, VideoOnlyIsSilentAboutTheSourcesAudio)
+{
+    TempDir dir;
+    const std::string source = fixturePath("rgb24_noaudio.avi");
+    const std::string target = dir.file("v.mpg");
+    const Result videoOnly =
+        kestrel("convert " + quote(source) + " -o " + quote(target) + " --video-only", true);
+    EXPECT_EQ(videoOnly.status, 0) << videoOnly.out;
+    EXPECT_EQ(videoOnly.out.find("audio stream"), std::string::npos) << videoOnly.out;
+    EXPECT_TRUE(std::filesystem::exists(target));
+    const Result withAudio =
+        kestrel("convert " + quote(source) + " -o " + quote(dir.file("a.mpg")), true);
+    EXPECT_EQ(withAudio.status, 3) << withAudio.out;
+    EXPECT_NE(withAudio.out.find("Could not open avi audio stream!"), std::string::npos)
+        << withAudio.out;
+}
+
 // --progress-fd N: the JSON lines go to that descriptor and stdout keeps
 // the log; a descriptor that is not open is refused before anything starts.
 TEST(CliProgress, ToAFileDescriptor)
