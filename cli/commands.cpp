@@ -107,7 +107,10 @@ double sourceSeconds(const std::string& sourcePath)
     if (!file || file->info().rate == 0)
         return 0;
     const AviFileInfo& info = file->info();
-    return double(info.length) * info.scale / info.rate;
+    const double seconds = double(info.length) * info.scale / info.rate;
+    // Shorter than one picture at the fastest MPEG-1 rate: a damaged rate
+    // (billions of frames a second), no length to rate a stream by.
+    return seconds >= 1.0 / 60 ? seconds : 0;
 }
 
 // "1.23 MB, 1150 kbit/s" of a finished target.

@@ -337,6 +337,21 @@ TEST(CliConvert, VideoOnlyIsSilentAboutTheSourcesAudio)
         << withAudio.out;
 }
 
+// A source whose header claims billions of frames a second converts (its
+// six frames last a moment), but the report makes up no bit rate from that
+// moment.
+TEST(CliConvert, ADamagedFrameRateGivesNoMadeUpBitRate)
+{
+    TempDir dir;
+    const std::string source = std::string(KESTREL_FIXTURES) + "/hostile/v_rate_huge.avi";
+    const Result r = kestrel("convert " + quote(source) + " -o " + quote(dir.file("h.mpg")), true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::size_t wrote = r.out.find("wrote ");
+    ASSERT_NE(wrote, std::string::npos) << r.out;
+    const std::string line = r.out.substr(wrote, r.out.find('\n', wrote) - wrote);
+    EXPECT_EQ(line.find("kbit/s"), std::string::npos) << line;
+}
+
 // --progress-fd N: the JSON lines go to that descriptor and stdout keeps
 // the log; a descriptor that is not open is refused before anything starts.
 TEST(CliProgress, ToAFileDescriptor)
