@@ -198,7 +198,6 @@ bool SourceCheck::audioProblem() const
 std::string SourceCheck::message(Wording wording) const
 {
     const bool log = wording == Wording::Log;
-    const bool box = wording == Wording::Box;
     // The driver's lines start in lower case; the probe's boxes capitalise.
     // The dialog's rate probe words the opening steps as the driver does,
     // with the box's line breaks, and everything else as the probe does.
@@ -251,13 +250,17 @@ std::string SourceCheck::message(Wording wording) const
     case SourceProblem::BadBlockAlign:
         return blockAlignMessage(audioFormat);
     }
-    (void)box;
     return {};
 }
 
+// The problems and their message ids run in the same order.
+static_assert(int(MessageId::AudioBadBlockAlign) - int(MessageId::SourceCannotOpen) ==
+              int(SourceProblem::BadBlockAlign) - int(SourceProblem::CannotOpen));
+static_assert(int(MessageId::AudioMissing) - int(MessageId::SourceCannotOpen) ==
+              int(SourceProblem::NoAudio) - int(SourceProblem::CannotOpen));
+
 MessageId SourceCheck::id() const
 {
-    // The two lists run in the same order.
     if (problem == SourceProblem::None)
         return MessageId::None;
     return MessageId(int(MessageId::SourceCannotOpen) + int(problem) -
@@ -340,11 +343,35 @@ void checkSourceAudio(SourceMedia& source, Resampling resampling, SourceCheck* c
         }
     }
     check->audioFormat = source.audioFormat;
-    static constexpr SourceProblem kProblems[] = {
-        SourceProblem::None,          SourceProblem::NoAudio,     SourceProblem::NoAudioInfo,
-        SourceProblem::NoAudioFormat, SourceProblem::NotPcm,      SourceProblem::BadRate,
-        SourceProblem::BadBits,       SourceProblem::BadChannels, SourceProblem::BadBlockAlign};
-    check->problem = kProblems[int(step)];
+    switch (step) {
+    case AudioStep::Ok:
+        check->problem = SourceProblem::None;
+        break;
+    case AudioStep::NoStream:
+        check->problem = SourceProblem::NoAudio;
+        break;
+    case AudioStep::NoInfo:
+        check->problem = SourceProblem::NoAudioInfo;
+        break;
+    case AudioStep::NoFormat:
+        check->problem = SourceProblem::NoAudioFormat;
+        break;
+    case AudioStep::NotPcm:
+        check->problem = SourceProblem::NotPcm;
+        break;
+    case AudioStep::BadRate:
+        check->problem = SourceProblem::BadRate;
+        break;
+    case AudioStep::BadBits:
+        check->problem = SourceProblem::BadBits;
+        break;
+    case AudioStep::BadChannels:
+        check->problem = SourceProblem::BadChannels;
+        break;
+    case AudioStep::BadBlockAlign:
+        check->problem = SourceProblem::BadBlockAlign;
+        break;
+    }
 }
 
 bool probeDialogAudio(const std::string& sourcePath, Prompter& prompter)

@@ -521,10 +521,14 @@ TEST(CliHints, FollowTheMessagesThatNeedThem)
          "kestrel: You have to choose an avi file...",
          "kestrel: hint: the source is not a video file this program reads (AVI, MP4, MOV, MKV, "
          "WebM, MPEG-TS, MPEG-PS, FLV, ASF/WMV, Ogg, DV), or has no video stream"},
-        {{"convert", silent, "--video-only", "-o", dir.file("v.mpg")},
-         "kestrel: Could not open avi audio stream!",
-         nullptr},
     };
+    // A video-only job asked for no audio: the audio's message is not shown,
+    // and nor is its hint.
+    {
+        const Outcome run = kestrel({"convert", silent, "--video-only", "-o", dir.file("v.mpg")});
+        EXPECT_EQ(run.err.find("Could not open avi audio stream!"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("kestrel: hint:"), std::string::npos) << run.err;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         const Outcome run = kestrel(c.arguments);
