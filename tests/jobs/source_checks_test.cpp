@@ -216,6 +216,17 @@ TEST(SourceCheck, WhatTheProbeAcceptsTheConversionConverts)
         if (v.probe != ProbeResult::Ok) {
             EXPECT_EQ(gist(v.probeBox), gist(v.driverLine)) << v.probeBox;
         }
+        // The Options dialog's probes of a source whose video the probe
+        // took: a rate, and a warning exactly for audio the probe refuses.
+        if (v.probe != ProbeResult::Unusable && !row.videoOnly) {
+            RecordingOwner dialog;
+            probeDialogAudio(row.path, dialog);
+            EXPECT_EQ(dialog.boxes.size(), v.probe == ProbeResult::BadAudio ? 1u : 0u);
+            if (v.probe == ProbeResult::BadAudio && !dialog.boxes.empty()) {
+                EXPECT_EQ(gist(dialog.boxes.front().text), gist(v.probeBox));
+            }
+            EXPECT_GT(automaticVideoRate(row.path, dialog), 0);
+        }
         std::filesystem::remove(dir.file("out.mpg"));
     }
     if (!ffmpegAvailable())
