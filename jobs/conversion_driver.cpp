@@ -2,6 +2,7 @@
 #include "jobs/conversion_driver.h"
 
 #include "avi/video_decoder.h"
+#include "jobs/job_options.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
@@ -392,6 +393,8 @@ int ConversionDriver::run(CurrentJob& job)
     settings.vbvBufferSize = js.vbvBufferSize;
     settings.searchMagnitude = js.searchMagnitude;
     settings.tuning = (js.useParameterFile & kQualityTuningBit) ? kTuningQuality : kTuningClassic;
+    settings.fitMode = FitMode(fitChoiceOf(js));
+    settings.deinterlace = DeinterlaceMode(deinterlaceChoiceOf(js));
     settings.cropEnabled = 0;
     if (js.cropEnabled) {
         settings.cropEnabled = 1;
@@ -494,6 +497,22 @@ int ConversionDriver::run(CurrentJob& job)
         case AudioStep::Ok:
             break;
         }
+    }
+
+    // Which disc a Video CD job makes follows its frame rate (the profile
+    // chose it by the source's TV system): said before the stages run.
+    if (settings.videoCdFormat) {
+        std::int32_t code = settings.frameRateCode;
+        if (!settings.fixedFrameRate) {
+            float ratio = 1;
+            const std::uint64_t fps100 =
+                source.fileInfo.scale
+                    ? std::uint64_t(source.fileInfo.rate) * 100 / source.fileInfo.scale
+                    : 0;
+            MatchFrameRate(std::int32_t(std::min<std::uint64_t>(fps100, 0x7fffffff)), &code,
+                           &ratio);
+        }
+        log("Video CD: %s", videoCdDescription(code).c_str());
     }
 
     // 11. The target folder must be usable. The stages are given full paths

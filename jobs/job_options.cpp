@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,6 +51,29 @@ std::string decimal(int value)
 }
 
 } // namespace
+
+int videoCdFrameRatePosition(float sourceFrameRate)
+{
+    // Within 1 %: camcorders and capture cards state 25 as 25.00x or 24.99x.
+    const bool pal =
+        std::fabs(sourceFrameRate - 25.0f) <= 0.25f || std::fabs(sourceFrameRate - 50.0f) <= 0.5f;
+    return pal ? 2 : 3;
+}
+
+std::string videoCdDescription(int frameRateCode)
+{
+    if (frameRateCode == 3)
+        return "PAL (352x288, 25 fps)";
+    if (frameRateCode == 4)
+        return "NTSC (352x240, 29.97 fps)";
+    // The picture height follows the code as the video stage sets it.
+    static constexpr const char* kRates[6] = {"?", "23.976", "24", "25", "29.97", "30"};
+    const char* rate = frameRateCode >= 1 && frameRateCode <= 5 ? kRates[frameRateCode] : "?";
+    return std::string(frameRateCode == 2 ? "352x288" : "352x240")
+        .append(" at ")
+        .append(rate)
+        .append(" fps");
+}
 
 OptionsModel::OptionsModel(const SourceFacts& source, const std::string& profileState,
                            const JobSettings& settings, bool expanded)
@@ -143,7 +167,7 @@ int OptionsModel::profileFrameRatePosition() const
     case kProfilePal:
         return 2; // 25
     case kProfileVideoCd:
-        return 3; // 29.97
+        return videoCdFrameRatePosition(m_source.frameRate); // 25 or 29.97
     default:
         return sourceRatePosition();
     }

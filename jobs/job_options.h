@@ -48,6 +48,14 @@ inline constexpr const char* kMpegFileFilter = "MPEG files|*.mpg|All files|*.*||
 inline constexpr const char* kAdvancedCollapsedText = "Advanced >>";
 inline constexpr const char* kAdvancedExpandedText = "Advanced <<";
 
+// The Video CD a source gets by its TV system: a 25 or 50 frames-per-second
+// source the PAL disc (352x288 at 25), any other the NTSC one (352x240 at
+// 29.97). As a frame-rate list position (2 or 3).
+int videoCdFrameRatePosition(float sourceFrameRate);
+// Which Video CD a frame_rate_code makes, for the log and probe: "PAL
+// (352x288, 25 fps)", "NTSC (352x240, 29.97 fps)", else the size and rate.
+std::string videoCdDescription(int frameRateCode);
+
 // What the dialog knows of the source: the latest source probe's size and
 // rate, and its own audio probe's channel count.
 struct SourceFacts {

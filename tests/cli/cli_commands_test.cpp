@@ -157,7 +157,7 @@ TEST(CliOptions, UnknownWordsAreNamedWithTheNearestCommand)
          "kestrel: hint: 'kestrel --help' lists the commands"},
         {{"convert", "x.avi", "--profile", "nope"},
          "kestrel: --profile: 'nope' is not a profile (auto, internet-low, half-screen, "
-         "full-screen, ntsc, pal, vcd)",
+         "full-screen, ntsc, pal, vcd, vcd-pal, vcd-ntsc)",
          "kestrel: hint: 'kestrel convert --help' lists the options"},
         {{"jobs", "add", "x.avi", "--video-kbps", "5"},
          "kestrel: --video-kbps: Value 5 not in range",

@@ -67,6 +67,7 @@ private slots:
     void okRefusesACropBeyondTheSource();
     void videoOnlyDisablesTheAudioButtons();
     void tuningChoiceRoundTrips();
+    void fitAndDeinterlaceChoicesRoundTrip();
     void expandedStaysInsideTheScreen_data();
     void expandedStaysInsideTheScreen();
     void everyBoxTitleFits_data();
@@ -231,6 +232,41 @@ void OptionsDialogTest::tuningChoiceRoundTrips()
     reopened.tuningList()->setCurrentIndex(0);
     QTest::mouseClick(reopened.okButton(), Qt::LeftButton);
     QCOMPARE(reopened.exchange().settings.useParameterFile & kQualityTuningBit, 0);
+}
+
+// A new job opens with Fit and Auto; the two lists show bits 2-3 and 4-5 of
+// useParameterFile, OK writes them back and leaves the other bits alone,
+// and an edited job of a list written before (0 there) shows Crop and Off.
+void OptionsDialogTest::fitAndDeinterlaceChoicesRoundTrip()
+{
+    OpenDialog open("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& dialog = *open.dialog;
+    QCOMPARE(dialog.fitList()->currentData().toInt(), kFitFit);
+    QCOMPARE(dialog.deinterlaceList()->currentData().toInt(), kDeinterlaceAuto);
+    QVERIFY(dialog.cropBox()->toolTip().contains(QStringLiteral("output picture")));
+    dialog.show();
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    dialog.fitList()->setCurrentIndex(dialog.fitList()->findData(kFitFill));
+    dialog.deinterlaceList()->setCurrentIndex(dialog.deinterlaceList()->findData(kDeinterlaceOn));
+    QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
+    const JobSettings& taken = dialog.exchange().settings;
+    QCOMPARE(fitChoiceOf(taken), kFitFill);
+    QCOMPARE(deinterlaceChoiceOf(taken), kDeinterlaceOn);
+    QCOMPARE(taken.useParameterFile & kQualityTuningBit,
+             open.pending.exchange.settings.useParameterFile & kQualityTuningBit);
+
+    open.pending.exchange.settings.useParameterFile = kResampleFilterBit;
+    open.pending.exchange.expanded = true;
+    OptionsDialog reopened(
+        OptionsModel::open(open.pending.exchange, open.pending.facts, open.prompter),
+        open.pending.exchange, open.prompter, [](QWidget*) { return QString(); });
+    QCOMPARE(reopened.fitList()->currentData().toInt(), kFitCrop);
+    QCOMPARE(reopened.deinterlaceList()->currentData().toInt(), kDeinterlaceOff);
+    reopened.show();
+    reopened.fitList()->setCurrentIndex(reopened.fitList()->findData(kFitFit));
+    QTest::mouseClick(reopened.okButton(), Qt::LeftButton);
+    QCOMPARE(reopened.exchange().settings.useParameterFile,
+             kResampleFilterBit | (kFitFit << kFitChoiceShift));
 }
 
 void OptionsDialogTest::expandedStaysInsideTheScreen_data()
