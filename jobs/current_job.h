@@ -102,8 +102,8 @@ inline constexpr std::int32_t kFrontEndChoiceBits =
 // What a new job starts with (the command line's and the dialog's Add): the
 // quality tuning, the whole picture fitted in, deinterlacing where the
 // source is marked interlaced. Jobs already in a list keep what they hold.
-inline constexpr std::int32_t kNewJobChoices =
-    (kFitFit << kFitChoiceShift) | (kDeinterlaceAuto << kDeinterlaceChoiceShift);
+inline constexpr std::int32_t kNewJobChoices = kQualityTuningBit | (kFitFit << kFitChoiceShift) |
+                                               (kDeinterlaceAuto << kDeinterlaceChoiceShift);
 
 // The current job as Convert hands it to the driver: frameRateCode,
 // audioRateIndex and audioRateRow each increased by one.

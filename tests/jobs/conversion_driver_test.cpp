@@ -289,8 +289,7 @@ TEST(ConversionDriver, StoredChoicesReachTheEncoderSettings)
         DeinterlaceMode deinterlace;
     } cases[] = {
         {0, kTuningClassic, FitMode::Crop, DeinterlaceMode::Off},
-        {kNewJobChoices, kNewJobChoices & kQualityTuningBit ? kTuningQuality : kTuningClassic,
-         FitMode::Fit, DeinterlaceMode::Auto},
+        {kNewJobChoices, kTuningQuality, FitMode::Fit, DeinterlaceMode::Auto},
         {kQualityTuningBit | kResampleFilterBit | (kFitFill << kFitChoiceShift) |
              (kDeinterlaceOn << kDeinterlaceChoiceShift),
          kTuningQuality, FitMode::Fill, DeinterlaceMode::On},

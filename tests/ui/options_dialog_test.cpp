@@ -211,17 +211,18 @@ void OptionsDialogTest::videoOnlyDisablesTheAudioButtons()
     QCOMPARE(dialog.exchange().settings.videoOnly, 0);
 }
 
-// The tuning list shows bit 0 of useParameterFile and OK writes it back.
+// The tuning list shows bit 0 of useParameterFile and OK writes it back; a
+// new job opens with the quality tuning, classic one choice away.
 void OptionsDialogTest::tuningChoiceRoundTrips()
 {
     OpenDialog open("rgb24_s16_stereo_44k.avi");
     OptionsDialog& dialog = *open.dialog;
-    QCOMPARE(dialog.tuningList()->currentIndex(), 0);
+    QCOMPARE(dialog.tuningList()->currentIndex(), 1);
     dialog.show();
     QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
-    dialog.tuningList()->setCurrentIndex(1);
+    dialog.tuningList()->setCurrentIndex(0);
     QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
-    QCOMPARE(dialog.exchange().settings.useParameterFile & kQualityTuningBit, kQualityTuningBit);
+    QCOMPARE(dialog.exchange().settings.useParameterFile & kQualityTuningBit, 0);
 
     open.pending.exchange.settings.useParameterFile = kQualityTuningBit;
     OptionsDialog reopened(
