@@ -132,10 +132,11 @@ TEST(PlayerAcceptance, VideoCdIsWholeSectorsOnTheDiscClockAt4To3)
             SCOPED_TRACE(disc);
             if (!std::filesystem::exists(dir.file(disc)))
                 continue;
+            const std::string image = std::string(disc).substr(0, std::string(disc).find('.'));
             std::string log;
             EXPECT_EQ(testing::runCommand("cd '" + dir.path().string() +
-                                              "' && vcdimager -t vcd2 -c image.cue -b image.bin " +
-                                              disc + " 2>&1",
+                                              "' && vcdimager -t vcd2 -c " + image + ".cue -b " +
+                                              image + ".bin " + disc + " 2>&1",
                                           &log),
                       0);
             std::istringstream lines(log);
