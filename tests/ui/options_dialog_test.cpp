@@ -118,6 +118,11 @@ void OptionsDialogTest::profileClicks_data()
     QTest::newRow("mono NTSC") << mono << 4 << 3 << false << 4 << "1098";
     QTest::newRow("mono Video CD") << mono << 6 << 4 << true << 3 << "1150";
     QTest::newRow("mono Auto") << mono << 0 << 1 << false << -1 << "";
+    // The Video CD by the source's TV system: 25 fps the PAL disc.
+    QTest::newRow("25 fps Video CD")
+        << QStringLiteral("odd_321x241_rgb24_25fps.avi") << 6 << 4 << true << 2 << "1150";
+    QTest::newRow("29.97 fps Video CD")
+        << QStringLiteral("ntsc_352x240_2997_s16_stereo_44k.avi") << 6 << 4 << true << 3 << "1150";
 }
 
 void OptionsDialogTest::profileClicks()
