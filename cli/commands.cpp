@@ -141,6 +141,17 @@ std::string outputFacts(const std::string& target, const std::string& sourcePath
     return text;
 }
 
+// The index of `name` in `names` (the option's check has let only these
+// through).
+template <std::size_t N> int choiceIndex(const char* const (&names)[N], const std::string& name)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (name == names[i])
+            return int(i);
+    }
+    return 0;
+}
+
 // The Options dialog's controls operated as the options ask. A status
 // other than 0 after the user was told why a choice cannot be made.
 int applyChoices(OptionsModel& options, const JobChoices& choices, Prompter& prompter)
@@ -181,6 +192,9 @@ int applyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pro
     }
     if (choices.frameRate)
         options.selectFrameRate(frameRateIndex(*choices.frameRate));
+    // Before the crop: with fit and fill it is the output picture's size.
+    if (choices.fit)
+        options.setFitChoice(choiceIndex(kFitChoiceNames, *choices.fit));
     if (choices.crop) {
         const auto x = choices.crop->find('x');
         if (x == std::string::npos) {
@@ -192,23 +206,11 @@ int applyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pro
     return kExitDone;
 }
 
-// The index of `name` in `names` (the option's check has let only these
-// through).
-template <std::size_t N> int choiceIndex(const char* const (&names)[N], const std::string& name)
-{
-    for (std::size_t i = 0; i < N; ++i) {
-        if (name == names[i])
-            return int(i);
-    }
-    return 0;
-}
-
-// The tuning, resampling, fitting and deinterlacing choices into
-// useParameterFile; without an option its setting stays as it was.
+// The tuning, resampling and deinterlacing choices into useParameterFile
+// (the fitting choice is the dialog's); without an option its setting stays
+// as it was.
 void applyParameterChoices(const JobChoices& choices, JobSettings& settings)
 {
-    if (choices.fit)
-        setFitChoice(settings, choiceIndex(kFitChoiceNames, *choices.fit));
     if (choices.deinterlace)
         setDeinterlaceChoice(settings, choiceIndex(kDeinterlaceChoiceNames, *choices.deinterlace));
     if (choices.tuning) {
@@ -253,9 +255,8 @@ int runOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsoleProm
         const auto x = choices.crop->find('x');
         hints["cropWidth"] = choices.crop->substr(0, x);
         hints["cropHeight"] = choices.crop->substr(x + 1);
-        hints["cropWidthLimit"] = std::to_string((pending.facts.width + 15) / 16 * 16);
-        hints["cropHeightLimit"] =
-            std::to_string(pending.facts.height + (pending.facts.height & 1));
+        hints["cropWidthLimit"] = std::to_string(options.maxCropWidth());
+        hints["cropHeightLimit"] = std::to_string(options.maxCropHeight());
     }
     if (!options.accept(prompter, &pending.exchange))
         return kExitUsage;

@@ -452,9 +452,10 @@ int ConversionDriver::run(CurrentJob& job)
         return fail(kDriverSourceUnusable, "Verical height must be < 4096!");
     if (source.frame0Header.biCompression != 0)
         return fail(kDriverSourceUnusable, "can not handle compressed DIBs from codec!");
-    // The crop cannot be larger than the source (a Video CD job's crop is
-    // set by the video stage).
-    if (settings.cropEnabled && !settings.videoCdFormat) {
+    // A crop that cuts cannot be larger than the source (a Video CD job's
+    // crop is set by the video stage; with fit and fill it is the size the
+    // picture is scaled to).
+    if (settings.cropEnabled && !settings.videoCdFormat && settings.fitMode == FitMode::Crop) {
         const std::int64_t maxWidth = (std::int64_t(source.fileInfo.width) + 15) / 16 * 16;
         const std::int64_t maxHeight =
             std::int64_t(source.fileInfo.height) + (source.fileInfo.height & 1);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_options.h"
 
+#include "jobs/current_job.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
@@ -81,6 +82,7 @@ OptionsModel::OptionsModel(const SourceFacts& source, const std::string& profile
 {
     m_videoOnly = settings.videoOnly != 0;
     m_cropEnabled = settings.cropEnabled != 0;
+    m_fitChoice = fitChoiceOf(settings);
     m_cropHeightText = decimal(settings.cropHeight);
     m_cropWidthText = decimal(settings.cropWidth);
     if (settings.videoKbps != -1)
@@ -275,9 +277,25 @@ bool OptionsModel::audioRateEnabled(int button) const
     return true;
 }
 
+std::int64_t OptionsModel::maxCropWidth() const
+{
+    // A scaled picture may take any size the stream's 12-bit field holds.
+    if (m_fitChoice == kFitFit || m_fitChoice == kFitFill)
+        return 4095;
+    return (std::int64_t(m_source.width) + 15) / 16 * 16;
+}
+
+std::int64_t OptionsModel::maxCropHeight() const
+{
+    if (m_fitChoice == kFitFit || m_fitChoice == kFitFill)
+        return 4095;
+    return std::int64_t(m_source.height) + (m_source.height & 1);
+}
+
 bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* profileState) const
 {
     JobSettings s = m_settings;
+    kestrel::setFitChoice(s, m_fitChoice);
     s.cropEnabled = m_cropEnabled ? 1 : 0;
     s.videoOnly = m_videoOnly ? 1 : 0;
     s.cropHeight = std::atoi(m_cropHeightText.c_str());
@@ -301,11 +319,9 @@ bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* pro
     if (s.vbvBufferSize < 10 || s.vbvBufferSize > 30)
         return refuse("Some error in vbv buffer size...");
     if (s.cropEnabled) {
-        const std::int64_t maxHeight = m_source.height + (m_source.height & 1);
-        const std::int64_t maxWidth = (std::int64_t(m_source.width) + 15) / 16 * 16;
-        if (s.cropHeight < 1 || s.cropHeight > maxHeight)
+        if (s.cropHeight < 1 || s.cropHeight > maxCropHeight())
             return refuse("Some error in crop height...");
-        if (s.cropWidth < 1 || s.cropWidth > maxWidth)
+        if (s.cropWidth < 1 || s.cropWidth > maxCropWidth())
             return refuse("Some error in crop width...");
     }
     s.frameRateCode = m_selectedFrameRate + 1;

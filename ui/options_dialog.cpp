@@ -286,6 +286,8 @@ void OptionsDialog::readControls()
 {
     m_model.setOutputPath(m_output->text().toStdString());
     m_model.setVideoOnly(m_videoOnly->isChecked());
+    if (m_fit->currentIndex() >= 0)
+        m_model.setFitChoice(m_fit->currentData().toInt());
     m_model.setCropEnabled(m_crop->isChecked());
     m_model.setCropWidthText(m_cropWidth->text().toStdString());
     m_model.setCropHeightText(m_cropHeight->text().toStdString());
@@ -398,8 +400,6 @@ void OptionsDialog::ok()
         result.settings.useParameterFile |= kQualityTuningBit;
     else
         result.settings.useParameterFile &= ~kQualityTuningBit;
-    if (m_fit->currentIndex() >= 0)
-        setFitChoice(result.settings, m_fit->currentData().toInt());
     if (m_deinterlace->currentIndex() >= 0)
         setDeinterlaceChoice(result.settings, m_deinterlace->currentData().toInt());
     m_exchange = result;

@@ -322,6 +322,26 @@ TEST(ConversionDriver, StoredChoicesReachTheEncoderSettings)
     }
 }
 
+// A crop larger than the source is refused when it cuts; with fit and fill
+// it is the size the picture is scaled to, and the job runs.
+TEST(ConversionDriver, CropBeyondTheSourceOnlyWhenScaled)
+{
+    for (const int fit : {kFitCrop, kFitFit, kFitFill}) {
+        SCOPED_TRACE(fit);
+        TempDir dir;
+        DriverFixture f;
+        const int result = f.run(fixturePath("rgb24_s16_stereo_44k.avi"), dir.file("film.mpg"),
+                                 false, false, [&](JobSettings& s) {
+                                     setFitChoice(s, fit);
+                                     s.cropEnabled = 1;
+                                     s.cropWidth = 704;
+                                     s.cropHeight = 576;
+                                 });
+        EXPECT_EQ(result, fit == kFitCrop ? kDriverBadSettings : kDriverDone);
+        EXPECT_EQ(f.stages.calls.empty(), fit == kFitCrop);
+    }
+}
+
 // A copy of a fixture with every occurrence of one byte string replaced
 // (a codec no decoder knows, a damaged format).
 std::string patchedCopy(const std::string& fixture, const std::string& target,

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/conversion_driver.h"
+#include "jobs/current_job.h"
 #include "jobs/job_list.h"
 #include "jobs/job_options.h"
 #include "jobs/source_probe.h"
@@ -275,19 +276,28 @@ TEST(OptionsModel, CropLimits)
     JobSettings in;
     JobSettings out;
     std::string state;
+    // A crop that cuts stays within the source; with fit and fill the
+    // fields are the output picture's size, any the stream can carry.
     const struct {
+        int fit;
         const char* width;
         const char* height;
         bool accepted;
-    } cases[] = {{"352", "242", true},
-                 {"353", "242", false},
-                 {"352", "243", false},
-                 {"0", "100", false},
-                 {"x", "100", false}};
+    } cases[] = {{kFitCrop, "352", "242", true},  {kFitCrop, "353", "242", false},
+                 {kFitCrop, "352", "243", false}, {kFitCrop, "0", "100", false},
+                 {kFitCrop, "x", "100", false},   {kFitFit, "704", "576", true},
+                 {kFitFit, "4095", "4095", true}, {kFitFit, "4096", "100", false},
+                 {kFitFit, "100", "4096", false}, {kFitFill, "720", "480", true},
+                 {kFitFill, "0", "480", false}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fit) + " " + c.width + "x" + c.height);
         OptionsModel model(SourceFacts{350, 241, 25.0f, true, ""}, "", in, false);
+        model.setFitChoice(c.fit);
         model.setCrop(true, c.width, c.height);
-        EXPECT_EQ(model.accept(owner, &out, &state), c.accepted) << c.width << "x" << c.height;
+        EXPECT_EQ(model.accept(owner, &out, &state), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(fitChoiceOf(out), c.fit);
+        }
     }
 }
 

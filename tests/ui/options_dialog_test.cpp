@@ -176,11 +176,13 @@ void OptionsDialogTest::monoAfterStereoRateAppliesDefault()
 
 void OptionsDialogTest::okRefusesACropBeyondTheSource()
 {
-    // 96 x 64: widths up to 96 (a multiple of 16) and heights up to 64.
+    // 96 x 64: a crop that cuts takes widths up to 96 (a multiple of 16)
+    // and heights up to 64.
     OpenDialog open("rgb24_s16_stereo_44k.avi");
     OptionsDialog& dialog = *open.dialog;
     dialog.show();
     QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    dialog.fitList()->setCurrentIndex(dialog.fitList()->findData(kFitCrop));
     dialog.cropBox()->click();
     QVERIFY(dialog.cropWidthField()->isEnabled());
     dialog.cropWidthField()->setText(QStringLiteral("97"));
@@ -199,6 +201,20 @@ void OptionsDialogTest::okRefusesACropBeyondTheSource()
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QCOMPARE(dialog.exchange().settings.cropWidth, 96);
     QCOMPARE(dialog.exchange().settings.cropEnabled, 1);
+
+    // With fit (a new job's) the fields are the output picture's size.
+    OpenDialog scaled("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& fitted = *scaled.dialog;
+    fitted.show();
+    QTest::mouseClick(fitted.advancedButton(), Qt::LeftButton);
+    QCOMPARE(fitted.fitList()->currentData().toInt(), kFitFit);
+    fitted.cropBox()->click();
+    fitted.cropWidthField()->setText(QStringLiteral("704"));
+    fitted.cropHeightField()->setText(QStringLiteral("576"));
+    QTest::mouseClick(fitted.okButton(), Qt::LeftButton);
+    QCOMPARE(fitted.result(), int(QDialog::Accepted));
+    QCOMPARE(fitted.exchange().settings.cropWidth, 704);
+    QCOMPARE(fitChoiceOf(fitted.exchange().settings), kFitFit);
 }
 
 void OptionsDialogTest::videoOnlyDisablesTheAudioButtons()
