@@ -72,12 +72,16 @@ void addJobChoices(CLI::App* command, JobChoices& choices)
 {
     command->add_option("-o,--output", choices.output,
                         "Target .mpg file (default: beside the source; one source only)");
+    std::vector<std::string> profiles(std::begin(kProfileOptionNames),
+                                      std::end(kProfileOptionNames));
+    profiles.insert(profiles.end(), std::begin(kVideoCdSystemOptionNames),
+                    std::end(kVideoCdSystemOptionNames));
     command
         ->add_option("--profile", choices.profile,
                      "Profile (any case): auto, internet-low, half-screen, full-screen, ntsc, pal, "
-                     "vcd ('kestrel profiles' lists what each sets)")
-        ->transform(choiceOf({std::begin(kProfileOptionNames), std::end(kProfileOptionNames)},
-                             "a profile"));
+                     "vcd (the PAL disc for a 25 or 50 fps source, else the NTSC one), vcd-pal, "
+                     "vcd-ntsc ('kestrel profiles' lists what each sets)")
+        ->transform(choiceOf(profiles, "a profile"));
     command
         ->add_option("--video-kbps", choices.videoKbps,
                      "The stream's bit-rate budget in kbit/s (N, Nk or N.NM), as the Options "
@@ -107,6 +111,20 @@ void addJobChoices(CLI::App* command, JobChoices& choices)
                      "Video encoder tuning: classic (the default) or quality (wider motion "
                      "search, cost-based modes, held bit rate and buffer, studio levels)")
         ->check(CLI::IsMember({"classic", "quality"}));
+    command
+        ->add_option("--fit", choices.fit,
+                     "How the picture reaches the coded size: fit (the whole picture scaled in "
+                     "with its shape kept, black bars where the shapes differ; a new job's), "
+                     "crop (cut or padded around the centre) or fill (scaled to cover, the "
+                     "overflow cut)")
+        ->check(CLI::IsMember(
+            std::vector<std::string>(std::begin(kFitChoiceNames), std::end(kFitChoiceNames))));
+    command
+        ->add_option("--deinterlace", choices.deinterlace,
+                     "Interlaced pictures: auto (deinterlaced when the source is marked "
+                     "interlaced; a new job's), on (always) or off")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(kDeinterlaceChoiceNames),
+                                                       std::end(kDeinterlaceChoiceNames))));
 }
 
 // Where the sources come from and where their targets go (convert, jobs add).

@@ -54,6 +54,21 @@ int profileNumber(const std::string& name)
         if (name == kProfileOptionNames[i])
             return i;
     }
+    for (const char* system : kVideoCdSystemOptionNames) {
+        if (name == system)
+            return kProfileVideoCd;
+    }
+    return -1;
+}
+
+// The frame-rate list position vcd-pal and vcd-ntsc force; -1 for the
+// other profiles.
+int videoCdSystemPosition(const std::string& name)
+{
+    for (int i = 0; i < kVideoCdSystemCount; ++i) {
+        if (name == kVideoCdSystemOptionNames[i])
+            return kVideoCdSystemFrameRatePositions[i];
+    }
     return -1;
 }
 
@@ -130,12 +145,28 @@ std::string outputFacts(const std::string& target, const std::string& sourcePath
     return text;
 }
 
+// The index of `name` in `names` (the option's check has let only these
+// through).
+template <std::size_t N> int choiceIndex(const char* const (&names)[N], const std::string& name)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (name == names[i])
+            return int(i);
+    }
+    return 0;
+}
+
 // The Options dialog's controls operated as the options ask. A status
 // other than 0 after the user was told why a choice cannot be made.
 int applyChoices(OptionsModel& options, const JobChoices& choices, Prompter& prompter)
 {
-    if (choices.profile)
+    if (choices.profile) {
         options.clickProfile(profileNumber(*choices.profile), prompter);
+        // The TV system chosen by name instead of by the source's rate; an
+        // explicit --frame-rate below still decides.
+        if (const int position = videoCdSystemPosition(*choices.profile); position >= 0)
+            options.selectFrameRate(position);
+    }
     if (choices.videoKbps)
         options.setVideoKbpsText(std::to_string(*choices.videoKbps));
     if (choices.videoOnly)
@@ -165,6 +196,9 @@ int applyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pro
     }
     if (choices.frameRate)
         options.selectFrameRate(frameRateIndex(*choices.frameRate));
+    // Before the crop: with fit and fill it is the output picture's size.
+    if (choices.fit)
+        options.setFitChoice(choiceIndex(kFitChoiceNames, *choices.fit));
     if (choices.crop) {
         const auto x = choices.crop->find('x');
         if (x == std::string::npos) {
@@ -176,10 +210,13 @@ int applyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pro
     return kExitDone;
 }
 
-// The resampling and tuning choices into useParameterFile; without an
-// option its setting stays as it was.
-void applyResampling(const JobChoices& choices, JobSettings& settings)
+// The tuning, resampling and deinterlacing choices into useParameterFile
+// (the fitting choice is the dialog's); without an option its setting stays
+// as it was.
+void applyParameterChoices(const JobChoices& choices, JobSettings& settings)
 {
+    if (choices.deinterlace)
+        setDeinterlaceChoice(settings, choiceIndex(kDeinterlaceChoiceNames, *choices.deinterlace));
     if (choices.tuning) {
         if (*choices.tuning == "quality")
             settings.useParameterFile |= kQualityTuningBit;
@@ -209,14 +246,21 @@ int runOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsoleProm
         options.setOutputPath(absolutePath(*choices.output));
     if (const int status = applyChoices(options, choices, prompter))
         return status;
+    // A Video CD's picture size is the disc's (the video stage sets it): a
+    // crop is refused rather than dropped without a word.
+    if (choices.crop && options.profile() == kProfileVideoCd &&
+        options.audioModeButton() == kAudioModeStereo) {
+        printMessage("--crop cannot be used with the Video CD profile: its picture is 352x288 "
+                     "(PAL) or 352x240 (NTSC); choose one with --profile vcd-pal or vcd-ntsc");
+        return kExitUsage;
+    }
     HintValues& hints = prompter.hintValues();
     if (choices.crop) {
         const auto x = choices.crop->find('x');
         hints["cropWidth"] = choices.crop->substr(0, x);
         hints["cropHeight"] = choices.crop->substr(x + 1);
-        hints["cropWidthLimit"] = std::to_string((pending.facts.width + 15) / 16 * 16);
-        hints["cropHeightLimit"] =
-            std::to_string(pending.facts.height + (pending.facts.height & 1));
+        hints["cropWidthLimit"] = std::to_string(options.maxCropWidth());
+        hints["cropHeightLimit"] = std::to_string(options.maxCropHeight());
     }
     if (!options.accept(prompter, &pending.exchange))
         return kExitUsage;
@@ -226,7 +270,7 @@ int runOptionsDialog(PendingJob& pending, const JobChoices& choices, ConsoleProm
                      "fixed rate");
         return kExitUsage;
     }
-    applyResampling(choices, pending.exchange.settings);
+    applyParameterChoices(choices, pending.exchange.settings);
     // The rate the probe will check: the field's, or the default it
     // computes for an empty field.
     std::int32_t videoKbps = settings.videoKbps;
@@ -738,6 +782,10 @@ int runProbe(const ProbeOptions& options)
                   << "lengthSeconds: " << job.sourceLengthSeconds << '\n'
                   << "videoKbps: " << (job.settings.videoKbps < 0 ? 0 : job.settings.videoKbps)
                   << '\n';
+        if (result == ProbeResult::Ok || audioUnusable(result))
+            std::cout << "videoCd: "
+                      << videoCdDescription(videoCdFrameRatePosition(job.sourceFrameRate) + 1)
+                      << '\n';
         if (!job.videoCodec.empty())
             std::cout << "video: " << job.videoCodec << ", " << job.videoAction << '\n';
         if (audio)

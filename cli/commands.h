@@ -46,6 +46,8 @@ struct JobChoices {
     std::optional<std::string> crop;     // WxH
     std::optional<std::string> resample; // repeat (the default) or filter
     std::optional<std::string> tuning;   // classic (the default) or quality
+    std::optional<std::string> fit;      // crop, fit (a new job's) or fill
+    std::optional<std::string> deinterlace; // off, auto (a new job's) or on
     std::optional<int> videoKbps;        // the dialog's video bit-rate field
     bool videoOnly = false;
 };

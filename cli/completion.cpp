@@ -60,14 +60,22 @@ std::map<std::string, std::string> optionValues()
 {
     std::vector<std::string> profiles(std::begin(kProfileOptionNames),
                                       std::end(kProfileOptionNames));
+    profiles.insert(profiles.end(), std::begin(kVideoCdSystemOptionNames),
+                    std::end(kVideoCdSystemOptionNames));
     std::vector<std::string> rates(std::begin(kFrameRateOptionNames),
                                    std::end(kFrameRateOptionNames));
     std::vector<std::string> audio;
     for (int kbps : kAudioButtonKbps)
         audio.push_back(std::to_string(kbps));
-    return {{"--profile", joined(profiles)}, {"--frame-rate", joined(rates)},
-            {"--audio-rate", joined(audio)}, {"--resample", "repeat filter"},
-            {"--tuning", "classic quality"}, {"--depth", "8 16 24 32"}};
+    return {{"--profile", joined(profiles)},
+            {"--frame-rate", joined(rates)},
+            {"--audio-rate", joined(audio)},
+            {"--resample", "repeat filter"},
+            {"--tuning", "classic quality"},
+            {"--depth", "8 16 24 32"},
+            {"--fit", joined({std::begin(kFitChoiceNames), std::end(kFitChoiceNames)})},
+            {"--deinterlace",
+             joined({std::begin(kDeinterlaceChoiceNames), std::end(kDeinterlaceChoiceNames)})}};
 }
 
 // Options whose value is a file, and its pattern ("" for any file).

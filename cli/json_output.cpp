@@ -172,6 +172,11 @@ json jobJson(const ConversionJob& job, std::size_t row)
         s.cropEnabled ? json{{"width", s.cropWidth}, {"height", s.cropHeight}} : json(nullptr);
     out["resample"] = (s.useParameterFile & kResampleFilterBit) ? "filter" : "repeat";
     out["tuning"] = (s.useParameterFile & kQualityTuningBit) ? "quality" : "classic";
+    out["fit"] =
+        fitChoiceOf(s) < kFitChoiceCount ? json(kFitChoiceNames[fitChoiceOf(s)]) : json(nullptr);
+    out["deinterlace"] = deinterlaceChoiceOf(s) < kDeinterlaceChoiceCount
+                             ? json(kDeinterlaceChoiceNames[deinterlaceChoiceOf(s)])
+                             : json(nullptr);
     out["source"] = json{{"video", textOrNull(job.videoText.view())},
                          {"audio", textOrNull(job.audioText.view())},
                          {"frameRate", leadingNumber(job.fpsText.view())},
@@ -226,6 +231,10 @@ json probeJson(const std::string& path, const CurrentJob& job, int result,
     out["videoCodec"] = validUtf8(job.videoCodec);
     out["videoFourCC"] = videoFourCC.empty() ? json(nullptr) : json(validUtf8(videoFourCC));
     out["videoAction"] = validUtf8(job.videoAction);
+    // The Video CD the vcd profile makes of this source.
+    out["videoCd"] = job.sourceFrameRate > 0
+                         ? json(videoCdFrameRatePosition(job.sourceFrameRate) == 2 ? "pal" : "ntsc")
+                         : json(nullptr);
     if (job.audioFound)
         out["audio"] = json{{"channels", job.audio.channels},
                             {"samplesPerSecond", job.audio.samplesPerSecond},

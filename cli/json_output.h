@@ -21,8 +21,8 @@ std::string validUtf8(std::string_view text);
 
 // One job as the list shows it, with named fields: row (from 1), name,
 // status, paths, profile by name, videoKbps, audioKbps, videoOnly,
-// targetFrameRate, crop, resample, tuning, the source's facts and the sixteen
-// settings by their names.
+// targetFrameRate, crop, resample, tuning, fit, deinterlace, the source's
+// facts and the sixteen settings by their names.
 nlohmann::ordered_json jobJson(const ConversionJob& job, std::size_t row);
 nlohmann::ordered_json jobListJson(const JobList& list);
 

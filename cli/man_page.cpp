@@ -81,7 +81,10 @@ const std::map<std::string, std::string> kOptionNotes = {
      "bit/s for the video after the audio and 32768 bit/s (exit status 6 otherwise); not with "
      "the Video CD profile, whose rate is fixed."},
     {"audio-rate", "Mono allows 32 to 112 kbit/s, Stereo 96 to 384."},
-    {"crop", "The picture is cut or padded to this size around its centre."},
+    {"crop", "With --fit crop the picture is cut or padded to this size around its centre; "
+             "with fit and fill this is the size of the output picture."},
+    {"fit", "Jobs in lists written before this choice existed read as crop."},
+    {"deinterlace", "Jobs in lists written before this choice existed read as off."},
     {"video-only",
      "A source whose audio cannot be used (none, unreadable or unsupported) is refused by convert "
      "and jobs add without this option (exit status 3)."},

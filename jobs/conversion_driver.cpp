@@ -3,6 +3,7 @@
 
 #include "avi/video_decoder.h"
 #include "jobs/encoder_settings.h"
+#include "jobs/job_options.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
@@ -387,6 +388,7 @@ int ConversionDriver::run(CurrentJob& job)
         return ended;
     if (const int ended = probeVerdict(verdict))
         return ended;
+    sayVideoCd();
     if (const int ended = prepareTarget(run))
         return ended;
     m_context.files = &run.stageFiles;
@@ -429,9 +431,10 @@ int ConversionDriver::openAndCheck(Run& run)
     source.previousGoodFrame = 0;
     if (!check.ok())
         return fail(kDriverSourceUnusable, "%s", check.message(Wording::Log).c_str());
-    // The crop cannot be larger than the source (a Video CD job's crop is
-    // set by the video stage).
-    if (settings.cropEnabled && !settings.videoCdFormat) {
+    // A crop that cuts cannot be larger than the source (a Video CD job's
+    // crop is set by the video stage; with fit and fill it is the size the
+    // picture is scaled to).
+    if (settings.cropEnabled && !settings.videoCdFormat && settings.fitMode == FitMode::Crop) {
         const std::int64_t maxWidth = (std::int64_t(source.fileInfo.width) + 15) / 16 * 16;
         const std::int64_t maxHeight =
             std::int64_t(source.fileInfo.height) + (source.fileInfo.height & 1);
@@ -467,6 +470,24 @@ int ConversionDriver::probeVerdict(ProbeResult verdict)
     m_context.source.release();
     log("%s", tooLittleRateMessage().c_str());
     return kDriverBadSettings;
+}
+
+void ConversionDriver::sayVideoCd()
+{
+    // Which disc a Video CD job makes follows its frame rate (the profile
+    // chose it by the source's TV system): said before the stages run.
+    const EncoderSettings& settings = m_context.settings;
+    if (!settings.videoCdFormat)
+        return;
+    const AviFileInfo& info = m_context.source.fileInfo;
+    std::int32_t code = settings.frameRateCode;
+    if (!settings.fixedFrameRate) {
+        float ratio = 1;
+        const std::uint64_t fps100 =
+            info.scale ? std::uint64_t(info.rate) * 100 / info.scale : 0;
+        MatchFrameRate(std::int32_t(std::min<std::uint64_t>(fps100, 0x7fffffff)), &code, &ratio);
+    }
+    log("Video CD: %s", videoCdDescription(code).c_str());
 }
 
 int ConversionDriver::prepareTarget(Run& run)

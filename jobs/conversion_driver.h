@@ -69,6 +69,7 @@ private:
     ProbeResult probe(CurrentJob& job, const JobSettings& stored);
     int openAndCheck(Run& run);
     int probeVerdict(ProbeResult verdict);
+    void sayVideoCd();
     int prepareTarget(Run& run);
     int encodeVideo(Run& run);
     int commitVideoOnly(Run& run);

@@ -56,8 +56,54 @@ inline constexpr std::int32_t kResampleFilterBit = 2;
 // useParameterFile, and jobs were stored with it 0), so a list written
 // before reads as classic and the record's layout is unchanged.
 inline constexpr std::int32_t kQualityTuningBit = 1;
+// useParameterFile bits 2-3: how the picture reaches the coded size, in
+// FitMode's values (0 crop, 1 fit, 2 fill); bits 4-5: deinterlacing, in
+// DeinterlaceMode's values (0 off, 1 auto, 2 on). 3 is no choice in either.
+// Lists written before hold 0 there: crop, and no deinterlacing.
+inline constexpr int kFitChoiceShift = 2;
+inline constexpr int kDeinterlaceChoiceShift = 4;
+inline constexpr std::int32_t kFitChoiceBits = 3 << kFitChoiceShift;
+inline constexpr std::int32_t kDeinterlaceChoiceBits = 3 << kDeinterlaceChoiceShift;
+inline constexpr int kFitCrop = 0;
+inline constexpr int kFitFit = 1;
+inline constexpr int kFitFill = 2;
+inline constexpr int kDeinterlaceOff = 0;
+inline constexpr int kDeinterlaceAuto = 1;
+inline constexpr int kDeinterlaceOn = 2;
+// The names the command line, the list's JSON and the dialog use, by value.
+inline constexpr int kFitChoiceCount = 3;
+inline constexpr const char* kFitChoiceNames[kFitChoiceCount] = {"crop", "fit", "fill"};
+inline constexpr int kDeinterlaceChoiceCount = 3;
+inline constexpr const char* kDeinterlaceChoiceNames[kDeinterlaceChoiceCount] = {"off", "auto",
+                                                                                 "on"};
+
+inline int fitChoiceOf(const JobSettings& settings)
+{
+    return (settings.useParameterFile >> kFitChoiceShift) & 3;
+}
+inline int deinterlaceChoiceOf(const JobSettings& settings)
+{
+    return (settings.useParameterFile >> kDeinterlaceChoiceShift) & 3;
+}
+inline void setFitChoice(JobSettings& settings, int choice)
+{
+    settings.useParameterFile =
+        (settings.useParameterFile & ~kFitChoiceBits) | ((choice & 3) << kFitChoiceShift);
+}
+inline void setDeinterlaceChoice(JobSettings& settings, int choice)
+{
+    settings.useParameterFile = (settings.useParameterFile & ~kDeinterlaceChoiceBits) |
+                                ((choice & 3) << kDeinterlaceChoiceShift);
+}
+
 // The useParameterFile bits a front end sets; the rest are cleared.
-inline constexpr std::int32_t kFrontEndChoiceBits = kResampleFilterBit | kQualityTuningBit;
+inline constexpr std::int32_t kFrontEndChoiceBits =
+    kResampleFilterBit | kQualityTuningBit | kFitChoiceBits | kDeinterlaceChoiceBits;
+// What a new job starts with (the command line's and the dialog's Add): the
+// quality tuning, the whole picture fitted in, deinterlacing where the
+// source is marked interlaced. Jobs already in a list keep what they hold.
+inline constexpr std::int32_t kNewJobChoices = kQualityTuningBit | (kFitFit << kFitChoiceShift) |
+                                               (kDeinterlaceAuto << kDeinterlaceChoiceShift);
 
 // The current job as Convert hands it to the driver: frameRateCode,
 // audioRateIndex and audioRateRow each increased by one.

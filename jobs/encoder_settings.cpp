@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/encoder_settings.h"
 
+#include "jobs/job_options.h"
 #include "jobs/job_record.h"
 
 #include <algorithm>
@@ -35,6 +36,8 @@ EncoderSettings encoderSettingsFor(const CurrentJob& handedOver)
     s.vbvBufferSize = js.vbvBufferSize;
     s.searchMagnitude = js.searchMagnitude;
     s.tuning = (js.useParameterFile & kQualityTuningBit) ? kTuningQuality : kTuningClassic;
+    s.fitMode = FitMode(fitChoiceOf(js));
+    s.deinterlace = DeinterlaceMode(deinterlaceChoiceOf(js));
     s.cropEnabled = 0;
     if (js.cropEnabled) {
         s.cropEnabled = 1;

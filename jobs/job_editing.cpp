@@ -101,7 +101,7 @@ SourceFacts factsOf(const CurrentJob& current)
 }
 
 // The dialog's values into the current job (useParameterFile is not the
-// dialog's: only the front end's resampling and tuning choices are kept), then the probe
+// dialog's: only the front end's choices are kept), then the probe
 // with them as its inputs.
 ProbeResult takeAndProbe(PendingJob& pending, Prompter& prompter)
 {
@@ -142,6 +142,7 @@ EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJo
     exchange.settings.videoRateKB = 0;
     exchange.settings.audioRateIndex = -1;
     exchange.settings.audioRateRow = 1;
+    exchange.settings.useParameterFile = kNewJobChoices;
     exchange.expanded = false;
 
     CurrentJob& current = pending->current;

@@ -287,7 +287,8 @@ ConversionJob* JobList::makeJob(const CurrentJob& current, ProbeResult probeResu
     job->profileState.set(current.profileState);
     if (audioUnusable(probeResult))
         job->settings.videoOnly = 1;
-    // Only the choices a front end made are kept (resampling, tuning).
+    // Only the choices a front end made are kept (tuning, resampling,
+    // fitting, deinterlacing).
     job->settings.useParameterFile &= kFrontEndChoiceBits;
 
     m_jobs.push_back(std::move(job));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_options.h"
 
+#include "jobs/current_job.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,12 +53,36 @@ std::string decimal(int value)
 
 } // namespace
 
+int videoCdFrameRatePosition(float sourceFrameRate)
+{
+    // Within 1 %: camcorders and capture cards state 25 as 25.00x or 24.99x.
+    const bool pal =
+        std::fabs(sourceFrameRate - 25.0f) <= 0.25f || std::fabs(sourceFrameRate - 50.0f) <= 0.5f;
+    return pal ? 2 : 3;
+}
+
+std::string videoCdDescription(int frameRateCode)
+{
+    if (frameRateCode == 3)
+        return "PAL (352x288, 25 fps)";
+    if (frameRateCode == 4)
+        return "NTSC (352x240, 29.97 fps)";
+    // The picture height follows the code as the video stage sets it.
+    static constexpr const char* kRates[6] = {"?", "23.976", "24", "25", "29.97", "30"};
+    const char* rate = frameRateCode >= 1 && frameRateCode <= 5 ? kRates[frameRateCode] : "?";
+    return std::string(frameRateCode == 2 ? "352x288" : "352x240")
+        .append(" at ")
+        .append(rate)
+        .append(" fps");
+}
+
 OptionsModel::OptionsModel(const SourceFacts& source, const std::string& profileState,
                            const JobSettings& settings, bool expanded)
     : m_source(source), m_settings(settings), m_expanded(expanded)
 {
     m_videoOnly = settings.videoOnly != 0;
     m_cropEnabled = settings.cropEnabled != 0;
+    m_fitChoice = fitChoiceOf(settings);
     m_cropHeightText = decimal(settings.cropHeight);
     m_cropWidthText = decimal(settings.cropWidth);
     if (settings.videoKbps != -1)
@@ -143,7 +169,7 @@ int OptionsModel::profileFrameRatePosition() const
     case kProfilePal:
         return 2; // 25
     case kProfileVideoCd:
-        return 3; // 29.97
+        return videoCdFrameRatePosition(m_source.frameRate); // 25 or 29.97
     default:
         return sourceRatePosition();
     }
@@ -251,9 +277,25 @@ bool OptionsModel::audioRateEnabled(int button) const
     return true;
 }
 
+std::int64_t OptionsModel::maxCropWidth() const
+{
+    // A scaled picture may take any size the stream's 12-bit field holds.
+    if (m_fitChoice == kFitFit || m_fitChoice == kFitFill)
+        return 4095;
+    return (std::int64_t(m_source.width) + 15) / 16 * 16;
+}
+
+std::int64_t OptionsModel::maxCropHeight() const
+{
+    if (m_fitChoice == kFitFit || m_fitChoice == kFitFill)
+        return 4095;
+    return std::int64_t(m_source.height) + (m_source.height & 1);
+}
+
 bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* profileState) const
 {
     JobSettings s = m_settings;
+    kestrel::setFitChoice(s, m_fitChoice);
     s.cropEnabled = m_cropEnabled ? 1 : 0;
     s.videoOnly = m_videoOnly ? 1 : 0;
     s.cropHeight = std::atoi(m_cropHeightText.c_str());
@@ -277,11 +319,9 @@ bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* pro
     if (s.vbvBufferSize < 10 || s.vbvBufferSize > 30)
         return refuse("Some error in vbv buffer size...");
     if (s.cropEnabled) {
-        const std::int64_t maxHeight = m_source.height + (m_source.height & 1);
-        const std::int64_t maxWidth = (std::int64_t(m_source.width) + 15) / 16 * 16;
-        if (s.cropHeight < 1 || s.cropHeight > maxHeight)
+        if (s.cropHeight < 1 || s.cropHeight > maxCropHeight())
             return refuse("Some error in crop height...", MessageId::BadCropHeight);
-        if (s.cropWidth < 1 || s.cropWidth > maxWidth)
+        if (s.cropWidth < 1 || s.cropWidth > maxCropWidth())
             return refuse("Some error in crop width...", MessageId::BadCropWidth);
     }
     s.frameRateCode = m_selectedFrameRate + 1;

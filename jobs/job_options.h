@@ -48,6 +48,14 @@ inline constexpr const char* kMpegFileFilter = "MPEG files|*.mpg|All files|*.*||
 inline constexpr const char* kAdvancedCollapsedText = "Advanced >>";
 inline constexpr const char* kAdvancedExpandedText = "Advanced <<";
 
+// The Video CD a source gets by its TV system: a 25 or 50 frames-per-second
+// source the PAL disc (352x288 at 25), any other the NTSC one (352x240 at
+// 29.97). As a frame-rate list position (2 or 3).
+int videoCdFrameRatePosition(float sourceFrameRate);
+// Which Video CD a frame_rate_code makes, for the log and probe: "PAL
+// (352x288, 25 fps)", "NTSC (352x240, 29.97 fps)", else the size and rate.
+std::string videoCdDescription(int frameRateCode);
+
 // What the dialog knows of the source: the latest source probe's size and
 // rate, and its own audio probe's channel count.
 struct SourceFacts {
@@ -94,6 +102,14 @@ public:
     void setCropEnabled(bool on) { m_cropEnabled = on; }
     void setCropWidthText(const std::string& text) { m_cropWidthText = text; }
     void setCropHeightText(const std::string& text) { m_cropHeightText = text; }
+    // Fit, crop or fill (kFitFit, kFitCrop, kFitFill): with fit and fill the
+    // crop width and height are the output picture's size, so OK allows
+    // any coded size for them, not only what the source holds.
+    void setFitChoice(int choice) { m_fitChoice = choice; }
+    int fitChoice() const { return m_fitChoice; }
+    // The largest crop width and height OK accepts.
+    std::int64_t maxCropWidth() const;
+    std::int64_t maxCropHeight() const;
     // A selection made by hand in the frame-rate list; lost at the next
     // expand or collapse, profile or Default.
     void selectFrameRate(int index) { m_selectedFrameRate = index; }
@@ -165,6 +181,7 @@ private:
     std::string m_cropWidthText;
     std::string m_cropHeightText;
     std::string m_videoKbpsText;
+    int m_fitChoice = 0;         // kFitCrop, kFitFit or kFitFill
     int m_frameRateIndex = 0;    // the held value
     int m_selectedFrameRate = 0; // what the list shows
 };

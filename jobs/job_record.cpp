@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/job_record.h"
 
+#include "jobs/current_job.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -95,8 +97,9 @@ std::string settingsProblem(const JobSettings& s)
         {"fixedFrameRate", s.fixedFrameRate, 0, 1, true},
         {"ignoreReadErrors", s.ignoreReadErrors, 0, 1, true},
         {"jointStereo", s.jointStereo, 0, 1, true},
-        // Bit 1 holds the resampling choice, bit 0 the video tuning.
-        {"useParameterFile", s.useParameterFile, 0, 3, true},
+        // Bit 0 holds the video tuning, bit 1 the resampling choice, bits
+        // 2-3 the fitting and 4-5 the deinterlacing choice.
+        {"useParameterFile", s.useParameterFile, 0, 63, true},
         {"videoCdFormat", s.videoCdFormat, 0, 1, true},
         {"videoOnly", s.videoOnly, 0, 1, true},
         {"videoKbps", s.videoKbps, -1, kMaxVideoRateKB * 8 + 7, true},
@@ -115,6 +118,15 @@ std::string settingsProblem(const JobSettings& s)
             return printf("The job's setting %s is %d, outside its range %d..%d.", r.name,
                           int(r.value), int(r.low), int(r.high));
     }
+    // Each two-bit choice has three values; 3 is none of them.
+    if (fitChoiceOf(s) == 3)
+        return printf("The job's setting useParameterFile is %d: its fitting choice (bits 2-3) "
+                      "is 3, none of crop, fit and fill.",
+                      int(s.useParameterFile));
+    if (deinterlaceChoiceOf(s) == 3)
+        return printf("The job's setting useParameterFile is %d: its deinterlacing choice (bits "
+                      "4-5) is 3, none of off, auto and on.",
+                      int(s.useParameterFile));
     return {};
 }
 

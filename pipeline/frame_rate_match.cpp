@@ -1,13 +1,53 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pipeline/frame_rate_match.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
 namespace kestrel {
 
+namespace {
+
+// A source faster than 30 frames per second has frames dropped (the video
+// set-up turns the factor 1 into a ratio below 1). One at a whole multiple
+// of a rate (48 = 2 x 24, 50 = 2 x 25, 59.94 = 2 x 29.97, 100 = 4 x 25,
+// 119.88 = 4 x 29.97, 120 = 4 x 30) keeps every k-th frame at that rate,
+// the smallest multiple first, so motion stays even; any other is coded at
+// 30. The multiples are searched rather than the errors, whose starting
+// value would cap the search and send 120 to 23.976.
+std::int32_t fastSourceCode(std::int32_t fps100)
+{
+    // In hundredths, exactly (the truncated 2397 and 2997 would miss
+    // 47.952 and 119.88 by more than the truncation of fps100).
+    static constexpr double kExact[5] = {240000.0 / 100.1, 2400.0, 2500.0, 300000.0 / 100.1,
+                                         3000.0};
+    for (int k = 2; k <= 31; ++k) {
+        const double perPicture = double(fps100) / k;
+        int best = -1;
+        double bestError = 0.001; // relative; 23.976 and 24 lie 0.1 % apart
+        for (int c = 0; c < 5; ++c) {
+            const double error = std::fabs(perPicture - kExact[c]) / kExact[c];
+            if (error <= bestError) {
+                bestError = error;
+                best = c;
+            }
+        }
+        if (best >= 0)
+            return best + 1;
+    }
+    return 5;
+}
+
+} // namespace
+
 void MatchFrameRate(std::int32_t fps100, std::int32_t* code, float* ratio)
 {
+    if (fps100 > 3000) {
+        *code = fastSourceCode(fps100);
+        *ratio = 1.0f;
+        return;
+    }
     static constexpr int kTargets[5] = {2397, 2400, 2500, 2997, 3000};
     int bestError[5];
     float bestRatio[5];

@@ -9,7 +9,9 @@ namespace kestrel {
 // fps100: the source rate in frames per second times 100, truncated. Picks
 // the frame_rate_code 1..5 (23.976, 24, 25, 29.97, 30) that the source
 // reaches best when its frames are repeated by a factor 1..31, and that
-// factor. Always writes both outputs.
+// factor. A source faster than 30 gets factor 1 and the rate it is a whole
+// multiple of (50 -> 25, 59.94 -> 29.97, 48 -> 24, 120 -> 30), else 30.
+// Always writes both outputs.
 void MatchFrameRate(std::int32_t fps100, std::int32_t* code, float* ratio);
 
 // The source rate in frames per second times 100, truncated, as

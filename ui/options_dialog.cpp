@@ -195,7 +195,9 @@ void OptionsDialog::build()
     adv->addLayout(columns);
 
     auto* details = new QGroupBox(QStringLiteral("Details"));
-    auto* detailsLayout = new QHBoxLayout(details);
+    auto* detailsRows = new QVBoxLayout(details);
+    auto* detailsLayout = new QHBoxLayout;
+    detailsRows->addLayout(detailsLayout);
     m_crop = new QCheckBox(QStringLiteral("Crop video to : "));
     m_crop->setLayoutDirection(Qt::RightToLeft);
     m_cropWidth = new QLineEdit;
@@ -217,6 +219,39 @@ void OptionsDialog::build()
     m_tuning->setCurrentIndex((m_exchange.settings.useParameterFile & kQualityTuningBit) ? 1 : 0);
     detailsLayout->addWidget(new QLabel(QStringLiteral("Encoder tuning:")));
     detailsLayout->addWidget(m_tuning);
+    // The fitting and deinterlacing choices ride there too; each item's
+    // data is the value the job stores.
+    const QString sizeTip = QStringLiteral(
+        "With Fit and Fill, width and height are the size of the output picture; with Crop the "
+        "picture is cut or padded to them around its centre.");
+    m_crop->setToolTip(sizeTip);
+    m_cropWidth->setToolTip(sizeTip);
+    m_cropHeight->setToolTip(sizeTip);
+    auto* pictureLayout = new QHBoxLayout;
+    detailsRows->addLayout(pictureLayout);
+    m_fit = new QComboBox;
+    m_fit->addItem(QStringLiteral("Fit (whole picture, black bars)"), kFitFit);
+    m_fit->addItem(QStringLiteral("Crop (cut or pad around the centre)"), kFitCrop);
+    m_fit->addItem(QStringLiteral("Fill (scaled to cover, overflow cut)"), kFitFill);
+    m_fit->setCurrentIndex(m_fit->findData(fitChoiceOf(m_exchange.settings)));
+    m_fit->setToolTip(sizeTip);
+    auto* fitLabel = new QLabel(QStringLiteral("Picture:"));
+    fitLabel->setBuddy(m_fit);
+    pictureLayout->addWidget(fitLabel);
+    pictureLayout->addWidget(m_fit);
+    m_deinterlace = new QComboBox;
+    m_deinterlace->addItem(QStringLiteral("Auto"), kDeinterlaceAuto);
+    m_deinterlace->addItem(QStringLiteral("On"), kDeinterlaceOn);
+    m_deinterlace->addItem(QStringLiteral("Off"), kDeinterlaceOff);
+    m_deinterlace->setCurrentIndex(
+        m_deinterlace->findData(deinterlaceChoiceOf(m_exchange.settings)));
+    m_deinterlace->setToolTip(
+        QStringLiteral("Auto: deinterlaced when the source is marked interlaced"));
+    auto* deinterlaceLabel = new QLabel(QStringLiteral("Deinterlace:"));
+    deinterlaceLabel->setBuddy(m_deinterlace);
+    pictureLayout->addWidget(deinterlaceLabel);
+    pictureLayout->addWidget(m_deinterlace);
+    pictureLayout->addStretch();
     adv->addWidget(details);
     // On a small screen the advanced part scrolls (see fitInto()).
     m_advancedArea = new FittingScrollArea;
@@ -251,6 +286,8 @@ void OptionsDialog::readControls()
 {
     m_model.setOutputPath(m_output->text().toStdString());
     m_model.setVideoOnly(m_videoOnly->isChecked());
+    if (m_fit->currentIndex() >= 0)
+        m_model.setFitChoice(m_fit->currentData().toInt());
     m_model.setCropEnabled(m_crop->isChecked());
     m_model.setCropWidthText(m_cropWidth->text().toStdString());
     m_model.setCropHeightText(m_cropHeight->text().toStdString());
@@ -363,6 +400,8 @@ void OptionsDialog::ok()
         result.settings.useParameterFile |= kQualityTuningBit;
     else
         result.settings.useParameterFile &= ~kQualityTuningBit;
+    if (m_deinterlace->currentIndex() >= 0)
+        setDeinterlaceChoice(result.settings, m_deinterlace->currentData().toInt());
     m_exchange = result;
     accept();
 }

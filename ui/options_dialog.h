@@ -61,6 +61,10 @@ public:
     QLineEdit* outputField() const { return m_output; }
     // Classic (item 0) or quality (item 1) video encoder tuning.
     QComboBox* tuningList() const { return m_tuning; }
+    // Fit, crop or fill, and the deinterlacing; each item's data is the
+    // value the job stores.
+    QComboBox* fitList() const { return m_fit; }
+    QComboBox* deinterlaceList() const { return m_deinterlace; }
 
 public slots:
     void ok();
@@ -100,6 +104,8 @@ private:
     QLineEdit* m_cropWidth = nullptr;
     QLineEdit* m_cropHeight = nullptr;
     QComboBox* m_tuning = nullptr;
+    QComboBox* m_fit = nullptr;
+    QComboBox* m_deinterlace = nullptr;
 };
 
 } // namespace kestrel::ui

@@ -3,6 +3,7 @@
 
 #include "pipeline/frame_rate_match.h"
 #include "pipeline/video_budget.h"
+#include "video/frame_input.h"
 #include "video/tuning.h"
 #include "video/video_encoder.h"
 #include "video/video_tables.h"
@@ -122,14 +123,25 @@ FrameRateChoice chooseFrameRate(const EncoderSettings& settings, const AviFileIn
     return choice;
 }
 
-std::int32_t picturesToCode(const AviFileInfo& info, float ratio)
+// The classic count leaves out the last source frame (frames x ratio - 1,
+// truncated), as the encoder always has; every frame's count is the
+// pictures the source's length fills at the output rate (frames x ratio,
+// rounded: N frames at ratio 1 give N pictures), so that the last frame is
+// coded and the video lasts as long as the source.
+std::int32_t picturesToCode(const AviFileInfo& info, float ratio, bool everyFrame)
 {
-    const float frames = float(info.length) * ratio - 1.0f;
+    const float frames =
+        everyFrame ? std::round(float(info.length) * ratio) : float(info.length) * ratio - 1.0f;
     std::int32_t count = frames >= float(std::numeric_limits<std::int32_t>::max())
                              ? std::numeric_limits<std::int32_t>::max()
                              : (std::isfinite(frames) ? std::int32_t(std::max(frames, -1.0f)) : 0);
-    // The count leaves out the last source frame; a source with a frame to
-    // give still codes at least one picture.
+    // The last picture must fall on a frame the source has, in the
+    // arithmetic the picture reader uses.
+    if (everyFrame && ratio > 0.0f) {
+        while (count > 1 && sourceFrameFor(count - 1, ratio) >= std::int64_t(info.length))
+            --count;
+    }
+    // A source with a frame to give still codes at least one picture.
     if (count < 1 && info.length >= 1)
         count = 1;
     return count;
@@ -221,7 +233,7 @@ int SetupVideoParameters(VideoEncoder& encoder)
 
     const FrameRateChoice frameRate = chooseFrameRate(settings, info);
     e.frameRateRatio = frameRate.ratio;
-    e.framesToCode = picturesToCode(info, frameRate.ratio);
+    e.framesToCode = picturesToCode(info, frameRate.ratio, settings.tuning == kTuningQuality);
     e.firstFrame = 0;
 
     const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));

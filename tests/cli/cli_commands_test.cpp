@@ -157,7 +157,7 @@ TEST(CliOptions, UnknownWordsAreNamedWithTheNearestCommand)
          "kestrel: hint: 'kestrel --help' lists the commands"},
         {{"convert", "x.avi", "--profile", "nope"},
          "kestrel: --profile: 'nope' is not a profile (auto, internet-low, half-screen, "
-         "full-screen, ntsc, pal, vcd)",
+         "full-screen, ntsc, pal, vcd, vcd-pal, vcd-ntsc)",
          "kestrel: hint: 'kestrel convert --help' lists the options"},
         {{"jobs", "add", "x.avi", "--video-kbps", "5"},
          "kestrel: --video-kbps: Value 5 not in range",
@@ -508,12 +508,17 @@ TEST(CliHints, FollowTheMessagesThatNeedThem)
         {{"convert", stereo, "--video-kbps", "100"},
          "kestrel: Specified parameters would result in video bitrate of less than 15000!",
          "kestrel: hint: a video rate of 100 kbit/s with 112 kbit/s of audio leaves -49152 bit/s"},
-        {{"convert", stereo, "--crop", "200x64"},
+        // A crop that cuts stays within the source; scaled, it may be any
+        // size the stream carries.
+        {{"convert", stereo, "--fit", "crop", "--crop", "200x64"},
          "kestrel: Some error in crop width...",
          "kestrel: hint: --crop 200x64: the width must be 1..96 for this source"},
-        {{"convert", stereo, "--crop", "96x70"},
+        {{"convert", stereo, "--fit", "crop", "--crop", "96x70"},
          "kestrel: Some error in crop height...",
          "kestrel: hint: --crop 96x70: the height must be 1..64 for this source"},
+        {{"convert", stereo, "--crop", "4096x64"},
+         "kestrel: Some error in crop width...",
+         "kestrel: hint: --crop 4096x64: the width must be 1..4095"},
         {{"convert", silent},
          "kestrel: Could not open avi audio stream!",
          "kestrel: hint: the source has no audio: pass --video-only"},

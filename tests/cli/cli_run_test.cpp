@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The job list driven through the binary: profiles as the Options dialog
 // makes them, runs over the list, Ctrl-C, and parallel runs of one list.
+#include "jobs/current_job.h"
 #include "jobs/job_list.h"
 #include "support/recording_owner.h"
 
@@ -125,24 +126,55 @@ TEST(CliProfiles, StoredJobsMatchTheOptionsDialog)
         std::array<std::int32_t, 16> settings;
     };
     // Settings: crop, fixedRate, ignoreErrors, joint, paramFile, videoCd, videoOnly, kbps,
-    // rateKB, vbv, cropH, search, cropW, frameRateCode, audioIndex, audioRow.
+    // rateKB, vbv, cropH, search, cropW, frameRateCode, audioIndex, audioRow. A new job's
+    // paramFile holds the choices new jobs start with.
     const Expected mono[] = {
-        {"auto", 0, " 0  1  0", {0, 1, 1, 0, 0, 0, 0, 156, 19, 20, 64, 0, 96, 2, 1, 1}},
-        {"internet-low", 0, " 1  1  0", {0, 1, 1, 0, 0, 0, 0, 96, 12, 20, 0, 0, 0, 2, 1, 1}},
-        {"half-screen", 0, " 2  1  0", {0, 1, 1, 0, 0, 0, 0, 335, 41, 20, 0, 0, 0, 2, 1, 1}},
-        {"full-screen", 0, " 3  1  0", {0, 1, 1, 0, 0, 0, 0, 480, 60, 20, 0, 0, 0, 2, 1, 1}},
-        {"ntsc", 0, " 4  3  0", {0, 1, 1, 0, 0, 0, 0, 1098, 137, 20, 0, 0, 0, 5, 6, 1}},
-        {"pal", 0, " 5  3  0", {0, 1, 1, 0, 0, 0, 0, 1098, 137, 20, 0, 0, 0, 3, 6, 1}},
-        {"vcd", 0, " 6  4  1", {0, 1, 1, 0, 0, 1, 0, 1150, 143, 20, 0, 0, 0, 4, 10, 1}},
+        {"auto",
+         0,
+         " 0  1  0",
+         {0, 1, 1, 0, kNewJobChoices, 0, 0, 156, 19, 20, 64, 0, 96, 2, 1, 1}},
+        {"internet-low",
+         0,
+         " 1  1  0",
+         {0, 1, 1, 0, kNewJobChoices, 0, 0, 96, 12, 20, 0, 0, 0, 2, 1, 1}},
+        {"half-screen",
+         0,
+         " 2  1  0",
+         {0, 1, 1, 0, kNewJobChoices, 0, 0, 335, 41, 20, 0, 0, 0, 2, 1, 1}},
+        {"full-screen",
+         0,
+         " 3  1  0",
+         {0, 1, 1, 0, kNewJobChoices, 0, 0, 480, 60, 20, 0, 0, 0, 2, 1, 1}},
+        {"ntsc",
+         0,
+         " 4  3  0",
+         {0, 1, 1, 0, kNewJobChoices, 0, 0, 1098, 137, 20, 0, 0, 0, 5, 6, 1}},
+        {"pal", 0, " 5  3  0", {0, 1, 1, 0, kNewJobChoices, 0, 0, 1098, 137, 20, 0, 0, 0, 3, 6, 1}},
+        {"vcd",
+         0,
+         " 6  4  1",
+         {0, 1, 1, 0, kNewJobChoices, 1, 0, 1150, 143, 20, 0, 0, 0, 4, 10, 1}},
     };
     const Expected stereo[] = {
         {"auto", 6, "", {}},
         {"internet-low", 6, "", {}},
-        {"half-screen", 0, " 2  3  1", {0, 1, 1, 0, 0, 0, 0, 335, 41, 20, 0, 0, 0, 2, 6, 1}},
-        {"full-screen", 0, " 3  3  1", {0, 1, 1, 0, 0, 0, 0, 480, 60, 20, 0, 0, 0, 2, 6, 1}},
-        {"ntsc", 0, " 4  3  1", {0, 1, 1, 0, 0, 0, 0, 1098, 137, 20, 0, 0, 0, 5, 6, 1}},
-        {"pal", 0, " 5  3  1", {0, 1, 1, 0, 0, 0, 0, 1098, 137, 20, 0, 0, 0, 3, 6, 1}},
-        {"vcd", 0, " 6  4  1", {0, 1, 1, 0, 0, 1, 0, 1150, 143, 20, 0, 0, 0, 4, 10, 1}},
+        {"half-screen",
+         0,
+         " 2  3  1",
+         {0, 1, 1, 0, kNewJobChoices, 0, 0, 335, 41, 20, 0, 0, 0, 2, 6, 1}},
+        {"full-screen",
+         0,
+         " 3  3  1",
+         {0, 1, 1, 0, kNewJobChoices, 0, 0, 480, 60, 20, 0, 0, 0, 2, 6, 1}},
+        {"ntsc",
+         0,
+         " 4  3  1",
+         {0, 1, 1, 0, kNewJobChoices, 0, 0, 1098, 137, 20, 0, 0, 0, 5, 6, 1}},
+        {"pal", 0, " 5  3  1", {0, 1, 1, 0, kNewJobChoices, 0, 0, 1098, 137, 20, 0, 0, 0, 3, 6, 1}},
+        {"vcd",
+         0,
+         " 6  4  1",
+         {0, 1, 1, 0, kNewJobChoices, 1, 0, 1150, 143, 20, 0, 0, 0, 4, 10, 1}},
     };
     TempDir dir;
     const std::string log = dir.file("log.txt");

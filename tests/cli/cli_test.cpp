@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the kestrel binary as a user would: spawned processes, real files.
+#include "jobs/current_job.h"
 #include "jobs/job_claims.h"
 #include "jobs/job_list.h"
 #include "pipeline/output_file.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace kestrel {
@@ -230,11 +232,11 @@ TEST(CliJobs, ResampleChoiceIsStoredInTheJob)
         return std::pair{jobs[0]["resample"].get<std::string>(),
                          jobs[0]["settings"]["useParameterFile"].get<int>()};
     };
-    EXPECT_EQ(resample(), std::pair(std::string("filter"), 2));
+    EXPECT_EQ(resample(), std::pair(std::string("filter"), kNewJobChoices | 2));
     EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
-    EXPECT_EQ(resample(), std::pair(std::string("filter"), 2));
+    EXPECT_EQ(resample(), std::pair(std::string("filter"), kNewJobChoices | 2));
     EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --resample repeat").status, 0);
-    EXPECT_EQ(resample(), std::pair(std::string("repeat"), 0));
+    EXPECT_EQ(resample(), std::pair(std::string("repeat"), kNewJobChoices & ~2));
     EXPECT_EQ(
         kestrel("jobs --job-list " + list + " add " + quote(source) + " --resample cubic").status,
         64);
@@ -268,11 +270,11 @@ TEST(CliJobs, TuningChoiceIsStoredAndReachesTheEncoder)
         return std::pair{jobs[0]["tuning"].get<std::string>(),
                          jobs[0]["settings"]["useParameterFile"].get<int>()};
     };
-    EXPECT_EQ(tuning(), std::pair(std::string("quality"), 3));
+    EXPECT_EQ(tuning(), std::pair(std::string("quality"), kNewJobChoices | 3));
     EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --mono").status, 0);
-    EXPECT_EQ(tuning(), std::pair(std::string("quality"), 3));
+    EXPECT_EQ(tuning(), std::pair(std::string("quality"), kNewJobChoices | 3));
     EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --tuning classic").status, 0);
-    EXPECT_EQ(tuning(), std::pair(std::string("classic"), 2));
+    EXPECT_EQ(tuning(), std::pair(std::string("classic"), (kNewJobChoices | 2) & ~1));
     EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 --tuning best").status, 64);
 
     const std::string odd = fixturePath("odd_321x241_rgb24_25fps.avi");
@@ -287,6 +289,123 @@ TEST(CliJobs, TuningChoiceIsStoredAndReachesTheEncoder)
         unsigned char head[6] = {};
         in.read(reinterpret_cast<char*>(head), 6);
         EXPECT_EQ(head[4] << 4 | head[5] >> 4, width);
+    }
+}
+
+// The fitting choice lives in bits 2-3 of useParameterFile and the
+// deinterlacing in bits 4-5: a new job gets fit and auto, --fit and
+// --deinterlace change them, an edit without them keeps them, and 0 there
+// (as every list written before holds) is crop and off.
+TEST(CliJobs, FitAndDeinterlaceChoicesAreStoredInTheJob)
+{
+    TempDir dir;
+    const std::string list = quote(dir.file("jobs.dat"));
+    const std::string source = dir.file("clip.avi");
+    std::filesystem::copy_file(fixturePath("bgra32_s16_stereo_22k.avi"), source);
+    ASSERT_EQ(
+        kestrel("jobs --job-list " + list + " add " + quote(source) + " --profile half-screen")
+            .status,
+        0);
+    auto choices = [&] {
+        const nlohmann::json jobs =
+            parseJson(kestrel("jobs --job-list " + list + " list --json").out);
+        const int bits = jobs[0]["settings"]["useParameterFile"].get<int>();
+        return std::tuple{jobs[0]["fit"].get<std::string>(),
+                          jobs[0]["deinterlace"].get<std::string>(), (bits >> 2) & 15};
+    };
+    EXPECT_EQ(choices(), std::tuple(std::string("fit"), std::string("auto"), 1 | 1 << 2));
+    const struct {
+        const char* options;
+        const char* fit;
+        const char* deinterlace;
+        int bits; // useParameterFile >> 2
+    } edits[] = {
+        {"--fit fill", "fill", "auto", 2 | 1 << 2},
+        {"--mono", "fill", "auto", 2 | 1 << 2},
+        {"--deinterlace on", "fill", "on", 2 | 2 << 2},
+        {"--fit crop --deinterlace off", "crop", "off", 0},
+        {"--fit fit", "fit", "off", 1},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.options);
+        ASSERT_EQ(kestrel("jobs --job-list " + list + " edit 1 " + e.options).status, 0);
+        EXPECT_EQ(choices(), std::tuple(std::string(e.fit), std::string(e.deinterlace), e.bits));
+    }
+    for (const char* bad : {"--fit stretch", "--deinterlace yes", "--fit"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(kestrel("jobs --job-list " + list + " edit 1 " + bad).status, 64);
+    }
+    EXPECT_EQ(choices(), std::tuple(std::string("fit"), std::string("off"), 1));
+}
+
+// The Video CD by the source's TV system: vcd gives a 25 fps source the PAL
+// disc and a 29.97 fps one the NTSC disc, vcd-pal and vcd-ntsc force one,
+// an explicit --frame-rate still decides. A crop with the Video CD profile
+// is refused, not dropped.
+TEST(CliJobs, VideoCdFollowsTheSourcesTvSystem)
+{
+    TempDir dir;
+    const std::string pal = fixturePath("odd_321x241_rgb24_25fps.avi");
+    const std::string ntsc = fixturePath("ntsc_352x240_2997_s16_stereo_44k.avi");
+    const struct {
+        const std::string* source;
+        const char* options;
+        double frameRate; // stored target rate
+    } cases[] = {
+        {&pal, "--profile vcd", 25},
+        {&ntsc, "--profile vcd", 30000.0 / 1001},
+        {&ntsc, "--profile vcd-pal", 25},
+        {&pal, "--profile vcd-ntsc", 30000.0 / 1001},
+        {&pal, "--profile VCD-NTSC", 30000.0 / 1001},
+        {&pal, "--profile vcd-ntsc --frame-rate 25", 25},
+        {&ntsc, "--profile vcd --frame-rate 23.976", 24000.0 / 1001},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options + (" " + *c.source));
+        const std::string list = quote(dir.file("jobs" + std::to_string(row++) + ".dat"));
+        ASSERT_EQ(kestrel("jobs --job-list " + list + " add " + quote(*c.source) + " -o " +
+                          quote(dir.file("v.mpg")) + " --video-only -y " + c.options)
+                      .status,
+                  0);
+        const nlohmann::json jobs =
+            parseJson(kestrel("jobs --job-list " + list + " list --json").out);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0]["profile"], "vcd");
+        EXPECT_EQ(jobs[0]["settings"]["videoCdFormat"], 1);
+        EXPECT_DOUBLE_EQ(jobs[0]["targetFrameRate"].get<double>(), c.frameRate);
+    }
+
+    const Result refused = kestrel("convert " + quote(pal) + " -o " + quote(dir.file("c.mpg")) +
+                                       " --video-only --profile vcd --crop 352x288",
+                                   true);
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_NE(refused.out.find("--crop cannot be used with the Video CD profile"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c.mpg")));
+
+    // The log and probe say which disc; the stream has its picture size.
+    for (const auto& [source, disc, height] :
+         {std::tuple{&pal, "PAL (352x288, 25 fps)", 288},
+          std::tuple{&ntsc, "NTSC (352x240, 29.97 fps)", 240}}) {
+        SCOPED_TRACE(disc);
+        const std::string target = dir.file("disc.mpg");
+        const Result made = kestrel("convert " + quote(*source) + " -o " + quote(target) +
+                                        " --video-only --profile vcd -y",
+                                    true);
+        ASSERT_EQ(made.status, 0) << made.out;
+        EXPECT_NE(made.out.find(std::string("Video CD: ") + disc), std::string::npos) << made.out;
+        std::ifstream in(target, std::ios::binary);
+        unsigned char head[7] = {};
+        in.read(reinterpret_cast<char*>(head), 7);
+        EXPECT_EQ(head[4] << 4 | head[5] >> 4, 352);
+        EXPECT_EQ((head[5] & 15) << 8 | head[6], height);
+        const Result probed = kestrel("probe " + quote(*source));
+        EXPECT_NE(probed.out.find(std::string("videoCd: ") + disc), std::string::npos)
+            << probed.out;
+        EXPECT_EQ(parseJson(kestrel("probe --json " + quote(*source)).out)["videoCd"],
+                  height == 288 ? "pal" : "ntsc");
     }
 }
 

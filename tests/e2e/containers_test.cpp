@@ -196,9 +196,12 @@ TEST_P(Containers, ConvertPictureForPictureWithTheAudioBeside)
         ASSERT_EQ(std::system(make), 0) << make;
     }
 
-    const std::string log =
-        text(runCapture(std::string(KESTREL_CLI) + " convert " + quote(source) + " -o " +
-                        quote(target) + (c.audio ? "" : " --video-only") + " -y 2>&1; echo rc=$?"));
+    // The classic tuning, whose pictures the thresholds below were set on
+    // (the quality tuning squeezes a clip's last picture when the clip ran
+    // over its rate).
+    const std::string log = text(
+        runCapture(std::string(KESTREL_CLI) + " convert " + quote(source) + " -o " + quote(target) +
+                   (c.audio ? "" : " --video-only") + " --tuning classic -y 2>&1; echo rc=$?"));
     ASSERT_NE(log.find("rc=0"), std::string::npos) << log;
     EXPECT_EQ(log.find("CORRUPT"), std::string::npos) << log;
 

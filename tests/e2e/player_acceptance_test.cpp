@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -126,20 +127,26 @@ TEST(PlayerAcceptance, VideoCdIsWholeSectorsOnTheDiscClockAt4To3)
     }
     if (testing::haveTool("vcdimager")) {
         // The image is built with no complaint but the one about our
-        // user-data text.
-        std::string log;
-        EXPECT_EQ(testing::runCommand("cd '" + dir.path().string() +
-                                          "' && vcdimager -t vcd2 -c image.cue -b image.bin "
-                                          "long.mpg 2>&1",
-                                      &log),
-                  0);
-        std::istringstream lines(log);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("WARN") != std::string::npos) {
-                EXPECT_NE(line.find("unknown user data tag"), std::string::npos) << line;
+        // user-data text; for the 625-line disc too.
+        for (const char* disc : {"long.mpg", "pal.mpg"}) {
+            SCOPED_TRACE(disc);
+            if (!std::filesystem::exists(dir.file(disc)))
+                continue;
+            const std::string image = std::string(disc).substr(0, std::string(disc).find('.'));
+            std::string log;
+            EXPECT_EQ(testing::runCommand("cd '" + dir.path().string() +
+                                              "' && vcdimager -t vcd2 -c " + image + ".cue -b " +
+                                              image + ".bin " + disc + " 2>&1",
+                                          &log),
+                      0);
+            std::istringstream lines(log);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("WARN") != std::string::npos) {
+                    EXPECT_NE(line.find("unknown user data tag"), std::string::npos) << line;
+                }
             }
+            EXPECT_NE(log.find("finished ok"), std::string::npos) << log;
         }
-        EXPECT_NE(log.find("finished ok"), std::string::npos) << log;
     }
 }
 

@@ -311,6 +311,71 @@ TEST(ConversionDriver, ARateTheProbeRefusesEndsTheJobBeforeAnyStage)
     }
 }
 
+// The choices kept in useParameterFile reach the stages' settings; a job of
+// a list written before (0 there) is classic, cropped and not
+// deinterlaced, a new one fitted and deinterlaced where marked.
+TEST(ConversionDriver, StoredChoicesReachTheEncoderSettings)
+{
+    const struct {
+        std::int32_t bits;
+        std::int32_t tuning;
+        FitMode fit;
+        DeinterlaceMode deinterlace;
+    } cases[] = {
+        {0, kTuningClassic, FitMode::Crop, DeinterlaceMode::Off},
+        {kNewJobChoices, kTuningQuality, FitMode::Fit, DeinterlaceMode::Auto},
+        {kQualityTuningBit | kResampleFilterBit | (kFitFill << kFitChoiceShift) |
+             (kDeinterlaceOn << kDeinterlaceChoiceShift),
+         kTuningQuality, FitMode::Fill, DeinterlaceMode::On},
+        {kFitCrop << kFitChoiceShift | kDeinterlaceAuto << kDeinterlaceChoiceShift, kTuningClassic,
+         FitMode::Crop, DeinterlaceMode::Auto},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        TempDir dir;
+        DriverFixture f;
+        // What an earlier job left behind must not stand.
+        f.context.settings.fitMode = FitMode::Fill;
+        f.context.settings.deinterlace = DeinterlaceMode::On;
+        ASSERT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), dir.file("film.mpg"), false, false,
+                        [&](JobSettings& s) { s.useParameterFile = c.bits; }),
+                  kDriverDone);
+        EXPECT_EQ(f.context.settings.tuning, c.tuning);
+        EXPECT_EQ(f.context.settings.fitMode, c.fit);
+        EXPECT_EQ(f.context.settings.deinterlace, c.deinterlace);
+    }
+    // A two-bit field holding 3 is no choice: refused before anything runs.
+    for (const std::int32_t bits : {3 << kFitChoiceShift, 3 << kDeinterlaceChoiceShift}) {
+        SCOPED_TRACE(bits);
+        TempDir dir;
+        DriverFixture f;
+        EXPECT_EQ(f.run(fixturePath("rgb24_s16_stereo_44k.avi"), dir.file("film.mpg"), false, false,
+                        [&](JobSettings& s) { s.useParameterFile = bits; }),
+                  kDriverBadSettings);
+        EXPECT_TRUE(f.stages.calls.empty());
+    }
+}
+
+// A crop larger than the source is refused when it cuts; with fit and fill
+// it is the size the picture is scaled to, and the job runs.
+TEST(ConversionDriver, CropBeyondTheSourceOnlyWhenScaled)
+{
+    for (const int fit : {kFitCrop, kFitFit, kFitFill}) {
+        SCOPED_TRACE(fit);
+        TempDir dir;
+        DriverFixture f;
+        const int result = f.run(fixturePath("rgb24_s16_stereo_44k.avi"), dir.file("film.mpg"),
+                                 false, false, [&](JobSettings& s) {
+                                     setFitChoice(s, fit);
+                                     s.cropEnabled = 1;
+                                     s.cropWidth = 704;
+                                     s.cropHeight = 576;
+                                 });
+        EXPECT_EQ(result, fit == kFitCrop ? kDriverBadSettings : kDriverDone);
+        EXPECT_EQ(f.stages.calls.empty(), fit == kFitCrop);
+    }
+}
+
 // A copy of a fixture with every occurrence of one byte string replaced
 // (a codec no decoder knows, a damaged format).
 std::string patchedCopy(const std::string& fixture, const std::string& target,

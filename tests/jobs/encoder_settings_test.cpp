@@ -128,6 +128,27 @@ TEST(EncoderSettingsFor, EveryFieldFromTheJob)
         c.want.fixedFrameRate = 1;
         cases.push_back(c);
     }
+    {
+        Case c{"a new job's choices: quality, fit, deinterlaced where marked", typical(),
+               " 0  3  1", {}};
+        c.stored.useParameterFile = kNewJobChoices;
+        c.want.videoRateKB = 145;
+        c.want.audioBitrateKbps = 112;
+        c.want.audioMode = 1;
+        c.want.tuning = kTuningQuality;
+        c.want.fitMode = FitMode::Fit;
+        c.want.deinterlace = DeinterlaceMode::Auto;
+        c.want.frameRateCode = 3;
+        c.want.fixedFrameRate = 1;
+        cases.push_back(c);
+        c.name = "fill, always deinterlaced";
+        c.stored.useParameterFile = (kFitFill << kFitChoiceShift) |
+                                    (kDeinterlaceOn << kDeinterlaceChoiceShift);
+        c.want.tuning = kTuningClassic;
+        c.want.fitMode = FitMode::Fill;
+        c.want.deinterlace = DeinterlaceMode::On;
+        cases.push_back(c);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const EncoderSettings got = encoderSettingsFor(handedOver(c.stored, c.profileState));

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/conversion_driver.h"
+#include "jobs/current_job.h"
 #include "jobs/job_list.h"
 #include "jobs/job_options.h"
 #include "jobs/source_probe.h"
@@ -229,25 +230,74 @@ TEST(OptionsModel, ProfilesAndAudioButtons)
     EXPECT_EQ(automatic.videoKbpsText(), "1160");
 }
 
+// The Video CD profile and Default choose the disc by the source's TV
+// system: 25 and 50 fps (and rates within 1 % of them) the PAL disc, any
+// other rate the NTSC one; opening an edited job keeps its stored choice.
+TEST(OptionsModel, VideoCdFollowsTheSourcesTvSystem)
+{
+    const struct {
+        float rate;
+        int position; // 2: 25 (PAL), 3: 29.97 (NTSC)
+        const char* description;
+    } cases[] = {
+        {25.0f, 2, "PAL (352x288, 25 fps)"},       {24.99f, 2, "PAL (352x288, 25 fps)"},
+        {50.0f, 2, "PAL (352x288, 25 fps)"},       {29.97f, 3, "NTSC (352x240, 29.97 fps)"},
+        {23.976f, 3, "NTSC (352x240, 29.97 fps)"}, {24.0f, 3, "NTSC (352x240, 29.97 fps)"},
+        {30.0f, 3, "NTSC (352x240, 29.97 fps)"},   {59.94f, 3, "NTSC (352x240, 29.97 fps)"},
+        {15.0f, 3, "NTSC (352x240, 29.97 fps)"},   {0.0f, 3, "NTSC (352x240, 29.97 fps)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        RecordingOwner owner;
+        JobSettings in;
+        OptionsModel clicked(SourceFacts{352, 288, c.rate, true, ""}, "", in, false);
+        clicked.clickProfile(kProfileVideoCd);
+        EXPECT_EQ(clicked.frameRateIndex(), c.position);
+        JobSettings out;
+        std::string state;
+        ASSERT_TRUE(clicked.accept(owner, &out, &state));
+        EXPECT_EQ(out.frameRateCode, c.position + 1);
+        EXPECT_EQ(videoCdDescription(out.frameRateCode), c.description);
+
+        // Default with the profile stored: the same choice.
+        OptionsModel reopened(SourceFacts{352, 288, c.rate, true, ""}, state, out, false);
+        EXPECT_EQ(reopened.frameRateIndex(), c.position);
+        // An edited job keeps the disc it was given.
+        JobSettings ntsc = out;
+        ntsc.frameRateCode = 4;
+        OptionsModel edited(SourceFacts{352, 288, c.rate, true, ""}, state, ntsc, true);
+        EXPECT_EQ(edited.frameRateIndex(), 3);
+    }
+}
+
 TEST(OptionsModel, CropLimits)
 {
     RecordingOwner owner;
     JobSettings in;
     JobSettings out;
     std::string state;
+    // A crop that cuts stays within the source; with fit and fill the
+    // fields are the output picture's size, any the stream can carry.
     const struct {
+        int fit;
         const char* width;
         const char* height;
         bool accepted;
-    } cases[] = {{"352", "242", true},
-                 {"353", "242", false},
-                 {"352", "243", false},
-                 {"0", "100", false},
-                 {"x", "100", false}};
+    } cases[] = {{kFitCrop, "352", "242", true},  {kFitCrop, "353", "242", false},
+                 {kFitCrop, "352", "243", false}, {kFitCrop, "0", "100", false},
+                 {kFitCrop, "x", "100", false},   {kFitFit, "704", "576", true},
+                 {kFitFit, "4095", "4095", true}, {kFitFit, "4096", "100", false},
+                 {kFitFit, "100", "4096", false}, {kFitFill, "720", "480", true},
+                 {kFitFill, "0", "480", false}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fit) + " " + c.width + "x" + c.height);
         OptionsModel model(SourceFacts{350, 241, 25.0f, true, ""}, "", in, false);
+        model.setFitChoice(c.fit);
         model.setCrop(true, c.width, c.height);
-        EXPECT_EQ(model.accept(owner, &out, &state), c.accepted) << c.width << "x" << c.height;
+        EXPECT_EQ(model.accept(owner, &out, &state), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(fitChoiceOf(out), c.fit);
+        }
     }
 }
 

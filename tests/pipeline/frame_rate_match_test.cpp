@@ -20,9 +20,28 @@ TEST(MatchFrameRate, ChoosesCodeAndRepeatFactor)
         {1500, 2, 1.6f}, // 15 fps -> 24 by 1.6
         {1000, 2, 2.4f}, // 24, 25 and 30 all exact: the lower code wins
         {2500, 3, 1.0f}, // 30 at 1.2 is exact too but comes later
-        {2997, 4, 1.0f}, {3000, 5, 1.0f}, {6000, 5, 1.0f}, // faster than 30: code 5 at factor 1
-        {0, 1, 1.0f},                                      // every error stays at its target value
-        {2397, 1, 1.0f}, {2400, 2, 1.0f}, {1200, 2, 2.0f}, // 12 fps doubled
+        {2997, 4, 1.0f},
+        {3000, 5, 1.0f},
+        {6000, 5, 1.0f}, // faster than 30: code 5 at factor 1
+        {0, 1, 1.0f},    // every error stays at its target value
+        {2397, 1, 1.0f},
+        {2400, 2, 1.0f},
+        {1200, 2, 2.0f}, // 12 fps doubled
+        // Faster than 30: every k-th frame at the rate the source is a
+        // whole multiple of, the smallest multiple first; else 30.
+        {4800, 2, 1.0f},  // 48 = 2 x 24
+        {4795, 1, 1.0f},  // 47.952 = 2 x 23.976
+        {5000, 3, 1.0f},  // 50 = 2 x 25
+        {5994, 4, 1.0f},  // 59.94 = 2 x 29.97
+        {7200, 2, 1.0f},  // 72 = 3 x 24
+        {10000, 3, 1.0f}, // 100 = 4 x 25
+        {11988, 4, 1.0f}, // 119.88 = 4 x 29.97 (5 x 23.976 comes later)
+        {12000, 5, 1.0f}, // 120 = 4 x 30 (5 x 24 comes later)
+        {3001, 5, 1.0f},
+        {4000, 5, 1.0f},
+        {8500, 5, 1.0f},  // no multiple: 30
+        {9999, 3, 1.0f},  // 99.99 lies within 0.1 % of 4 x 25
+        {24000, 5, 1.0f}, // 240 = 8 x 30
     };
     for (const RateCase& c : cases) {
         int code = -1;
@@ -35,7 +54,7 @@ TEST(MatchFrameRate, ChoosesCodeAndRepeatFactor)
 
 TEST(MatchFrameRate, RatioStaysWithinOneToThirtyOne)
 {
-    for (int fps100 = 1; fps100 < 7000; fps100 += 37) {
+    for (int fps100 = 1; fps100 < 30000; fps100 += 37) {
         int code = 0;
         float ratio = 0;
         MatchFrameRate(fps100, &code, &ratio);

@@ -67,6 +67,7 @@ private slots:
     void okRefusesACropBeyondTheSource();
     void videoOnlyDisablesTheAudioButtons();
     void tuningChoiceRoundTrips();
+    void fitAndDeinterlaceChoicesRoundTrip();
     void expandedStaysInsideTheScreen_data();
     void expandedStaysInsideTheScreen();
     void everyBoxTitleFits_data();
@@ -117,6 +118,11 @@ void OptionsDialogTest::profileClicks_data()
     QTest::newRow("mono NTSC") << mono << 4 << 3 << false << 4 << "1098";
     QTest::newRow("mono Video CD") << mono << 6 << 4 << true << 3 << "1150";
     QTest::newRow("mono Auto") << mono << 0 << 1 << false << -1 << "";
+    // The Video CD by the source's TV system: 25 fps the PAL disc.
+    QTest::newRow("25 fps Video CD")
+        << QStringLiteral("odd_321x241_rgb24_25fps.avi") << 6 << 4 << true << 2 << "1150";
+    QTest::newRow("29.97 fps Video CD")
+        << QStringLiteral("ntsc_352x240_2997_s16_stereo_44k.avi") << 6 << 4 << true << 3 << "1150";
 }
 
 void OptionsDialogTest::profileClicks()
@@ -170,11 +176,13 @@ void OptionsDialogTest::monoAfterStereoRateAppliesDefault()
 
 void OptionsDialogTest::okRefusesACropBeyondTheSource()
 {
-    // 96 x 64: widths up to 96 (a multiple of 16) and heights up to 64.
+    // 96 x 64: a crop that cuts takes widths up to 96 (a multiple of 16)
+    // and heights up to 64.
     OpenDialog open("rgb24_s16_stereo_44k.avi");
     OptionsDialog& dialog = *open.dialog;
     dialog.show();
     QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    dialog.fitList()->setCurrentIndex(dialog.fitList()->findData(kFitCrop));
     dialog.cropBox()->click();
     QVERIFY(dialog.cropWidthField()->isEnabled());
     dialog.cropWidthField()->setText(QStringLiteral("97"));
@@ -193,6 +201,20 @@ void OptionsDialogTest::okRefusesACropBeyondTheSource()
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QCOMPARE(dialog.exchange().settings.cropWidth, 96);
     QCOMPARE(dialog.exchange().settings.cropEnabled, 1);
+
+    // With fit (a new job's) the fields are the output picture's size.
+    OpenDialog scaled("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& fitted = *scaled.dialog;
+    fitted.show();
+    QTest::mouseClick(fitted.advancedButton(), Qt::LeftButton);
+    QCOMPARE(fitted.fitList()->currentData().toInt(), kFitFit);
+    fitted.cropBox()->click();
+    fitted.cropWidthField()->setText(QStringLiteral("704"));
+    fitted.cropHeightField()->setText(QStringLiteral("576"));
+    QTest::mouseClick(fitted.okButton(), Qt::LeftButton);
+    QCOMPARE(fitted.result(), int(QDialog::Accepted));
+    QCOMPARE(fitted.exchange().settings.cropWidth, 704);
+    QCOMPARE(fitChoiceOf(fitted.exchange().settings), kFitFit);
 }
 
 void OptionsDialogTest::videoOnlyDisablesTheAudioButtons()
@@ -210,17 +232,18 @@ void OptionsDialogTest::videoOnlyDisablesTheAudioButtons()
     QCOMPARE(dialog.exchange().settings.videoOnly, 0);
 }
 
-// The tuning list shows bit 0 of useParameterFile and OK writes it back.
+// The tuning list shows bit 0 of useParameterFile and OK writes it back; a
+// new job opens with the quality tuning, classic one choice away.
 void OptionsDialogTest::tuningChoiceRoundTrips()
 {
     OpenDialog open("rgb24_s16_stereo_44k.avi");
     OptionsDialog& dialog = *open.dialog;
-    QCOMPARE(dialog.tuningList()->currentIndex(), 0);
+    QCOMPARE(dialog.tuningList()->currentIndex(), 1);
     dialog.show();
     QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
-    dialog.tuningList()->setCurrentIndex(1);
+    dialog.tuningList()->setCurrentIndex(0);
     QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
-    QCOMPARE(dialog.exchange().settings.useParameterFile & kQualityTuningBit, kQualityTuningBit);
+    QCOMPARE(dialog.exchange().settings.useParameterFile & kQualityTuningBit, 0);
 
     open.pending.exchange.settings.useParameterFile = kQualityTuningBit;
     OptionsDialog reopened(
@@ -231,6 +254,41 @@ void OptionsDialogTest::tuningChoiceRoundTrips()
     reopened.tuningList()->setCurrentIndex(0);
     QTest::mouseClick(reopened.okButton(), Qt::LeftButton);
     QCOMPARE(reopened.exchange().settings.useParameterFile & kQualityTuningBit, 0);
+}
+
+// A new job opens with Fit and Auto; the two lists show bits 2-3 and 4-5 of
+// useParameterFile, OK writes them back and leaves the other bits alone,
+// and an edited job of a list written before (0 there) shows Crop and Off.
+void OptionsDialogTest::fitAndDeinterlaceChoicesRoundTrip()
+{
+    OpenDialog open("rgb24_s16_stereo_44k.avi");
+    OptionsDialog& dialog = *open.dialog;
+    QCOMPARE(dialog.fitList()->currentData().toInt(), kFitFit);
+    QCOMPARE(dialog.deinterlaceList()->currentData().toInt(), kDeinterlaceAuto);
+    QVERIFY(dialog.cropBox()->toolTip().contains(QStringLiteral("output picture")));
+    dialog.show();
+    QTest::mouseClick(dialog.advancedButton(), Qt::LeftButton);
+    dialog.fitList()->setCurrentIndex(dialog.fitList()->findData(kFitFill));
+    dialog.deinterlaceList()->setCurrentIndex(dialog.deinterlaceList()->findData(kDeinterlaceOn));
+    QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
+    const JobSettings& taken = dialog.exchange().settings;
+    QCOMPARE(fitChoiceOf(taken), kFitFill);
+    QCOMPARE(deinterlaceChoiceOf(taken), kDeinterlaceOn);
+    QCOMPARE(taken.useParameterFile & kQualityTuningBit,
+             open.pending.exchange.settings.useParameterFile & kQualityTuningBit);
+
+    open.pending.exchange.settings.useParameterFile = kResampleFilterBit;
+    open.pending.exchange.expanded = true;
+    OptionsDialog reopened(
+        OptionsModel::open(open.pending.exchange, open.pending.facts, open.prompter),
+        open.pending.exchange, open.prompter, [](QWidget*) { return QString(); });
+    QCOMPARE(reopened.fitList()->currentData().toInt(), kFitCrop);
+    QCOMPARE(reopened.deinterlaceList()->currentData().toInt(), kDeinterlaceOff);
+    reopened.show();
+    reopened.fitList()->setCurrentIndex(reopened.fitList()->findData(kFitFit));
+    QTest::mouseClick(reopened.okButton(), Qt::LeftButton);
+    QCOMPARE(reopened.exchange().settings.useParameterFile,
+             kResampleFilterBit | (kFitFit << kFitChoiceShift));
 }
 
 void OptionsDialogTest::expandedStaysInsideTheScreen_data()

@@ -5,6 +5,7 @@
 
 #include "pipeline/frame_rate_match.h"
 #include "support/recording_owner.h"
+#include "video/frame_input.h"
 #include "video/tuning.h"
 #include "video/video_encoder.h"
 #include "video/video_parameters.h"
@@ -87,6 +88,47 @@ TEST_F(VideoParametersTest, SourcesOfTheListedCases)
         EXPECT_EQ(e.sequence().userDataText, "encoded by KestrelE ver 0.5");
         EXPECT_EQ(e.sequence().frame_rate, frameRateValue(c.code));
         EXPECT_TRUE(owner.boxes.empty());
+    }
+}
+
+// The picture count: the classic tuning leaves out the last source frame
+// (frames x ratio - 1, truncated); the quality tuning codes every frame
+// (frames x ratio, rounded), its last picture on the source's last frame.
+TEST_F(VideoParametersTest, PictureCountByTuning)
+{
+    const struct {
+        const char* name;
+        std::uint32_t rate, scale, length;
+        int fixedCode; // 0: matched to the source
+        int classic, quality;
+        int lastFrame; // the source frame of the quality tuning's last picture
+    } cases[] = {
+        {"25 fps", 25, 1, 250, 0, 249, 250, 249},
+        {"29.97 fps", 30000, 1001, 100, 0, 99, 100, 99},
+        {"two frames", 25, 1, 2, 0, 1, 2, 1},
+        {"one frame", 25, 1, 1, 0, 1, 1, 0},
+        {"15 fps repeated to 24", 15, 1, 300, 0, 479, 480, 299},
+        {"15 fps, 12 frames", 15, 1, 12, 0, 18, 19, 11},
+        {"60 fps dropped to 30", 60, 1, 100, 0, 49, 50, 98},
+        {"60 fps, odd length", 60, 1, 101, 0, 49, 51, 100},
+        {"25 fps forced to 29.97", 25, 1, 250, 4, 298, 300, 249},
+        {"29.97 fps forced to 25", 30000, 1001, 300, 3, 249, 250, 298},
+    };
+    for (const auto& c : cases) {
+        for (const std::int32_t tuning : {kTuningClassic, kTuningQuality}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (tuning == kTuningQuality ? " quality" : " classic"));
+            source(320, 240, c.rate, c.scale, c.length);
+            context.settings.tuning = tuning;
+            context.settings.fixedFrameRate = c.fixedCode != 0;
+            context.settings.frameRateCode = c.fixedCode;
+            ASSERT_EQ(SetupVideoParameters(e), 1);
+            const int count = e.sequence().framesToCode;
+            EXPECT_EQ(count, tuning == kTuningQuality ? c.quality : c.classic);
+            if (tuning == kTuningQuality) {
+                EXPECT_EQ(sourceFrameFor(count - 1, e.sequence().frameRateRatio), c.lastFrame);
+            }
+        }
     }
 }
 

@@ -187,6 +187,61 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
     }
 }
 
+// Every source frame is coded with the quality tuning: N frames at ratio 1
+// give N pictures, the last of them read from the source's last frame,
+// and ffmpeg decodes exactly as many (no picture more or less); the
+// classic tuning keeps its count, one picture less.
+TEST(QualityStream, CodesEverySourceFrame)
+{
+    const struct {
+        const char* name;
+        std::uint32_t rate, scale;
+        int frames;
+        int classic, quality;
+    } cases[] = {
+        {"29.97 fps", 30000, 1001, 20, 19, 20},
+        {"two frames", 25, 1, 2, 1, 2},
+        {"15 fps repeated to 24", 15, 1, 9, 13, 14},
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        for (const std::int32_t tuning : {kTuningClassic, kTuningQuality}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (tuning == kTuningQuality ? " quality" : " classic"));
+            testing::RecordingOwner owner;
+            ConversionContext context;
+            context.owner = &owner;
+            context.settings = testing::videoOnlySettings(145);
+            context.settings.tuning = tuning;
+            testing::SyntheticSource s;
+            s.width = 96;
+            s.height = 64;
+            s.frames = c.frames;
+            s.rate = c.rate;
+            s.scale = c.scale;
+            testing::SyntheticFrameReader* reader = testing::openSynthetic(context, s);
+            VideoEncoder encoder;
+            const std::string path = dir.file("every.m1v");
+            ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
+            const int expected = tuning == kTuningQuality ? c.quality : c.classic;
+            const BufferWalk walk = walkVideoBufferFile(path);
+            ASSERT_TRUE(walk.parsed);
+            EXPECT_EQ(walk.pictures, expected);
+            const std::int64_t lastRead =
+                *std::max_element(reader->requested.begin(), reader->requested.end());
+            if (tuning == kTuningQuality)
+                EXPECT_EQ(lastRead, c.frames - 1);
+            else
+                EXPECT_LT(lastRead, c.frames);
+            if (!testing::haveFfmpeg())
+                continue;
+            const testing::DecodedStream d = testing::decodeWithFfmpeg(path, true);
+            EXPECT_EQ(d.exitStatus, 0) << d.messages;
+            EXPECT_EQ(int(d.frames.size()), expected);
+        }
+    }
+}
+
 // Studio levels: full-range black and white become 16 and 235, the
 // chroma extremes 16 and 240, grey stays grey.
 TEST(QualityStream, StudioLevels)
