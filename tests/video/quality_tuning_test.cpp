@@ -3,6 +3,7 @@
 // decisions from both kernel sets, and whole streams that keep the decoder
 // buffer, hold the rate, code studio levels and the source width, and
 // decode cleanly.
+#include "pipeline/cpu_flags.h"
 #include "tests/support/recording_owner.h"
 #include "video/buffer_walk.h"
 #include "video/frame_input.h"
@@ -196,6 +197,49 @@ TEST(QualityStream, StudioLevels)
     studioRangePlain(c.data(), c.size(), true);
     EXPECT_EQ(y, (std::vector<std::uint8_t>{16, 126, 235}));
     EXPECT_EQ(c, (std::vector<std::uint8_t>{16, 128, 240}));
+}
+
+// The colour conversion into studio levels rounds: over a ramp through
+// the RGB cube, converted as 24-bit and 32-bit rows by both kernel sets,
+// Y lies on average within a tenth of a level of the exact value, and never
+// a whole level off in the mean of any stretch of the ramp.
+TEST(QualityStream, ColourConversionRounds)
+{
+    std::vector<std::uint8_t> bgr, bgrx;
+    std::vector<double> exact;
+    for (int r = 0; r < 256; r += 5)
+        for (int g = 0; g < 256; g += 3)
+            for (int b = 0; b < 256; b += 7) {
+                bgr.insert(bgr.end(), {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r)});
+                bgrx.insert(bgrx.end(), {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r), 0});
+                exact.push_back(16.0 + 219.0 / 255.0 * (0.299 * r + 0.587 * g + 0.114 * b));
+            }
+    const int count = int(exact.size());
+    for (const unsigned flags : {kCpuFlagsPlain, cpuFlags()}) {
+        const KernelTable k = selectKernels(flags);
+        for (const int depth : {24, 32}) {
+            SCOPED_TRACE(::testing::Message() << "cpu flags " << flags << ", depth " << depth);
+            std::vector<std::uint8_t> y(exact.size()), cb(exact.size()), cr(exact.size());
+            if (depth == 24)
+                k.convertRow24(bgr.data(), count, y.data(), cb.data(), cr.data());
+            else
+                k.convertRow32(bgrx.data(), count, y.data(), cb.data(), cr.data());
+            k.studioRange(y.data(), y.size(), false);
+            double offset = 0.0, worstStretch = 0.0, stretch = 0.0;
+            for (int n = 0; n < count; ++n) {
+                const double d = double(y[std::size_t(n)]) - exact[std::size_t(n)];
+                EXPECT_LE(std::abs(d), 1.0) << n;
+                offset += d;
+                stretch += d;
+                if ((n + 1) % 1024 == 0) {
+                    worstStretch = std::max(worstStretch, std::abs(stretch / 1024.0));
+                    stretch = 0.0;
+                }
+            }
+            EXPECT_NEAR(offset / count, 0.0, 0.1);
+            EXPECT_LT(worstStretch, 0.5);
+        }
+    }
 }
 
 // The level choice at quantiser_scale 8 (0.85 x 64 = 54.4 per bit; a level

@@ -73,7 +73,9 @@ using Subsample420Fn = void (*)(const std::uint8_t* work, std::uint8_t* out, int
 using QuarterSums16Fn = void (*)(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
 
 // Full-range samples to studio levels in place: Y 0..255 to 16..235, Cb and
-// Cr 0..255 to 16..240 around 128 (the levels players assume).
+// Cr 0..255 to 16..240 around 128 (the levels players assume). Y comes from
+// the conversions, which truncate: a sample v stands for v + 1/2 on
+// average, and is mapped from there, rounded.
 using StudioRangeFn = void (*)(std::uint8_t* samples, std::size_t count, bool chroma);
 
 // The non-zero levels of a block in zig-zag order from scan position

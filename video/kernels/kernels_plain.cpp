@@ -616,7 +616,7 @@ void studioRangePlain(std::uint8_t* samples, std::size_t count, bool chroma)
     static const auto tables = [] {
         std::array<std::array<std::uint8_t, 256>, 2> t{};
         for (int v = 0; v < 256; ++v) {
-            t[0][std::size_t(v)] = std::uint8_t(16 + (v * 219 + 127) / 255);
+            t[0][std::size_t(v)] = std::uint8_t(16 + (v * 219 + 237) / 255); // (v + 1/2) 219/255, rounded
             const int c = (v - 128) * 224;
             t[1][std::size_t(v)] =
                 std::uint8_t(128 + (c >= 0 ? (c + 127) / 255 : -((-c + 127) / 255)));
