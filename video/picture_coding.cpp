@@ -63,8 +63,17 @@ bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
     if (e.current.picture_coding_type == kPictureI)
         return false;
     const int i = k % e.geometry().mbWidth;
-    if (e.tuning().startsSlice(e.geometry(), k))
-        return false;
+    if (e.tuning().startsSlice(e.geometry(), k)) {
+        if (!e.rateControl().repeatsPicture())
+            return false;
+        // A repeated picture: its first macroblock takes the forward
+        // reference as it is, and the rest are skipped after it.
+        info.mbType = kMbForward;
+        info.motionType = kMotionFrame;
+        info.mv[0][0][0] = info.mv[0][0][1] = 0;
+        PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
+        return true;
+    }
     if (e.current.picture_coding_type == kPictureP) {
         info.mbType = 0;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
@@ -311,6 +320,13 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
         c.mquant = unclippedIntraMquant(peak, c.mquant);
     }
     info.mquant = c.mquant;
+    // A picture that does not fit at the coarsest quantiser codes fewer
+    // zig-zag positions in every block.
+    const int keep = std::max(1, rc.keptCoefficients());
+    if (keep < 64)
+        for (int b = 0; b < 6; ++b)
+            for (int n = keep; n < 64; ++n)
+                blk[b].v[kZigZag[std::size_t(n)]] = 0;
     // A picture about to outgrow its bit limit codes the rest as
     // cheaply as it can: no residual in inter macroblocks, the DC
     // level alone in intra ones.

@@ -57,6 +57,8 @@ public:
         // (a whole number of 400 bit/s units), not at the rate before the
         // rounding, so that vbv_delay stays true over a long stream.
         s.bit_rate = 400.0 * std::ceil(s.bit_rate / 400.0);
+        // At low rates the groups grow until their I pictures fit.
+        s.gopSize = qualityGopSize(s);
     }
     bool studioLevels() const override { return true; }
 

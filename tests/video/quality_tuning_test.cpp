@@ -188,6 +188,60 @@ TEST(QualityStream, KeepsTheBufferAndTheRate)
     }
 }
 
+// Content that cannot fit its rate degrades over the whole picture: every
+// picture's quantiser and detail are planned before it is coded, so no
+// macroblock row of the reconstruction lies more than 6 dB below the
+// picture's own PSNR-Y (a picture that ran out of bits half-way used to
+// leave its bottom rows as flat as the syntax allows).
+TEST(QualityStream, DegradesEvenlyWhenTheContentCannotFit)
+{
+    const struct {
+        const char* name;
+        int width, height;
+        std::uint32_t videoRateKB; // 8192 bit/s
+    } cases[] = {
+        {"640x480 at 188 kbit/s", 640, 480, 23},
+        {"352x240 at 98 kbit/s", 352, 240, 12},
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingOwner owner;
+        ConversionContext context;
+        context.owner = &owner;
+        context.settings = testing::videoOnlySettings(c.videoRateKB);
+        context.settings.tuning = kTuningQuality;
+        testing::SyntheticSource s;
+        s.width = c.width;
+        s.height = c.height;
+        s.frames = 24;
+        s.rate = 30000;
+        s.scale = 1001;
+        testing::openSynthetic(context, s);
+        VideoEncoder encoder;
+        double worst = 0.0;
+        int pictures = 0;
+        auto observer = [&](const VideoEncoder& e, int, const Picture& reconstructed) {
+            const int w = e.geometry().codedWidth, rows = e.geometry().vertical_size / 16;
+            const std::uint8_t* src = e.currentSource->plane[0];
+            const std::uint8_t* rec = reconstructed.plane[0];
+            const double whole = testing::psnr(src, rec, std::size_t(w) * std::size_t(16 * rows));
+            for (int r = 0; r < rows; ++r) {
+                const std::size_t at = std::size_t(16 * r) * std::size_t(w);
+                const double row = testing::psnr(src + at, rec + at, std::size_t(16 * w));
+                if (std::isfinite(whole) && std::isfinite(row))
+                    worst = std::max(worst, whole - row);
+            }
+            ++pictures;
+        };
+        ASSERT_EQ(EncodeVideoStream(encoder, dir.file("even.m1v"), context, observer), 1);
+        EXPECT_EQ(pictures, encoder.sequence().framesToCode);
+        EXPECT_LE(worst, 6.0);
+        EXPECT_EQ(context.counters.vbvUnderflows, 0u);
+        EXPECT_EQ(context.counters.vbvOverflows, 0u);
+    }
+}
+
 // Studio levels: full-range black and white become 16 and 235, the
 // chroma extremes 16 and 240, grey stays grey.
 TEST(QualityStream, StudioLevels)
