@@ -344,6 +344,15 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
         for (int b = 0; b < 6; ++b)
             tuning.quantiseIntra(e, blk[b].v, c.mquant);
         c.cbp = 63;
+        if (const int snap = rc.dcSnap(); snap > 0) {
+            int predictor[3] = {e.dcPredictor[0], e.dcPredictor[1], e.dcPredictor[2]};
+            for (int b = 0; b < 6; ++b) {
+                int& p = predictor[b < 4 ? 0 : b - 3];
+                if (std::abs(blk[b].v[0] - p) <= snap)
+                    blk[b].v[0] = std::int16_t(p);
+                p = blk[b].v[0];
+            }
+        }
     } else {
         for (int b = 0; b < 6; ++b)
             c.cbp = 2 * c.cbp + tuning.quantiseNonIntra(e, blk[b].v, c.mquant);

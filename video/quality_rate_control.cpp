@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/quality_rate_control.h"
 
+#include "pipeline/frame_rate_match.h"
 #include "video/motion_search.h"
 #include "video/quantise.h"
 #include "video/rate_control_math.h"
@@ -33,9 +34,11 @@ double dcOnlyIPictureBits(const VideoSequence& s);
 std::int32_t qualityGopSize(const VideoSequence& s)
 {
     const int m = std::max(1, s.ipDistance);
-    const double perPicture = s.bit_rate / std::max(1.0, s.frame_rate);
+    // The parameter set's frame_rate is filled after this is asked.
+    const double frameRate = s.frame_rate > 0.0 ? s.frame_rate : frameRateValue(s.frame_rate_code);
+    const double perPicture = s.bit_rate / std::max(1.0, frameRate);
     const double wanted = std::ceil(3.0 * dcOnlyIPictureBits(s) / std::max(1.0, perPicture));
-    const double longest = std::max(double(s.gopSize), std::floor(10.0 * s.frame_rate));
+    const double longest = std::max(double(s.gopSize), std::floor(10.0 * frameRate));
     int n = int(std::clamp(wanted, double(s.gopSize), longest));
     n = (n + m - 1) / m * m;
     return std::max(s.gopSize, n);
@@ -44,8 +47,9 @@ std::int32_t qualityGopSize(const VideoSequence& s)
 namespace {
 
 // Bits an I picture of the cheapest coding takes per macroblock (its DC
-// levels, the ends of block, address and type), and its headers.
-constexpr double kDcOnlyMacroblockBits = 32.0;
+// levels all equal to their predictors: 4 x 3 + 2 x 2 bits; the ends of
+// block, 12 bits; address and type, 2 bits), and its headers.
+constexpr double kDcOnlyMacroblockBits = 30.0;
 constexpr double kDcOnlyHeaderBits = 256.0;
 
 double dcOnlyIPictureBits(const VideoSequence& s)
@@ -65,13 +69,14 @@ bool lowRate(const VideoSequence& s)
 // (narrower where the buffer is small).
 double arrivalMarginBits(const VideoSequence& s)
 {
-    return std::clamp(qualityBufferBits(s) / 16.0, 256.0, 2048.0);
+    return std::clamp(qualityBufferBits(s) / 64.0, 256.0, 2048.0);
 }
 
-// How full the buffer is when the first picture is taken out.
+// How full the buffer is when the first picture is taken out: at low
+// rates as full as vbv_delay can tell, for the first I picture's sake.
 double initialFullness(const VideoSequence& s)
 {
-    return lowRate(s) ? 31.0 / 32.0 : 7.0 / 8.0;
+    return lowRate(s) ? 1.0 : 7.0 / 8.0;
 }
 // The stuffing after a picture keeps the buffer this far below full, so
 // that the next picture's headers never make it overflow.
@@ -112,7 +117,7 @@ int dcBits(int diff, int component)
 // macroblocks the motion decision. With perMacroblock, the bits before
 // each macroblock (count + 1 entries, the last the total).
 double estimatePictureBits(VideoEncoder& e, int mquant, int keep = 64,
-                           std::vector<double>* perMacroblock = nullptr)
+                           std::vector<double>* perMacroblock = nullptr, int dcSnap = 0)
 {
     std::int16_t level[64];
     double bits = 0.0;
@@ -135,6 +140,8 @@ double estimatePictureBits(VideoEncoder& e, int mquant, int keep = 64,
             if (intra) {
                 quantIntraExact(blk[b].v, level, e.sequence().intra_dc_precision,
                                 e.sequence().intraQuantMatrix.data(), mquant);
+                if (std::abs(level[0] - dc[component]) <= dcSnap)
+                    level[0] = std::int16_t(dc[component]);
                 bits += dcBits(level[0] - dc[component], component);
                 dc[component] = level[0];
                 for (int n = 1; n < keep; ++n) {
@@ -380,7 +387,15 @@ void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
     planPicture(e);
     if (!m_lowRateLogged) {
         m_lowRateLogged = true;
-        if (lowRate(e.sequence()))
+        const double floorBits = dcOnlyIPictureBits(e.sequence());
+        const double bufferBits = qualityBufferBits(e.sequence());
+        if (floorBits + arrivalMarginBits(e.sequence()) > bufferBits)
+            e.reporter.ReportLog(e.reporter.format(
+                "*** WARNING: %.1f kbit/s cannot carry %dx%d pictures: an I picture takes at "
+                "least %.0f bits, the decoder's buffer holds %.0f; the buffer will underflow",
+                e.sequence().bit_rate / 1000.0, int(e.geometry().horizontal_size),
+                int(e.geometry().vertical_size), floorBits, bufferBits));
+        else if (lowRate(e.sequence()))
             e.reporter.ReportLog(e.reporter.format(
                 "The video rate is low for %dx%d pictures: an I picture every %d pictures, "
                 "and pictures repeated where the bits run out",
@@ -398,6 +413,7 @@ void QualityRateControl::planPicture(VideoEncoder& e)
 {
     m_keep = m_macroblockKeep = 64;
     m_repeat = false;
+    m_dcSnap = 0;
     m_usableBits = 0.9 * double(m_pictureBitLimit) - kPictureRoomBits;
     int scale = qualityQuant(m_pictureQuantiser) / 2;
     double bits = estimatePictureBits(e, 2 * scale, 64, &m_plan);
@@ -436,13 +452,31 @@ void QualityRateControl::planPicture(VideoEncoder& e)
                         high = mid;
                 }
                 m_keep = low;
-            } else {
+            } else if (e.current.picture_coding_type != kPictureI) {
                 m_keep = 1;
                 bits = estimatePictureBits(e, 62, 1, &m_plan);
-                if (e.current.picture_coding_type != kPictureI) {
-                    m_repeat = true;
-                    m_starved = 1;
+                m_repeat = true;
+                m_starved = 1;
+            } else {
+                // An I picture of DC levels alone that still does not fit:
+                // DC levels near their predictor take its value (the
+                // cheapest difference), the least such step that fits.
+                m_keep = 1;
+                int low = 0, high = 255; // low does not fit
+                bits = estimatePictureBits(e, 62, 1, &plan, high);
+                m_plan.swap(plan);
+                while (high - low > 1) {
+                    const int mid = (low + high) / 2;
+                    const double b = estimatePictureBits(e, 62, 1, &plan, mid);
+                    if (b <= m_usableBits) {
+                        high = mid;
+                        bits = b;
+                        m_plan.swap(plan);
+                    } else {
+                        low = mid;
+                    }
                 }
+                m_dcSnap = high;
             }
         }
         m_pictureQuantiser = double(scale);

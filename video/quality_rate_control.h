@@ -41,6 +41,7 @@ public:
     bool starved() const override { return m_starved != 0; }
     int keptCoefficients() const override { return m_macroblockKeep; }
     bool repeatsPicture() const override { return m_repeat; }
+    int dcSnap() const override { return m_dcSnap; }
     PictureOutcome lastPicture() const override { return m_last; }
 
     // Average quantiser_scale of the last picture of the type (1 I, 2 P,
@@ -83,6 +84,7 @@ private:
     int m_keep = 64;            // zig-zag positions kept per block (64: all)
     int m_macroblockKeep = 64;  // the same for the macroblock being coded
     bool m_repeat = false;      // the picture repeats its reference (all skipped)
+    int m_dcSnap = 0;           // intra DC levels this near their predictor take its value
     bool m_lowRateLogged = false;
     PictureOutcome m_last;
 };

@@ -52,6 +52,10 @@ public:
     // reference (every macroblock skipped): the picture rate drops rather
     // than the buffer breaking. starved() is true throughout such a picture.
     virtual bool repeatsPicture() const { return false; }
+    // Intra DC levels at most this far from their predictor are coded as
+    // the predictor (0: none): an I picture that does not fit even with its
+    // DC levels alone loses its finest DC steps evenly.
+    virtual int dcSnap() const { return 0; }
     virtual PictureOutcome lastPicture() const = 0;
     // Zero bytes written after pictures against a buffer overflow.
     virtual std::uint64_t stuffingBytes() const { return 0; }

@@ -242,6 +242,52 @@ TEST(QualityStream, DegradesEvenlyWhenTheContentCannotFit)
     }
 }
 
+// Every profile's video rate (8192 bit/s units: Internet Low Band with the
+// 48 kbit/s audio 2, alone 12; Half Screen with the 112 kbit/s audio 23,
+// alone 41; Full Screen 42 and 60; NTSC and PAL 119 and 137; Video CD 140)
+// over small pictures up to 1024x576: the buffer walk finds no overflow or
+// underflow. The one exception is a rate at which not even an I picture of
+// DC levels alone fits the buffer vbv_delay can describe (65535 ticks at
+// the rate): 720x576 and 1024x576 at 16.4 kbit/s. Such a job says so.
+TEST(QualityStream, HoldsTheBufferAtEveryProfileRate)
+{
+    const std::uint32_t rates[] = {2, 12, 23, 41, 42, 60, 119, 137, 140};
+    const std::pair<int, int> sizes[] = {{176, 144}, {352, 240}, {720, 576}, {1024, 576}};
+    testing::TempDir dir;
+    for (const auto& [width, height] : sizes) {
+        for (const std::uint32_t units : rates) {
+            SCOPED_TRACE(::testing::Message()
+                         << width << "x" << height << " at " << units << " x 8192 bit/s");
+            testing::RecordingOwner owner;
+            ConversionContext context;
+            context.owner = &owner;
+            context.settings = testing::videoOnlySettings(units);
+            context.settings.tuning = kTuningQuality;
+            testing::SyntheticSource s;
+            s.width = width;
+            s.height = height;
+            s.frames = 18;
+            s.rate = 25;
+            testing::openSynthetic(context, s);
+            VideoEncoder encoder;
+            const std::string path = dir.file("rate.m1v");
+            ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
+            const BufferWalk walk = walkVideoBufferFile(path);
+            ASSERT_TRUE(walk.parsed);
+            EXPECT_EQ(walk.pictures, encoder.sequence().framesToCode);
+            const bool warned = owner.logged("cannot carry");
+            const bool fits = units > 2 || width * height <= 352 * 288;
+            EXPECT_EQ(warned, !fits);
+            if (!fits)
+                continue;
+            EXPECT_EQ(walk.overflows, 0);
+            EXPECT_EQ(walk.underflows, 0);
+            EXPECT_LT(walk.worstDelayError, 4.0);
+            EXPECT_EQ(context.counters.vbvUnderflows, 0u);
+        }
+    }
+}
+
 // Studio levels: full-range black and white become 16 and 235, the
 // chroma extremes 16 and 240, grey stays grey.
 TEST(QualityStream, StudioLevels)
