@@ -88,7 +88,7 @@ public:
     {
         std::int16_t coef[64];
         std::copy(block, block + 64, coef);
-        int coded = quantNonIntraExact(coef, block, mquant);
+        int coded = e.kernels.quantNonIntraExact(coef, block, mquant);
         if (coded && !dropCostlyLevels(coef, block, mquant, e.kernels.runLevelScan))
             coded = 0;
         return coded;

@@ -85,6 +85,11 @@ using StudioRangeFn = void (*)(std::uint8_t* samples, std::size_t count, bool ch
 using RunLevelScanFn = int (*)(const std::int16_t* blk, int first, std::uint8_t* runs,
                                std::int16_t* levels);
 
+// The quality tuning's non-intra quantiser: (a + 1/4) / mquant exactly for
+// the flat matrix (no level lowered by a rounded reciprocal), limited to
+// 255, with the sign of the value. Returns 1 when any level is non-zero.
+using QuantNonIntraExactFn = int (*)(const std::int16_t* src, std::int16_t* dst, int mquant);
+
 // Slot order is part of the encoder's layout; keep it.
 struct KernelTable {
     Sse16Fn sse16 = nullptr;
@@ -107,6 +112,7 @@ struct KernelTable {
     QuarterSums16Fn quarterSums16 = nullptr;
     StudioRangeFn studioRange = nullptr;
     RunLevelScanFn runLevelScan = nullptr;
+    QuantNonIntraExactFn quantNonIntraExact = nullptr;
 };
 
 // The plain set, always available.
@@ -167,5 +173,6 @@ void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWid
 void studioRangePlain(std::uint8_t* samples, std::size_t count, bool chroma);
 int runLevelScanPlain(const std::int16_t* blk, int first, std::uint8_t* runs, std::int16_t* levels);
 void quarterSums16Plain(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
+int quantNonIntraExactPlain(const std::int16_t* src, std::int16_t* dst, int mquant);
 
 } // namespace kestrel
