@@ -21,6 +21,7 @@
 #include <cmath>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 
 namespace kestrel {
@@ -376,6 +377,66 @@ TEST(QualityLevels, DropsOnlyLevelsNotWorthTheirBits)
         for (const auto& [z, l] : c.kept)
             expected[kZigZag[std::size_t(z)]] = std::int16_t(l);
         EXPECT_TRUE(std::equal(level, level + 64, expected));
+    }
+}
+
+// The trellis over a block's levels finds the least cost of its choices:
+// on random blocks at several quantisers its cost is never above that of
+// the rounded levels or of the greedy drop of lone levels, and on blocks of
+// up to eight levels it equals the least cost of every combination (each
+// level as rounded, one lower, or for a 1 none).
+TEST(QualityLevels, TrellisFindsTheLeastCostOfItsChoices)
+{
+    std::mt19937 rng(20270102);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int mquant = 2 * (1 + int(rng() % 31));
+        const int levels = 1 + int(rng() % (trial % 2 == 0 ? 8 : 40));
+        std::int16_t coef[64] = {};
+        for (int k = 0; k < levels; ++k) {
+            const int p = int(rng() % 64);
+            const int magnitude = int(rng() % (trial % 3 == 0 ? 400 : 4 * mquant + 8));
+            coef[p] = std::int16_t(rng() % 2 ? magnitude : -magnitude);
+        }
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << ", mquant " << mquant);
+        std::int16_t rounded[64], greedy[64], trellis[64];
+        quantNonIntraExact(coef, rounded, mquant);
+        std::copy(rounded, rounded + 64, greedy);
+        dropCostlyLevels(coef, greedy, mquant, runLevelScanPlain);
+        std::copy(rounded, rounded + 64, trellis);
+        const bool coded = trellisLevels(coef, trellis, mquant);
+        EXPECT_EQ(coded, std::any_of(trellis, trellis + 64, [](int l) { return l != 0; }));
+        const double cost = nonIntraBlockCost(coef, trellis, mquant);
+        EXPECT_LE(cost, nonIntraBlockCost(coef, rounded, mquant) + 1e-6);
+        EXPECT_LE(cost, nonIntraBlockCost(coef, greedy, mquant) + 1e-6);
+        // Every combination, where there are few.
+        std::vector<int> at;
+        for (int p = 0; p < 64; ++p)
+            if (rounded[p] != 0)
+                at.push_back(p);
+        if (at.size() > 8)
+            continue;
+        double least = 1e300;
+        int combinations = 1;
+        for (std::size_t k = 0; k < at.size(); ++k)
+            combinations *= 3;
+        for (int c = 0; c < combinations; ++c) {
+            std::int16_t choice[64];
+            std::copy(rounded, rounded + 64, choice);
+            bool allowed = true;
+            for (std::size_t k = 0, code = std::size_t(c); k < at.size(); ++k, code /= 3) {
+                const int l = rounded[at[k]], a = std::abs(l);
+                const int step = int(code % 3); // 0 as rounded, 1 one lower, 2 none
+                if (step == 2 && a != 1)
+                    allowed = false;
+                if (step == 1 && a == 1)
+                    allowed = false;
+                const int m = step == 0 ? a : step == 1 ? a - 1 : 0;
+                choice[at[k]] = std::int16_t(l < 0 ? -m : m);
+            }
+            if (allowed)
+                least = std::min(least, nonIntraBlockCost(coef, choice, mquant));
+        }
+        EXPECT_NEAR(cost, least, 1e-6);
     }
 }
 
