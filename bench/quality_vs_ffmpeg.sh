@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Picture quality of the two tunings against ffmpeg's MPEG-1 video encoder at
-# the same settings, on five clips made by ffmpeg's generators at two sizes.
+# the same settings, on nine clips made by ffmpeg's generators (one a grainy still
+# made by ImageMagick) at two sizes.
 # Every encoder codes the identical YCbCr (what our encoder read from the
 # AVI, per tuning); PSNR-Y is measured by decoding each stream with ffmpeg
 # against that YCbCr; the decoder buffer of each stream is walked.
