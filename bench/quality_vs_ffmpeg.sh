@@ -140,11 +140,16 @@ for setting in "352x240 1150" "640x480 3000" "640x480 344"; do
                 -f rawvideo -pix_fmt yuv420p -s "$size" -r $rate -i "$work/quality.yuv" \
                 -c:v mpeg1video -b:v "$target" -minrate "$target" -maxrate "$target" \
                 -bufsize 327680 -g 15 -bf 2 -mbd rd -trellis 1 -cmp rd -subcmp rd -last_pred 3 \
-                -threads 1 -f mpeg1video "$work/ffbest.m1v" 2>/dev/null
+                -threads 1 -f mpeg1video "$work/ffbest.m1v" 2>/dev/null || break
             bk=$(awk -v b=$(stat -c %s "$work/ffbest.m1v") -v n="$n" 'BEGIN{printf "%.1f", b*8/(n*1001/30000)/1000}')
             off=$(awk -v a="$bk" -v q="${kb[quality]}" 'BEGIN{d=a/q-1; print (d>0.02||d<-0.02)?1:0}')
             [ "$off" = 1 ] || break
-            target=$(awk -v t="$target" -v a="$bk" -v q="${kb[quality]}" 'BEGIN{printf "%.0f", t*q/a}')
+            # Content ffmpeg cannot bring near the rate (it overshoots
+            # by far, breaking the buffer) is left at the last try: asked
+            # for much less, ffmpeg gives up on it.
+            next=$(awk -v t="$target" -v a="$bk" -v q="${kb[quality]}" -v b="$bitrate" 'BEGIN{n=t*q/a; if (n < 0.5*b) n=0; printf "%.0f", n}')
+            [ "$next" != 0 ] || break
+            target=$next
         done
         bcpu=$(awk '{print $1+$2}' "$work/time")
         bps=$(psnr "$work/ffbest.m1v" "$work/quality.yuv" "$size")
