@@ -8,12 +8,18 @@
 //     encoder coded (display size, 4:2:0, display order) to SOURCE.yuv
 //   bench_quality_encode --walk STREAM.m1v
 //     prints: pictures overflows underflows worst_delay_error_ticks
+//   bench_quality_encode --rows DECODED.yuv SOURCE.yuv WIDTH HEIGHT
+//     prints: psnr_y worst_row_db rows_over_6db pictures, where a row is a
+//     macroblock row and worst_row_db how far the worst one lies below its
+//     picture's PSNR-Y (a picture that ran out of bits shows flat rows)
 #include "pipeline/conversion_context.h"
 #include "video/buffer_walk.h"
 #include "video/rate_control.h"
 #include "video/sequence.h"
 #include "video/video_encoder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,17 +62,66 @@ int walk(const char* path)
     return 0;
 }
 
+// PSNR-Y over 4:2:0 files of equal size and the worst macroblock row
+// against its picture.
+int rows(const char* decodedPath, const char* sourcePath, int width, int height)
+{
+    std::FILE* a = std::fopen(decodedPath, "rb");
+    std::FILE* b = std::fopen(sourcePath, "rb");
+    if (!a || !b || width <= 0 || height < 16) {
+        std::fprintf(stderr, "cannot read %s or %s\n", decodedPath, sourcePath);
+        return 1;
+    }
+    const std::size_t luma = std::size_t(width) * std::size_t(height);
+    std::vector<std::uint8_t> pa(luma * 3 / 2), pb(luma * 3 / 2);
+    auto db = [](double squares, double count) {
+        return squares > 0.0 ? 10.0 * std::log10(255.0 * 255.0 * count / squares) : 99.0;
+    };
+    double total = 0.0, worst = 0.0;
+    int pictures = 0, over = 0;
+    while (std::fread(pa.data(), 1, pa.size(), a) == pa.size() &&
+           std::fread(pb.data(), 1, pb.size(), b) == pb.size()) {
+        const int rowCount = height / 16;
+        std::vector<double> row(std::size_t(rowCount), 0.0);
+        double picture = 0.0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const std::size_t at = std::size_t(y) * std::size_t(width) + std::size_t(x);
+                const double d = double(pa[at]) - double(pb[at]);
+                picture += d * d;
+                if (y / 16 < rowCount)
+                    row[std::size_t(y / 16)] += d * d;
+            }
+        const double whole = db(picture, double(luma));
+        for (const double r : row) {
+            const double deficit = whole - db(r, 16.0 * width);
+            worst = std::max(worst, deficit);
+            over += deficit > 6.0 ? 1 : 0;
+        }
+        total += picture;
+        ++pictures;
+    }
+    std::fclose(a);
+    std::fclose(b);
+    std::printf("%.2f %.2f %d %d\n", db(total, double(luma) * std::max(1, pictures)), worst, over,
+                pictures);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--walk") == 0)
         return walk(argv[2]);
+    if (argc == 6 && std::strcmp(argv[1], "--rows") == 0)
+        return rows(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     if (argc < 5) {
         std::fprintf(stderr,
                      "usage: %s SOURCE.avi KBPS classic|quality OUT.m1v [SOURCE.yuv]\n"
-                     "       %s --walk STREAM.m1v\n",
-                     argv[0], argv[0]);
+                     "       %s --walk STREAM.m1v\n"
+                     "       %s --rows DECODED.yuv SOURCE.yuv WIDTH HEIGHT\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
     const std::string source = argv[1];

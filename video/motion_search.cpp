@@ -198,7 +198,42 @@ int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfV
             out[n++] = at(current, k - w + 1);
     }
     out[n++] = at(previous, k);
+    out[n++] = HalfVector{e.globalVector[direction][0], e.globalVector[direction][1]};
     return n;
+}
+
+// The whole-sample displacement within +-kGlobalRadius that matches a
+// sample of the picture's macroblocks (every third one each way, the
+// border left out so that every displaced block lies inside) best against
+// `reference`, in half samples. Patterns with no gradient for the descent
+// (cellular or fine textures, scrolling as a whole) find their vector
+// through it.
+constexpr int kGlobalRadius = 3;
+
+void findGlobalVector(const VideoEncoder& e, const std::uint8_t* reference, std::int32_t* out)
+{
+    out[0] = out[1] = 0;
+    const PictureGeometry& g = e.geometry();
+    if (!reference || g.mbWidth < 3 || g.mbHeight < 3)
+        return;
+    const int w = g.codedWidth;
+    const std::uint8_t* cur = e.currentSource->plane[0];
+    std::int64_t best = -1;
+    for (int dy = -kGlobalRadius; dy <= kGlobalRadius; ++dy)
+        for (int dx = -kGlobalRadius; dx <= kGlobalRadius; ++dx) {
+            std::int64_t sum = 0;
+            for (int my = 1; my + 1 < g.mbHeight; my += 3)
+                for (int mx = 1; mx + 1 < g.mbWidth; mx += 3) {
+                    const std::ptrdiff_t at = std::ptrdiff_t(16 * my) * w + 16 * mx;
+                    sum += e.kernels.sad16(reference + at + std::ptrdiff_t(dy) * w + dx, cur + at,
+                                           w, 0, 0, 16, kNoLimit);
+                }
+            if (best < 0 || sum < best) {
+                best = sum;
+                out[0] = 2 * dx;
+                out[1] = 2 * dy;
+            }
+        }
 }
 
 } // namespace
@@ -214,6 +249,9 @@ bool startMotionQuality(VideoEncoder& e)
         return false;
     }
     std::swap(e.motionField, e.previousMotionField);
+    findGlobalVector(e, e.oldSource.plane[0], e.globalVector[0]);
+    if (e.current.picture_coding_type == kPictureB)
+        findGlobalVector(e, e.newSource.plane[0], e.globalVector[1]);
     return true;
 }
 

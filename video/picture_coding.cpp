@@ -63,8 +63,17 @@ bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
     if (e.current.picture_coding_type == kPictureI)
         return false;
     const int i = k % e.geometry().mbWidth;
-    if (e.tuning().startsSlice(e.geometry(), k))
-        return false;
+    if (e.tuning().startsSlice(e.geometry(), k)) {
+        if (!e.rateControl().repeatsPicture())
+            return false;
+        // A repeated picture: its first macroblock takes the forward
+        // reference as it is, and the rest are skipped after it.
+        info.mbType = kMbForward;
+        info.motionType = kMotionFrame;
+        info.mv[0][0][0] = info.mv[0][0][1] = 0;
+        PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
+        return true;
+    }
     if (e.current.picture_coding_type == kPictureP) {
         info.mbType = 0;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
@@ -149,6 +158,110 @@ bool dropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
     for (int i = 0; i < n; ++i)
         level[pos[i]] = 0;
     return false;
+}
+
+double nonIntraBlockCost(const std::int16_t* coef, const std::int16_t* level, int mquant)
+{
+    const double scale = 0.5 * double(std::clamp(mquant, 2, 62));
+    const double lambda = 0.85 * scale * scale;
+    double distortion = 0.0, bits = 0.0;
+    int run = 0;
+    bool first = true;
+    for (int n = 0; n < 64; ++n) {
+        const int p = kZigZag[std::size_t(n)];
+        const int l = level[p];
+        const double d = std::abs(int(coef[p])) - nonIntraReconstruction(std::abs(l), mquant);
+        distortion += d * d;
+        if (l == 0) {
+            ++run;
+            continue;
+        }
+        bits += vlc::runLevelBits(run, l, first);
+        first = false;
+        run = 0;
+    }
+    if (!first)
+        bits += 2.0 + 2.0; // end of block, and about the pattern's share
+    return distortion + lambda * bits;
+}
+
+bool trellisLevels(const std::int16_t* coef, std::int16_t* level, int mquant)
+{
+    const double scale = 0.5 * double(std::clamp(mquant, 2, 62));
+    const double lambda = 0.85 * scale * scale;
+    // Squared error of each zig-zag position coded as zero, summed from the
+    // start: zeroError(a, b) is that of positions a..b-1.
+    double zeroPrefix[65];
+    zeroPrefix[0] = 0.0;
+    for (int n = 0; n < 64; ++n) {
+        const double c = coef[kZigZag[std::size_t(n)]];
+        zeroPrefix[n + 1] = zeroPrefix[n] + c * c;
+    }
+    auto zeroError = [&](int a, int b) { return zeroPrefix[b] - zeroPrefix[a]; };
+    // The states: a position and a non-zero magnitude for it (the rounded
+    // level and the one below), with the least cost of everything up to
+    // and including it, and where that cost came from.
+    struct State {
+        int position;
+        int magnitude;
+        double cost;
+        int from; // previous state, -1 for the first level of the block
+    };
+    // A level of magnitude 2 or more is always coded (at most one step
+    // lower): mandatoryAfter[n] is the first such position from n on.
+    int mandatoryAfter[65];
+    mandatoryAfter[64] = 64;
+    for (int n = 63; n >= 0; --n)
+        mandatoryAfter[n] =
+            std::abs(int(level[kZigZag[std::size_t(n)]])) >= 2 ? n : mandatoryAfter[n + 1];
+    State states[128];
+    int count = 0;
+    for (int n = 0; n < 64; ++n) {
+        const int p = kZigZag[std::size_t(n)];
+        const int l0 = std::abs(int(level[p]));
+        if (l0 == 0)
+            continue;
+        const double a = std::abs(int(coef[p]));
+        for (int m = l0; m >= std::max(1, l0 - 1); --m) {
+            const double d = a - nonIntraReconstruction(m, mquant);
+            const double own = d * d;
+            State st{n, m, 1e300, -1};
+            if (mandatoryAfter[0] >= n)
+                st.cost = zeroError(0, n) + own + lambda * vlc::runLevelBits(n, m, true);
+            for (int k = 0; k < count; ++k) {
+                const State& prev = states[k];
+                if (prev.position >= n || mandatoryAfter[prev.position + 1] < n)
+                    continue;
+                const double c = prev.cost + zeroError(prev.position + 1, n) + own +
+                                 lambda * vlc::runLevelBits(n - prev.position - 1, m, false);
+                if (c < st.cost) {
+                    st.cost = c;
+                    st.from = k;
+                }
+            }
+            states[count++] = st;
+        }
+    }
+    // The block ends after the best state (end of block, the pattern's
+    // share), or codes nothing at all.
+    double best = mandatoryAfter[0] == 64 ? zeroError(0, 64) : 1e300;
+    int last = -1;
+    for (int k = 0; k < count; ++k) {
+        if (mandatoryAfter[states[k].position + 1] != 64)
+            continue;
+        const double c = states[k].cost + zeroError(states[k].position + 1, 64) + lambda * 4.0;
+        if (c < best) {
+            best = c;
+            last = k;
+        }
+    }
+    std::int16_t chosen[64] = {};
+    for (int k = last; k >= 0; k = states[k].from) {
+        const int p = kZigZag[std::size_t(states[k].position)];
+        chosen[p] = std::int16_t(coef[p] < 0 ? -states[k].magnitude : states[k].magnitude);
+    }
+    std::copy(chosen, chosen + 64, level);
+    return last >= 0;
 }
 
 void putAddressIncrement(VideoEncoder& e, int n)
@@ -311,6 +424,13 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
         c.mquant = unclippedIntraMquant(peak, c.mquant);
     }
     info.mquant = c.mquant;
+    // A picture that does not fit at the coarsest quantiser codes fewer
+    // zig-zag positions in every block.
+    const int keep = std::max(1, rc.keptCoefficients());
+    if (keep < 64)
+        for (int b = 0; b < 6; ++b)
+            for (int n = keep; n < 64; ++n)
+                blk[b].v[kZigZag[std::size_t(n)]] = 0;
     // A picture about to outgrow its bit limit codes the rest as
     // cheaply as it can: no residual in inter macroblocks, the DC
     // level alone in intra ones.
@@ -328,6 +448,15 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
         for (int b = 0; b < 6; ++b)
             tuning.quantiseIntra(e, blk[b].v, c.mquant);
         c.cbp = 63;
+        if (const int snap = rc.dcSnap(); snap > 0) {
+            int predictor[3] = {e.dcPredictor[0], e.dcPredictor[1], e.dcPredictor[2]};
+            for (int b = 0; b < 6; ++b) {
+                int& p = predictor[b < 4 ? 0 : b - 3];
+                if (std::abs(blk[b].v[0] - p) <= snap)
+                    blk[b].v[0] = std::int16_t(p);
+                p = blk[b].v[0];
+            }
+        }
     } else {
         for (int b = 0; b < 6; ++b)
             c.cbp = 2 * c.cbp + tuning.quantiseNonIntra(e, blk[b].v, c.mquant);

@@ -31,6 +31,30 @@ void CodePicture(VideoEncoder& encoder);
 bool dropCostlyLevels(const std::int16_t* coef, std::int16_t* level, int mquant,
                       RunLevelScanFn scan);
 
+// What a non-intra level of magnitude m (m >= 0) at mquant reconstructs to:
+// (2m + 1) quantiser_scale, made odd, within 2047 (0 for m = 0).
+inline double nonIntraReconstruction(int m, int mquant)
+{
+    if (m == 0)
+        return 0.0;
+    int v = (2 * m + 1) * (mquant / 2);
+    if ((v & 1) == 0)
+        v -= 1;
+    return double(v < 2047 ? v : 2047);
+}
+// The rate-distortion cost of a non-intra block's levels: the squared error
+// of its coefficients plus 0.85 quantiser_scale^2 per bit of its codes, end
+// of block and about the pattern's share included (nothing when empty).
+double nonIntraBlockCost(const std::int16_t* coef, const std::int16_t* level, int mquant);
+// The levels of a non-intra block of least cost: every level may stay as
+// rounded or go one step toward zero, a level of 1 may become zero, chosen
+// over the whole block with the real code lengths of its runs (a trellis
+// over the positions of the levels; larger levels are never dropped, which
+// measured better on grainy pictures). coef holds the transformed block, level its
+// rounded levels (raster order), replaced by the choice. Returns whether
+// any level is left.
+bool trellisLevels(const std::int16_t* coef, std::int16_t* level, int mquant);
+
 // Variable-length writers. Out-of-range values are reported in the log and
 // coded anyway; the run goes on.
 void putAddressIncrement(VideoEncoder& encoder, int increment);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/quality_rate_control.h"
 
+#include "pipeline/frame_rate_match.h"
 #include "video/motion_search.h"
 #include "video/quantise.h"
 #include "video/rate_control_math.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kestrel {
 
@@ -26,10 +28,56 @@ double qualityBufferBits(const VideoSequence& s)
 }
 
 namespace {
+double dcOnlyIPictureBits(const VideoSequence& s);
+} // namespace
+
+std::int32_t qualityGopSize(const VideoSequence& s)
+{
+    const int m = std::max(1, s.ipDistance);
+    // The parameter set's frame_rate is filled after this is asked.
+    const double frameRate = s.frame_rate > 0.0 ? s.frame_rate : frameRateValue(s.frame_rate_code);
+    const double perPicture = s.bit_rate / std::max(1.0, frameRate);
+    const double wanted = std::ceil(3.0 * dcOnlyIPictureBits(s) / std::max(1.0, perPicture));
+    const double longest = std::max(double(s.gopSize), std::floor(10.0 * frameRate));
+    int n = int(std::clamp(wanted, double(s.gopSize), longest));
+    n = (n + m - 1) / m * m;
+    return std::max(s.gopSize, n);
+}
+
+namespace {
+
+// Bits an I picture of the cheapest coding takes per macroblock (its DC
+// levels all equal to their predictors: 4 x 3 + 2 x 2 bits; the ends of
+// block, 12 bits; address and type, 2 bits), and its headers.
+constexpr double kDcOnlyMacroblockBits = 30.0;
+constexpr double kDcOnlyHeaderBits = 256.0;
+
+double dcOnlyIPictureBits(const VideoSequence& s)
+{
+    return kDcOnlyMacroblockBits * s.geometry.macroblockCount() + kDcOnlyHeaderBits;
+}
+
+// A rate at which the cheapest I picture takes a large part of the buffer:
+// the buffer then starts fuller and the margins are narrower.
+bool lowRate(const VideoSequence& s)
+{
+    return dcOnlyIPictureBits(s) > 0.25 * qualityBufferBits(s);
+}
 
 // Bits a picture leaves unused of what has arrived by its decoding time:
-// its picture header and a margin against the rounding of vbv_delay.
-constexpr double kArrivalMarginBits = 2048.0;
+// its picture header and a margin against the rounding of vbv_delay
+// (narrower where the buffer is small).
+double arrivalMarginBits(const VideoSequence& s)
+{
+    return std::clamp(qualityBufferBits(s) / 64.0, 256.0, 2048.0);
+}
+
+// How full the buffer is when the first picture is taken out: at low
+// rates as full as vbv_delay can tell, for the first I picture's sake.
+double initialFullness(const VideoSequence& s)
+{
+    return lowRate(s) ? 1.0 : 7.0 / 8.0;
+}
 // The stuffing after a picture keeps the buffer this far below full, so
 // that the next picture's headers never make it overflow.
 constexpr double kFullnessMarginBits = 4096.0;
@@ -63,17 +111,25 @@ int dcBits(int diff, int component)
 }
 
 // Bits the current picture's macroblocks would take with every block
-// quantised with mquant: the coefficient codes exactly, the macroblock
-// headers and vectors roughly. The blocks hold the transformed
-// macroblocks and the macroblocks the motion decision.
-double estimatePictureBits(VideoEncoder& e, int mquant)
+// quantised with mquant and only its first `keep` zig-zag positions kept
+// (1..64): the coefficient codes exactly, the macroblock headers and
+// vectors roughly. The blocks hold the transformed macroblocks and the
+// macroblocks the motion decision. With perMacroblock, the bits before
+// each macroblock (count + 1 entries, the last the total).
+double estimatePictureBits(VideoEncoder& e, int mquant, int keep = 64,
+                           std::vector<double>* perMacroblock = nullptr, int dcSnap = 0)
 {
     std::int16_t level[64];
     double bits = 0.0;
     int dc[3] = {0, 0, 0};
     HalfVector previous[2];
     const int count = e.macroblockCount();
+    keep = std::clamp(keep, 1, 64);
+    if (perMacroblock)
+        perMacroblock->assign(std::size_t(count) + 1, 0.0);
     for (int k = 0; k < count; ++k) {
+        if (perMacroblock)
+            (*perMacroblock)[std::size_t(k)] = bits;
         const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
         const CoefficientBlock* blk = e.macroblockBlocks(k);
         const bool intra = (info.mbType & kMbIntra) != 0;
@@ -84,9 +140,11 @@ double estimatePictureBits(VideoEncoder& e, int mquant)
             if (intra) {
                 quantIntraExact(blk[b].v, level, e.sequence().intra_dc_precision,
                                 e.sequence().intraQuantMatrix.data(), mquant);
+                if (std::abs(level[0] - dc[component]) <= dcSnap)
+                    level[0] = std::int16_t(dc[component]);
                 bits += dcBits(level[0] - dc[component], component);
                 dc[component] = level[0];
-                for (int n = 1; n < 64; ++n) {
+                for (int n = 1; n < keep; ++n) {
                     const int l = level[kZigZag[std::size_t(n)]];
                     if (l == 0) {
                         ++run;
@@ -98,11 +156,10 @@ double estimatePictureBits(VideoEncoder& e, int mquant)
                 bits += 2;
                 continue;
             }
-            if (!quantNonIntraExact(blk[b].v, level, mquant))
+            if (!e.kernels.quantNonIntraExact(blk[b].v, level, mquant))
                 continue;
-            ++coded;
             bool first = true;
-            for (int n = 0; n < 64; ++n) {
+            for (int n = 0; n < keep; ++n) {
                 const int l = level[kZigZag[std::size_t(n)]];
                 if (l == 0) {
                     ++run;
@@ -112,7 +169,10 @@ double estimatePictureBits(VideoEncoder& e, int mquant)
                 first = false;
                 run = 0;
             }
-            bits += 2;
+            if (!first) {
+                ++coded;
+                bits += 2;
+            }
         }
         if (intra) {
             bits += 6;
@@ -134,6 +194,8 @@ double estimatePictureBits(VideoEncoder& e, int mquant)
             previous[d] = v;
         }
     }
+    if (perMacroblock)
+        (*perMacroblock)[std::size_t(count)] = bits;
     return bits;
 }
 
@@ -182,8 +244,8 @@ std::int32_t qualityQuant(double q)
 double QualityRateControl::nextDecodingTime(const VideoEncoder& e) const
 {
     if (m_vbv.decodingTime() == 0.0)
-        return std::floor(qualityBufferBits(e.sequence()) * 7.0 / 8.0) * kClock /
-               e.sequence().bit_rate;
+        return std::floor(qualityBufferBits(e.sequence()) * initialFullness(e.sequence())) *
+               kClock / e.sequence().bit_rate;
     return m_vbv.decodingTime() + kClock / e.sequence().frame_rate;
 }
 
@@ -273,7 +335,8 @@ double QualityRateControl::pictureLimit(const VideoEncoder& e) const
     // pictures' shares in advance, and they pay it back.
     if (type == 1 && m_lastQuantiser[1] >= kCoarseQuantiser)
         budget += double(std::max(0, e.sequence().ipDistance - 1)) * perPicture;
-    double limit = std::min(arrived - kArrivalMarginBits, budget) - double(m_pictureStartBits);
+    double limit =
+        std::min(arrived - arrivalMarginBits(e.sequence()), budget) - double(m_pictureStartBits);
     // The next I picture must find its bits in the buffer at its decoding
     // time: the pictures before it leave room for what the last one took.
     const int nextI = nextIPictureAfter(e);
@@ -284,7 +347,7 @@ double QualityRateControl::pictureLimit(const VideoEncoder& e) const
                        e.sequence().bit_rate / kClock);
         const double iBits = x[0] / m_lastQuantiser[0];
         const double between = (ahead - 1.0) * kPictureRoomBits;
-        limit = std::min(limit, arrivedAtI - kArrivalMarginBits - iBits - between -
+        limit = std::min(limit, arrivedAtI - arrivalMarginBits(e.sequence()) - iBits - between -
                                     double(m_pictureStartBits));
     }
     return limit;
@@ -321,13 +384,118 @@ void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
         q = estimatedQuantiser(e, std::max(1.0, t - overhead));
     }
     m_pictureQuantiser = std::clamp(q, 1.0, 31.0);
+    planPicture(e);
+    if (!m_lowRateLogged) {
+        m_lowRateLogged = true;
+        const double floorBits = dcOnlyIPictureBits(e.sequence());
+        const double bufferBits = qualityBufferBits(e.sequence());
+        if (floorBits + arrivalMarginBits(e.sequence()) > bufferBits)
+            e.reporter.ReportLog(e.reporter.format(
+                "*** WARNING: %.1f kbit/s cannot carry %dx%d pictures: an I picture takes at "
+                "least %.0f bits, the decoder's buffer holds %.0f; the buffer will underflow",
+                e.sequence().bit_rate / 1000.0, int(e.geometry().horizontal_size),
+                int(e.geometry().vertical_size), floorBits, bufferBits));
+        else if (lowRate(e.sequence()))
+            e.reporter.ReportLog(e.reporter.format(
+                "The video rate is low for %dx%d pictures: an I picture every %d pictures, "
+                "and pictures repeated where the bits run out",
+                int(e.geometry().horizontal_size), int(e.geometry().vertical_size),
+                int(e.sequence().gopSize)));
+    }
+}
+
+// The picture's bits before any is coded: at the planned quantiser if its
+// estimate fits the limit, else at the finest quantiser that fits, else at
+// the coarsest with the detail cut evenly (fewer zig-zag positions in every
+// block), else, for a P or B picture, as a repeat of its reference. The plan
+// spreads the target over the macroblocks as their estimates do.
+void QualityRateControl::planPicture(VideoEncoder& e)
+{
+    m_keep = m_macroblockKeep = 64;
+    m_repeat = false;
+    m_dcSnap = 0;
+    m_usableBits = 0.9 * double(m_pictureBitLimit) - kPictureRoomBits;
+    int scale = qualityQuant(m_pictureQuantiser) / 2;
+    double bits = estimatePictureBits(e, 2 * scale, 64, &m_plan);
+    if (bits > m_usableBits) {
+        std::vector<double> plan;
+        auto tryPlan = [&](int s, int keep) {
+            const double b = estimatePictureBits(e, 2 * s, keep, &plan);
+            if (b <= m_usableBits) {
+                m_plan.swap(plan);
+                bits = b;
+                return true;
+            }
+            return false;
+        };
+        if (tryPlan(31, 64)) {
+            // The finest scale that fits, between the planned one (too
+            // fine) and 31.
+            int low = scale, high = 31;
+            while (high - low > 1) {
+                const int mid = (low + high) / 2;
+                if (tryPlan(mid, 64))
+                    high = mid;
+                else
+                    low = mid;
+            }
+            scale = high;
+        } else {
+            scale = 31;
+            if (tryPlan(31, 1)) {
+                int low = 1, high = 64; // low fits, high does not
+                while (high - low > 1) {
+                    const int mid = (low + high) / 2;
+                    if (tryPlan(31, mid))
+                        low = mid;
+                    else
+                        high = mid;
+                }
+                m_keep = low;
+            } else if (e.current.picture_coding_type != kPictureI) {
+                m_keep = 1;
+                bits = estimatePictureBits(e, 62, 1, &m_plan);
+                m_repeat = true;
+                m_starved = 1;
+            } else {
+                // An I picture of DC levels alone that still does not fit:
+                // DC levels near their predictor take its value (the
+                // cheapest difference), the least such step that fits.
+                m_keep = 1;
+                int low = 0, high = 255; // low does not fit
+                bits = estimatePictureBits(e, 62, 1, &plan, high);
+                m_plan.swap(plan);
+                while (high - low > 1) {
+                    const int mid = (low + high) / 2;
+                    const double b = estimatePictureBits(e, 62, 1, &plan, mid);
+                    if (b <= m_usableBits) {
+                        high = mid;
+                        bits = b;
+                        m_plan.swap(plan);
+                    } else {
+                        low = mid;
+                    }
+                }
+                m_dcSnap = high;
+            }
+        }
+        m_pictureQuantiser = double(scale);
+        m_targetBits = round32(std::max(double(m_targetBits), std::min(bits, m_usableBits)));
+    }
+    m_macroblockKeep = m_keep;
+    m_plannedBits = m_plan.empty() ? 0.0 : m_plan.back();
 }
 
 std::int32_t QualityRateControl::RcMacroblockQuant(const VideoEncoder& e, std::int32_t k)
 {
     const std::int64_t mbCount = std::max<std::int64_t>(1, e.macroblockCount());
     const std::int64_t used = e.bitWriter.BitCount() - m_pictureStartBits;
-    const double expected = double(m_targetBits) * double(k) / double(mbCount);
+    // The share of the target the macroblocks before k should have taken,
+    // by the plan (evenly when there is none).
+    const double before = m_plannedBits > 0.0 && std::size_t(k) < m_plan.size()
+                              ? m_plan[std::size_t(k)] / m_plannedBits
+                              : double(k) / double(mbCount);
+    const double expected = double(m_targetBits) * before;
     double q = m_pictureQuantiser + (double(used) - expected) * 31.0 / (2.0 * m_reaction);
 
     // Near the limit the rest of the picture is coded as cheaply as it can
@@ -337,18 +505,26 @@ std::int32_t QualityRateControl::RcMacroblockQuant(const VideoEncoder& e, std::i
         double(mbCount - k) *
             (e.current.picture_coding_type == kPictureI ? kStarvedIntraBits : kStarvedInterBits) +
         kPictureRoomBits;
+    m_macroblockKeep = m_keep;
     if (m_starved || double(used) + reserve > double(m_pictureBitLimit)) {
         m_starved = 1;
         q = 31.0;
     } else if (k > 0) {
         // Raise the quantiser early when the picture is on course to pass
-        // its limit: what it used so far and the rest at its target rate
-        // (a busy first row alone says little about the rest).
-        const double projected =
-            double(used) + double(m_targetBits) * double(mbCount - k) / double(mbCount);
+        // its limit: what it used so far and the rest at its plan.
+        const double projected = double(used) + double(m_targetBits) * (1.0 - before);
         const double allowed = 0.9 * double(m_pictureBitLimit);
         if (projected > allowed && allowed > 0.0)
             q = std::max(q, m_pictureQuantiser * projected / allowed);
+        // At the coarsest quantiser, a picture running ahead of its plan
+        // cuts detail for the rest evenly instead of starving its end.
+        if (q >= 31.0 && m_plannedBits > 0.0) {
+            const double planLeft = m_plannedBits - m_plan[std::size_t(k)];
+            const double roomLeft = m_usableBits - double(used);
+            if (planLeft > 0.0 && roomLeft < planLeft)
+                m_macroblockKeep =
+                    std::max(1, int(double(m_keep) * std::max(0.0, roomLeft) / planLeft));
+        }
     }
     std::int32_t m = qualityQuant(q);
     if (k > 0 && !m_starved && std::abs(m - m_prevMquant) <= 2)
@@ -397,7 +573,7 @@ void QualityRateControl::VbvEndOfPicture(VideoEncoder& e)
         const double arrivedNow = std::floor(m_vbv.decodingTime() * e.sequence().bit_rate / kClock);
         const double picture = now - double(m_vbv.endOfPictureBits());
         const double room =
-            std::min(arrivedNow - kArrivalMarginBits - now,
+            std::min(arrivedNow - arrivalMarginBits(e.sequence()) - now,
                      qualityBufferBits(e.sequence()) - kFullnessMarginBits - picture);
         excess = std::max(excess, std::min(rateBits - now, room));
     }
@@ -430,8 +606,9 @@ void QualityRateControl::RcInitGop(std::int32_t np, std::int32_t nb)
 std::int32_t QualityRateControl::ComputeVbvDelay(VideoEncoder& e)
 {
     const double bufferBits = qualityBufferBits(e.sequence());
-    // The buffer starts 7/8 full.
-    return m_vbv.ComputeVbvDelay(e, bufferBits, std::int64_t(bufferBits * 7.0 / 8.0));
+    // The buffer starts 7/8 full (fuller at low rates).
+    return m_vbv.ComputeVbvDelay(e, bufferBits,
+                                 std::int64_t(bufferBits * initialFullness(e.sequence())));
 }
 
 std::int32_t QualityRateControl::RcStartMacroblock()

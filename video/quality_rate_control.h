@@ -12,6 +12,7 @@
 #include "video/rate_control.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace kestrel {
 
@@ -20,6 +21,12 @@ struct VideoSequence;
 // Buffer size the quality tuning keeps to, bits: the coded vbv_buffer_size,
 // and no more than a vbv_delay of 65535 ticks can describe.
 double qualityBufferBits(const VideoSequence& sequence);
+
+// Pictures per group the quality tuning needs at the sequence's rate: an I
+// picture of the cheapest coding (its DC levels) must take no more than a
+// third of its group's bits. At least `gopSize`; a multiple of ipDistance,
+// at most ten seconds of pictures.
+std::int32_t qualityGopSize(const VideoSequence& sequence);
 
 class QualityRateControl final : public RateControl {
 public:
@@ -32,6 +39,9 @@ public:
     void RcUpdatePicture(const VideoEncoder& encoder) override;
     void VbvEndOfPicture(VideoEncoder& encoder) override;
     bool starved() const override { return m_starved != 0; }
+    int keptCoefficients() const override { return m_macroblockKeep; }
+    bool repeatsPicture() const override { return m_repeat; }
+    int dcSnap() const override { return m_dcSnap; }
     PictureOutcome lastPicture() const override { return m_last; }
 
     // Average quantiser_scale of the last picture of the type (1 I, 2 P,
@@ -41,6 +51,7 @@ public:
 
 private:
     double pictureTarget(const VideoEncoder& e, bool* cut) const;
+    void planPicture(VideoEncoder& e);
     double pictureLimit(const VideoEncoder& e) const;
     double nextDecodingTime(const VideoEncoder& e) const;
     int lastIPictureAfter(const VideoEncoder& e) const;
@@ -65,6 +76,16 @@ private:
     std::int64_t m_quantSum = 0;         // mquant of its macroblocks so far
     std::int32_t m_prevMquant = 0;
     std::int32_t m_starved = 0; // the rest of it must take as few bits as it can
+    // The plan: bits before each macroblock at the planned quantiser and
+    // detail (mbCount + 1 entries, the last the whole picture).
+    std::vector<double> m_plan;
+    double m_plannedBits = 0.0; // m_plan's total
+    double m_usableBits = 0.0;  // what the plan may use of the limit
+    int m_keep = 64;            // zig-zag positions kept per block (64: all)
+    int m_macroblockKeep = 64;  // the same for the macroblock being coded
+    bool m_repeat = false;      // the picture repeats its reference (all skipped)
+    int m_dcSnap = 0;           // intra DC levels this near their predictor take its value
+    bool m_lowRateLogged = false;
     PictureOutcome m_last;
 };
 

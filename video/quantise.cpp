@@ -44,27 +44,7 @@ int quantIntraExact(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
 
 int quantNonIntraExact(const std::int16_t* src, std::int16_t* dst, int mquant)
 {
-    // (a + 1/4) / mquant for the flat matrix: (4a + 1) / step through a
-    // reciprocal rounded up, exact for every numerator below 2^32 / step^2
-    // (4a + 1 <= 8193 here).
-    const int step = 4 * safeMquant(mquant);
-    int peak = 0;
-    for (int i = 0; i < 64; ++i)
-        peak = std::max(peak, std::abs(int(src[i])));
-    if (4 * peak + 1 < step) { // the usual case: nothing survives
-        std::fill(dst, dst + 64, std::int16_t(0));
-        return 0;
-    }
-    const std::uint64_t reciprocal = ((std::uint64_t(1) << 32) + std::uint64_t(step) - 1) / step;
-    int nonZero = 0;
-    for (int i = 0; i < 64; ++i) {
-        const int v = src[i];
-        const std::uint64_t n = std::uint64_t(4 * std::abs(v) + 1);
-        const int y = std::min(int((n * reciprocal) >> 32), 255);
-        dst[i] = static_cast<std::int16_t>(v < 0 ? -y : y);
-        nonZero |= y;
-    }
-    return nonZero != 0 ? 1 : 0;
+    return quantNonIntraExactPlain(src, dst, mquant);
 }
 
 int unclippedIntraMquant(int peak, int mquant)

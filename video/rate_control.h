@@ -43,6 +43,19 @@ public:
     // True once the picture must code the rest of its macroblocks as
     // cheaply as it can (its bit limit is near).
     virtual bool starved() const { return false; }
+    // Zig-zag positions of every block of the current macroblock that are
+    // coded (1..64); the rest are cleared before quantisation, so that a
+    // picture that does not fit even at the coarsest quantiser loses detail
+    // evenly rather than a region.
+    virtual int keptCoefficients() const { return 64; }
+    // True when the current P or B picture is coded as a repeat of its
+    // reference (every macroblock skipped): the picture rate drops rather
+    // than the buffer breaking. starved() is true throughout such a picture.
+    virtual bool repeatsPicture() const { return false; }
+    // Intra DC levels at most this far from their predictor are coded as
+    // the predictor (0: none): an I picture that does not fit even with its
+    // DC levels alone loses its finest DC steps evenly.
+    virtual int dcSnap() const { return 0; }
     virtual PictureOutcome lastPicture() const = 0;
     // Zero bytes written after pictures against a buffer overflow.
     virtual std::uint64_t stuffingBytes() const { return 0; }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The quality tuning: wider motion search with a predictive search and a
 // cost-based mode decision, the buffer-bounded rate control, the picture as
-// one slice, exact quantisers with the costly lone levels dropped, studio
-// levels, and the source width coded as it is.
+// one slice, exact quantisers with the levels chosen by cost (a trellis over
+// each non-intra block), studio levels, and the source width coded as it is.
 
 #include "video/motion_search.h"
 #include "video/picture_coding.h"
@@ -57,6 +57,8 @@ public:
         // (a whole number of 400 bit/s units), not at the rate before the
         // rounding, so that vbv_delay stays true over a long stream.
         s.bit_rate = 400.0 * std::ceil(s.bit_rate / 400.0);
+        // At low rates the groups grow until their I pictures fit.
+        s.gopSize = qualityGopSize(s);
     }
     bool studioLevels() const override { return true; }
 
@@ -86,8 +88,8 @@ public:
     {
         std::int16_t coef[64];
         std::copy(block, block + 64, coef);
-        int coded = quantNonIntraExact(coef, block, mquant);
-        if (coded && !dropCostlyLevels(coef, block, mquant, e.kernels.runLevelScan))
+        int coded = e.kernels.quantNonIntraExact(coef, block, mquant);
+        if (coded && !trellisLevels(coef, block, mquant))
             coded = 0;
         return coded;
     }

@@ -100,6 +100,10 @@ public:
     // (forward x, y, backward x, y), half samples.
     std::vector<std::int32_t> motionField;
     std::vector<std::int32_t> previousMotionField;
+    // The displacement that fits the whole current picture best against its
+    // forward and backward source reference, half samples (quality tuning:
+    // one more candidate for every macroblock).
+    std::int32_t globalVector[2][2] = {{0, 0}, {0, 0}};
 
     // clipTable[i + 384] = clamp(i, 0, 255) for i in -384..639.
     std::array<std::uint8_t, 1024> clipTable{};

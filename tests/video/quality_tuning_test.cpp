@@ -3,6 +3,7 @@
 // decisions from both kernel sets, and whole streams that keep the decoder
 // buffer, hold the rate, code studio levels and the source width, and
 // decode cleanly.
+#include "pipeline/cpu_flags.h"
 #include "tests/support/recording_owner.h"
 #include "video/buffer_walk.h"
 #include "video/frame_input.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 
 namespace kestrel {
@@ -242,6 +244,106 @@ TEST(QualityStream, CodesEverySourceFrame)
     }
 }
 
+// Content that cannot fit its rate degrades over the whole picture: every
+// picture's quantiser and detail are planned before it is coded, so no
+// macroblock row of the reconstruction lies more than 6 dB below the
+// picture's own PSNR-Y (a picture that ran out of bits half-way used to
+// leave its bottom rows as flat as the syntax allows).
+TEST(QualityStream, DegradesEvenlyWhenTheContentCannotFit)
+{
+    const struct {
+        const char* name;
+        int width, height;
+        std::uint32_t videoRateKB; // 8192 bit/s
+    } cases[] = {
+        {"640x480 at 188 kbit/s", 640, 480, 23},
+        {"352x240 at 98 kbit/s", 352, 240, 12},
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingOwner owner;
+        ConversionContext context;
+        context.owner = &owner;
+        context.settings = testing::videoOnlySettings(c.videoRateKB);
+        context.settings.tuning = kTuningQuality;
+        testing::SyntheticSource s;
+        s.width = c.width;
+        s.height = c.height;
+        s.frames = 24;
+        s.rate = 30000;
+        s.scale = 1001;
+        testing::openSynthetic(context, s);
+        VideoEncoder encoder;
+        double worst = 0.0;
+        int pictures = 0;
+        auto observer = [&](const VideoEncoder& e, int, const Picture& reconstructed) {
+            const int w = e.geometry().codedWidth, rows = e.geometry().vertical_size / 16;
+            const std::uint8_t* src = e.currentSource->plane[0];
+            const std::uint8_t* rec = reconstructed.plane[0];
+            const double whole = testing::psnr(src, rec, std::size_t(w) * std::size_t(16 * rows));
+            for (int r = 0; r < rows; ++r) {
+                const std::size_t at = std::size_t(16 * r) * std::size_t(w);
+                const double row = testing::psnr(src + at, rec + at, std::size_t(16 * w));
+                if (std::isfinite(whole) && std::isfinite(row))
+                    worst = std::max(worst, whole - row);
+            }
+            ++pictures;
+        };
+        ASSERT_EQ(EncodeVideoStream(encoder, dir.file("even.m1v"), context, observer), 1);
+        EXPECT_EQ(pictures, encoder.sequence().framesToCode);
+        EXPECT_LE(worst, 6.0);
+        EXPECT_EQ(context.counters.vbvUnderflows, 0u);
+        EXPECT_EQ(context.counters.vbvOverflows, 0u);
+    }
+}
+
+// Every profile's video rate (8192 bit/s units: Internet Low Band with the
+// 48 kbit/s audio 2, alone 12; Half Screen with the 112 kbit/s audio 23,
+// alone 41; Full Screen 42 and 60; NTSC and PAL 119 and 137; Video CD 140)
+// over small pictures up to 1024x576: the buffer walk finds no overflow or
+// underflow. The one exception is a rate at which not even an I picture of
+// DC levels alone fits the buffer vbv_delay can describe (65535 ticks at
+// the rate): 720x576 and 1024x576 at 16.4 kbit/s. Such a job says so.
+TEST(QualityStream, HoldsTheBufferAtEveryProfileRate)
+{
+    const std::uint32_t rates[] = {2, 12, 23, 41, 42, 60, 119, 137, 140};
+    const std::pair<int, int> sizes[] = {{176, 144}, {352, 240}, {720, 576}, {1024, 576}};
+    testing::TempDir dir;
+    for (const auto& [width, height] : sizes) {
+        for (const std::uint32_t units : rates) {
+            SCOPED_TRACE(::testing::Message()
+                         << width << "x" << height << " at " << units << " x 8192 bit/s");
+            testing::RecordingOwner owner;
+            ConversionContext context;
+            context.owner = &owner;
+            context.settings = testing::videoOnlySettings(units);
+            context.settings.tuning = kTuningQuality;
+            testing::SyntheticSource s;
+            s.width = width;
+            s.height = height;
+            s.frames = 18;
+            s.rate = 25;
+            testing::openSynthetic(context, s);
+            VideoEncoder encoder;
+            const std::string path = dir.file("rate.m1v");
+            ASSERT_EQ(EncodeVideoStream(encoder, path, context), 1);
+            const BufferWalk walk = walkVideoBufferFile(path);
+            ASSERT_TRUE(walk.parsed);
+            EXPECT_EQ(walk.pictures, encoder.sequence().framesToCode);
+            const bool warned = owner.logged("cannot carry");
+            const bool fits = units > 2 || width * height <= 352 * 288;
+            EXPECT_EQ(warned, !fits);
+            if (!fits)
+                continue;
+            EXPECT_EQ(walk.overflows, 0);
+            EXPECT_EQ(walk.underflows, 0);
+            EXPECT_LT(walk.worstDelayError, 4.0);
+            EXPECT_EQ(context.counters.vbvUnderflows, 0u);
+        }
+    }
+}
+
 // Studio levels: full-range black and white become 16 and 235, the
 // chroma extremes 16 and 240, grey stays grey.
 TEST(QualityStream, StudioLevels)
@@ -251,6 +353,49 @@ TEST(QualityStream, StudioLevels)
     studioRangePlain(c.data(), c.size(), true);
     EXPECT_EQ(y, (std::vector<std::uint8_t>{16, 126, 235}));
     EXPECT_EQ(c, (std::vector<std::uint8_t>{16, 128, 240}));
+}
+
+// The colour conversion into studio levels rounds: over a ramp through
+// the RGB cube, converted as 24-bit and 32-bit rows by both kernel sets,
+// Y lies on average within a tenth of a level of the exact value, and never
+// a whole level off in the mean of any stretch of the ramp.
+TEST(QualityStream, ColourConversionRounds)
+{
+    std::vector<std::uint8_t> bgr, bgrx;
+    std::vector<double> exact;
+    for (int r = 0; r < 256; r += 5)
+        for (int g = 0; g < 256; g += 3)
+            for (int b = 0; b < 256; b += 7) {
+                bgr.insert(bgr.end(), {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r)});
+                bgrx.insert(bgrx.end(), {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r), 0});
+                exact.push_back(16.0 + 219.0 / 255.0 * (0.299 * r + 0.587 * g + 0.114 * b));
+            }
+    const int count = int(exact.size());
+    for (const unsigned flags : {kCpuFlagsPlain, cpuFlags()}) {
+        const KernelTable k = selectKernels(flags);
+        for (const int depth : {24, 32}) {
+            SCOPED_TRACE(::testing::Message() << "cpu flags " << flags << ", depth " << depth);
+            std::vector<std::uint8_t> y(exact.size()), cb(exact.size()), cr(exact.size());
+            if (depth == 24)
+                k.convertRow24(bgr.data(), count, y.data(), cb.data(), cr.data());
+            else
+                k.convertRow32(bgrx.data(), count, y.data(), cb.data(), cr.data());
+            k.studioRange(y.data(), y.size(), false);
+            double offset = 0.0, worstStretch = 0.0, stretch = 0.0;
+            for (int n = 0; n < count; ++n) {
+                const double d = double(y[std::size_t(n)]) - exact[std::size_t(n)];
+                EXPECT_LE(std::abs(d), 1.0) << n;
+                offset += d;
+                stretch += d;
+                if ((n + 1) % 1024 == 0) {
+                    worstStretch = std::max(worstStretch, std::abs(stretch / 1024.0));
+                    stretch = 0.0;
+                }
+            }
+            EXPECT_NEAR(offset / count, 0.0, 0.1);
+            EXPECT_LT(worstStretch, 0.5);
+        }
+    }
 }
 
 // The level choice at quantiser_scale 8 (0.85 x 64 = 54.4 per bit; a level
@@ -287,6 +432,66 @@ TEST(QualityLevels, DropsOnlyLevelsNotWorthTheirBits)
         for (const auto& [z, l] : c.kept)
             expected[kZigZag[std::size_t(z)]] = std::int16_t(l);
         EXPECT_TRUE(std::equal(level, level + 64, expected));
+    }
+}
+
+// The trellis over a block's levels finds the least cost of its choices:
+// on random blocks at several quantisers its cost is never above that of
+// the rounded levels or of the greedy drop of lone levels, and on blocks of
+// up to eight levels it equals the least cost of every combination (each
+// level as rounded, one lower, or for a 1 none).
+TEST(QualityLevels, TrellisFindsTheLeastCostOfItsChoices)
+{
+    std::mt19937 rng(20270102);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int mquant = 2 * (1 + int(rng() % 31));
+        const int levels = 1 + int(rng() % (trial % 2 == 0 ? 8 : 40));
+        std::int16_t coef[64] = {};
+        for (int k = 0; k < levels; ++k) {
+            const int p = int(rng() % 64);
+            const int magnitude = int(rng() % (trial % 3 == 0 ? 400 : 4 * mquant + 8));
+            coef[p] = std::int16_t(rng() % 2 ? magnitude : -magnitude);
+        }
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << ", mquant " << mquant);
+        std::int16_t rounded[64], greedy[64], trellis[64];
+        quantNonIntraExact(coef, rounded, mquant);
+        std::copy(rounded, rounded + 64, greedy);
+        dropCostlyLevels(coef, greedy, mquant, runLevelScanPlain);
+        std::copy(rounded, rounded + 64, trellis);
+        const bool coded = trellisLevels(coef, trellis, mquant);
+        EXPECT_EQ(coded, std::any_of(trellis, trellis + 64, [](int l) { return l != 0; }));
+        const double cost = nonIntraBlockCost(coef, trellis, mquant);
+        EXPECT_LE(cost, nonIntraBlockCost(coef, rounded, mquant) + 1e-6);
+        EXPECT_LE(cost, nonIntraBlockCost(coef, greedy, mquant) + 1e-6);
+        // Every combination, where there are few.
+        std::vector<int> at;
+        for (int p = 0; p < 64; ++p)
+            if (rounded[p] != 0)
+                at.push_back(p);
+        if (at.size() > 8)
+            continue;
+        double least = 1e300;
+        int combinations = 1;
+        for (std::size_t k = 0; k < at.size(); ++k)
+            combinations *= 3;
+        for (int c = 0; c < combinations; ++c) {
+            std::int16_t choice[64];
+            std::copy(rounded, rounded + 64, choice);
+            bool allowed = true;
+            for (std::size_t k = 0, code = std::size_t(c); k < at.size(); ++k, code /= 3) {
+                const int l = rounded[at[k]], a = std::abs(l);
+                const int step = int(code % 3); // 0 as rounded, 1 one lower, 2 none
+                if (step == 2 && a != 1)
+                    allowed = false;
+                if (step == 1 && a == 1)
+                    allowed = false;
+                const int m = step == 0 ? a : step == 1 ? a - 1 : 0;
+                choice[at[k]] = std::int16_t(l < 0 ? -m : m);
+            }
+            if (allowed)
+                least = std::min(least, nonIntraBlockCost(coef, choice, mquant));
+        }
+        EXPECT_NEAR(cost, least, 1e-6);
     }
 }
 

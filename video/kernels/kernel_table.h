@@ -73,7 +73,9 @@ using Subsample420Fn = void (*)(const std::uint8_t* work, std::uint8_t* out, int
 using QuarterSums16Fn = void (*)(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
 
 // Full-range samples to studio levels in place: Y 0..255 to 16..235, Cb and
-// Cr 0..255 to 16..240 around 128 (the levels players assume).
+// Cr 0..255 to 16..240 around 128 (the levels players assume). Y comes from
+// the conversions, which truncate: a sample v stands for v + 1/2 on
+// average, and is mapped from there, rounded.
 using StudioRangeFn = void (*)(std::uint8_t* samples, std::size_t count, bool chroma);
 
 // The non-zero levels of a block in zig-zag order from scan position
@@ -82,6 +84,11 @@ using StudioRangeFn = void (*)(std::uint8_t* samples, std::size_t count, bool ch
 // of levels; runs and levels hold 64 entries.
 using RunLevelScanFn = int (*)(const std::int16_t* blk, int first, std::uint8_t* runs,
                                std::int16_t* levels);
+
+// The quality tuning's non-intra quantiser: (a + 1/4) / mquant exactly for
+// the flat matrix (no level lowered by a rounded reciprocal), limited to
+// 255, with the sign of the value. Returns 1 when any level is non-zero.
+using QuantNonIntraExactFn = int (*)(const std::int16_t* src, std::int16_t* dst, int mquant);
 
 // Slot order is part of the encoder's layout; keep it.
 struct KernelTable {
@@ -105,6 +112,7 @@ struct KernelTable {
     QuarterSums16Fn quarterSums16 = nullptr;
     StudioRangeFn studioRange = nullptr;
     RunLevelScanFn runLevelScan = nullptr;
+    QuantNonIntraExactFn quantNonIntraExact = nullptr;
 };
 
 // The plain set, always available.
@@ -165,5 +173,6 @@ void subsample420Plain(const std::uint8_t* work, std::uint8_t* out, int codedWid
 void studioRangePlain(std::uint8_t* samples, std::size_t count, bool chroma);
 int runLevelScanPlain(const std::int16_t* blk, int first, std::uint8_t* runs, std::int16_t* levels);
 void quarterSums16Plain(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
+int quantNonIntraExactPlain(const std::int16_t* src, std::int16_t* dst, int mquant);
 
 } // namespace kestrel

@@ -616,7 +616,7 @@ void studioRangePlain(std::uint8_t* samples, std::size_t count, bool chroma)
     static const auto tables = [] {
         std::array<std::array<std::uint8_t, 256>, 2> t{};
         for (int v = 0; v < 256; ++v) {
-            t[0][std::size_t(v)] = std::uint8_t(16 + (v * 219 + 127) / 255);
+            t[0][std::size_t(v)] = std::uint8_t(16 + (v * 219 + 237) / 255); // (v + 1/2) 219/255, rounded
             const int c = (v - 128) * 224;
             t[1][std::size_t(v)] =
                 std::uint8_t(128 + (c >= 0 ? (c + 127) / 255 : -((-c + 127) / 255)));
@@ -626,6 +626,31 @@ void studioRangePlain(std::uint8_t* samples, std::size_t count, bool chroma)
     const std::array<std::uint8_t, 256>& table = tables[chroma ? 1 : 0];
     for (std::size_t n = 0; n < count; ++n)
         samples[n] = table[samples[n]];
+}
+
+int quantNonIntraExactPlain(const std::int16_t* src, std::int16_t* dst, int mquant)
+{
+    // (a + 1/4) / mquant for the flat matrix: (4a + 1) / step through a
+    // reciprocal rounded up, exact for every numerator below 2^32 / step^2
+    // (4a + 1 <= 8193 here).
+    const int step = 4 * std::clamp(mquant, 1, 62);
+    int peak = 0;
+    for (int i = 0; i < 64; ++i)
+        peak = std::max(peak, std::abs(int(src[i])));
+    if (4 * peak + 1 < step) { // the usual case: nothing survives
+        std::fill(dst, dst + 64, std::int16_t(0));
+        return 0;
+    }
+    const std::uint64_t reciprocal = ((std::uint64_t(1) << 32) + std::uint64_t(step) - 1) / step;
+    int nonZero = 0;
+    for (int i = 0; i < 64; ++i) {
+        const int v = src[i];
+        const std::uint64_t n = std::uint64_t(4 * std::abs(v) + 1);
+        const int y = std::min(int((n * reciprocal) >> 32), 255);
+        dst[i] = static_cast<std::int16_t>(v < 0 ? -y : y);
+        nonZero |= y;
+    }
+    return nonZero != 0 ? 1 : 0;
 }
 
 KernelTable plainKernels()
@@ -651,6 +676,7 @@ KernelTable plainKernels()
     table.quarterSums16 = quarterSums16Plain;
     table.studioRange = studioRangePlain;
     table.runLevelScan = runLevelScanPlain;
+    table.quantNonIntraExact = quantNonIntraExactPlain;
     return table;
 }
 

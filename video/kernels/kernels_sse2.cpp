@@ -594,6 +594,55 @@ int quantNonIntraSse2(const std::int16_t* src, std::int16_t* dst,
     return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF ? 1 : 0;
 }
 
+// The exact non-intra quantiser: floor((4a + 1) / (4 mquant)) through
+// m = ceil(2^k / step) with k = 14 + ceil(log2 step), which is exact for
+// every numerator below 2^14 (the error m step - 2^k is below step, and
+// 2^14 step <= 2^k) and keeps m within 16 bits. A magnitude above 4095
+// leaves that range: such a block (never a transformed one) goes the plain
+// way.
+int quantNonIntraExactSse2(const std::int16_t* src, std::int16_t* dst, int mquant)
+{
+    const int step = 4 * safeMquant(mquant);
+    __m128i v[8], a[8];
+    for (int k = 0; k < 8; ++k) {
+        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * k));
+        a[k] = magnitude(v[k], _mm_srai_epi16(v[k], 15));
+    }
+    // The largest magnitude as unsigned 16-bit values: max(x, y) = y + (x -sat y).
+    __m128i peak = a[0];
+    for (int k = 1; k < 8; ++k)
+        peak = _mm_add_epi16(a[k], _mm_subs_epu16(peak, a[k]));
+    peak = _mm_add_epi16(peak, _mm_subs_epu16(_mm_srli_si128(peak, 8), peak));
+    peak = _mm_add_epi16(peak, _mm_subs_epu16(_mm_srli_si128(peak, 4), peak));
+    peak = _mm_add_epi16(peak, _mm_subs_epu16(_mm_srli_si128(peak, 2), peak));
+    const int largest = _mm_cvtsi128_si32(peak) & 0xFFFF;
+    if (4 * largest + 1 < step) { // the usual case: nothing survives
+        const __m128i zero = _mm_setzero_si128();
+        for (int k = 0; k < 8; ++k)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * k), zero);
+        return 0;
+    }
+    if (largest > 4095)
+        return quantNonIntraExactPlain(src, dst, mquant);
+    int log2Step = 0;
+    while ((1 << log2Step) < step)
+        ++log2Step;
+    const int shift = 14 + log2Step;
+    const __m128i m = _mm_set1_epi16(short(((1 << shift) + step - 1) / step));
+    const __m128i count = _mm_cvtsi32_si128(shift - 16);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i limit = _mm_set1_epi16(255);
+    __m128i any = _mm_setzero_si128();
+    for (int k = 0; k < 8; ++k) {
+        const __m128i n = _mm_add_epi16(_mm_slli_epi16(a[k], 2), one);
+        const __m128i level = _mm_min_epi16(_mm_srl_epi16(_mm_mulhi_epu16(n, m), count), limit);
+        any = _mm_or_si128(any, level);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * k),
+                         applySign(level, _mm_srai_epi16(v[k], 15)));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF ? 1 : 0;
+}
+
 // Mismatch control and the 12-bit limit on eight values that the
 // saturating pack has already brought into 16 bits (a saturated value ends
 // at the same limit as the exact one).
@@ -782,6 +831,7 @@ void fillSse2Kernels(KernelTable& table)
     table.idct8x8 = idct8x8Sse2;
     table.quantIntra = quantIntraSse2;
     table.quantNonIntra = quantNonIntraSse2;
+    table.quantNonIntraExact = quantNonIntraExactSse2;
     table.intraAcPeak = intraAcPeakSse2;
     table.dequantIntra = dequantIntraSse2;
     table.dequantNonIntra = dequantNonIntraSse2;

@@ -161,13 +161,13 @@ inline __m128i divideBy255(__m128i xPlusOne)
     return _mm_mulhi_epu16(xPlusOne, _mm_set1_epi16(257));
 }
 
-// Eight samples in 16-bit lanes: 16 + (v * 219 + 127) / 255, or for chroma
+// Eight samples in 16-bit lanes: 16 + (v * 219 + 237) / 255, or for chroma
 // 128 +- (|(v - 128) * 224| + 127) / 255 with the sign of v - 128.
 inline __m128i studio8(__m128i v, bool chroma)
 {
     if (!chroma)
         return _mm_add_epi16(divideBy255(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(219)),
-                                                       _mm_set1_epi16(128))),
+                                                       _mm_set1_epi16(238))),
                              _mm_set1_epi16(16));
     const __m128i c = _mm_mullo_epi16(_mm_sub_epi16(v, _mm_set1_epi16(128)), _mm_set1_epi16(224));
     const __m128i sign = _mm_srai_epi16(c, 15);

@@ -117,19 +117,20 @@ std::vector<std::pair<const char*, const void*>> slots(const KernelTable& t)
     {                                                                                              \
 #name, reinterpret_cast < const void*>(t.name)                                             \
     }
-    return {KESTREL_SLOT(sse16),        KESTREL_SLOT(bidirSse16),     KESTREL_SLOT(variance16),
-            KESTREL_SLOT(subPred8),     KESTREL_SLOT(sad16),          KESTREL_SLOT(fdct8x8),
-            KESTREL_SLOT(idct8x8),      KESTREL_SLOT(quantIntra),     KESTREL_SLOT(quantNonIntra),
-            KESTREL_SLOT(intraAcPeak),  KESTREL_SLOT(dequantIntra),   KESTREL_SLOT(dequantNonIntra),
-            KESTREL_SLOT(predictBlock), KESTREL_SLOT(addPrediction8), KESTREL_SLOT(convertRow24),
-            KESTREL_SLOT(convertRow32), KESTREL_SLOT(subsample420),   KESTREL_SLOT(quarterSums16),
-            KESTREL_SLOT(studioRange),  KESTREL_SLOT(runLevelScan)};
+    return {
+        KESTREL_SLOT(sse16),        KESTREL_SLOT(bidirSse16),     KESTREL_SLOT(variance16),
+        KESTREL_SLOT(subPred8),     KESTREL_SLOT(sad16),          KESTREL_SLOT(fdct8x8),
+        KESTREL_SLOT(idct8x8),      KESTREL_SLOT(quantIntra),     KESTREL_SLOT(quantNonIntra),
+        KESTREL_SLOT(intraAcPeak),  KESTREL_SLOT(dequantIntra),   KESTREL_SLOT(dequantNonIntra),
+        KESTREL_SLOT(predictBlock), KESTREL_SLOT(addPrediction8), KESTREL_SLOT(convertRow24),
+        KESTREL_SLOT(convertRow32), KESTREL_SLOT(subsample420),   KESTREL_SLOT(quarterSums16),
+        KESTREL_SLOT(studioRange),  KESTREL_SLOT(runLevelScan),   KESTREL_SLOT(quantNonIntraExact)};
 #undef KESTREL_SLOT
 }
 
 TEST(KernelChoice, EachLevelFillsOnTopOfTheOneBelowAndStopsAtTheFirstMissing)
 {
-    static_assert(sizeof(KernelTable) == 20 * sizeof(void*), "a slot is missing from slots()");
+    static_assert(sizeof(KernelTable) == 21 * sizeof(void*), "a slot is missing from slots()");
     const auto plain = slots(plainKernels());
     for (const auto& [name, fn] : plain)
         EXPECT_NE(fn, nullptr) << name << " has no plain kernel";
@@ -379,6 +380,45 @@ TEST_P(KernelSets, SimdInverseTransformMatchesItsModel)
 // several matrices, magnitudes up to the int16 extremes and around the
 // points where a level reaches 255 or a value the 12-bit limit, on
 // unaligned blocks, in place and into a separate block with guards.
+// The exact non-intra quantiser of the quality tuning: every 16-bit value
+// at every quantiser (odd ones too: the kernels accept them), in blocks
+// that mix it with a value far up (the plain way for the whole block) or
+// with small ones, and blocks whose only value is just below or just at the
+// smallest step that survives (the early exit).
+TEST_P(KernelSets, SimdExactNonIntraQuantiserMatchesPlainOnEveryInput)
+{
+    std::int16_t src[64], plainOut[64], simdOut[64];
+    for (int mquant = 1; mquant <= 62; ++mquant) {
+        for (int base = -32768; base < 32768; base += 64) {
+            for (int i = 0; i < 64; ++i)
+                src[i] = std::int16_t(base + i);
+            const int p = plain.quantNonIntraExact(src, plainOut, mquant);
+            const int q = simd.quantNonIntraExact(src, simdOut, mquant);
+            ASSERT_EQ(p, q) << "mquant " << mquant << " from " << base;
+            ASSERT_TRUE(std::equal(plainOut, plainOut + 64, simdOut))
+                << "mquant " << mquant << " from " << base;
+            // The same values one by one among small ones, which the SIMD
+            // way takes whole when the block's peak allows it.
+            for (int i = 0; i < 64; ++i)
+                src[i] = std::int16_t((i * 37) % 9 - 4);
+            for (int i = 0; i < 64; i += 9) {
+                src[i] = std::int16_t(base + i);
+                plain.quantNonIntraExact(src, plainOut, mquant);
+                simd.quantNonIntraExact(src, simdOut, mquant);
+                ASSERT_TRUE(std::equal(plainOut, plainOut + 64, simdOut))
+                    << "mquant " << mquant << " value " << base + i << " at " << i;
+            }
+        }
+        for (const int a : {mquant - 1, mquant}) {
+            std::fill(src, src + 64, std::int16_t(0));
+            src[63] = std::int16_t(-a);
+            EXPECT_EQ(plain.quantNonIntraExact(src, plainOut, mquant),
+                      simd.quantNonIntraExact(src, simdOut, mquant));
+            EXPECT_TRUE(std::equal(plainOut, plainOut + 64, simdOut)) << mquant << " " << a;
+        }
+    }
+}
+
 TEST_P(KernelSets, SimdQuantisersMatchPlainTwins)
 {
     std::array<std::uint8_t, 64> flat, random, sparse;
