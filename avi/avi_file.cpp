@@ -123,6 +123,8 @@ class FrameReader : public AviFrameReader, private CodedFrameSource {
 public:
     FrameReader(std::shared_ptr<AviByteSource> source, std::shared_ptr<const StreamData> stream);
     const std::uint8_t* getFrame(std::int64_t index) override;
+    bool deliversPictures() const override { return m_decoder && m_decoder->deliversPictures(); }
+    const SourcePicture* getPicture(std::int64_t index) override;
     std::string lastError() const override
     {
         return m_decodable || m_decoder ? m_error : m_formatError;
@@ -948,6 +950,20 @@ bool FrameReader::readPixels(std::int64_t index, const ChunkEntry& e)
         }
     }
     return true;
+}
+
+const SourcePicture* FrameReader::getPicture(std::int64_t index)
+{
+    m_error.clear();
+    if (!deliversPictures())
+        return nullptr;
+    const SourcePicture* picture = m_decoder->picture(index);
+    if (!picture) {
+        m_error = m_decoder->lastError();
+        if (m_error.empty())
+            m_error = "frame " + std::to_string(index) + " cannot be decoded";
+    }
+    return picture;
 }
 
 const std::uint8_t* FrameReader::getFrame(std::int64_t index)
