@@ -4,9 +4,10 @@
 // file again for a demuxer of their own, since the video and the audio
 // stage read at the same time.
 #include "avi/libav_file.h"
-#include "avi/libav_support.h"
 
 #include "avi/avi_riff.h"
+#include "avi/deinterlacer.h"
+#include "avi/libav_support.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -161,6 +162,7 @@ public:
     bool init(std::string* why);
     const std::uint8_t* getFrame(std::int64_t index) override;
     bool deliversPictures() const override { return m_yuv; }
+    bool setDeinterlace(bool on) override;
     const SourcePicture* getPicture(std::int64_t index) override;
     std::string lastError() const override { return m_error; }
     // What the container says of the pictures' shape, for those the codec
@@ -184,8 +186,10 @@ private:
     // stream (or when nothing comes out of it any more).
     bool decodeNext();
     bool receive();
+    void store(AVFrame& f, std::int64_t ts);
     bool seekTo(std::int64_t index, double backFrames);
     bool restartFromBeginning();
+    void forgetWoven();
     bool convert(const AVFrame& f);
 
     std::string m_path;
@@ -223,6 +227,9 @@ private:
     FramePtr m_scratch; // a picture in a layout the fitting does not take, converted
     std::unique_ptr<SwsContext, SwsFree> m_layoutScaler;
     SourcePicture m_picture;
+    std::unique_ptr<Deinterlacer> m_deinterlacer; // when fields are woven
+    FramePtr m_woven;
+    bool m_wovenFinished = false;
 };
 
 bool LibavFrameReader::init(std::string* why)
@@ -275,11 +282,41 @@ bool LibavFrameReader::init(std::string* why)
     return true;
 }
 
+void LibavFrameReader::store(AVFrame& f, std::int64_t ts)
+{
+    Picture p;
+    p.position = seconds(ts - m_origin, m_timeBase) * m_rate.num / m_rate.den;
+    // Larger pictures than the container declares are refused; smaller
+    // ones are scaled up.
+    p.damaged = (f.flags & AV_FRAME_FLAG_CORRUPT) != 0 || f.decode_error_flags != 0 ||
+                f.width > m_width || f.height > m_height;
+    p.frame.reset(av_frame_alloc());
+    if (!p.frame)
+        return;
+    av_frame_move_ref(p.frame.get(), &f);
+    m_ring.push_back(std::move(p));
+    if (m_ring.size() > m_ringSize) {
+        m_ring.pop_front();
+        m_ringAtStart = false;
+    }
+}
+
 bool LibavFrameReader::receive()
 {
     for (;;) {
+        if (m_deinterlacer && m_deinterlacer->pull(*m_woven)) {
+            const std::int64_t ts = m_woven->pts;
+            store(*m_woven, ts);
+            return true;
+        }
         const int code = avcodec_receive_frame(m_decoder.get(), m_decoded.get());
         if (code == AVERROR_EOF) {
+            if (m_deinterlacer && !m_wovenFinished) {
+                // The filter holds the last picture until it knows it is.
+                m_deinterlacer->finish();
+                m_wovenFinished = true;
+                continue;
+            }
             m_ended = true;
             return false;
         }
@@ -296,23 +333,32 @@ bool LibavFrameReader::receive()
         m_lastTs = ts;
         if (f.format >= 0)
             m_yuv = isYuvFormat(AVPixelFormat(f.format));
-        Picture p;
-        p.position = seconds(ts - m_origin, m_timeBase) * m_rate.num / m_rate.den;
-        // Larger pictures than the container declares are refused; smaller
-        // ones are scaled up.
-        p.damaged = (f.flags & AV_FRAME_FLAG_CORRUPT) != 0 || f.decode_error_flags != 0 ||
-                    f.width > m_width || f.height > m_height;
-        p.frame.reset(av_frame_alloc());
-        if (!p.frame)
-            return false;
-        av_frame_move_ref(p.frame.get(), &f);
-        m_ring.push_back(std::move(p));
-        if (m_ring.size() > m_ringSize) {
-            m_ring.pop_front();
-            m_ringAtStart = false;
+        if (m_deinterlacer) {
+            f.pts = ts;
+            if (m_deinterlacer->push(f))
+                continue;
         }
+        store(f, ts);
         return true;
     }
+}
+
+bool LibavFrameReader::setDeinterlace(bool on)
+{
+    if (on == bool(m_deinterlacer))
+        return true;
+    if (on) {
+        m_deinterlacer = std::make_unique<Deinterlacer>();
+        m_woven.reset(av_frame_alloc());
+        if (!m_woven) {
+            m_deinterlacer.reset();
+            return false;
+        }
+    } else {
+        m_deinterlacer.reset();
+    }
+    // What the ring holds was decoded the other way.
+    return restartFromBeginning();
 }
 
 bool LibavFrameReader::decodeNext()
@@ -343,8 +389,16 @@ bool LibavFrameReader::decodeNext()
     return false;
 }
 
+void LibavFrameReader::forgetWoven()
+{
+    if (m_deinterlacer)
+        m_deinterlacer->reset();
+    m_wovenFinished = false;
+}
+
 bool LibavFrameReader::restartFromBeginning()
 {
+    forgetWoven();
     m_ring.clear();
     m_flushing = false;
     m_ended = false;
@@ -375,6 +429,7 @@ bool LibavFrameReader::seekTo(std::int64_t index, double backFrames)
     const std::int64_t ts =
         m_origin + av_rescale_q(std::int64_t(target * 1000),
                                 AVRational{m_rate.den, m_rate.num * 1000}, m_timeBase);
+    forgetWoven();
     m_ring.clear();
     m_flushing = false;
     m_ended = false;

@@ -65,8 +65,10 @@ FitPlacement placeFitted(FitMode mode, int sourceWidth, int sourceHeight, double
         sourcePixelAspect = 1.0;
     if (!(outputPixelAspect > 0.0))
         outputPixelAspect = 1.0;
+    // Within the spacing of the pel_aspect_ratio codes, a picture of the
+    // output's size is its shape already.
     if (sourceWidth == outputWidth && sourceHeight == outputHeight &&
-        std::fabs(sourcePixelAspect / outputPixelAspect - 1.0) < 0.02)
+        std::fabs(std::log(sourcePixelAspect / outputPixelAspect)) < 0.05)
         return p;
     const double sourceShape = double(sourceWidth) * sourcePixelAspect / sourceHeight;
     const double outputShape = double(outputWidth) * outputPixelAspect / outputHeight;

@@ -128,10 +128,10 @@ double meanPsnrY(const std::string& a, const std::string& b, std::size_t frameBy
     return *frames ? total / double(*frames) : 0.0;
 }
 
-// A compressed source converts as well as ffmpeg's own decode of it given as
-// an uncompressed AVI: same frame count, luma within 0.3 dB (both measured
-// against the source's own samples). Handed over as YUV, it does better. A damaged frame is
-// replaced by the previous good one and counted.
+// A compressed source converts better than ffmpeg's own decode of it given
+// as an uncompressed AVI: same frame count, luma at least 1 dB closer to the
+// source's own samples (it is handed over as YUV, with no round trip through
+// RGB). A damaged frame is replaced by the previous good one and counted.
 TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
 {
     if (!testing::haveTool("ffmpeg") || !testing::haveTool("ffprobe"))
