@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The scaler is zimg: measured against a double-precision resampler it is
-// the closer of the two libraries at hand and converts range, matrix and
-// chroma siting in the same floating-point pass (bench/picture_scalers).
+// The scaler is zimg, chosen by bench/picture_scalers: against a resampler
+// in double precision its Lanczos is exact but for the final rounding (the
+// picture's edges mirrored as zimg does; libswscale, which repeats them,
+// is 6 dB further off inside the picture), it is four times as fast, and it
+// changes range, matrix and chroma siting in the same pass.
 #include "video/picture_fit.h"
 
 #include <algorithm>
@@ -200,43 +202,109 @@ void turnPlane(const std::uint8_t* in, int stride, int width, int height, int ro
 
 } // namespace
 
-struct PictureScaler::State {
-    zimg_filter_graph* graph = nullptr;
-    zimg_image_format from{};
-    zimg_image_format to{};
-    bool haveFormats = false;
-    AlignedBytes temp;
-    std::size_t tempSize = 0;
-    std::array<OwnedPlane, 3> input; // a turned or unaligned source
-    std::array<OwnedPlane, 3> output;
-
-    ~State()
-    {
-        if (graph)
-            zimg_filter_graph_free(graph);
-    }
-};
-
-PictureScaler::PictureScaler() : m_state(std::make_unique<State>())
-{
-}
-PictureScaler::~PictureScaler() = default;
-
 namespace {
 
 bool sameFormat(const zimg_image_format& a, const zimg_image_format& b)
 {
     auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
-    return a.width == b.width && a.height == b.height && a.subsample_w == b.subsample_w &&
-           a.subsample_h == b.subsample_h && a.matrix_coefficients == b.matrix_coefficients &&
-           a.pixel_range == b.pixel_range && a.chroma_location == b.chroma_location &&
+    return a.width == b.width && a.height == b.height && a.pixel_type == b.pixel_type &&
+           a.subsample_w == b.subsample_w && a.subsample_h == b.subsample_h &&
+           a.matrix_coefficients == b.matrix_coefficients && a.pixel_range == b.pixel_range &&
+           a.chroma_location == b.chroma_location &&
            same(a.active_region.left, b.active_region.left) &&
            same(a.active_region.top, b.active_region.top) &&
            same(a.active_region.width, b.active_region.width) &&
            same(a.active_region.height, b.active_region.height);
 }
 
+// One filter graph, rebuilt only when its formats change.
+struct Stage {
+    zimg_filter_graph* graph = nullptr;
+    zimg_image_format from{};
+    zimg_image_format to{};
+    AlignedBytes temp;
+    std::size_t tempSize = 0;
+
+    Stage() = default;
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    ~Stage()
+    {
+        if (graph)
+            zimg_filter_graph_free(graph);
+    }
+
+    bool prepare(const zimg_image_format& f, const zimg_image_format& t)
+    {
+        if (graph && temp && sameFormat(f, from) && sameFormat(t, to))
+            return true;
+        if (graph)
+            zimg_filter_graph_free(graph);
+        zimg_graph_builder_params params;
+        zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+        params.resample_filter = ZIMG_RESIZE_LANCZOS;
+        params.filter_param_a = 3;
+        params.resample_filter_uv = ZIMG_RESIZE_LANCZOS;
+        params.filter_param_a_uv = 3;
+        params.dither_type = ZIMG_DITHER_NONE;
+        // 512-bit rows where the processor has them: a third faster here.
+        params.cpu_type = ZIMG_CPU_AUTO_64B;
+        graph = zimg_filter_graph_build(&f, &t, &params);
+        if (!graph)
+            return false;
+        from = f;
+        to = t;
+        std::size_t size = 0;
+        if (zimg_filter_graph_get_tmp_size(graph, &size) != ZIMG_ERROR_SUCCESS)
+            return false;
+        if (size > tempSize || !temp) {
+            temp = allocateAligned(std::max<std::size_t>(size, 1));
+            tempSize = temp ? size : 0;
+        }
+        return bool(temp);
+    }
+
+    bool run(const zimg_image_buffer_const& in, const zimg_image_buffer& out)
+    {
+        return zimg_filter_graph_process(graph, &in, &out, temp.get(), nullptr, nullptr, nullptr,
+                                         nullptr) == ZIMG_ERROR_SUCCESS;
+    }
+};
+
+zimg_image_format yuvFormat(int width, int height, int shiftX, int shiftY, PictureMatrix matrix,
+                            bool fullRange, bool centred)
+{
+    zimg_image_format f;
+    zimg_image_format_default(&f, ZIMG_API_VERSION);
+    f.width = unsigned(width);
+    f.height = unsigned(height);
+    f.pixel_type = ZIMG_PIXEL_BYTE;
+    f.depth = 8;
+    f.subsample_w = unsigned(shiftX);
+    f.subsample_h = unsigned(shiftY);
+    f.color_family = ZIMG_COLOR_YUV;
+    f.matrix_coefficients = zimgMatrix(matrix);
+    f.pixel_range = fullRange ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
+    f.chroma_location = centred ? ZIMG_CHROMA_CENTER : ZIMG_CHROMA_LEFT;
+    // Only the matrix differs between two pictures here: the same
+    // primaries and transfer on both sides.
+    f.transfer_characteristics = ZIMG_TRANSFER_BT709;
+    f.color_primaries = ZIMG_PRIMARIES_BT709;
+    return f;
+}
+
 } // namespace
+
+struct PictureScaler::State {
+    Stage graph;
+    std::array<OwnedPlane, 3> input; // a turned or unaligned source
+    std::array<OwnedPlane, 3> output;
+};
+
+PictureScaler::PictureScaler() : m_state(std::make_unique<State>())
+{
+}
+PictureScaler::~PictureScaler() = default;
 
 bool PictureScaler::scale(const SourcePicture& picture, const FitPlacement& part,
                           const YuvTarget& target, bool studioLevels)
@@ -248,8 +316,12 @@ bool PictureScaler::scale(const SourcePicture& picture, const FitPlacement& part
     const bool swap = rotation == 90 || rotation == 270;
     const int shiftX = swap ? picture.chromaShiftY : picture.chromaShiftX;
     const int shiftY = swap ? picture.chromaShiftX : picture.chromaShiftY;
-    const int width = turnedWidth(picture);
-    const int height = turnedHeight(picture);
+    // The library takes whole chroma samples: an odd last column or row of
+    // a subsampled picture is left out.
+    const int width = turnedWidth(picture) & ~((1 << shiftX) - 1);
+    const int height = turnedHeight(picture) & ~((1 << shiftY) - 1);
+    if (width <= 0 || height <= 0)
+        return false;
 
     // The planes zimg reads: the decoder's own when they are aligned and
     // need no turn, else copies.
@@ -259,8 +331,8 @@ bool PictureScaler::scale(const SourcePicture& picture, const FitPlacement& part
         const int pw = c == 0 ? picture.width : -((-picture.width) >> picture.chromaShiftX);
         const int ph = c == 0 ? picture.height : -((-picture.height) >> picture.chromaShiftY);
         const auto address = reinterpret_cast<std::uintptr_t>(picture.plane[c]);
-        const bool aligned =
-            address % 32 == 0 && picture.stride[c] % 32 == 0 && picture.stride[c] > 0;
+        const bool aligned = address % kAlign == 0 && picture.stride[c] > 0 &&
+                             std::size_t(picture.stride[c]) % kAlign == 0;
         if (rotation == 0 && aligned) {
             planes[c] = picture.plane[c];
             strides[c] = picture.stride[c];
@@ -281,72 +353,20 @@ bool PictureScaler::scale(const SourcePicture& picture, const FitPlacement& part
         strides[c] = std::ptrdiff_t(copy.stride);
     }
 
-    zimg_image_format from;
-    zimg_image_format_default(&from, ZIMG_API_VERSION);
-    from.width = unsigned(width);
-    from.height = unsigned(height);
-    from.pixel_type = ZIMG_PIXEL_BYTE;
-    from.subsample_w = unsigned(shiftX);
-    from.subsample_h = unsigned(shiftY);
-    from.color_family = ZIMG_COLOR_YUV;
-    from.matrix_coefficients = zimgMatrix(picture.matrix);
-    from.depth = 8;
-    from.pixel_range = picture.fullRange ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
     // A turned picture's chroma sits where its rows put it; the sitings
     // differ by a quarter of a chroma sample at most.
-    from.chroma_location =
-        picture.siting == ChromaSiting::Centre || swap ? ZIMG_CHROMA_CENTER : ZIMG_CHROMA_LEFT;
+    const bool centred = picture.siting == ChromaSiting::Centre || swap;
+    zimg_image_format from =
+        yuvFormat(width, height, shiftX, shiftY, picture.matrix, picture.fullRange, centred);
     from.active_region.left = part.sourceLeft;
     from.active_region.top = part.sourceTop;
-    from.active_region.width = part.sourceWidth;
-    from.active_region.height = part.sourceHeight;
-
-    zimg_image_format to;
-    zimg_image_format_default(&to, ZIMG_API_VERSION);
-    to.width = unsigned(target.width);
-    to.height = unsigned(target.height);
-    to.pixel_type = ZIMG_PIXEL_BYTE;
-    to.subsample_w = 1;
-    to.subsample_h = 1;
-    to.color_family = ZIMG_COLOR_YUV;
-    to.matrix_coefficients = ZIMG_MATRIX_BT470_BG;
-    to.depth = 8;
-    to.pixel_range = studioLevels ? ZIMG_RANGE_LIMITED : ZIMG_RANGE_FULL;
-    // MPEG-1 sites 4:2:0 chroma between the luma samples.
-    to.chroma_location = ZIMG_CHROMA_CENTER;
-    // Matrices differ only when one of them is not BT.601: the same
-    // primaries and transfer are assumed on both sides.
-    if (from.matrix_coefficients != to.matrix_coefficients) {
-        from.transfer_characteristics = to.transfer_characteristics = ZIMG_TRANSFER_BT709;
-        from.color_primaries = to.color_primaries = ZIMG_PRIMARIES_BT709;
-    }
-
-    if (!s.graph || !s.haveFormats || !sameFormat(from, s.from) || !sameFormat(to, s.to)) {
-        if (s.graph)
-            zimg_filter_graph_free(s.graph);
-        zimg_graph_builder_params params;
-        zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-        params.resample_filter = ZIMG_RESIZE_LANCZOS;
-        params.filter_param_a = 3;
-        params.resample_filter_uv = ZIMG_RESIZE_LANCZOS;
-        params.filter_param_a_uv = 3;
-        params.dither_type = ZIMG_DITHER_NONE;
-        s.graph = zimg_filter_graph_build(&from, &to, &params);
-        s.haveFormats = s.graph != nullptr;
-        if (!s.graph)
-            return false;
-        s.from = from;
-        s.to = to;
-        std::size_t temp = 0;
-        if (zimg_filter_graph_get_tmp_size(s.graph, &temp) != ZIMG_ERROR_SUCCESS)
-            return false;
-        if (temp > s.tempSize || !s.temp) {
-            s.temp = allocateAligned(std::max<std::size_t>(temp, 1));
-            s.tempSize = s.temp ? temp : 0;
-            if (!s.temp)
-                return false;
-        }
-    }
+    from.active_region.width = std::min(part.sourceWidth, double(width) - part.sourceLeft);
+    from.active_region.height = std::min(part.sourceHeight, double(height) - part.sourceTop);
+    // MPEG-1 codes BT.601 with 4:2:0 chroma between the luma samples.
+    const zimg_image_format to =
+        yuvFormat(target.width, target.height, 1, 1, PictureMatrix::Bt601, !studioLevels, true);
+    if (!s.graph.prepare(from, to))
+        return false;
 
     zimg_image_buffer_const in{};
     in.version = ZIMG_API_VERSION;
@@ -369,8 +389,7 @@ bool PictureScaler::scale(const SourcePicture& picture, const FitPlacement& part
         out.plane[c].stride = std::ptrdiff_t(o.stride);
         out.plane[c].mask = ZIMG_BUFFER_MAX;
     }
-    if (zimg_filter_graph_process(s.graph, &in, &out, s.temp.get(), nullptr, nullptr, nullptr,
-                                  nullptr) != ZIMG_ERROR_SUCCESS)
+    if (!s.graph.run(in, out))
         return false;
     for (int c = 0; c < 3; ++c) {
         const int pw = c == 0 ? target.width : target.width / 2;
