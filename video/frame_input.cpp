@@ -414,7 +414,8 @@ bool placeYuv(VideoEncoder& encoder, const SourcePicture& picture, const PlaneTa
 
 // An RGB frame as a full-range 4:2:0 picture of its own (even) size, for
 // the scaler: today's conversion, without the cut.
-bool dibAsPicture(const KernelTable& k, const DibFrame& frame, SourcePicture* picture)
+bool dibAsPicture(const KernelTable& k, const DibFrame& frame, const MediaFacts& facts,
+                  SourcePicture* picture)
 {
     InputScratch& scratch = inputScratch();
     const int w = (frame.width + 1) & ~1;
@@ -446,6 +447,11 @@ bool dibAsPicture(const KernelTable& k, const DibFrame& frame, SourcePicture* pi
     p.fullRange = true;
     p.matrix = PictureMatrix::Bt601;
     p.siting = ChromaSiting::Centre; // the 2 x 2 average
+    // The container's display aspect (an AVI's vprp header), if it has one.
+    if (facts.aspectNumerator > 0 && facts.aspectDenominator > 0) {
+        p.sampleAspectNum = facts.aspectNumerator * frame.height;
+        p.sampleAspectDen = facts.aspectDenominator * frame.width;
+    }
     *picture = p;
     return true;
 }
@@ -536,7 +542,8 @@ void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
     }
     // Fit and fill: converted at the frame's own size, then scaled.
     SourcePicture picture;
-    if (dibAsPicture(encoder.kernels, frame, &picture) &&
+    if (dibAsPicture(encoder.kernels, frame, source.file ? source.file->facts() : MediaFacts{},
+                     &picture) &&
         placeYuv(encoder, picture, planes, mode, studio))
         return;
     fillBlack(encoder.kernels, planes);

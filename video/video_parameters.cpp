@@ -151,6 +151,14 @@ SourceShape sourceShape(SourceMedia& source, std::int32_t width, std::int32_t he
     SourceShape shape{width, height, 1.0, false};
     if (source.file && source.file->facts().interlaced == 1)
         shape.interlaced = true;
+    if (source.file) {
+        // The container's display aspect (an AVI's vprp header) for RGB
+        // frames; pictures say their own below.
+        const MediaFacts facts = source.file->facts();
+        if (facts.aspectNumerator > 0 && facts.aspectDenominator > 0 && width > 0 && height > 0)
+            shape.pixelAspect =
+                double(facts.aspectNumerator) * height / (double(facts.aspectDenominator) * width);
+    }
     if (source.frameReader && source.frameReader->deliversPictures()) {
         if (const SourcePicture* p = source.frameReader->getPicture(0)) {
             shape.width = turnedWidth(*p);

@@ -167,11 +167,14 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
 {
     if (!testing::haveFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed";
+    const char* h264 = "-c:v libx264 -g 6 -pix_fmt yuv420p -colorspace smpte170m";
+    const char* rgb = "-c:v rawvideo -pix_fmt bgr24";
     const struct {
         const char* name;
         const char* make; // ffmpeg options after the test pattern input
         int width, height;
-        bool portrait; // rotated for display
+        bool portrait;               // rotated for display
+        const char* codec = nullptr; // h264 in MP4 unless set (then AVI)
     } sources[] = {
         {"640x480", "", 640, 480, false},
         {"1280x720", "", 1280, 720, false},
@@ -181,20 +184,21 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
         {"720x480", "-vf setsar=8/9", 720, 480, false},
         {"portrait", "-metadata:s:v:0 rotate=90", 640, 360, true},
         {"176x144", "", 176, 144, false},
+        // RGB frames converted at their size, then scaled; the vprp
+        // header's display aspect.
+        {"rgb_avi_16_9", "-aspect 16:9", 320, 240, false, rgb},
     };
     testing::TempDir dir;
     for (const auto& s : sources) {
         for (const bool pal : {true, false}) {
             SCOPED_TRACE(std::string(s.name) + (pal ? " pal" : " ntsc"));
-            const std::string source = dir.file(std::string(s.name) + ".mp4");
+            const std::string source = dir.file(std::string(s.name) + (s.codec ? ".avi" : ".mp4"));
             const std::string rate = pal ? "25" : "30000/1001";
             ASSERT_EQ(
                 testing::runCommand(
                     "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(s.width) +
-                        "x" + std::to_string(s.height) + ":rate=" + rate +
-                        " -frames:v 12 -c:v libx264 -g 6 -pix_fmt yuv420p -colorspace "
-                        "smpte170m " +
-                        s.make + " '" + source + "'",
+                        "x" + std::to_string(s.height) + ":rate=" + rate + " -frames:v 12 " +
+                        (s.codec ? s.codec : h264) + " " + s.make + " '" + source + "'",
                     nullptr),
                 0);
             const std::string target = dir.file(std::string(s.name) + ".m1v");
