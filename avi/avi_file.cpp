@@ -127,6 +127,11 @@ public:
     FrameReader(std::shared_ptr<AviByteSource> source, std::shared_ptr<const StreamData> stream);
     const std::uint8_t* getFrame(std::int64_t index) override;
     bool deliversPictures() const override { return m_decoder && m_decoder->deliversPictures(); }
+    bool setDeinterlace(bool on) override
+    {
+        // Uncompressed RGB rows are never woven here.
+        return m_decoder ? m_decoder->setDeinterlace(on) : !on;
+    }
     const SourcePicture* getPicture(std::int64_t index) override;
     std::string lastError() const override
     {

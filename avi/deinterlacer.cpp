@@ -11,6 +11,12 @@ extern "C" {
 
 namespace kestrel::libav {
 
+namespace {
+// The time base the caller's stamps are taken in; any will do, as they come
+// back unchanged.
+constexpr AVRational kTimeBase{1, 90000};
+} // namespace
+
 struct Deinterlacer::Graph {
     AVFilterGraph* graph = nullptr;
     AVFilterContext* source = nullptr;
@@ -37,7 +43,8 @@ struct Deinterlacer::Graph {
         graph->nb_threads = 1;
         const std::string args = "video_size=" + std::to_string(f.width) + "x" +
                                  std::to_string(f.height) + ":pix_fmt=" + std::to_string(f.format) +
-                                 ":time_base=1/90000:pixel_aspect=1/1";
+                                 ":time_base=" + std::to_string(kTimeBase.num) + "/" +
+                                 std::to_string(kTimeBase.den) + ":pixel_aspect=1/1";
         AVFilterContext* bwdif = nullptr;
         if (avfilter_graph_create_filter(&source, avfilter_get_by_name("buffer"), "in",
                                          args.c_str(), nullptr, graph) < 0 ||
@@ -96,7 +103,13 @@ bool Deinterlacer::pull(AVFrame& out)
     Graph& g = *m_graph;
     if (!g.graph)
         return false;
-    return av_buffersink_get_frame(g.sink, &out) >= 0;
+    if (av_buffersink_get_frame(g.sink, &out) < 0)
+        return false;
+    // The filter states its own time base (half the input's, for fields):
+    // the caller's stamps come back in the caller's.
+    if (out.pts != AV_NOPTS_VALUE)
+        out.pts = av_rescale_q(out.pts, av_buffersink_get_time_base(g.sink), kTimeBase);
+    return true;
 }
 
 void Deinterlacer::reset()

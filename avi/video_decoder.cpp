@@ -7,9 +7,10 @@
 // back, and how a chunk that fails to decode leaves a gap instead of moving
 // every later picture by one.
 #include "avi/video_decoder.h"
-#include "avi/libav_support.h"
 
 #include "avi/avi_riff.h"
+#include "avi/deinterlacer.h"
+#include "avi/libav_support.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,6 +55,7 @@ public:
     const std::uint8_t* frame(std::int64_t index) override;
     bool deliversPictures() const override { return m_yuv; }
     const SourcePicture* picture(std::int64_t index) override;
+    bool setDeinterlace(bool on) override;
     std::string lastError() const override { return m_problem; }
 
 private:
@@ -63,6 +65,9 @@ private:
     // out; false when nothing more can come.
     bool step();
     void collect();
+    // The next picture into m_decoded, woven when fields are; false when
+    // none is ready.
+    bool receive();
     bool convert(const AVFrame& f);
     // The decoded picture shown as frame index; null when there is none.
     const AVFrame* find(std::int64_t index);
@@ -102,6 +107,8 @@ private:
     std::unique_ptr<AVFrame, FrameFree> m_scratch;
     std::unique_ptr<SwsContext, SwsFree> m_layoutScaler;
     SourcePicture m_picture;
+    std::unique_ptr<Deinterlacer> m_deinterlacer; // when fields are woven
+    bool m_wovenFinished = false;
 
     // The pictures handed out last. The encoder reads in coding order (an
     // I or P picture, then the B pictures before it), so it steps back a
@@ -203,9 +210,44 @@ bool LibavVideoDecoder::convert(const AVFrame& f)
     return toBottomUpBgr(m_scaler, f, m_width, m_height, m_dib.data() + 40, m_stride);
 }
 
+bool LibavVideoDecoder::receive()
+{
+    for (;;) {
+        if (m_deinterlacer && m_deinterlacer->pull(*m_decoded))
+            return true;
+        const int code = avcodec_receive_frame(m_context.get(), m_decoded.get());
+        if (code == AVERROR_EOF && m_deinterlacer && !m_wovenFinished) {
+            // The filter holds the last picture until it knows it is.
+            m_deinterlacer->finish();
+            m_wovenFinished = true;
+            continue;
+        }
+        if (code < 0)
+            return false;
+        // The chunk number rides on the woven frame as its time stamp.
+        if (!m_deinterlacer || !m_deinterlacer->push(*m_decoded))
+            return true;
+    }
+}
+
+bool LibavVideoDecoder::setDeinterlace(bool on)
+{
+    if (on == bool(m_deinterlacer))
+        return true;
+    if (on)
+        m_deinterlacer = std::make_unique<Deinterlacer>();
+    else
+        m_deinterlacer.reset();
+    // Pictures decoded the other way are forgotten.
+    for (Cached& c : m_cache)
+        c.number = -1;
+    restart(0);
+    return true;
+}
+
 void LibavVideoDecoder::collect()
 {
-    while (avcodec_receive_frame(m_context.get(), m_decoded.get()) == 0) {
+    while (receive()) {
         AVFrame& f = *m_decoded;
         const std::int64_t chunk = f.pts;
         const bool known = chunk >= 0 && chunk < m_count;
@@ -324,6 +366,9 @@ bool LibavVideoDecoder::restart(std::int64_t index)
         }
     }
     avcodec_flush_buffers(m_context.get());
+    if (m_deinterlacer)
+        m_deinterlacer->reset();
+    m_wovenFinished = false;
     m_next = start;
     m_drained = false;
     m_haveAhead = false;

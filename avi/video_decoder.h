@@ -65,6 +65,9 @@ public:
         (void)index;
         return nullptr;
     }
+    // Fields woven into frames from now on (the cached pictures are
+    // decoded again); false when the decoder cannot.
+    virtual bool setDeinterlace(bool on) { return !on; }
     // Why the last frame() gave null, when the decoder knows more than that
     // it could not decode it; empty otherwise.
     virtual std::string lastError() const { return {}; }

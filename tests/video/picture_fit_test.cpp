@@ -109,10 +109,10 @@ Frames lumaOf(const testing::DecodedStream& d)
 Frames renderWithFfmpeg(const std::string& path, const std::string& filter, int width, int height)
 {
     std::string out;
-    testing::runCommand(
-        "ffmpeg -v error -i '" + path + "' -vf \"" + filter +
-            ",format=yuv420p,extractplanes=y\" -f rawvideo -pix_fmt gray - 2>/dev/null",
-        &out);
+    testing::runCommand("ffmpeg -v error -i '" + path + "' -vf \"" + filter +
+                            ",format=yuv420p,extractplanes=y\" -fps_mode passthrough -f rawvideo "
+                            "-pix_fmt gray - 2>/dev/null",
+                        &out);
     Frames f;
     f.width = width;
     f.height = height;
@@ -358,38 +358,48 @@ TEST(PictureFit, InterlacedSourcesAreWovenWithAuto)
     if (!testing::haveFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed";
     testing::TempDir dir;
-    // Fast horizontal movement, two pictures woven into each interlaced
-    // frame, marked top field first; as many lines as the Video CD picture,
-    // so that no vertical scaling blends the fields.
-    const std::string source = dir.file("interlaced.mkv");
-    ASSERT_EQ(testing::runCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=352x288:rate=50 "
-                                  "-vf \"scroll=h=0.02,interlace=scan=tff\" -frames:v 10 "
-                                  "-c:v libx264 -flags +ildct+ilme -x264opts tff=1 "
-                                  "-pix_fmt yuv420p '" +
-                                      source + "'",
-                                  nullptr),
-              0);
-    const std::string woven = dir.file("auto.m1v");
-    const std::string plain = dir.file("off.m1v");
-    ASSERT_EQ(encode(source, woven, FitMode::Fit, 3, DeinterlaceMode::Auto), 1);
-    ASSERT_EQ(encode(source, plain, FitMode::Fit, 3, DeinterlaceMode::Off), 1);
-    const Frames reference = renderWithFfmpeg(
-        source, "bwdif=mode=send_frame,scale=322:288:flags=lanczos,pad=352:288:14:0", 352, 288);
-    const Frames ours = lumaOf(testing::decodeWithFfmpeg(woven));
-    const Frames unwoven = lumaOf(testing::decodeWithFfmpeg(plain));
-    ASSERT_GE(ours.y.size(), 8u);
-    ASSERT_GE(unwoven.y.size(), 8u);
-    ASSERT_GE(reference.y.size(), 8u);
-    double combOurs = 0, combReference = 0, combOff = 0;
-    for (std::size_t k = 1; k < 8; ++k) {
-        combOurs += combing(ours.y[k], 352, 288);
-        combReference += combing(reference.y[k], 352, 288);
-        combOff += combing(unwoven.y[k], 352, 288);
+    // Matroska through libavformat, AVI through our own reader and its
+    // decoder; the codec marks the frames interlaced in both.
+    for (const char* container : {"mkv", "avi"}) {
+        SCOPED_TRACE(container);
+        // Fast horizontal movement, two pictures woven into each interlaced
+        // frame, marked top field first; as many lines as the Video CD
+        // picture, so that no vertical scaling blends the fields.
+        const std::string source = dir.file(std::string("interlaced.") + container);
+        ASSERT_EQ(testing::runCommand(
+                      "ffmpeg -v error -y -f lavfi -i testsrc2=size=352x288:rate=50 "
+                      "-vf \"scroll=h=0.02,interlace=scan=tff\" -frames:v 10 "
+                      "-c:v libx264 -flags +ildct+ilme -x264opts tff=1 -pix_fmt yuv420p '" +
+                          source + "'",
+                      nullptr),
+                  0);
+        const std::string woven = dir.file("auto.m1v");
+        const std::string plain = dir.file("off.m1v");
+        ASSERT_EQ(encode(source, woven, FitMode::Fit, 3, DeinterlaceMode::Auto), 1);
+        ASSERT_EQ(encode(source, plain, FitMode::Fit, 3, DeinterlaceMode::Off), 1);
+        const Frames reference = renderWithFfmpeg(
+            source, "bwdif=mode=send_frame,scale=322:288:flags=lanczos,pad=352:288:14:0", 352, 288);
+        const Frames ours = lumaOf(testing::decodeWithFfmpeg(woven));
+        const Frames unwoven = lumaOf(testing::decodeWithFfmpeg(plain));
+        ASSERT_GE(ours.y.size(), 8u);
+        ASSERT_GE(unwoven.y.size(), 8u);
+        ASSERT_GE(reference.y.size(), 8u);
+        double combOurs = 0, combReference = 0, combOff = 0;
+        for (std::size_t k = 1; k < 8; ++k) {
+            combOurs += combing(ours.y[k], 352, 288) / 7;
+            combReference += combing(reference.y[k], 352, 288) / 7;
+            combOff += combing(unwoven.y[k], 352, 288) / 7;
+        }
+        std::cout << container << " combing: auto " << combOurs << ", ffmpeg's bwdif "
+                  << combReference << ", off " << combOff << "\n";
+        EXPECT_LT(combOurs, combReference + 0.5);
+        EXPECT_GT(combOff, combOurs + 2.0);
+        // The woven pictures are the source's: close to ffmpeg's own.
+        double sum = 0;
+        for (std::size_t k = 0; k < 8; ++k)
+            sum += testing::psnr(ours.y[k].data(), reference.y[k].data(), ours.y[k].size()) / 8;
+        EXPECT_GT(sum, 30.0);
     }
-    std::cout << "combing: auto " << combOurs / 7 << ", ffmpeg's bwdif " << combReference / 7
-              << ", off " << combOff / 7 << "\n";
-    EXPECT_LT(combOurs, combReference + 0.5 * 7);
-    EXPECT_GT(combOff, combOurs + 2.0 * 7);
 }
 
 } // namespace
