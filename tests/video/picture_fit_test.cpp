@@ -143,7 +143,7 @@ double ratioOf(const std::string& text)
 
 int encode(const std::string& source, const std::string& target, FitMode mode, int frameRateCode,
            DeinterlaceMode deinterlace = DeinterlaceMode::Off, bool videoCd = true, int width = 0,
-           int height = 0)
+           int height = 0, std::int32_t tuning = kTuningQuality)
 {
     testing::RecordingOwner owner;
     ConversionContext context;
@@ -151,7 +151,7 @@ int encode(const std::string& source, const std::string& target, FitMode mode, i
     if (!testing::openAvi(context, source))
         return -1;
     context.settings = testing::videoOnlySettings(400);
-    context.settings.tuning = kTuningQuality;
+    context.settings.tuning = tuning;
     context.settings.videoCdFormat = videoCd ? 1 : 0;
     context.settings.fixedFrameRate = 1;
     context.settings.frameRateCode = frameRateCode;
@@ -278,6 +278,39 @@ TEST(PictureFit, PicturesWiderThanMpeg1TakesAreRefused)
     EXPECT_EQ(reader->getFrame(0), nullptr);
     EXPECT_NE(reader->lastError().find("4096x2160"), std::string::npos) << reader->lastError();
     EXPECT_EQ(encode(source, dir.file("out.m1v"), FitMode::Fit, 3), -1);
+}
+
+// The classic tuning codes full-range levels: the scaled picture and its
+// bars are at those (black 0), a studio-range source stretched to them.
+TEST(PictureFit, ClassicTuningFitsAtFullRange)
+{
+    if (!testing::haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    testing::TempDir dir;
+    const std::string source = dir.file("hd.mp4");
+    ASSERT_EQ(testing::runCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
+                                  "-frames:v 8 -c:v libx264 -pix_fmt yuv420p -colorspace "
+                                  "smpte170m '" +
+                                      source + "'",
+                                  nullptr),
+              0);
+    const std::string target = dir.file("classic.m1v");
+    ASSERT_EQ(
+        encode(source, target, FitMode::Fit, 3, DeinterlaceMode::Off, true, 0, 0, kTuningClassic),
+        1);
+    // 16:9 in the PAL 4:3 picture: 352 x 216 from row 36.
+    const Frames reference = renderWithFfmpeg(
+        source,
+        "scale=352:216:flags=lanczos,pad=352:288:0:36:color=black,lut=y='clip(floor((val-16)*"
+        "255/219+0.5),0,255)'",
+        352, 288);
+    const Frames ours = lumaOf(testing::decodeWithFfmpeg(target));
+    ASSERT_GE(ours.y.size(), 7u);
+    ASSERT_GE(reference.y.size(), 7u);
+    EXPECT_GT(testing::psnr(ours.y[0].data(), reference.y[0].data(), ours.y[0].size()), 30.0);
+    // The bars' black is the picture's: 0 at these levels.
+    EXPECT_LE(ours.y[0][352 * 10 + 100], 2);
+    EXPECT_LE(ours.y[0][352 * 280 + 200], 2);
 }
 
 TEST(PictureFit, CropKeepsTheCentreAsBefore)
