@@ -68,6 +68,9 @@ struct StreamData {
     std::vector<ChunkEntry> chunks;
     std::vector<std::uint64_t> byteStart; // audio: first byte of each chunk in the stream
     std::uint32_t blockAlign = 1;         // audio: bytes per sample
+    // Video: the display aspect of the vprp header, width in the high 16
+    // bits and height in the low ones; 0 when the stream has none.
+    std::uint32_t frameAspect = 0;
 
     bool isVideo() const { return info.fccType == kStreamTypeVideo; }
     bool isAudio() const { return info.fccType == kStreamTypeAudio; }
@@ -123,6 +126,13 @@ class FrameReader : public AviFrameReader, private CodedFrameSource {
 public:
     FrameReader(std::shared_ptr<AviByteSource> source, std::shared_ptr<const StreamData> stream);
     const std::uint8_t* getFrame(std::int64_t index) override;
+    bool deliversPictures() const override { return m_decoder && m_decoder->deliversPictures(); }
+    bool setDeinterlace(bool on) override
+    {
+        // Uncompressed RGB rows are never woven here.
+        return m_decoder ? m_decoder->setDeinterlace(on) : !on;
+    }
+    const SourcePicture* getPicture(std::int64_t index) override;
     std::string lastError() const override
     {
         return m_decodable || m_decoder ? m_error : m_formatError;
@@ -152,6 +162,7 @@ private:
     std::string m_formatError;               // why the stream cannot be decoded at all
     std::string m_error;                     // why the last frame asked for was not served
     std::unique_ptr<VideoDecoder> m_decoder; // compressed streams only
+    SourcePicture m_picture;                 // the decoder's, with the vprp aspect
 };
 
 class Stream : public AviStream {
@@ -185,6 +196,7 @@ public:
     }
     std::unique_ptr<AviFrameReader> openFrameReader() override;
     std::string lastError() const override { return m_error; }
+    std::uint32_t frameAspect() const { return m_data.frameAspect; }
 
 private:
     bool chunkHeaderOk(std::size_t k);
@@ -205,6 +217,7 @@ private:
 class File : public AviFile {
 public:
     const AviFileInfo& info() const override { return m_info; }
+    MediaFacts facts() const override;
     AviStream* getStream(std::uint32_t type, int index) override
     {
         for (auto& s : m_streams) {
@@ -388,6 +401,11 @@ bool Reader::parseStrl(std::uint64_t begin, std::uint64_t end, std::string* erro
         } else if (c.id == kFccIndx && s.indxOffset == 0) {
             s.indxOffset = c.dataBegin;
             s.indxSize = c.size;
+        } else if (c.id == kFccVprp && c.size >= 24 && s.frameAspect == 0) {
+            // The video properties' dwFrameAspectRatio, after five fields.
+            std::uint8_t aspect[4] = {};
+            if (m_src->readAt(c.dataBegin + 20, aspect, sizeof aspect))
+                s.frameAspect = le32(aspect);
         }
     }
     m_streams.push_back(std::move(s));
@@ -950,6 +968,30 @@ bool FrameReader::readPixels(std::int64_t index, const ChunkEntry& e)
     return true;
 }
 
+const SourcePicture* FrameReader::getPicture(std::int64_t index)
+{
+    m_error.clear();
+    if (!deliversPictures())
+        return nullptr;
+    const SourcePicture* picture = m_decoder->picture(index);
+    if (!picture) {
+        m_error = m_decoder->lastError();
+        if (m_error.empty())
+            m_error = "frame " + std::to_string(index) + " cannot be decoded";
+        return nullptr;
+    }
+    m_picture = *picture;
+    // The vprp header's display aspect for pictures whose codec leaves
+    // their pixels square.
+    const std::uint32_t x = m_stream->frameAspect >> 16;
+    const std::uint32_t y = m_stream->frameAspect & 0xffff;
+    if (x > 0 && y > 0 && m_picture.sampleAspectNum == m_picture.sampleAspectDen) {
+        m_picture.sampleAspectNum = int(x) * m_picture.height;
+        m_picture.sampleAspectDen = int(y) * m_picture.width;
+    }
+    return &m_picture;
+}
+
 const std::uint8_t* FrameReader::getFrame(std::int64_t index)
 {
     m_error.clear();
@@ -1110,6 +1152,22 @@ std::unique_ptr<AviFrameReader> Stream::openFrameReader()
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+MediaFacts File::facts() const
+{
+    MediaFacts f;
+    for (const auto& stream : m_streams) {
+        if (stream->info().fccType != kStreamTypeVideo)
+            continue;
+        const std::uint32_t aspect = stream->frameAspect();
+        if ((aspect >> 16) > 0 && (aspect & 0xffff) > 0) {
+            f.aspectNumerator = int(aspect >> 16);
+            f.aspectDenominator = int(aspect & 0xffff);
+        }
+        break;
+    }
+    return f;
 }
 
 } // namespace

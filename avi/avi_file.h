@@ -87,10 +87,51 @@ class AviStream;
 // padded to a multiple of 4 bytes. One buffer, reused: the result is valid
 // until the next call. Null for a frame that is missing, damaged or in a
 // format the reader cannot decode.
+// The matrix a picture's Y, Cb, Cr were made with.
+enum class PictureMatrix { Bt601, Bt709, Fcc, Smpte240m, Bt2020 };
+// Where a subsampled chroma sample sits horizontally: between two luma
+// samples (MPEG-1, JPEG) or on the left one (MPEG-2, H.264 and most video).
+enum class ChromaSiting { Left, Centre };
+
+// A decoded picture as its decoder made it: three planes of 8-bit samples,
+// rows top to bottom. Valid until the frame reader's next call.
+struct SourcePicture {
+    const std::uint8_t* plane[3] = {}; // Y, Cb, Cr
+    int stride[3] = {};                // bytes from one row to the next
+    int width = 0;                     // of the Y plane
+    int height = 0;
+    // log2 of the chroma subsampling: 1, 1 for 4:2:0, 1, 0 for 4:2:2.
+    int chromaShiftX = 1;
+    int chromaShiftY = 1;
+    bool fullRange = false; // 0..255 rather than the studio 16..235 / 16..240
+    PictureMatrix matrix = PictureMatrix::Bt601;
+    ChromaSiting siting = ChromaSiting::Left;
+    bool interlaced = false;
+    bool topFieldFirst = true;
+    // The shape of a pixel (width over height) the picture is shown with.
+    int sampleAspectNum = 1;
+    int sampleAspectDen = 1;
+    // Degrees the picture is turned clockwise for display: 0, 90, 180, 270.
+    int rotation = 0;
+};
+
 class AviFrameReader {
 public:
     virtual ~AviFrameReader() = default;
     virtual const std::uint8_t* getFrame(std::int64_t index) = 0;
+    // Whether the frames are YUV pictures, handed out as they were decoded
+    // by getPicture; otherwise only getFrame's RGB rows exist.
+    virtual bool deliversPictures() const { return false; }
+    // Frame index as the decoder's planes; null when the frame cannot be
+    // decoded (lastError says why) or the reader has no pictures.
+    virtual const SourcePicture* getPicture(std::int64_t index)
+    {
+        (void)index;
+        return nullptr;
+    }
+    // Fields woven into progressive frames before they are handed out
+    // (both getFrame and getPicture); false when the reader cannot.
+    virtual bool setDeinterlace(bool on) { return !on; }
     // Why the last GetFrame gave null (or, before any call, why the stream
     // cannot be decoded at all), in words a user can act on: "unsupported
     // compression 'MJPG'", "frame 0 is truncated ...". Empty when nothing
@@ -161,6 +202,10 @@ struct MediaFacts {
     int interlaced = -1;     // as the container or codec says; -1 unknown
     int aspectNumerator = 0; // display aspect; 0 when unknown
     int aspectDenominator = 0;
+    // Degrees the pictures are turned clockwise for display (the display
+    // matrix): 0, 90, 180 or 270. The display aspect above is the turned
+    // picture's.
+    int rotation = 0;
 };
 
 class AviFile {

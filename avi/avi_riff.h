@@ -54,6 +54,7 @@ inline constexpr std::uint32_t kFccAvih = fourCc('a', 'v', 'i', 'h');
 inline constexpr std::uint32_t kFccStrh = fourCc('s', 't', 'r', 'h');
 inline constexpr std::uint32_t kFccStrf = fourCc('s', 't', 'r', 'f');
 inline constexpr std::uint32_t kFccIndx = fourCc('i', 'n', 'd', 'x');
+inline constexpr std::uint32_t kFccVprp = fourCc('v', 'p', 'r', 'p');
 inline constexpr std::uint32_t kFccIdx1 = fourCc('i', 'd', 'x', '1');
 inline constexpr std::uint32_t kFccJunk = fourCc('J', 'U', 'N', 'K');
 

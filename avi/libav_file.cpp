@@ -4,14 +4,16 @@
 // file again for a demuxer of their own, since the video and the audio
 // stage read at the same time.
 #include "avi/libav_file.h"
-#include "avi/libav_support.h"
 
 #include "avi/avi_riff.h"
+#include "avi/deinterlacer.h"
+#include "avi/libav_support.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -159,7 +161,17 @@ public:
     }
     bool init(std::string* why);
     const std::uint8_t* getFrame(std::int64_t index) override;
+    bool deliversPictures() const override { return m_yuv; }
+    bool setDeinterlace(bool on) override;
+    const SourcePicture* getPicture(std::int64_t index) override;
     std::string lastError() const override { return m_error; }
+    // What the container says of the pictures' shape, for those the codec
+    // leaves square.
+    void setShape(AVRational sampleAspect, int rotation)
+    {
+        m_sampleAspect = sampleAspect;
+        m_rotation = rotation;
+    }
 
 private:
     struct Picture {
@@ -167,12 +179,17 @@ private:
         FramePtr frame;
         bool damaged = false;
     };
+    // The ring's picture shown as frame index, decoding on as far as
+    // needed; null (m_error set) when there is none.
+    const Picture* locate(std::int64_t index);
     // Decodes the next picture into the ring; false at the end of the
     // stream (or when nothing comes out of it any more).
     bool decodeNext();
     bool receive();
+    void store(AVFrame& f, std::int64_t ts);
     bool seekTo(std::int64_t index, double backFrames);
     bool restartFromBeginning();
+    void forgetWoven();
     bool convert(const AVFrame& f);
 
     std::string m_path;
@@ -203,6 +220,16 @@ private:
 
     std::size_t m_stride = 0;
     std::vector<std::uint8_t> m_dib;
+
+    bool m_yuv = false; // the decoder gives Y, Cb, Cr pictures
+    AVRational m_sampleAspect{1, 1};
+    int m_rotation = 0;
+    FramePtr m_scratch; // a picture in a layout the fitting does not take, converted
+    std::unique_ptr<SwsContext, SwsFree> m_layoutScaler;
+    SourcePicture m_picture;
+    std::unique_ptr<Deinterlacer> m_deinterlacer; // when fields are woven
+    FramePtr m_woven;
+    bool m_wovenFinished = false;
 };
 
 bool LibavFrameReader::init(std::string* why)
@@ -231,6 +258,7 @@ bool LibavFrameReader::init(std::string* why)
     m_decoder = openDecoder(s, why);
     if (!m_decoder)
         return false;
+    m_yuv = isYuvFormat(AVPixelFormat(s.codecpar->format));
     m_packet.reset(av_packet_alloc());
     m_decoded.reset(av_frame_alloc());
     if (!m_packet || !m_decoded) {
@@ -254,11 +282,41 @@ bool LibavFrameReader::init(std::string* why)
     return true;
 }
 
+void LibavFrameReader::store(AVFrame& f, std::int64_t ts)
+{
+    Picture p;
+    p.position = seconds(ts - m_origin, m_timeBase) * m_rate.num / m_rate.den;
+    // Larger pictures than the container declares are refused; smaller
+    // ones are scaled up.
+    p.damaged = (f.flags & AV_FRAME_FLAG_CORRUPT) != 0 || f.decode_error_flags != 0 ||
+                f.width > m_width || f.height > m_height;
+    p.frame.reset(av_frame_alloc());
+    if (!p.frame)
+        return;
+    av_frame_move_ref(p.frame.get(), &f);
+    m_ring.push_back(std::move(p));
+    if (m_ring.size() > m_ringSize) {
+        m_ring.pop_front();
+        m_ringAtStart = false;
+    }
+}
+
 bool LibavFrameReader::receive()
 {
     for (;;) {
+        if (m_deinterlacer && m_deinterlacer->pull(*m_woven)) {
+            const std::int64_t ts = m_woven->pts;
+            store(*m_woven, ts);
+            return true;
+        }
         const int code = avcodec_receive_frame(m_decoder.get(), m_decoded.get());
         if (code == AVERROR_EOF) {
+            if (m_deinterlacer && !m_wovenFinished) {
+                // The filter holds the last picture until it knows it is.
+                m_deinterlacer->finish();
+                m_wovenFinished = true;
+                continue;
+            }
             m_ended = true;
             return false;
         }
@@ -273,23 +331,34 @@ bool LibavFrameReader::receive()
             m_haveOrigin = true;
         }
         m_lastTs = ts;
-        Picture p;
-        p.position = seconds(ts - m_origin, m_timeBase) * m_rate.num / m_rate.den;
-        // Larger pictures than the container declares are refused; smaller
-        // ones are scaled up.
-        p.damaged = (f.flags & AV_FRAME_FLAG_CORRUPT) != 0 || f.decode_error_flags != 0 ||
-                    f.width > m_width || f.height > m_height;
-        p.frame.reset(av_frame_alloc());
-        if (!p.frame)
-            return false;
-        av_frame_move_ref(p.frame.get(), &f);
-        m_ring.push_back(std::move(p));
-        if (m_ring.size() > m_ringSize) {
-            m_ring.pop_front();
-            m_ringAtStart = false;
+        if (f.format >= 0)
+            m_yuv = isYuvFormat(AVPixelFormat(f.format));
+        if (m_deinterlacer) {
+            f.pts = ts;
+            if (m_deinterlacer->push(f))
+                continue;
         }
+        store(f, ts);
         return true;
     }
+}
+
+bool LibavFrameReader::setDeinterlace(bool on)
+{
+    if (on == bool(m_deinterlacer))
+        return true;
+    if (on) {
+        m_deinterlacer = std::make_unique<Deinterlacer>();
+        m_woven.reset(av_frame_alloc());
+        if (!m_woven) {
+            m_deinterlacer.reset();
+            return false;
+        }
+    } else {
+        m_deinterlacer.reset();
+    }
+    // What the ring holds was decoded the other way.
+    return restartFromBeginning();
 }
 
 bool LibavFrameReader::decodeNext()
@@ -320,8 +389,16 @@ bool LibavFrameReader::decodeNext()
     return false;
 }
 
+void LibavFrameReader::forgetWoven()
+{
+    if (m_deinterlacer)
+        m_deinterlacer->reset();
+    m_wovenFinished = false;
+}
+
 bool LibavFrameReader::restartFromBeginning()
 {
+    forgetWoven();
     m_ring.clear();
     m_flushing = false;
     m_ended = false;
@@ -352,6 +429,7 @@ bool LibavFrameReader::seekTo(std::int64_t index, double backFrames)
     const std::int64_t ts =
         m_origin + av_rescale_q(std::int64_t(target * 1000),
                                 AVRational{m_rate.den, m_rate.num * 1000}, m_timeBase);
+    forgetWoven();
     m_ring.clear();
     m_flushing = false;
     m_ended = false;
@@ -368,6 +446,39 @@ bool LibavFrameReader::convert(const AVFrame& f)
 }
 
 const std::uint8_t* LibavFrameReader::getFrame(std::int64_t index)
+{
+    const Picture* p = locate(index);
+    if (!p)
+        return nullptr;
+    if (!convert(*p->frame)) {
+        m_error = "frame " + std::to_string(index) + " could not be converted";
+        return nullptr;
+    }
+    return m_dib.data();
+}
+
+const SourcePicture* LibavFrameReader::getPicture(std::int64_t index)
+{
+    const Picture* p = locate(index);
+    if (!p)
+        return nullptr;
+    const AVFrame& f = *p->frame;
+    // Smaller pictures than the container's are refused here: the fitting
+    // takes the declared size.
+    if (f.width != m_width || f.height != m_height ||
+        !describePicture(f, m_layoutScaler, m_scratch, &m_picture)) {
+        m_error = "frame " + std::to_string(index) + " could not be converted";
+        return nullptr;
+    }
+    if (f.sample_aspect_ratio.num <= 0 || f.sample_aspect_ratio.den <= 0) {
+        m_picture.sampleAspectNum = m_sampleAspect.num;
+        m_picture.sampleAspectDen = m_sampleAspect.den;
+    }
+    m_picture.rotation = m_rotation;
+    return &m_picture;
+}
+
+const LibavFrameReader::Picture* LibavFrameReader::locate(std::int64_t index)
 {
     m_error.clear();
     if (index < 0 || index >= m_frames) {
@@ -419,11 +530,7 @@ const std::uint8_t* LibavFrameReader::getFrame(std::int64_t index)
                                : "concealed errors in it)");
                 return nullptr;
             }
-            if (!convert(*p.frame)) {
-                m_error = "frame " + std::to_string(index) + " could not be converted";
-                return nullptr;
-            }
-            return m_dib.data();
+            return &p;
         }
         if (!m_ring.empty() && !m_ringAtStart && found == m_ring.size())
             continue; // handled by the seek above
@@ -466,6 +573,11 @@ public:
         m_declaredWidth = width;
         m_declaredHeight = height;
     }
+    void setShape(AVRational sampleAspect, int rotation)
+    {
+        m_sampleAspect = sampleAspect;
+        m_rotation = rotation;
+    }
     const AviStreamInfo& info() const override { return m_info; }
     const std::vector<std::uint8_t>& format() const override { return m_format; }
     int read(std::int64_t, std::int32_t, void*, std::int32_t, std::int32_t* bytesRead,
@@ -492,6 +604,7 @@ public:
         std::string why;
         if (!reader->init(&why))
             return nullptr;
+        reader->setShape(m_sampleAspect, m_rotation);
         return reader;
     }
 
@@ -505,6 +618,8 @@ private:
     double m_origin;
     std::uint32_t m_declaredWidth = 0;
     std::uint32_t m_declaredHeight = 0;
+    AVRational m_sampleAspect{1, 1};
+    int m_rotation = 0;
 };
 
 // ---- audio ----------------------------------------------------------------
@@ -752,6 +867,21 @@ int LibavAudioStream::read(std::int64_t firstSample, std::int32_t count, void* b
 
 // ---- the file ---------------------------------------------------------------
 
+// The clockwise turn the stream's display matrix asks for, to the nearest
+// quarter; 0 without one.
+int rotationOf(const AVStream& s)
+{
+    const std::uint8_t* matrix = av_stream_get_side_data(&s, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (!matrix)
+        return 0;
+    const double counterClockwise =
+        av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
+    if (std::isnan(counterClockwise))
+        return 0;
+    const long quarters = std::lround(-counterClockwise / 90.0);
+    return int(((quarters % 4) + 4) % 4) * 90;
+}
+
 class LibavFile : public AviFile {
 public:
     bool init(const std::string& path, std::string* error);
@@ -855,9 +985,14 @@ bool LibavFile::init(const std::string& path, std::string* error)
             av_guess_sample_aspect_ratio(input.get(), const_cast<AVStream*>(&s), nullptr);
         if (sar.num <= 0 || sar.den <= 0)
             sar = AVRational{1, 1};
+        const int rotation = rotationOf(s);
+        m_facts.rotation = rotation;
+        const bool turned = rotation == 90 || rotation == 270;
         if (p.width > 0 && p.height > 0)
             av_reduce(&m_facts.aspectNumerator, &m_facts.aspectDenominator,
-                      std::int64_t(p.width) * sar.num, std::int64_t(p.height) * sar.den, 1 << 20);
+                      std::int64_t(turned ? p.height : p.width) * (turned ? sar.den : sar.num),
+                      std::int64_t(turned ? p.width : p.height) * (turned ? sar.num : sar.den),
+                      1 << 20);
         m_info.width = std::uint32_t(std::max(p.width, 0));
         m_info.height = std::uint32_t(std::max(p.height, 0));
         m_info.rate = std::uint32_t(rate.num);
@@ -878,6 +1013,7 @@ bool LibavFile::init(const std::string& path, std::string* error)
             usable ? p.height : 0, rate, origin);
         m_video->setDeclaredSize(std::uint32_t(std::max(p.width, 0)),
                                  std::uint32_t(std::max(p.height, 0)));
+        m_video->setShape(sar, rotation);
     }
     if (a >= 0) {
         const AVStream& s = *input->streams[a];

@@ -16,6 +16,10 @@ extern "C" {
 #include <cstdint>
 #include <memory>
 
+namespace kestrel {
+struct SourcePicture;
+}
+
 namespace kestrel::libav {
 
 struct FormatClose {
@@ -55,5 +59,17 @@ int swsColourSpace(const AVFrame& f);
 // made or does not give every row.
 bool toBottomUpBgr(std::unique_ptr<SwsContext, SwsFree>& scaler, const AVFrame& f, int width,
                    int height, std::uint8_t* pixels, std::size_t stride);
+
+// Whether pictures of this format are Y, Cb, Cr (of any layout or depth)
+// rather than RGB, palettised or grey.
+bool isYuvFormat(AVPixelFormat format);
+
+// Describes `f` as planes of 8-bit samples. Planar 8-bit formats are
+// described as they are; other YUV layouts (packed, semi-planar, deeper
+// samples) are first converted at their own size into `scratch` (range and
+// matrix kept). The sample aspect is the frame's; rotation is left at 0.
+// False when the format is not YUV or cannot be converted.
+bool describePicture(const AVFrame& f, std::unique_ptr<SwsContext, SwsFree>& scaler,
+                     std::unique_ptr<AVFrame, FrameFree>& scratch, SourcePicture* picture);
 
 } // namespace kestrel::libav

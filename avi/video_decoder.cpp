@@ -7,9 +7,10 @@
 // back, and how a chunk that fails to decode leaves a gap instead of moving
 // every later picture by one.
 #include "avi/video_decoder.h"
-#include "avi/libav_support.h"
 
 #include "avi/avi_riff.h"
+#include "avi/deinterlacer.h"
+#include "avi/libav_support.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -52,6 +53,9 @@ public:
     LibavVideoDecoder(CodedFrameSource& frames) : m_frames(frames) {}
     bool init(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler, std::string* why);
     const std::uint8_t* frame(std::int64_t index) override;
+    bool deliversPictures() const override { return m_yuv; }
+    const SourcePicture* picture(std::int64_t index) override;
+    bool setDeinterlace(bool on) override;
     std::string lastError() const override { return m_problem; }
 
 private:
@@ -61,7 +65,12 @@ private:
     // out; false when nothing more can come.
     bool step();
     void collect();
+    // The next picture into m_decoded, woven when fields are; false when
+    // none is ready.
+    bool receive();
     bool convert(const AVFrame& f);
+    // The decoded picture shown as frame index; null when there is none.
+    const AVFrame* find(std::int64_t index);
 
     CodedFrameSource& m_frames;
     std::unique_ptr<AVCodecContext, CodecContextFree> m_context;
@@ -89,8 +98,17 @@ private:
     int m_height = 0;
     std::size_t m_stride = 0;
     std::vector<std::uint8_t> m_dib;
-    std::int64_t m_dibNumber = -1; // display number of the picture m_dib holds
-    bool m_haveAhead = false;      // m_dib holds a picture beyond the one last asked for
+    // The newest decoded picture and its display number.
+    std::unique_ptr<AVFrame, FrameFree> m_current;
+    std::int64_t m_dibNumber = -1;
+    bool m_haveAhead = false; // m_current is a picture beyond the one last asked for
+
+    bool m_yuv = false; // the decoder gives Y, Cb, Cr pictures
+    std::unique_ptr<AVFrame, FrameFree> m_scratch;
+    std::unique_ptr<SwsContext, SwsFree> m_layoutScaler;
+    SourcePicture m_picture;
+    std::unique_ptr<Deinterlacer> m_deinterlacer; // when fields are woven
+    bool m_wovenFinished = false;
 
     // The pictures handed out last. The encoder reads in coding order (an
     // I or P picture, then the B pictures before it), so it steps back a
@@ -98,11 +116,11 @@ private:
     // decoding again from the key frame each time.
     struct Cached {
         std::int64_t number = -1;
-        std::vector<std::uint8_t> dib;
+        std::unique_ptr<AVFrame, FrameFree> frame;
     };
     std::vector<Cached> m_cache;
     std::size_t m_cacheNext = 0;
-    const std::uint8_t* remember(std::int64_t number);
+    const AVFrame* remember(std::int64_t number);
 };
 
 bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler,
@@ -127,8 +145,9 @@ bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint3
 
     m_context.reset(avcodec_alloc_context3(codec));
     m_decoded.reset(av_frame_alloc());
+    m_current.reset(av_frame_alloc());
     m_packet.reset(av_packet_alloc());
-    if (!m_context || !m_decoded || !m_packet)
+    if (!m_context || !m_decoded || !m_current || !m_packet)
         return fail("out of memory");
     AVCodecContext& c = *m_context;
     c.codec_type = AVMEDIA_TYPE_VIDEO;
@@ -172,6 +191,11 @@ bool LibavVideoDecoder::init(const std::vector<std::uint8_t>& format, std::uint3
     // Up to 16 pictures, within 64 MiB.
     const std::size_t budget = std::size_t(64) << 20;
     m_cache.resize(std::clamp<std::size_t>(budget / m_dib.size(), 2, 16));
+    for (Cached& c : m_cache) {
+        c.frame.reset(av_frame_alloc());
+        if (!c.frame)
+            return fail("out of memory");
+    }
 
     m_count = m_frames.codedFrameCount();
     m_numberOfChunk.assign(std::size_t(std::max<std::int64_t>(m_count, 0)), -1);
@@ -186,9 +210,44 @@ bool LibavVideoDecoder::convert(const AVFrame& f)
     return toBottomUpBgr(m_scaler, f, m_width, m_height, m_dib.data() + 40, m_stride);
 }
 
+bool LibavVideoDecoder::receive()
+{
+    for (;;) {
+        if (m_deinterlacer && m_deinterlacer->pull(*m_decoded))
+            return true;
+        const int code = avcodec_receive_frame(m_context.get(), m_decoded.get());
+        if (code == AVERROR_EOF && m_deinterlacer && !m_wovenFinished) {
+            // The filter holds the last picture until it knows it is.
+            m_deinterlacer->finish();
+            m_wovenFinished = true;
+            continue;
+        }
+        if (code < 0)
+            return false;
+        // The chunk number rides on the woven frame as its time stamp.
+        if (!m_deinterlacer || !m_deinterlacer->push(*m_decoded))
+            return true;
+    }
+}
+
+bool LibavVideoDecoder::setDeinterlace(bool on)
+{
+    if (on == bool(m_deinterlacer))
+        return true;
+    if (on)
+        m_deinterlacer = std::make_unique<Deinterlacer>();
+    else
+        m_deinterlacer.reset();
+    // Pictures decoded the other way are forgotten.
+    for (Cached& c : m_cache)
+        c.number = -1;
+    restart(0);
+    return true;
+}
+
 void LibavVideoDecoder::collect()
 {
-    while (avcodec_receive_frame(m_context.get(), m_decoded.get()) == 0) {
+    while (receive()) {
         AVFrame& f = *m_decoded;
         const std::int64_t chunk = f.pts;
         const bool known = chunk >= 0 && chunk < m_count;
@@ -218,7 +277,13 @@ void LibavVideoDecoder::collect()
                         " is damaged (the decoder concealed errors in it)";
         if (otherSize)
             noteSizeProblem(f.width, f.height);
-        if (!damaged && !otherSize && convert(f)) {
+        // The decoder's format is known once it has given a picture (the
+        // source check decodes frame 0 before any is asked for as planes).
+        if (f.format >= 0)
+            m_yuv = isYuvFormat(AVPixelFormat(f.format));
+        if (!damaged && !otherSize && f.width > 0 && f.height > 0 && f.format >= 0) {
+            av_frame_unref(m_current.get());
+            av_frame_move_ref(m_current.get(), &f);
             m_dibNumber = number;
             m_haveAhead = true;
         }
@@ -301,6 +366,9 @@ bool LibavVideoDecoder::restart(std::int64_t index)
         }
     }
     avcodec_flush_buffers(m_context.get());
+    if (m_deinterlacer)
+        m_deinterlacer->reset();
+    m_wovenFinished = false;
     m_next = start;
     m_drained = false;
     m_haveAhead = false;
@@ -310,16 +378,39 @@ bool LibavVideoDecoder::restart(std::int64_t index)
     return true;
 }
 
-const std::uint8_t* LibavVideoDecoder::remember(std::int64_t number)
+const AVFrame* LibavVideoDecoder::remember(std::int64_t number)
 {
     Cached& slot = m_cache[m_cacheNext];
     m_cacheNext = (m_cacheNext + 1) % m_cache.size();
+    av_frame_unref(slot.frame.get());
+    if (av_frame_ref(slot.frame.get(), m_current.get()) < 0) {
+        slot.number = -1;
+        return nullptr;
+    }
     slot.number = number;
-    slot.dib = m_dib;
-    return slot.dib.data();
+    return slot.frame.get();
 }
 
 const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
+{
+    const AVFrame* f = find(index);
+    if (!f || !convert(*f))
+        return nullptr;
+    return m_dib.data();
+}
+
+const SourcePicture* LibavVideoDecoder::picture(std::int64_t index)
+{
+    const AVFrame* f = find(index);
+    // A smaller picture than the AVI declares is scaled up on the RGB
+    // path only; here it is one the fitting cannot place.
+    if (!f || f->width != m_width || f->height != m_height ||
+        !describePicture(*f, m_layoutScaler, m_scratch, &m_picture))
+        return nullptr;
+    return &m_picture;
+}
+
+const AVFrame* LibavVideoDecoder::find(std::int64_t index)
 {
     m_problem.clear();
     if (index < 0 || index >= m_count)
@@ -341,7 +432,7 @@ const std::uint8_t* LibavVideoDecoder::frame(std::int64_t index)
     }
     for (const Cached& c : m_cache) {
         if (c.number == index)
-            return c.dib.data();
+            return c.frame.get();
     }
     if (m_dibNumber == index)
         return remember(index);

@@ -12,6 +12,8 @@
 
 namespace kestrel {
 
+struct SourcePicture;
+
 // The coded frames of one video stream, in file order, as the decoder asks
 // for them.
 class CodedFrameSource {
@@ -53,6 +55,19 @@ public:
     // bottom-up, each padded to a multiple of 4 bytes. Valid until the next
     // call. Null when the frame cannot be decoded.
     virtual const std::uint8_t* frame(std::int64_t index) = 0;
+    // Whether frames are Y, Cb, Cr pictures that picture() hands out as
+    // decoded (planar 8-bit; other layouts converted at their own size).
+    virtual bool deliversPictures() const { return false; }
+    // Frame index as planes, valid until the next call; null when it cannot
+    // be decoded.
+    virtual const SourcePicture* picture(std::int64_t index)
+    {
+        (void)index;
+        return nullptr;
+    }
+    // Fields woven into frames from now on (the cached pictures are
+    // decoded again); false when the decoder cannot.
+    virtual bool setDeinterlace(bool on) { return !on; }
     // Why the last frame() gave null, when the decoder knows more than that
     // it could not decode it; empty otherwise.
     virtual std::string lastError() const { return {}; }

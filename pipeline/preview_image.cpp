@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace kestrel {
 
@@ -24,8 +25,55 @@ constexpr std::uint32_t expand5(std::uint32_t c)
 
 } // namespace
 
+namespace {
+
+std::uint32_t clampByte(double v)
+{
+    return v <= 0.0 ? 0u : (v >= 255.0 ? 255u : std::uint32_t(v + 0.5));
+}
+
+bool convertPlanes(const PreviewFrame& frame, PreviewImage* image)
+{
+    const int width = frame.planeWidth;
+    const int height = frame.planeHeight;
+    if (width < 1 || width > 4095 || height < 1 || height > 4095 || !frame.planes[1] ||
+        !frame.planes[2] || frame.planeStride[0] < width ||
+        frame.planeStride[1] < (width + 1) / 2 || frame.planeStride[2] < (width + 1) / 2)
+        return false;
+    // BT.601; studio levels stretched to full range.
+    const double yScale = frame.studioLevels ? 255.0 / 219.0 : 1.0;
+    const double yOffset = frame.studioLevels ? 16.0 : 0.0;
+    const double cScale = frame.studioLevels ? 255.0 / 224.0 : 1.0;
+    PreviewImage out;
+    out.width = width;
+    out.height = height;
+    out.pixels.resize(std::size_t(width) * std::size_t(height));
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* luma =
+            frame.planes[0] + std::size_t(y) * std::size_t(frame.planeStride[0]);
+        const std::uint8_t* cb =
+            frame.planes[1] + std::size_t(y / 2) * std::size_t(frame.planeStride[1]);
+        const std::uint8_t* cr =
+            frame.planes[2] + std::size_t(y / 2) * std::size_t(frame.planeStride[2]);
+        std::uint32_t* dest = out.pixels.data() + std::size_t(y) * std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            const double l = (luma[x] - yOffset) * yScale;
+            const double u = (cb[x / 2] - 128.0) * cScale;
+            const double v = (cr[x / 2] - 128.0) * cScale;
+            dest[x] = rgb(clampByte(l + 1.402 * v), clampByte(l - 0.344136 * u - 0.714136 * v),
+                          clampByte(l + 1.772 * u));
+        }
+    }
+    *image = std::move(out);
+    return true;
+}
+
+} // namespace
+
 bool convertPreviewFrame(const PreviewFrame& frame, PreviewImage* image)
 {
+    if (frame.planes[0])
+        return convertPlanes(frame, image);
     if (!frame.header || !frame.pixels)
         return false;
     BitmapInfoHeader header;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The frame being encoded as a front end shows it: an owned, top-down,
-// 32-bit RGB image made from the packed DIB the frame input passes, and where
-// in the preview area it goes.
+// 32-bit RGB image made from the coded picture's planes (or a packed DIB)
+// the frame input passes, and where in the preview area it goes.
 #pragma once
 
 #include "pipeline/reporting.h"
@@ -23,9 +23,11 @@ struct PreviewImage {
     }
 };
 
-// Converts an uncompressed DIB of 8 bits (palettised), 16 bits (5-5-5), 24
-// or 32 bits, stored bottom-up (positive height) or top-down (negative
-// height). False, and `image` untouched, for anything else.
+// Converts the frame's 4:2:0 planes (BT.601, at studio levels or full
+// range) when it has them, else an uncompressed DIB of 8 bits (palettised),
+// 16 bits (5-5-5), 24 or 32 bits, stored bottom-up (positive height) or
+// top-down (negative height). False, and `image` untouched, for anything
+// else.
 bool convertPreviewFrame(const PreviewFrame& frame, PreviewImage* image);
 
 // Where the preview goes in an area of areaWidth x areaHeight pixels: the

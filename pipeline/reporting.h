@@ -101,14 +101,21 @@ std::string cleanLogLine(std::string_view text);
 struct BitmapInfoHeader;
 struct PreviewImage;
 
-// Stage side of the preview: the decoded source frame as the frame input
-// holds it, a packed DIB (header, for 8-bit frames the palette, then the
-// rows). Front ends never see it; they get a PreviewImage.
+// Stage side of the preview: the picture being coded, as 4:2:0 planes of
+// Y, Cb, Cr (BT.601), or a packed DIB (header, for 8-bit frames the palette,
+// then the rows). Front ends never see it; they get a PreviewImage.
 struct PreviewFrame {
     const BitmapInfoHeader* header = nullptr;
     const std::uint8_t* pixels = nullptr;  // first byte of the first stored row
     const std::uint8_t* palette = nullptr; // 8-bit frames only, 4 bytes an entry
-    int pictureType = 0;                   // 1 I, 2 P
+    // The planes, when set, are shown instead of the DIB: planeWidth x
+    // planeHeight luma samples (chroma halved both ways), rows top down.
+    const std::uint8_t* planes[3] = {};
+    int planeStride[3] = {}; // bytes
+    int planeWidth = 0;
+    int planeHeight = 0;
+    bool studioLevels = false; // Y 16..235 rather than 0..255
+    int pictureType = 0;       // 1 I, 2 P
     // Width over height the picture is meant to be shown at; 0: as its
     // pixels are (square).
     double displayAspect = 0.0;

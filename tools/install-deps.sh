@@ -18,6 +18,7 @@ cli=(
   cmake g++ make pkg-config
   libcli11-dev nlohmann-json3-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libavfilter-dev libzimg-dev
 )
 gui=(
   qt6-base-dev qt6-multimedia-dev libgl-dev

@@ -3,12 +3,16 @@
 
 #include "avi/avi_file.h"
 #include "video/kernels/kernel_table.h"
+#include "video/picture_fit.h"
 #include "video/video_encoder.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace kestrel {
 namespace {
@@ -222,6 +226,36 @@ void convertFrame(const KernelTable& k, const DibFrame& frame, const PlaneTarget
     k.subsample420(t.workCr, t.cr, t.codedWidth, t.codedHeight);
 }
 
+void placeCropped(const YuvPlanesView& picture, const PlaneTargets& t, std::uint8_t black)
+{
+    const Geometry g = computeGeometry(picture.width, picture.height, t);
+    const std::size_t cw = std::size_t(t.codedWidth) / 2;
+    // The whole target black first: the padding around the picture.
+    std::memset(t.y, black, std::size_t(t.codedWidth) * std::size_t(t.codedHeight));
+    std::memset(t.cb, 128, cw * std::size_t(t.codedHeight / 2));
+    std::memset(t.cr, 128, cw * std::size_t(t.codedHeight / 2));
+    for (int r = 0; r < g.rows; ++r)
+        std::memcpy(t.y + std::size_t(g.topPad + r) * std::size_t(t.codedWidth) +
+                        std::size_t(g.leftPad),
+                    picture.plane[0] + std::size_t(g.firstRow + r) * picture.stride[0] +
+                        std::size_t(g.firstColumn),
+                    std::size_t(g.columns));
+    // Chroma by the halved geometry; an odd offset lands half a chroma
+    // sample off, as the luma of the 2 x 2 block is split.
+    const int rows = std::min((g.rows + 1) / 2, t.codedHeight / 2 - g.topPad / 2);
+    const int columns = std::min((g.columns + 1) / 2, int(cw) - g.leftPad / 2);
+    for (int c = 1; c < 3; ++c) {
+        std::uint8_t* out = c == 1 ? t.cb : t.cr;
+        const int sourceRows = (picture.height + 1) / 2;
+        const int sourceColumns = (picture.width + 1) / 2;
+        for (int r = 0; r < rows && g.firstRow / 2 + r < sourceRows; ++r)
+            std::memcpy(out + std::size_t(g.topPad / 2 + r) * cw + std::size_t(g.leftPad / 2),
+                        picture.plane[c] + std::size_t(g.firstRow / 2 + r) * picture.stride[c] +
+                            std::size_t(g.firstColumn / 2),
+                        std::size_t(std::min(columns, sourceColumns - g.firstColumn / 2)));
+    }
+}
+
 namespace {
 
 // A fetched frame is usable when it has the layout of frame 0, which the
@@ -235,6 +269,191 @@ bool fetchFrame(SourceMedia& source, int index, DibFrame* frame)
     const BitmapInfoHeader& h0 = source.frame0Header;
     return frame->width == h0.biWidth && frame->height == h0.biHeight &&
            frame->bitCount == h0.biBitCount;
+}
+
+const SourcePicture* fetchYuv(SourceMedia& source, int index)
+{
+    if (!source.frameReader || index < 0)
+        return nullptr;
+    const SourcePicture* p = source.frameReader->getPicture(index);
+    const BitmapInfoHeader& h0 = source.frame0Header;
+    if (!p || p->width != h0.biWidth || p->height != std::abs(h0.biHeight))
+        return nullptr;
+    return p;
+}
+
+// Buffers of the thread that brings pictures in: the scaler's graph and a
+// picture at the source's size. Kept from picture to picture.
+struct InputScratch {
+    PictureScaler scaler;
+    std::vector<std::uint8_t> planes[3];
+    std::vector<std::uint8_t> work[2];
+};
+InputScratch& inputScratch()
+{
+    thread_local InputScratch scratch;
+    return scratch;
+}
+
+struct LevelTables {
+    std::uint8_t studioToFull[2][256]; // luma, chroma
+};
+const LevelTables& levelTables()
+{
+    static const LevelTables tables = [] {
+        LevelTables t{};
+        for (int v = 0; v < 256; ++v) {
+            const long y = std::lround((v - 16) * 255.0 / 219.0);
+            const long c = std::lround((v - 128) * 255.0 / 224.0) + 128;
+            t.studioToFull[0][v] = std::uint8_t(std::clamp(y, 0L, 255L));
+            t.studioToFull[1][v] = std::uint8_t(std::clamp(c, 0L, 255L));
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// Whether a picture reaches the coded planes by copying its samples: 4:2:0
+// of the matrix the encoder codes.
+bool copiesAsItIs(const SourcePicture& p)
+{
+    return p.chromaShiftX == 1 && p.chromaShiftY == 1 && p.matrix == PictureMatrix::Bt601 &&
+           p.rotation == 0 && p.width % 2 == 0 && p.height % 2 == 0;
+}
+
+// The picture cut or padded (crop) or scaled (fit, fill) into the coded
+// planes at the tuning's levels. False when the scaler refuses it.
+bool placeYuv(VideoEncoder& encoder, const SourcePicture& picture, const PlaneTargets& t,
+              FitMode mode, bool studio)
+{
+    const KernelTable& k = encoder.kernels;
+    InputScratch& scratch = inputScratch();
+    const std::uint8_t black = studio ? 16 : 0;
+    if (mode == FitMode::Crop) {
+        YuvPlanesView view;
+        view.width = picture.width & ~1;
+        view.height = picture.height & ~1;
+        if (copiesAsItIs(picture) && picture.fullRange != studio) {
+            // Already at the coded levels: the decoder's own samples.
+            for (int c = 0; c < 3; ++c) {
+                view.plane[c] = picture.plane[c];
+                view.stride[c] = std::size_t(picture.stride[c]);
+            }
+            placeCropped(view, t, black);
+            return true;
+        }
+        for (int c = 0; c < 3; ++c) {
+            const int w = c == 0 ? view.width : view.width / 2;
+            const int h = c == 0 ? view.height : view.height / 2;
+            scratch.planes[c].resize(std::size_t(w) * std::size_t(h));
+            view.plane[c] = scratch.planes[c].data();
+            view.stride[c] = std::size_t(w);
+        }
+        if (copiesAsItIs(picture)) {
+            // Only the levels differ: studio to full range by table, full
+            // to studio by the tuning's own kernel.
+            for (int c = 0; c < 3; ++c) {
+                const int w = c == 0 ? view.width : view.width / 2;
+                const int h = c == 0 ? view.height : view.height / 2;
+                std::uint8_t* out = scratch.planes[c].data();
+                for (int y = 0; y < h; ++y) {
+                    const std::uint8_t* in =
+                        picture.plane[c] + std::ptrdiff_t(y) * picture.stride[c];
+                    std::uint8_t* row = out + std::size_t(y) * std::size_t(w);
+                    if (studio) {
+                        std::memcpy(row, in, std::size_t(w));
+                    } else {
+                        const std::uint8_t* table = levelTables().studioToFull[c == 0 ? 0 : 1];
+                        for (int x = 0; x < w; ++x)
+                            row[x] = table[in[x]];
+                    }
+                }
+                if (studio)
+                    k.studioRange(out, std::size_t(w) * std::size_t(h), c != 0);
+            }
+        } else {
+            YuvTarget to;
+            for (int c = 0; c < 3; ++c) {
+                to.plane[c] = scratch.planes[c].data();
+                to.stride[c] = view.stride[c];
+            }
+            to.width = view.width;
+            to.height = view.height;
+            SourcePicture upright = picture;
+            upright.rotation = 0;
+            FitPlacement whole;
+            whole.sourceWidth = view.width;
+            whole.sourceHeight = view.height;
+            if (!scratch.scaler.scale(upright, whole, to, studio))
+                return false;
+        }
+        placeCropped(view, t, black);
+        return true;
+    }
+
+    // Fit and fill: the picture scaled into the displayed part, black around.
+    const PictureGeometry& g = encoder.geometry();
+    const std::size_t cw = std::size_t(t.codedWidth) / 2;
+    std::memset(t.y, black, std::size_t(t.codedWidth) * std::size_t(t.codedHeight));
+    std::memset(t.cb, 128, cw * std::size_t(t.codedHeight / 2));
+    std::memset(t.cr, 128, cw * std::size_t(t.codedHeight / 2));
+    const FitPlacement place =
+        placeFitted(mode, turnedWidth(picture) & ~1, turnedHeight(picture) & ~1,
+                    pixelAspectOf(picture), g.horizontal_size & ~1, g.vertical_size & ~1,
+                    pelAspectRatioShape(encoder.sequence().pel_aspect_ratio));
+    YuvTarget to;
+    to.plane[0] = t.y + std::size_t(place.y) * std::size_t(t.codedWidth) + std::size_t(place.x);
+    to.plane[1] = t.cb + std::size_t(place.y / 2) * cw + std::size_t(place.x / 2);
+    to.plane[2] = t.cr + std::size_t(place.y / 2) * cw + std::size_t(place.x / 2);
+    to.stride[0] = std::size_t(t.codedWidth);
+    to.stride[1] = to.stride[2] = cw;
+    to.width = place.width;
+    to.height = place.height;
+    return scratch.scaler.scale(picture, place, to, studio);
+}
+
+// An RGB frame as a full-range 4:2:0 picture of its own (even) size, for
+// the scaler: today's conversion, without the cut.
+bool dibAsPicture(const KernelTable& k, const DibFrame& frame, const MediaFacts& facts,
+                  SourcePicture* picture)
+{
+    InputScratch& scratch = inputScratch();
+    const int w = (frame.width + 1) & ~1;
+    const int h = (frame.height + 1) & ~1;
+    const std::size_t luma = std::size_t(w) * std::size_t(h);
+    scratch.planes[0].resize(luma);
+    scratch.planes[1].resize(luma / 4);
+    scratch.planes[2].resize(luma / 4);
+    scratch.work[0].resize(luma);
+    scratch.work[1].resize(luma);
+    PlaneTargets own{scratch.planes[0].data(),
+                     scratch.planes[1].data(),
+                     scratch.planes[2].data(),
+                     scratch.work[0].data(),
+                     scratch.work[1].data(),
+                     w,
+                     h,
+                     frame.height,
+                     0};
+    convertFrame(k, frame, own);
+    SourcePicture p;
+    for (int c = 0; c < 3; ++c) {
+        p.plane[c] = scratch.planes[c].data();
+        p.stride[c] = c == 0 ? w : w / 2;
+    }
+    // The padding row and column of an odd frame are left out.
+    p.width = frame.width & ~1;
+    p.height = frame.height & ~1;
+    p.fullRange = true;
+    p.matrix = PictureMatrix::Bt601;
+    p.siting = ChromaSiting::Centre; // the 2 x 2 average
+    // The container's display aspect (an AVI's vprp header), if it has one.
+    if (facts.aspectNumerator > 0 && facts.aspectDenominator > 0) {
+        p.sampleAspectNum = facts.aspectNumerator * frame.height;
+        p.sampleAspectDen = facts.aspectDenominator * frame.width;
+    }
+    *picture = p;
+    return true;
 }
 
 } // namespace
@@ -253,6 +472,7 @@ void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
                               encoder.geometry().vertical_size,
                               encoder.geometry().centreWidth};
     const bool studio = encoder.tuning().studioLevels();
+    const FitMode mode = context.settings.fitMode;
     auto toStudio = [&] {
         if (!studio)
             return;
@@ -269,17 +489,44 @@ void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
 
     *read = PictureRead{};
     read->displayNumber = displayNumber;
+    read->target = &target;
     const int sourceFrame = sourceFrameFor(displayNumber, encoder.sequence().frameRateRatio);
+    auto unreadable = [&] {
+        if (!context.settings.ignoreReadErrors) {
+            // The job fails; the target is left as it was.
+            read->failed = true;
+            return false;
+        }
+        read->replaced = true;
+        return true;
+    };
+
+    if (source.frameReader && source.frameReader->deliversPictures()) {
+        const SourcePicture* picture = fetchYuv(source, sourceFrame);
+        if (picture) {
+            source.previousGoodFrame = sourceFrame;
+        } else {
+            if (!unreadable())
+                return;
+            picture = fetchYuv(source, source.previousGoodFrame);
+        }
+        if (picture && placeYuv(encoder, *picture, planes, mode, studio)) {
+            read->converted = true;
+            return;
+        }
+        if (!read->replaced && !unreadable())
+            return;
+        fillBlack(encoder.kernels, planes);
+        toStudio();
+        return;
+    }
+
     DibFrame frame;
     if (fetchFrame(source, sourceFrame, &frame)) {
         source.previousGoodFrame = sourceFrame;
     } else {
-        if (!context.settings.ignoreReadErrors) {
-            // The job fails; the target is left as it was.
-            read->failed = true;
+        if (!unreadable())
             return;
-        }
-        read->replaced = true;
         if (!fetchFrame(source, source.previousGoodFrame, &frame)) {
             fillBlack(encoder.kernels, planes);
             toStudio();
@@ -287,7 +534,19 @@ void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, Pic
         }
     }
     read->frame = frame;
-    convertFrame(encoder.kernels, frame, planes);
+    read->converted = true;
+    if (mode == FitMode::Crop) {
+        convertFrame(encoder.kernels, frame, planes);
+        toStudio();
+        return;
+    }
+    // Fit and fill: converted at the frame's own size, then scaled.
+    SourcePicture picture;
+    if (dibAsPicture(encoder.kernels, frame, source.file ? source.file->facts() : MediaFacts{},
+                     &picture) &&
+        placeYuv(encoder, picture, planes, mode, studio))
+        return;
+    fillBlack(encoder.kernels, planes);
     toStudio();
 }
 
@@ -308,12 +567,22 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
     }
     if (read.replaced)
         ++context.counters.corruptVideoFrames;
-    if (read.frame.header && encoder.current.picture_coding_type != kPictureB) {
+    if (read.converted && read.target && encoder.current.picture_coding_type != kPictureB) {
+        // The picture as it is coded, whole; converted to RGB only when the
+        // front end wants this one.
+        const PictureGeometry& g = encoder.geometry();
         PreviewFrame preview;
-        preview.header = read.frame.header;
-        preview.pixels = read.frame.pixels;
-        preview.palette = read.frame.palette;
+        for (int c = 0; c < 3; ++c) {
+            preview.planes[c] = read.target->plane[c];
+            preview.planeStride[c] = c == 0 ? g.codedWidth : g.chromaWidth;
+        }
+        preview.planeWidth = g.horizontal_size;
+        preview.planeHeight = g.vertical_size;
+        preview.studioLevels = encoder.tuning().studioLevels();
         preview.pictureType = encoder.current.picture_coding_type;
+        preview.displayAspect = double(g.horizontal_size) *
+                                pelAspectRatioShape(encoder.sequence().pel_aspect_ratio) /
+                                double(std::max(g.vertical_size, 1));
         encoder.reporter.preview(preview);
     }
     return true;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Frame input: maps a display number to a source frame, fetches it through
-// the frame reader, replaces unreadable frames, hands I and P frames to the
-// preview and converts the pixels (8-bit palettised, 16-bit 5-5-5, 24-bit,
-// 32-bit) to full-range Y, Cb, Cr, cut or padded around the centre to the
-// coded size and subsampled to 4:2:0.
+// the frame reader, replaces unreadable frames, hands I and P pictures to the
+// preview and brings the source to the coded planes: RGB frames (8-bit
+// palettised, 16-bit 5-5-5, 24-bit, 32-bit) converted to full-range Y, Cb,
+// Cr, YUV pictures taken as decoded at the levels the tuning codes; either
+// cut or padded around the centre to the coded size, or scaled into it with
+// the display aspect kept (fit, fill).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +60,17 @@ void convertFrame(const KernelTable& kernels, const DibFrame& frame, const Plane
 // Fills a picture with black (Y 0, Cb Cr 128).
 void fillBlack(const KernelTable& kernels, const PlaneTargets& target);
 
+// Cuts or pads a 4:2:0 picture of 8-bit samples (already at the coded
+// levels) around the centre into the target, as convertFrame places a frame;
+// `black` is the luma of the padding.
+struct YuvPlanesView {
+    const std::uint8_t* plane[3] = {};
+    std::size_t stride[3] = {};
+    int width = 0; // even
+    int height = 0;
+};
+void placeCropped(const YuvPlanesView& picture, const PlaneTargets& target, std::uint8_t black);
+
 // Full-range conversion of one pixel by depth, as the frame conversion does
 // it (exposed for tests).
 struct Ycc {
@@ -84,8 +97,10 @@ struct PictureRead {
     int displayNumber = 0;
     bool failed = false;   // unreadable and read errors are not ignored: target untouched
     bool replaced = false; // unreadable, replaced by the last good frame or by black
-    DibFrame frame;        // the frame converted (header null for black); valid
-                           // until the frame reader's next fetch
+    DibFrame frame;        // the frame converted (header null for black or a YUV
+                           // picture); valid until the frame reader's next fetch
+    bool converted = false; // the target holds a source picture (not black)
+    const Picture* target = nullptr;
 };
 void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, PictureRead* read);
 // The logs and the failure of a failed read, the count of a replaced frame,

@@ -4,6 +4,7 @@
 #include "pipeline/frame_rate_match.h"
 #include "pipeline/video_budget.h"
 #include "video/frame_input.h"
+#include "video/picture_fit.h"
 #include "video/tuning.h"
 #include "video/video_encoder.h"
 #include "video/video_tables.h"
@@ -147,16 +148,68 @@ std::int32_t picturesToCode(const AviFileInfo& info, float ratio, bool everyFram
     return count;
 }
 
+// The source picture as it is shown: turned by its display matrix, and the
+// shape of its pixels. From frame 0 when the reader hands out pictures;
+// square and upright otherwise.
+struct SourceShape {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    double pixelAspect = 1.0;
+    bool interlaced = false;
+};
+
+SourceShape sourceShape(SourceMedia& source, std::int32_t width, std::int32_t height)
+{
+    SourceShape shape{width, height, 1.0, false};
+    if (source.file && source.file->facts().interlaced == 1)
+        shape.interlaced = true;
+    if (source.file) {
+        // The container's display aspect (an AVI's vprp header) for RGB
+        // frames; pictures say their own below.
+        const MediaFacts facts = source.file->facts();
+        if (facts.aspectNumerator > 0 && facts.aspectDenominator > 0 && width > 0 && height > 0)
+            shape.pixelAspect =
+                double(facts.aspectNumerator) * height / (double(facts.aspectDenominator) * width);
+    }
+    if (source.frameReader && source.frameReader->deliversPictures()) {
+        if (const SourcePicture* p = source.frameReader->getPicture(0)) {
+            shape.width = turnedWidth(*p);
+            shape.height = turnedHeight(*p);
+            shape.pixelAspect = pixelAspectOf(*p);
+            shape.interlaced = shape.interlaced || p->interlaced;
+        }
+    }
+    return shape;
+}
+
+// pel_aspect_ratio of a picture that is scaled (fit, fill): square pixels,
+// unless the output keeps the source's size, whose pixel shape then stays.
+std::int32_t fittedPelAspectRatio(const PictureGeometry& g, const SourceShape& shape)
+{
+    if (g.horizontal_size == ((shape.width + 1) & ~1) &&
+        g.vertical_size == ((shape.height + 1) & ~1))
+        return nearestPelAspectRatio(shape.pixelAspect);
+    return 1;
+}
+
 // Where a frame of the source goes in the coded picture: the cropped size
 // (a Video CD job always codes its standard size), made even and kept below
 // 4096, the macroblock-aligned planes and the centring.
 PictureGeometry chooseGeometry(const EncoderSettings& settings, std::int32_t width,
                                std::int32_t height, std::int32_t frameRateCode,
-                               const VideoTuning& tuning)
+                               const VideoTuning& tuning, const SourceShape& shape)
 {
     bool cropping = settings.cropEnabled != 0;
     std::int32_t cropWidth = settings.cropWidth;
     std::int32_t cropHeight = settings.cropHeight;
+    if (settings.fitMode != FitMode::Crop) {
+        // The output picture's size; without one, the source's as shown.
+        cropping = true;
+        if (cropWidth <= 0 || cropHeight <= 0) {
+            cropWidth = std::min(shape.width, 4094);
+            cropHeight = std::min(shape.height, 4094);
+        }
+    }
     if (settings.videoCdFormat != 0) {
         cropping = true;
         cropWidth = 352;
@@ -238,7 +291,11 @@ int SetupVideoParameters(VideoEncoder& encoder)
 
     const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
     const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
-    e.geometry = chooseGeometry(settings, width, height, frameRate.code, *tuning);
+    const bool scaled = settings.fitMode != FitMode::Crop;
+    const SourceShape shape = scaled || settings.deinterlace != DeinterlaceMode::Off
+                                  ? sourceShape(encoder.context->source, width, height)
+                                  : SourceShape{width, height, 1.0, false};
+    e.geometry = chooseGeometry(settings, width, height, frameRate.code, *tuning, shape);
     const PictureGeometry& g = e.geometry;
 
     const std::optional<double> bitRate = videoBitRate(settings, reporter);
@@ -246,7 +303,13 @@ int SetupVideoParameters(VideoEncoder& encoder)
         return 0;
     e.bit_rate = *bitRate;
 
-    if (g.horizontal_size != width || g.vertical_size != height) {
+    if (scaled) {
+        if (g.horizontal_size != shape.width || g.vertical_size != shape.height)
+            reporter.ReportLog(reporter.format(settings.fitMode == FitMode::Fit
+                                                   ? "scaling video to fit %i x %i"
+                                                   : "scaling video to fill %i x %i",
+                                               g.horizontal_size, g.vertical_size));
+    } else if (g.horizontal_size != width || g.vertical_size != height) {
         reporter.ReportLog(reporter.format("*** WARNING: cropping video to %i x %i\r",
                                            g.horizontal_size, g.vertical_size));
     }
@@ -270,6 +333,16 @@ int SetupVideoParameters(VideoEncoder& encoder)
         // shape of 525-line CCIR 601 (code 12), 352 x 288 with that of
         // 625-line (code 8).
         e.pel_aspect_ratio = g.vertical_size == 288 ? 8 : 12;
+    } else if (scaled) {
+        e.pel_aspect_ratio = fittedPelAspectRatio(g, shape);
+    }
+    if (settings.deinterlace == DeinterlaceMode::On ||
+        (settings.deinterlace == DeinterlaceMode::Auto && shape.interlaced)) {
+        SourceMedia& source = encoder.context->source;
+        if (source.frameReader && source.frameReader->setDeinterlace(true))
+            reporter.ReportLog("deinterlacing the video");
+        else
+            reporter.ReportLog("*** WARNING: this source's fields cannot be deinterlaced");
     }
     SetupQuantMatrices(e);
 

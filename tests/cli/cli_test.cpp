@@ -253,7 +253,7 @@ TEST(CliJobs, ResampleChoiceIsStoredInTheJob)
 // The tuning lives in bit 0 of useParameterFile, beside the resampling
 // choice in bit 1; an edit without the option keeps it, and a conversion
 // with it reaches the video encoder (the quality tuning codes the source
-// width, 321 -> 322, where the classic one rounds up to 336).
+// width, 321 -> 322, where the classic one's crop rounds up to 336).
 TEST(CliJobs, TuningChoiceIsStoredAndReachesTheEncoder)
 {
     TempDir dir;
@@ -282,7 +282,7 @@ TEST(CliJobs, TuningChoiceIsStoredAndReachesTheEncoder)
         SCOPED_TRACE(choice);
         const std::string target = dir.file(std::string(choice) + ".mpg");
         ASSERT_EQ(kestrel("convert " + quote(odd) + " -o " + quote(target) +
-                          " --video-only --tuning " + choice)
+                          " --video-only --fit crop --tuning " + choice)
                       .status,
                   0);
         std::ifstream in(target, std::ios::binary);

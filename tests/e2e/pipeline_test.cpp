@@ -128,10 +128,10 @@ double meanPsnrY(const std::string& a, const std::string& b, std::size_t frameBy
     return *frames ? total / double(*frames) : 0.0;
 }
 
-// A compressed source converts as well as ffmpeg's own decode of it given as
-// an uncompressed AVI: same frame count, luma within 0.3 dB (both measured
-// against ffmpeg's decode of the source). A damaged frame is replaced by the
-// previous good one and counted.
+// A compressed source converts better than ffmpeg's own decode of it given
+// as an uncompressed AVI: same frame count, luma at least 1 dB closer to the
+// source's own samples (it is handed over as YUV, with no round trip through
+// RGB). A damaged frame is replaced by the previous good one and counted.
 TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
 {
     if (!testing::haveTool("ffmpeg") || !testing::haveTool("ffprobe"))
@@ -144,10 +144,12 @@ TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
         const char* name;
         const char* codecs;
         const char* fpsMode;
+        bool studioRange; // Y 16..235 (JPEG pictures are full range)
     } sources[] = {
-        {"mjpeg_mp3", "-c:v mjpeg -q:v 4 -c:a libmp3lame -b:a 128k", "cfr"},
-        {"h264_ac3", "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p -c:a ac3 -ac 6", "passthrough"},
-        {"mpeg4_pcm48k", "-c:v mpeg4 -bf 2 -q:v 4 -c:a pcm_s16le", "passthrough"},
+        {"mjpeg_mp3", "-c:v mjpeg -q:v 4 -c:a libmp3lame -b:a 128k", "cfr", false},
+        {"h264_ac3", "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p -c:a ac3 -ac 6", "passthrough",
+         true},
+        {"mpeg4_pcm48k", "-c:v mpeg4 -bf 2 -q:v 4 -c:a pcm_s16le", "passthrough", true},
     };
     TempDir dir;
     for (const auto& s : sources) {
@@ -182,10 +184,16 @@ TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
         ASSERT_EQ(convert(c, fromDecode, owner, decoded), kDriverDone);
         EXPECT_EQ(capture("ffmpeg -v error -i '" + fromSource + "' -f null -"), "");
 
-        const std::string grey = "' -f rawvideo -pix_fmt gray -fps_mode passthrough - 2>/dev/null";
+        // The luma samples as coded, against the source's at the levels the
+        // classic tuning codes (full range: a studio-range source's
+        // stretched, rounded).
+        const std::string grey =
+            "' -vf extractplanes=y -f rawvideo -pix_fmt gray -fps_mode passthrough - 2>/dev/null";
+        const std::string levels =
+            s.studioRange ? ",lut=c0='clip(floor((val-16)*255/219+0.5),0,255)'" : "";
         const std::string reference =
-            capture("ffmpeg -v error -i '" + source + "' -f rawvideo -pix_fmt gray -fps_mode " +
-                    s.fpsMode + " - 2>/dev/null");
+            capture("ffmpeg -v error -i '" + source + "' -vf \"extractplanes=y" + levels +
+                    "\" -f rawvideo -pix_fmt gray -fps_mode " + s.fpsMode + " - 2>/dev/null");
         const std::string ours = capture("ffmpeg -v error -i '" + fromSource + grey);
         const std::string viaDecode = capture("ffmpeg -v error -i '" + fromDecode + grey);
         std::size_t framesOurs = 0, framesDecode = 0;
@@ -194,7 +202,8 @@ TEST(Pipeline, CompressedSourcesConvertAsTheirDecode)
         EXPECT_EQ(ours.size(), viaDecode.size());
         EXPECT_EQ(framesOurs, framesDecode);
         EXPECT_GE(framesOurs, 49u);
-        EXPECT_GT(psnrOurs, psnrDecode - 0.3) << psnrOurs << " vs " << psnrDecode;
+        // Without the round trip through 8-bit RGB (measured: 3 to 4.6 dB).
+        EXPECT_GT(psnrOurs, psnrDecode + 1.0) << psnrOurs << " vs " << psnrDecode;
         std::cout << s.name << ": PSNR-Y " << psnrOurs << " dB (via ffmpeg's decode " << psnrDecode
                   << " dB)\n";
     }

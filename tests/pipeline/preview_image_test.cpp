@@ -102,6 +102,61 @@ TEST(PreviewImage, ConvertsEveryDepthAndRowOrder)
     }
 }
 
+// The coded picture's planes: 4 x 2 luma, 2 x 1 chroma, padded rows (the
+// coded planes are wider than the displayed picture).
+TEST(PreviewImage, ConvertsCodedPlanesAtEitherLevels)
+{
+    const struct {
+        bool studio;
+        std::uint8_t black, white; // luma
+        std::uint8_t redCb, redCr; // BT.601 red
+    } rows[] = {
+        {true, 16, 235, 90, 240},
+        {false, 0, 255, 85, 255},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.studio ? "studio" : "full");
+        const int stride = 8, chromaStride = 5;
+        std::vector<std::uint8_t> y(stride * 2, 99), cb(chromaStride, 128), cr(chromaStride, 128);
+        // Left 2 x 2 block: black over white; right block: red.
+        y[0] = y[1] = r.black;
+        y[stride] = y[stride + 1] = r.white;
+        const std::uint8_t redY = r.studio ? 81 : 76;
+        y[2] = y[3] = y[stride + 2] = y[stride + 3] = redY;
+        cb[1] = r.redCb;
+        cr[1] = r.redCr;
+        PreviewFrame f;
+        f.planes[0] = y.data();
+        f.planes[1] = cb.data();
+        f.planes[2] = cr.data();
+        f.planeStride[0] = stride;
+        f.planeStride[1] = f.planeStride[2] = chromaStride;
+        f.planeWidth = 4;
+        f.planeHeight = 2;
+        f.studioLevels = r.studio;
+        PreviewImage image;
+        ASSERT_TRUE(convertPreviewFrame(f, &image));
+        ASSERT_EQ(image.width, 4);
+        ASSERT_EQ(image.height, 2);
+        EXPECT_EQ(image.at(0, 0), 0xFF000000u);
+        EXPECT_EQ(image.at(1, 1), 0xFFFFFFFFu);
+        const std::uint32_t red = image.at(3, 1);
+        EXPECT_GE((red >> 16) & 0xff, 250u);
+        EXPECT_LE((red >> 8) & 0xff, 4u);
+        EXPECT_LE(red & 0xff, 4u);
+    }
+    // Planes too narrow for the picture are refused.
+    std::vector<std::uint8_t> plane(16, 128);
+    PreviewFrame bad;
+    bad.planes[0] = bad.planes[1] = bad.planes[2] = plane.data();
+    bad.planeStride[0] = 2;
+    bad.planeStride[1] = bad.planeStride[2] = 2;
+    bad.planeWidth = 4;
+    bad.planeHeight = 2;
+    PreviewImage image;
+    EXPECT_FALSE(convertPreviewFrame(bad, &image));
+}
+
 TEST(PreviewImage, RefusesWhatItCannotShow)
 {
     PreviewImage untouched;

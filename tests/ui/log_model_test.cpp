@@ -7,6 +7,9 @@
 
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
+
+#include <algorithm>
+#include <vector>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QtTest>
@@ -66,7 +69,8 @@ void LogModelTest::followsTheEndUnderAHundredThousandLines()
     // A hundred thousand lines, fifty per frame, as a busy run delivers them.
     constexpr int kLines = 100000;
     constexpr int kPerFrame = 50;
-    qint64 slowestFrame = 0;
+    std::vector<qint64> frameNs;
+    frameNs.reserve(kLines / kPerFrame);
     QElapsedTimer total;
     total.start();
     for (int i = 0; i < kLines; i += kPerFrame) {
@@ -78,15 +82,27 @@ void LogModelTest::followsTheEndUnderAHundredThousandLines()
         model.append(lines);
         model.flush();
         QCoreApplication::processEvents(); // layout and paint
-        slowestFrame = std::max(slowestFrame, frame.elapsed());
+        frameNs.push_back(frame.nsecsElapsed());
     }
-    qInfo("%d lines in %lld ms; slowest frame %lld ms", kLines, total.elapsed(), slowestFrame);
+    // The typical frame near the end against one near the start: a view
+    // that measures every line again on each append grows with the log
+    // (the last frames took seconds); medians leave out the frames the
+    // machine's load happens to stretch.
+    auto median = [](std::vector<qint64> part) {
+        std::nth_element(part.begin(), part.begin() + part.size() / 2, part.end());
+        return part[part.size() / 2];
+    };
+    const std::size_t kSample = 200;
+    const qint64 early = median({frameNs.begin(), frameNs.begin() + kSample});
+    const qint64 late = median({frameNs.end() - kSample, frameNs.end()});
+    qInfo("%d lines in %lld ms; a frame takes %lld us at the start, %lld us at the end", kLines,
+          total.elapsed(), early / 1000, late / 1000);
     QCOMPARE(model.rowCount(), kLines);
     QVERIFY(view.followsEnd());
     const QModelIndex last = model.index(kLines - 1);
     QVERIFY(view.viewport()->rect().intersects(view.visualRect(last)));
-    // Far below a frame on a quiet machine; the bound is for a loaded one.
-    QVERIFY2(slowestFrame < 100, "appending a frame's lines took too long");
+    QVERIFY2(late < std::max<qint64>(8 * early, 20'000'000),
+             "appending lines grows slower as the log grows");
 
     // Scrolled up by the user, the view stays where it is.
     view.verticalScrollBar()->setValue(10);

@@ -57,8 +57,10 @@ const ClassicCase kClassicCases[] = {
     {"odd_321x241", "odd_321x241_rgb24_25fps.avi", 0, 0, 0, 145, 0x99ea50e7917e013cull,
      0x16e4f9971fdc3607ull},
     {"rgb24_10fps", "rgb24_10fps.avi", 0, 0, 0, 145, 0x39678f7e8faa5fbbull, 0x5ecf168098b81c54ull},
-    {"mjpeg", "mjpeg_s16_mono_44k.avi", 0, 0, 0, 145, 0x6690c9f2ab8af59bull, 0xc9db277a4ec04cc5ull},
-    {"yuy2", "yuy2_s16_mono_44k.avi", 0, 0, 0, 145, 0x4088adf0bb51aa16ull, 0x27f41c59b4912354ull},
+    // YUV sources reach the planes as decoded (no RGB round trip): these two
+    // streams changed with that.
+    {"mjpeg", "mjpeg_s16_mono_44k.avi", 0, 0, 0, 145, 0x63dec66930c23680ull, 0xc3a77dc6b4057f1dull},
+    {"yuy2", "yuy2_s16_mono_44k.avi", 0, 0, 0, 145, 0xf1368377c3b3d55full, 0x29137103bee41c27ull},
     {"rgb24_s16_stereo_48k", "rgb24_s16_stereo_48k.avi", 0, 0, 0, 145, 0x9494475160fad46aull,
      0xa9cb3fe412165be7ull},
     {"rgb24_adpcm_mono_44k", "rgb24_adpcm_mono_44k.avi", 0, 0, 0, 145, 0x9494475160fad46aull,

@@ -1,0 +1,439 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Scaling the source into the coded picture: the placement table, the
+// pel_aspect_ratio codes, and whole Video CD conversions of ffmpeg-made
+// sources compared with ffmpeg's own scale-and-pad rendering of them.
+#include "tests/support/recording_owner.h"
+#include "video/picture_fit.h"
+#include "video/sequence.h"
+#include "video/video_encoder.h"
+#include "video_test_support.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace kestrel {
+namespace {
+
+TEST(PictureFit, PlacementTable)
+{
+    const double ntsc = 1.0 / 1.0950; // 352 x 240 shown at 4:3
+    const double pal = 1.0 / 0.9157;  // 352 x 288 shown at 4:3
+    const struct {
+        FitMode mode;
+        int sw, sh;
+        double sar;
+        int ow, oh;
+        double opa;
+        int x, y, w, h;
+        double left, top, cutW, cutH; // part of the source used
+    } rows[] = {
+        // 16:9 into a 4:3 NTSC picture: bars above and below, all the source.
+        {FitMode::Fit, 1280, 720, 1.0, 352, 240, ntsc, 0, 30, 352, 180, 0, 0, 1280, 720},
+        // 4:3 into 4:3 PAL: the whole picture, within rounding.
+        {FitMode::Fit, 640, 480, 1.0, 352, 288, pal, 0, 0, 352, 288, 0, 0, 640, 480},
+        // 720 x 576 anamorphic 16:9 into PAL: 4:3 letterbox.
+        {FitMode::Fit, 720, 576, 64.0 / 45.0, 352, 288, pal, 0, 36, 352, 216, 0, 0, 720, 576},
+        // A portrait picture into a landscape one: bars left and right.
+        {FitMode::Fit, 720, 1280, 1.0, 352, 288, pal, 102, 0, 148, 288, 0, 0, 720, 1280},
+        // Fill covers: a 16:9 source's sides are cut for 4:3.
+        {FitMode::Fill, 1280, 720, 1.0, 640, 480, 1.0, 0, 0, 640, 480, 160, 0, 960, 720},
+        // Fill of a tall source cuts top and bottom.
+        {FitMode::Fill, 480, 640, 1.0, 640, 480, 1.0, 0, 0, 640, 480, 0, 140, 480, 360},
+        // The output's size and (nearly) its pixel shape: taken as it is.
+        {FitMode::Fit, 720, 576, 16.0 / 15.0, 720, 576, 1.0 / 0.9157, 0, 0, 720, 576, 0, 0, 720,
+         576},
+        // The same size with square pixels into 4:3 PAL pixels: narrower.
+        {FitMode::Fit, 352, 288, 1.0, 352, 288, pal, 14, 0, 322, 288, 0, 0, 352, 288},
+        // Odd results are made even: 4:2:0 chroma follows the picture.
+        {FitMode::Fit, 176, 144, 1.0, 100, 100, 1.0, 0, 8, 100, 82, 0, 0, 176, 144},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.sw) + "x" + std::to_string(r.sh) + " into " +
+                     std::to_string(r.ow) + "x" + std::to_string(r.oh));
+        const FitPlacement p = placeFitted(r.mode, r.sw, r.sh, r.sar, r.ow, r.oh, r.opa);
+        EXPECT_EQ(p.x, r.x);
+        EXPECT_EQ(p.y, r.y);
+        EXPECT_EQ(p.width, r.w);
+        EXPECT_EQ(p.height, r.h);
+        EXPECT_NEAR(p.sourceLeft, r.left, 0.5);
+        EXPECT_NEAR(p.sourceTop, r.top, 0.5);
+        EXPECT_NEAR(p.sourceWidth, r.cutW, 0.5);
+        EXPECT_NEAR(p.sourceHeight, r.cutH, 0.5);
+        // What is shown keeps the source's shape (fit) or covers (fill).
+        EXPECT_EQ(p.x % 2 + p.y % 2 + p.width % 2 + p.height % 2, 0);
+        EXPECT_LE(p.x + p.width, r.ow);
+        EXPECT_LE(p.y + p.height, r.oh);
+    }
+}
+
+TEST(PictureFit, NearestPelAspectRatio)
+{
+    const struct {
+        double pixelAspect;
+        int code;
+    } rows[] = {
+        {1.0, 1},         {16.0 / 15.0, 8}, // 720 x 576 shown at 4:3
+        {64.0 / 45.0, 3},                   // 720 x 576 shown at 16:9
+        {8.0 / 9.0, 12},                    // 720 x 480 shown at 4:3
+        {32.0 / 27.0, 6},                   // 720 x 480 shown at 16:9
+        {0.5, 14},                          // narrower than any code: the narrowest
+        {3.0, 2},                           // wider than any: the widest
+        {0.0, 1},                           // unknown: square
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.pixelAspect);
+        EXPECT_EQ(nearestPelAspectRatio(r.pixelAspect), r.code);
+    }
+}
+
+// ---- whole conversions against ffmpeg's rendering ------------------------
+
+struct Frames {
+    int width = 0, height = 0;
+    std::vector<std::vector<std::uint8_t>> y; // luma of each picture
+};
+
+Frames lumaOf(const testing::DecodedStream& d)
+{
+    Frames f;
+    f.width = d.width;
+    f.height = d.height;
+    for (const auto& frame : d.frames)
+        f.y.emplace_back(frame.begin(), frame.begin() + std::ptrdiff_t(d.width) * d.height);
+    return f;
+}
+
+// The luma of ffmpeg's decode of `path` through `filter`, as raw frames.
+Frames renderWithFfmpeg(const std::string& path, const std::string& filter, int width, int height)
+{
+    std::string out;
+    testing::runCommand("ffmpeg -v error -i '" + path + "' -vf \"" + filter +
+                            ",format=yuv420p,extractplanes=y\" -fps_mode passthrough -f rawvideo "
+                            "-pix_fmt gray - 2>/dev/null",
+                        &out);
+    Frames f;
+    f.width = width;
+    f.height = height;
+    const std::size_t size = std::size_t(width) * std::size_t(height);
+    for (std::size_t at = 0; at + size <= out.size(); at += size)
+        f.y.emplace_back(out.begin() + std::ptrdiff_t(at), out.begin() + std::ptrdiff_t(at + size));
+    return f;
+}
+
+std::string probe(const std::string& path, const std::string& entry)
+{
+    std::string out;
+    testing::runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=" + entry +
+                            " -of default=nw=1:nk=1 '" + path + "' 2>/dev/null",
+                        &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+double ratioOf(const std::string& text)
+{
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return 0;
+    return std::atof(text.c_str()) / std::atof(text.c_str() + colon + 1);
+}
+
+int encode(const std::string& source, const std::string& target, FitMode mode, int frameRateCode,
+           DeinterlaceMode deinterlace = DeinterlaceMode::Off, bool videoCd = true, int width = 0,
+           int height = 0, std::int32_t tuning = kTuningQuality)
+{
+    testing::RecordingOwner owner;
+    ConversionContext context;
+    context.owner = &owner;
+    if (!testing::openAvi(context, source))
+        return -1;
+    context.settings = testing::videoOnlySettings(400);
+    context.settings.tuning = tuning;
+    context.settings.videoCdFormat = videoCd ? 1 : 0;
+    context.settings.fixedFrameRate = 1;
+    context.settings.frameRateCode = frameRateCode;
+    context.settings.fitMode = mode;
+    context.settings.deinterlace = deinterlace;
+    context.settings.cropWidth = width;
+    context.settings.cropHeight = height;
+    VideoEncoder encoder(detectedCpuFlags());
+    return EncodeVideoStream(encoder, target, context);
+}
+
+TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
+{
+    if (!testing::haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const char* h264 = "-c:v libx264 -g 6 -pix_fmt yuv420p -colorspace smpte170m";
+    const char* rgb = "-c:v rawvideo -pix_fmt bgr24";
+    const struct {
+        const char* name;
+        const char* make; // ffmpeg options after the test pattern input
+        int width, height;
+        bool portrait;               // rotated for display
+        const char* codec = nullptr; // h264 in MP4 unless set (then AVI)
+    } sources[] = {
+        {"640x480", "", 640, 480, false},
+        {"1280x720", "", 1280, 720, false},
+        {"1920x1080", "", 1920, 1080, false},
+        {"720x576_4_3", "-vf setsar=16/15", 720, 576, false},
+        {"720x576_16_9", "-vf setsar=64/45", 720, 576, false},
+        {"720x480", "-vf setsar=8/9", 720, 480, false},
+        {"portrait", "-metadata:s:v:0 rotate=90", 640, 360, true},
+        {"176x144", "", 176, 144, false},
+        // RGB frames converted at their size, then scaled; the vprp
+        // header's display aspect.
+        {"rgb_avi_16_9", "-aspect 16:9", 320, 240, false, rgb},
+    };
+    testing::TempDir dir;
+    for (const auto& s : sources) {
+        for (const bool pal : {true, false}) {
+            SCOPED_TRACE(std::string(s.name) + (pal ? " pal" : " ntsc"));
+            const std::string source = dir.file(std::string(s.name) + (s.codec ? ".avi" : ".mp4"));
+            const std::string rate = pal ? "25" : "30000/1001";
+            ASSERT_EQ(
+                testing::runCommand(
+                    "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(s.width) +
+                        "x" + std::to_string(s.height) + ":rate=" + rate + " -frames:v 12 " +
+                        (s.codec ? s.codec : h264) + " " + s.make + " '" + source + "'",
+                    nullptr),
+                0);
+            const std::string target = dir.file(std::string(s.name) + ".m1v");
+            ASSERT_EQ(encode(source, target, FitMode::Fit, pal ? 3 : 4), 1);
+            const int height = pal ? 288 : 240;
+            // ffmpeg's rendering: the picture as large as the 4:3 screen
+            // takes it with its display aspect kept (dar: after the turn and
+            // with the sample aspect), sizes made even, centred on even
+            // offsets, and padded with black.
+            const std::string shape = pal ? "(1/0.9157)" : "(1/1.0950)";
+            const std::string h = std::to_string(height);
+            const std::string screen = "(352*" + shape + "/" + h + ")";
+            const std::string filter = "scale=w='if(gt(dar," + screen + "),352,2*round(" + h +
+                                       "*dar/" + shape + "/2))':h='if(gt(dar," + screen +
+                                       "),2*round(352*" + shape + "/dar/2)," + h +
+                                       ")':flags=lanczos,setsar=1,pad=352:" + h +
+                                       ":'2*trunc((ow-iw)/4)':'2*trunc((oh-ih)/4)'";
+            const Frames reference = renderWithFfmpeg(source, filter, 352, height);
+            const Frames ours = lumaOf(testing::decodeWithFfmpeg(target));
+            ASSERT_EQ(ours.width, 352);
+            ASSERT_EQ(ours.height, height);
+            ASSERT_GE(ours.y.size(), 10u);
+            ASSERT_GE(reference.y.size(), ours.y.size());
+            double sum = 0;
+            for (std::size_t k = 0; k < ours.y.size(); ++k)
+                sum += testing::psnr(ours.y[k].data(), reference.y[k].data(), ours.y[k].size());
+            const double meanPsnr = sum / double(ours.y.size());
+            std::cout << s.name << (pal ? " pal" : " ntsc") << ": PSNR-Y " << meanPsnr
+                      << " dB against ffmpeg's scale and pad\n";
+            EXPECT_GT(meanPsnr, 30.0);
+            // Bars: where ffmpeg's rendering is black throughout a row or a
+            // column, ours is studio black too.
+            const std::vector<std::uint8_t>& r0 = reference.y[0];
+            const std::vector<std::uint8_t>& o0 = ours.y[0];
+            int barSamples = 0, wrongBar = 0;
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < 352; ++x) {
+                    bool rowBlack = true, columnBlack = true;
+                    for (int i = 0; i < 352 && rowBlack; ++i)
+                        rowBlack = std::abs(r0[std::size_t(y * 352 + i)] - 16) <= 1;
+                    for (int j = 0; j < height && columnBlack; ++j)
+                        columnBlack = std::abs(r0[std::size_t(j * 352 + x)] - 16) <= 1;
+                    if (!rowBlack && !columnBlack)
+                        continue;
+                    ++barSamples;
+                    if (std::abs(o0[std::size_t(y * 352 + x)] - 16) > 3)
+                        ++wrongBar;
+                }
+            }
+            EXPECT_LE(wrongBar, barSamples / 50) << barSamples << " bar samples";
+            // Players show the 4:3 picture.
+            EXPECT_NEAR(ratioOf(probe(target, "display_aspect_ratio")), 4.0 / 3.0, 0.02);
+        }
+    }
+}
+
+TEST(PictureFit, PicturesWiderThanMpeg1TakesAreRefused)
+{
+    if (!testing::haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // 4096 x 2160 cannot be decoded within the 4095 x 4095 limit the reader
+    // keeps for every source; it is refused before any picture is decoded,
+    // whatever the fitting would make of it.
+    testing::TempDir dir;
+    const std::string source = dir.file("dci4k.mp4");
+    ASSERT_EQ(testing::runCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=4096x2160:rate=25 "
+                                  "-frames:v 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+                                      source + "'",
+                                  nullptr),
+              0);
+    auto file = AviFile::open(source);
+    ASSERT_TRUE(file);
+    AviStream* video = file->getStream(kStreamTypeVideo, 0);
+    ASSERT_TRUE(video);
+    auto reader = video->openFrameReader();
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->getFrame(0), nullptr);
+    EXPECT_NE(reader->lastError().find("4096x2160"), std::string::npos) << reader->lastError();
+    EXPECT_EQ(encode(source, dir.file("out.m1v"), FitMode::Fit, 3), -1);
+}
+
+// The classic tuning codes full-range levels: the scaled picture and its
+// bars are at those (black 0), a studio-range source stretched to them.
+TEST(PictureFit, ClassicTuningFitsAtFullRange)
+{
+    if (!testing::haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    testing::TempDir dir;
+    const std::string source = dir.file("hd.mp4");
+    ASSERT_EQ(testing::runCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
+                                  "-frames:v 8 -c:v libx264 -pix_fmt yuv420p -colorspace "
+                                  "smpte170m '" +
+                                      source + "'",
+                                  nullptr),
+              0);
+    const std::string target = dir.file("classic.m1v");
+    ASSERT_EQ(
+        encode(source, target, FitMode::Fit, 3, DeinterlaceMode::Off, true, 0, 0, kTuningClassic),
+        1);
+    // 16:9 in the PAL 4:3 picture: 352 x 216 from row 36.
+    const Frames reference = renderWithFfmpeg(
+        source,
+        "scale=352:216:flags=lanczos,pad=352:288:0:36:color=black,lut=y='clip(floor((val-16)*"
+        "255/219+0.5),0,255)'",
+        352, 288);
+    const Frames ours = lumaOf(testing::decodeWithFfmpeg(target));
+    ASSERT_GE(ours.y.size(), 7u);
+    ASSERT_GE(reference.y.size(), 7u);
+    EXPECT_GT(testing::psnr(ours.y[0].data(), reference.y[0].data(), ours.y[0].size()), 30.0);
+    // The bars' black is the picture's: 0 at these levels.
+    EXPECT_LE(ours.y[0][352 * 10 + 100], 2);
+    EXPECT_LE(ours.y[0][352 * 280 + 200], 2);
+}
+
+TEST(PictureFit, CropKeepsTheCentreAsBefore)
+{
+    if (!testing::haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    testing::TempDir dir;
+    const std::string source = dir.file("wide.mp4");
+    ASSERT_EQ(testing::runCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 "
+                                  "-frames:v 8 -c:v libx264 -pix_fmt yuv420p '" +
+                                      source + "'",
+                                  nullptr),
+              0);
+    const std::string target = dir.file("crop.m1v");
+    ASSERT_EQ(encode(source, target, FitMode::Crop, 3), 1);
+    // The centre 352 x 288 of the source, uncut and unscaled.
+    const Frames reference = renderWithFfmpeg(source, "crop=352:288:144:96", 352, 288);
+    const Frames ours = lumaOf(testing::decodeWithFfmpeg(target));
+    ASSERT_GE(ours.y.size(), 7u);
+    EXPECT_GT(testing::psnr(ours.y[0].data(), reference.y[0].data(), ours.y[0].size()), 30.0);
+}
+
+TEST(PictureFit, OtherProfilesKeepTheSourcesPixelShape)
+{
+    if (!testing::haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const struct {
+        const char* sar;
+        int outWidth, outHeight;
+        const char* displayAspect; // as ffprobe shows it
+    } rows[] = {
+        {"16/15", 720, 576, "4:3"},  // kept at its size: the nearest code
+        {"64/45", 720, 576, "16:9"}, // the same for anamorphic 16:9
+        {"64/45", 640, 360, "16:9"}, // scaled: square pixels
+    };
+    testing::TempDir dir;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.sar) + " to " + std::to_string(r.outWidth));
+        const std::string source = dir.file("pal.mp4");
+        ASSERT_EQ(
+            testing::runCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 "
+                                "-frames:v 4 -c:v libx264 -pix_fmt yuv420p -vf setsar=" +
+                                    std::string(r.sar) + " '" + source + "'",
+                                nullptr),
+            0);
+        const std::string target = dir.file("out.m1v");
+        ASSERT_EQ(encode(source, target, FitMode::Fit, 3, DeinterlaceMode::Off, false, r.outWidth,
+                         r.outHeight),
+                  1);
+        EXPECT_EQ(probe(target, "width"), std::to_string(r.outWidth));
+        const double want = ratioOf(r.displayAspect);
+        // Within the spacing of the codes.
+        EXPECT_NEAR(ratioOf(probe(target, "display_aspect_ratio")), want, want * 0.03);
+    }
+}
+
+// How much a picture combs: the mean of how far each line is from the mean
+// of its two neighbours, less the same two lines apart (which a progressive
+// picture's detail moves as much), over the luma.
+double combing(const std::vector<std::uint8_t>& y, int width, int height)
+{
+    double sum = 0;
+    long count = 0;
+    for (int r = 2; r + 2 < height; ++r) {
+        for (int x = 0; x < width; ++x) {
+            auto at = [&](int row) { return double(y[std::size_t(row * width + x)]); };
+            const double odd = std::fabs(at(r) - (at(r - 1) + at(r + 1)) / 2);
+            const double even = std::fabs(at(r) - (at(r - 2) + at(r + 2)) / 2);
+            sum += odd - even;
+            ++count;
+        }
+    }
+    return sum / double(count);
+}
+
+TEST(PictureFit, InterlacedSourcesAreWovenWithAuto)
+{
+    if (!testing::haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    testing::TempDir dir;
+    // Matroska through libavformat, AVI through our own reader and its
+    // decoder; the codec marks the frames interlaced in both.
+    for (const char* container : {"mkv", "avi"}) {
+        SCOPED_TRACE(container);
+        // Fast horizontal movement, two pictures woven into each interlaced
+        // frame, marked top field first; as many lines as the Video CD
+        // picture, so that no vertical scaling blends the fields.
+        const std::string source = dir.file(std::string("interlaced.") + container);
+        ASSERT_EQ(testing::runCommand(
+                      "ffmpeg -v error -y -f lavfi -i testsrc2=size=352x288:rate=50 "
+                      "-vf \"scroll=h=0.02,interlace=scan=tff\" -frames:v 10 "
+                      "-c:v libx264 -flags +ildct+ilme -x264opts tff=1 -pix_fmt yuv420p '" +
+                          source + "'",
+                      nullptr),
+                  0);
+        const std::string woven = dir.file("auto.m1v");
+        const std::string plain = dir.file("off.m1v");
+        ASSERT_EQ(encode(source, woven, FitMode::Fit, 3, DeinterlaceMode::Auto), 1);
+        ASSERT_EQ(encode(source, plain, FitMode::Fit, 3, DeinterlaceMode::Off), 1);
+        const Frames reference = renderWithFfmpeg(
+            source, "bwdif=mode=send_frame,scale=322:288:flags=lanczos,pad=352:288:14:0", 352, 288);
+        const Frames ours = lumaOf(testing::decodeWithFfmpeg(woven));
+        const Frames unwoven = lumaOf(testing::decodeWithFfmpeg(plain));
+        ASSERT_GE(ours.y.size(), 8u);
+        ASSERT_GE(unwoven.y.size(), 8u);
+        ASSERT_GE(reference.y.size(), 8u);
+        double combOurs = 0, combReference = 0, combOff = 0;
+        for (std::size_t k = 1; k < 8; ++k) {
+            combOurs += combing(ours.y[k], 352, 288) / 7;
+            combReference += combing(reference.y[k], 352, 288) / 7;
+            combOff += combing(unwoven.y[k], 352, 288) / 7;
+        }
+        std::cout << container << " combing: auto " << combOurs << ", ffmpeg's bwdif "
+                  << combReference << ", off " << combOff << "\n";
+        EXPECT_LT(combOurs, combReference + 0.5);
+        EXPECT_GT(combOff, combOurs + 2.0);
+        // The woven pictures are the source's: close to ffmpeg's own.
+        double sum = 0;
+        for (std::size_t k = 0; k < 8; ++k)
+            sum += testing::psnr(ours.y[k].data(), reference.y[k].data(), ours.y[k].size()) / 8;
+        EXPECT_GT(sum, 30.0);
+    }
+}
+
+} // namespace
+} // namespace kestrel

@@ -1,0 +1,405 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The scaler is zimg, chosen by bench/picture_scalers: against a resampler
+// in double precision its Lanczos is exact but for the final rounding (the
+// picture's edges mirrored as zimg does; libswscale, which repeats them,
+// is 6 dB further off inside the picture), it is four times as fast, and it
+// changes range, matrix and chroma siting in the same pass.
+#include "video/picture_fit.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <zimg.h>
+
+namespace kestrel {
+
+namespace {
+
+// Pixel height over width, as the sequence header's table gives it.
+constexpr std::array<double, 14> kPelHeightOverWidth = {1.0000, 0.6735, 0.7031, 0.7615, 0.8055,
+                                                        0.8437, 0.8935, 0.9157, 0.9815, 1.0255,
+                                                        1.0695, 1.0950, 1.1575, 1.2015};
+
+int even(double v)
+{
+    return 2 * int(std::lround(v / 2.0));
+}
+
+} // namespace
+
+double pelAspectRatioShape(int code)
+{
+    if (code < 1 || code > 14)
+        return 1.0;
+    return 1.0 / kPelHeightOverWidth[std::size_t(code - 1)];
+}
+
+int nearestPelAspectRatio(double pixelAspect)
+{
+    if (!(pixelAspect > 0.0) || !std::isfinite(pixelAspect))
+        return 1;
+    // Nearest on a log scale: 4:3 and 3:4 pixels are equally far from square.
+    int best = 1;
+    double bestDistance = 1e300;
+    for (int code = 1; code <= 14; ++code) {
+        const double d = std::fabs(std::log(pelAspectRatioShape(code) / pixelAspect));
+        if (d < bestDistance - 1e-12) {
+            best = code;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+FitPlacement placeFitted(FitMode mode, int sourceWidth, int sourceHeight, double sourcePixelAspect,
+                         int outputWidth, int outputHeight, double outputPixelAspect)
+{
+    FitPlacement p;
+    p.sourceWidth = sourceWidth;
+    p.sourceHeight = sourceHeight;
+    p.width = outputWidth;
+    p.height = outputHeight;
+    if (sourceWidth <= 0 || sourceHeight <= 0 || outputWidth <= 0 || outputHeight <= 0)
+        return p;
+    if (!(sourcePixelAspect > 0.0))
+        sourcePixelAspect = 1.0;
+    if (!(outputPixelAspect > 0.0))
+        outputPixelAspect = 1.0;
+    // Within the spacing of the pel_aspect_ratio codes, a picture of the
+    // output's size is its shape already.
+    if (sourceWidth == outputWidth && sourceHeight == outputHeight &&
+        std::fabs(std::log(sourcePixelAspect / outputPixelAspect)) < 0.05)
+        return p;
+    const double sourceShape = double(sourceWidth) * sourcePixelAspect / sourceHeight;
+    const double outputShape = double(outputWidth) * outputPixelAspect / outputHeight;
+    const bool wider = sourceShape > outputShape;
+    if (mode == FitMode::Fill) {
+        // Every output pixel covered; the source's overflow cut evenly.
+        if (wider) {
+            p.sourceWidth = double(sourceWidth) * outputShape / sourceShape;
+            p.sourceLeft = (sourceWidth - p.sourceWidth) / 2.0;
+        } else {
+            p.sourceHeight = double(sourceHeight) * sourceShape / outputShape;
+            p.sourceTop = (sourceHeight - p.sourceHeight) / 2.0;
+        }
+        return p;
+    }
+    if (wider)
+        p.height =
+            std::clamp(even(outputWidth * outputPixelAspect / sourceShape), 2, outputHeight & ~1);
+    else
+        p.width =
+            std::clamp(even(outputHeight * sourceShape / outputPixelAspect), 2, outputWidth & ~1);
+    p.x = ((outputWidth - p.width) / 2) & ~1;
+    p.y = ((outputHeight - p.height) / 2) & ~1;
+    return p;
+}
+
+int turnedWidth(const SourcePicture& picture)
+{
+    return picture.rotation == 90 || picture.rotation == 270 ? picture.height : picture.width;
+}
+
+int turnedHeight(const SourcePicture& picture)
+{
+    return picture.rotation == 90 || picture.rotation == 270 ? picture.width : picture.height;
+}
+
+double pixelAspectOf(const SourcePicture& picture)
+{
+    if (picture.sampleAspectNum <= 0 || picture.sampleAspectDen <= 0)
+        return 1.0;
+    const double sar = double(picture.sampleAspectNum) / picture.sampleAspectDen;
+    return picture.rotation == 90 || picture.rotation == 270 ? 1.0 / sar : sar;
+}
+
+namespace {
+
+// zimg reads and writes rows at 32-byte aligned addresses and strides.
+constexpr std::size_t kAlign = 64;
+
+std::size_t alignedStride(int width)
+{
+    return (std::size_t(width) + kAlign - 1) & ~(kAlign - 1);
+}
+
+struct AlignedFree {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using AlignedBytes = std::unique_ptr<std::uint8_t, AlignedFree>;
+
+AlignedBytes allocateAligned(std::size_t bytes)
+{
+    return AlignedBytes(static_cast<std::uint8_t*>(
+        std::aligned_alloc(kAlign, (bytes + kAlign - 1) & ~(kAlign - 1))));
+}
+
+// One plane in an owned aligned buffer.
+struct OwnedPlane {
+    AlignedBytes bytes;
+    std::size_t capacity = 0;
+    std::size_t stride = 0;
+    bool ensure(int width, int height)
+    {
+        stride = alignedStride(width);
+        const std::size_t need = stride * std::size_t(std::max(height, 1));
+        if (need > capacity) {
+            bytes = allocateAligned(need);
+            capacity = bytes ? need : 0;
+        }
+        return bool(bytes);
+    }
+};
+
+zimg_matrix_coefficients_e zimgMatrix(PictureMatrix m)
+{
+    switch (m) {
+    case PictureMatrix::Bt709:
+        return ZIMG_MATRIX_BT709;
+    case PictureMatrix::Fcc:
+        return ZIMG_MATRIX_FCC;
+    case PictureMatrix::Smpte240m:
+        return ZIMG_MATRIX_ST240_M;
+    case PictureMatrix::Bt2020:
+        return ZIMG_MATRIX_BT2020_NCL;
+    case PictureMatrix::Bt601:
+    default:
+        return ZIMG_MATRIX_BT470_BG;
+    }
+}
+
+// Plane c of a picture turned by `rotation` degrees clockwise into `out`.
+void turnPlane(const std::uint8_t* in, int stride, int width, int height, int rotation,
+               OwnedPlane& out)
+{
+    const bool swap = rotation == 90 || rotation == 270;
+    const int ow = swap ? height : width;
+    const int oh = swap ? width : height;
+    for (int y = 0; y < oh; ++y) {
+        std::uint8_t* row = out.bytes.get() + std::size_t(y) * out.stride;
+        for (int x = 0; x < ow; ++x) {
+            int sx, sy;
+            switch (rotation) {
+            case 90: // output (x, y) shows input (y, height-1-x)
+                sx = y;
+                sy = height - 1 - x;
+                break;
+            case 180:
+                sx = width - 1 - x;
+                sy = height - 1 - y;
+                break;
+            default: // 270
+                sx = width - 1 - y;
+                sy = x;
+                break;
+            }
+            row[x] = in[std::ptrdiff_t(sy) * stride + sx];
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+bool sameFormat(const zimg_image_format& a, const zimg_image_format& b)
+{
+    auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+    return a.width == b.width && a.height == b.height && a.pixel_type == b.pixel_type &&
+           a.subsample_w == b.subsample_w && a.subsample_h == b.subsample_h &&
+           a.matrix_coefficients == b.matrix_coefficients && a.pixel_range == b.pixel_range &&
+           a.chroma_location == b.chroma_location &&
+           same(a.active_region.left, b.active_region.left) &&
+           same(a.active_region.top, b.active_region.top) &&
+           same(a.active_region.width, b.active_region.width) &&
+           same(a.active_region.height, b.active_region.height);
+}
+
+// One filter graph, rebuilt only when its formats change.
+struct Stage {
+    zimg_filter_graph* graph = nullptr;
+    zimg_image_format from{};
+    zimg_image_format to{};
+    AlignedBytes temp;
+    std::size_t tempSize = 0;
+
+    Stage() = default;
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    ~Stage()
+    {
+        if (graph)
+            zimg_filter_graph_free(graph);
+    }
+
+    bool prepare(const zimg_image_format& f, const zimg_image_format& t)
+    {
+        if (graph && temp && sameFormat(f, from) && sameFormat(t, to))
+            return true;
+        if (graph)
+            zimg_filter_graph_free(graph);
+        zimg_graph_builder_params params;
+        zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+        params.resample_filter = ZIMG_RESIZE_LANCZOS;
+        params.filter_param_a = 3;
+        params.resample_filter_uv = ZIMG_RESIZE_LANCZOS;
+        params.filter_param_a_uv = 3;
+        params.dither_type = ZIMG_DITHER_NONE;
+        // 512-bit rows where the processor has them: a third faster here.
+        params.cpu_type = ZIMG_CPU_AUTO_64B;
+        graph = zimg_filter_graph_build(&f, &t, &params);
+        if (!graph)
+            return false;
+        from = f;
+        to = t;
+        std::size_t size = 0;
+        if (zimg_filter_graph_get_tmp_size(graph, &size) != ZIMG_ERROR_SUCCESS)
+            return false;
+        if (size > tempSize || !temp) {
+            temp = allocateAligned(std::max<std::size_t>(size, 1));
+            tempSize = temp ? size : 0;
+        }
+        return bool(temp);
+    }
+
+    bool run(const zimg_image_buffer_const& in, const zimg_image_buffer& out)
+    {
+        return zimg_filter_graph_process(graph, &in, &out, temp.get(), nullptr, nullptr, nullptr,
+                                         nullptr) == ZIMG_ERROR_SUCCESS;
+    }
+};
+
+zimg_image_format yuvFormat(int width, int height, int shiftX, int shiftY, PictureMatrix matrix,
+                            bool fullRange, bool centred)
+{
+    zimg_image_format f;
+    zimg_image_format_default(&f, ZIMG_API_VERSION);
+    f.width = unsigned(width);
+    f.height = unsigned(height);
+    f.pixel_type = ZIMG_PIXEL_BYTE;
+    f.depth = 8;
+    f.subsample_w = unsigned(shiftX);
+    f.subsample_h = unsigned(shiftY);
+    f.color_family = ZIMG_COLOR_YUV;
+    f.matrix_coefficients = zimgMatrix(matrix);
+    f.pixel_range = fullRange ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
+    f.chroma_location = centred ? ZIMG_CHROMA_CENTER : ZIMG_CHROMA_LEFT;
+    // Only the matrix differs between two pictures here: the same
+    // primaries and transfer on both sides.
+    f.transfer_characteristics = ZIMG_TRANSFER_BT709;
+    f.color_primaries = ZIMG_PRIMARIES_BT709;
+    return f;
+}
+
+} // namespace
+
+struct PictureScaler::State {
+    Stage graph;
+    std::array<OwnedPlane, 3> input; // a turned or unaligned source
+    std::array<OwnedPlane, 3> output;
+};
+
+PictureScaler::PictureScaler() : m_state(std::make_unique<State>())
+{
+}
+PictureScaler::~PictureScaler() = default;
+
+bool PictureScaler::scale(const SourcePicture& picture, const FitPlacement& part,
+                          const YuvTarget& target, bool studioLevels)
+{
+    State& s = *m_state;
+    if (picture.width <= 0 || picture.height <= 0 || target.width <= 0 || target.height <= 0)
+        return false;
+    const int rotation = picture.rotation;
+    const bool swap = rotation == 90 || rotation == 270;
+    const int shiftX = swap ? picture.chromaShiftY : picture.chromaShiftX;
+    const int shiftY = swap ? picture.chromaShiftX : picture.chromaShiftY;
+    // The library takes whole chroma samples: an odd last column or row of
+    // a subsampled picture is left out.
+    const int width = turnedWidth(picture) & ~((1 << shiftX) - 1);
+    const int height = turnedHeight(picture) & ~((1 << shiftY) - 1);
+    if (width <= 0 || height <= 0)
+        return false;
+
+    // The planes zimg reads: the decoder's own when they are aligned and
+    // need no turn, else copies.
+    const void* planes[3];
+    std::ptrdiff_t strides[3];
+    for (int c = 0; c < 3; ++c) {
+        const int pw = c == 0 ? picture.width : -((-picture.width) >> picture.chromaShiftX);
+        const int ph = c == 0 ? picture.height : -((-picture.height) >> picture.chromaShiftY);
+        const auto address = reinterpret_cast<std::uintptr_t>(picture.plane[c]);
+        const bool aligned = address % kAlign == 0 && picture.stride[c] > 0 &&
+                             std::size_t(picture.stride[c]) % kAlign == 0;
+        if (rotation == 0 && aligned) {
+            planes[c] = picture.plane[c];
+            strides[c] = picture.stride[c];
+            continue;
+        }
+        OwnedPlane& copy = s.input[std::size_t(c)];
+        if (!copy.ensure(swap ? ph : pw, swap ? pw : ph))
+            return false;
+        if (rotation == 0) {
+            for (int y = 0; y < ph; ++y)
+                std::memcpy(copy.bytes.get() + std::size_t(y) * copy.stride,
+                            picture.plane[c] + std::ptrdiff_t(y) * picture.stride[c],
+                            std::size_t(pw));
+        } else {
+            turnPlane(picture.plane[c], picture.stride[c], pw, ph, rotation, copy);
+        }
+        planes[c] = copy.bytes.get();
+        strides[c] = std::ptrdiff_t(copy.stride);
+    }
+
+    // A turned picture's chroma sits where its rows put it; the sitings
+    // differ by a quarter of a chroma sample at most.
+    const bool centred = picture.siting == ChromaSiting::Centre || swap;
+    zimg_image_format from =
+        yuvFormat(width, height, shiftX, shiftY, picture.matrix, picture.fullRange, centred);
+    from.active_region.left = part.sourceLeft;
+    from.active_region.top = part.sourceTop;
+    from.active_region.width = std::min(part.sourceWidth, double(width) - part.sourceLeft);
+    from.active_region.height = std::min(part.sourceHeight, double(height) - part.sourceTop);
+    // MPEG-1 codes BT.601 with 4:2:0 chroma between the luma samples.
+    const zimg_image_format to =
+        yuvFormat(target.width, target.height, 1, 1, PictureMatrix::Bt601, !studioLevels, true);
+    if (!s.graph.prepare(from, to))
+        return false;
+
+    zimg_image_buffer_const in{};
+    in.version = ZIMG_API_VERSION;
+    for (int c = 0; c < 3; ++c) {
+        in.plane[c].data = planes[c];
+        in.plane[c].stride = strides[c];
+        in.plane[c].mask = ZIMG_BUFFER_MAX;
+    }
+    // The target planes are the encoder's, at any alignment: written
+    // through aligned copies.
+    zimg_image_buffer out{};
+    out.version = ZIMG_API_VERSION;
+    for (int c = 0; c < 3; ++c) {
+        const int pw = c == 0 ? target.width : target.width / 2;
+        const int ph = c == 0 ? target.height : target.height / 2;
+        OwnedPlane& o = s.output[std::size_t(c)];
+        if (!o.ensure(pw, ph))
+            return false;
+        out.plane[c].data = o.bytes.get();
+        out.plane[c].stride = std::ptrdiff_t(o.stride);
+        out.plane[c].mask = ZIMG_BUFFER_MAX;
+    }
+    if (!s.graph.run(in, out))
+        return false;
+    for (int c = 0; c < 3; ++c) {
+        const int pw = c == 0 ? target.width : target.width / 2;
+        const int ph = c == 0 ? target.height : target.height / 2;
+        const OwnedPlane& o = s.output[std::size_t(c)];
+        for (int y = 0; y < ph; ++y)
+            std::memcpy(target.plane[c] + std::size_t(y) * target.stride[c],
+                        o.bytes.get() + std::size_t(y) * o.stride, std::size_t(pw));
+    }
+    return true;
+}
+
+} // namespace kestrel
