@@ -13,6 +13,7 @@
 #include "ui/job_sort_model.h"
 #include "ui/log_model.h"
 #include "ui/log_view.h"
+#include "ui/mpeg_aspect.h"
 #include "ui/options_dialog.h"
 #include "ui/preview_area.h"
 #include "ui/preview_controller.h"
@@ -37,6 +38,7 @@
 #include <QProgressBar>
 #include <QSettings>
 #include <QShortcut>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QThread>
@@ -74,6 +76,13 @@ QString clockText(qint64 ms)
             .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
             .arg(seconds % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+// "0:12 / 1:05" for the preview's film.
+QString timeOfFilm(double position, double duration)
+{
+    return QStringLiteral("%1 / %2").arg(clockText(qint64(position * 1000) / 1000 * 1000),
+                                         clockText(qint64(duration * 1000)));
 }
 
 QString jobCount(int jobs)
@@ -133,7 +142,7 @@ public:
         : m_factory(std::move(factory)), m_video(video)
     {
     }
-    void open(const QString& path) override { real().open(path); }
+    void open(const QByteArray& path) override { real().open(path); }
     void play() override { real().play(); }
     void pause() override { real().pause(); }
     void stop() override { real().stop(); }
@@ -415,6 +424,18 @@ void MainWindow::buildPreview(QWidget* area)
     m_previewPages->addWidget(m_video);
     column->addWidget(m_previewPages, 1);
 
+    // The seek bar (tenths of a second) and the time and length.
+    auto* seekRow = new QHBoxLayout;
+    m_seekBar = new QSlider(Qt::Horizontal);
+    m_seekBar->setRange(0, 0);
+    m_seekBar->setEnabled(false);
+    m_seekBar->setAccessibleName(QStringLiteral("Position in the film"));
+    m_playTime = new QLabel(timeOfFilm(0, 0));
+    m_playTime->setAccessibleName(QStringLiteral("Time and length of the film"));
+    seekRow->addWidget(m_seekBar, 1);
+    seekRow->addWidget(m_playTime);
+    column->addLayout(seekRow);
+
     struct TransportLook {
         Glyph glyph;
         const char* tip;
@@ -462,22 +483,47 @@ void MainWindow::buildPreview(QWidget* area)
     connect(preview, &PreviewController::sortingAllowed, m_view, &JobListView::setSortingAllowed);
     connect(preview, &PreviewController::stateChanged, this, [this](int state) {
         const bool stopped = state == PreviewController::Stopped;
-        if (stopped)
+        if (stopped) {
             m_video->clear();
+            m_seekBar->setRange(0, 0);
+            m_playTime->setText(timeOfFilm(0, 0));
+        } else if (m_previewPages->currentWidget() != m_video) {
+            // A file was opened: the film's own shape.
+            const std::optional<QByteArray> target = previewTarget();
+            m_video->setDisplayAspect(target ? mpegFileDisplayAspect(target->toStdString()) : 0.0);
+        }
+        m_seekBar->setEnabled(!stopped);
         m_previewPages->setCurrentWidget(stopped ? static_cast<QWidget*>(m_preview) : m_video);
+    });
+    connect(preview, &PreviewController::positionChanged, this,
+            [this](double position, double duration) {
+                const int end = int(duration * 10);
+                if (m_seekBar->maximum() != end)
+                    m_seekBar->setRange(0, end);
+                if (!m_seekBar->isSliderDown())
+                    m_seekBar->setValue(int(position * 10));
+                m_playTime->setText(timeOfFilm(position, duration));
+            });
+    // Dragging moves the film along; a click on the groove jumps.
+    connect(m_seekBar, &QSlider::sliderMoved, preview,
+            [preview](int tenths) { preview->seek(tenths / 10.0); });
+    connect(m_seekBar, &QSlider::actionTriggered, this, [this, preview](int action) {
+        if (action != QAbstractSlider::SliderMove && action != QAbstractSlider::SliderNoAction)
+            preview->seek(m_seekBar->sliderPosition() / 10.0);
     });
 }
 
-std::optional<QString> MainWindow::previewTarget() const
+std::optional<QByteArray> MainWindow::previewTarget() const
 {
     if (m_model->empty())
         return std::nullopt;
     const std::vector<int> rows = selectedRows();
     if (rows.size() != 1)
         return std::nullopt;
+    // The path's own bytes: shown as UTF-8, but opened as stored.
     const std::string_view path =
         m_list.list().at(std::size_t(rows.front())).column(JobSortModel::kKeyColumn);
-    return QString::fromUtf8(path.data(), qsizetype(path.size()));
+    return QByteArray(path.data(), qsizetype(path.size()));
 }
 
 void MainWindow::setTransportEnabled(bool on)

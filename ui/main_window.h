@@ -23,6 +23,7 @@
 class QLabel;
 class QMenu;
 class QProgressBar;
+class QSlider;
 class QStackedWidget;
 class QThread;
 
@@ -68,6 +69,9 @@ public:
     PreviewArea* previewArea() const { return m_preview; }
     PreviewController* preview() const { return m_previewController; }
     VideoView* videoView() const { return m_video; }
+    // The preview's seek bar (tenths of a second) and its "time / length".
+    QSlider* seekBar() const { return m_seekBar; }
+    QLabel* playTime() const { return m_playTime; }
     IconButton* addButton() const { return m_add; }
     IconButton* editButton() const { return m_edit; }
     IconButton* deleteButton() const { return m_delete; }
@@ -145,7 +149,7 @@ private:
     void showRunStatus();
     void stopWorker();
     void buildPreview(QWidget* area);
-    std::optional<QString> previewTarget() const;
+    std::optional<QByteArray> previewTarget() const;
     void setTransportEnabled(bool on);
 
     WindowServices m_services;
@@ -173,6 +177,8 @@ private:
     PreviewArea* m_preview = nullptr;
     QStackedWidget* m_previewPages = nullptr;
     VideoView* m_video = nullptr;
+    QSlider* m_seekBar = nullptr;
+    QLabel* m_playTime = nullptr;
     // Makes the real player at the first Play, so that a window that never
     // plays loads no media framework.
     std::unique_ptr<MediaPlayer> m_player;

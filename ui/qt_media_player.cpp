@@ -2,11 +2,23 @@
 #include "ui/qt_media_player.h"
 
 #include <QAudioOutput>
+#include <QFile>
 #include <QMediaPlayer>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <algorithm>
+#include <unistd.h>
 
 namespace kestrel::ui {
+
+namespace {
+
+// A seek to the very end makes the player wait for a picture that never
+// comes (about 0.3 s on the window's thread); the end is approached this
+// close instead.
+constexpr qint64 kEndMarginMs = 1;
+
+} // namespace
 
 QtMediaPlayer::QtMediaPlayer(QObject* videoOutput, bool withSound)
     : m_player(std::make_unique<QMediaPlayer>())
@@ -17,6 +29,14 @@ QtMediaPlayer::QtMediaPlayer(QObject* videoOutput, bool withSound)
     }
     if (videoOutput)
         m_player->setVideoOutput(videoOutput);
+    QObject::connect(m_player.get(), &QMediaPlayer::durationChanged, m_player.get(),
+                     [this](qint64 end) {
+                         if (m_pendingMs < 0 || end <= 0)
+                             return;
+                         const qint64 ms = std::min(m_pendingMs, end - kEndMarginMs);
+                         m_pendingMs = -1;
+                         m_player->setPosition(std::max<qint64>(ms, 0));
+                     });
 }
 
 QtMediaPlayer::~QtMediaPlayer()
@@ -27,14 +47,32 @@ QtMediaPlayer::~QtMediaPlayer()
     m_player.reset();
 }
 
-void QtMediaPlayer::open(const QString& path)
+void QtMediaPlayer::open(const QByteArray& path)
 {
+    m_pendingMs = -1;
     if (path.isEmpty()) {
         m_player->setSource(QUrl());
+        m_linkDir.reset();
         return;
     }
-    m_player->setSource(QUrl::fromLocalFile(path));
+    QString name = QFile::decodeName(path);
+    m_linkDir.reset();
+    if (QFile::encodeName(name) != path) {
+        auto folder = std::make_unique<QTemporaryDir>();
+        const QString link = folder->filePath(QStringLiteral("preview.mpg"));
+        if (folder->isValid() &&
+            ::symlink(path.constData(), QFile::encodeName(link).constData()) == 0) {
+            name = link;
+            m_linkDir = std::move(folder);
+        }
+    }
+    m_player->setSource(QUrl::fromLocalFile(name));
     m_player->play();
+}
+
+QString QtMediaPlayer::linkPath() const
+{
+    return m_linkDir ? m_linkDir->filePath(QStringLiteral("preview.mpg")) : QString();
 }
 
 void QtMediaPlayer::play()
@@ -54,17 +92,23 @@ void QtMediaPlayer::stop()
 
 double QtMediaPlayer::position() const
 {
+    if (m_pendingMs >= 0)
+        return double(m_pendingMs) / 1000.0;
     return double(m_player->position()) / 1000.0;
 }
 
 void QtMediaPlayer::setPosition(double seconds)
 {
-    // Beyond the end the player stays at the end.
+    // Beyond the end the player stays at the end. Before the length is
+    // known, the position waits for it.
     const qint64 end = m_player->duration();
-    qint64 ms = qint64(std::clamp(seconds, 0.0, 1e9) * 1000.0);
-    if (end > 0)
-        ms = std::min(ms, end);
-    m_player->setPosition(ms);
+    const qint64 ms = qint64(std::clamp(seconds, 0.0, 1e9) * 1000.0);
+    if (end <= 0) {
+        m_pendingMs = ms;
+        return;
+    }
+    m_pendingMs = -1;
+    m_player->setPosition(std::max<qint64>(std::min(ms, end - kEndMarginMs), 0));
 }
 
 double QtMediaPlayer::duration() const

@@ -469,7 +469,7 @@ void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
     QTest::mouseClick(play, Qt::LeftButton);
     QCOMPARE(window.preview()->state(), ui::PreviewController::Playing);
     QVERIFY(script.player != nullptr);
-    QCOMPARE(script.player->opened.last(), QString::fromStdString(folder.dir.file("a.mpg")));
+    QCOMPARE(script.player->opened.last(), QByteArray::fromStdString(folder.dir.file("a.mpg")));
     for (ui::IconButton* button : {window.addButton(), window.editButton(), window.deleteButton(),
                                    window.convertButton(), play})
         QVERIFY(!button->isEnabled());

@@ -18,7 +18,7 @@ namespace {
 // beyond the end goes to the end.
 class ScriptedPlayer : public MediaPlayer {
 public:
-    void open(const QString& path) override
+    void open(const QByteArray& path) override
     {
         calls
             << QStringLiteral("open(%1)").arg(path.isEmpty() ? QString() : QStringLiteral("file"));
@@ -55,7 +55,7 @@ public:
     bool largeSteps() const override { return large; }
 
     QStringList calls;
-    QString openedPath;
+    QByteArray openedPath;
     double pos = 0;
     double length = 0;
     bool large = true;
@@ -71,7 +71,7 @@ struct Enabling {
 
 struct Rig {
     ScriptedPlayer player;
-    std::optional<QString> selected;
+    std::optional<QByteArray> selected;
     QStringList messages;
     Enabling enabling;
     PreviewController preview{
@@ -140,12 +140,12 @@ void PreviewControllerTest::init()
 void PreviewControllerTest::playOpensTheSelectedFile()
 {
     Rig rig;
-    rig.selected = m_file;
+    rig.selected = QFile::encodeName(m_file);
     QSignalSpy states(&rig.preview, &PreviewController::stateChanged);
     rig.preview.play();
     // Whatever was open is stopped and closed before the file is opened.
     QCOMPARE(rig.player.calls, QStringList({"stop", "open()", "open(file)"}));
-    QCOMPARE(rig.player.openedPath, m_file);
+    QCOMPARE(rig.player.openedPath, QFile::encodeName(m_file));
     QCOMPARE(rig.preview.state(), PreviewController::Playing);
     QCOMPARE(rig.preview.length(), 4321.0);
     QVERIFY(rig.preview.pollActive());
@@ -188,7 +188,7 @@ void PreviewControllerTest::aMissingFileIsReported()
 {
     QFETCH(QString, name);
     Rig rig;
-    rig.selected = name.isEmpty() ? QString() : m_dir.filePath(name);
+    rig.selected = name.isEmpty() ? QByteArray() : QFile::encodeName(m_dir.filePath(name));
     rig.preview.play();
     QCOMPARE(rig.messages, QStringList({"Mpeg file not found!"}));
     QVERIFY(rig.player.calls.isEmpty());
@@ -294,7 +294,7 @@ void PreviewControllerTest::transitions()
     QFETCH(bool, playEnabled);
 
     Rig rig;
-    rig.selected = m_file;
+    rig.selected = QFile::encodeName(m_file);
     rig.player.pos = position;
     rig.player.length = duration;
     rig.player.large = large;
@@ -317,7 +317,7 @@ void PreviewControllerTest::transitions()
 void PreviewControllerTest::endOfPlaybackStopsWithinOnePoll()
 {
     Rig rig;
-    rig.selected = m_file;
+    rig.selected = QFile::encodeName(m_file);
     rig.preview.play();
     QCOMPARE(rig.preview.pollInterval(), PreviewController::kPollMs);
 
@@ -344,7 +344,7 @@ void PreviewControllerTest::lastStepsBackInsideTheFile()
     // Last puts the position past the end; 100 ms later timer 2 runs
     // Previous and then Next once.
     Rig rig;
-    rig.selected = m_file;
+    rig.selected = QFile::encodeName(m_file);
     rig.player.length = 20.6;
     rig.player.large = true;
     rig.preview.play();

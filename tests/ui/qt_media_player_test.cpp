@@ -5,6 +5,7 @@
 #include "ui/preview_controller.h"
 #include "ui/qt_media_player.h"
 
+#include <QFile>
 #include <QMediaPlayer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -84,8 +85,8 @@ void QtMediaPlayerTest::playsToTheEnd()
     QString error;
     connect(player.player(), &QMediaPlayer::errorOccurred, this,
             [&error](QMediaPlayer::Error, const QString& text) { error = text; });
-    const QString file = m_dir.filePath(name);
-    PreviewController preview(player, {[file] { return std::optional<QString>(file); }, {}});
+    const QByteArray file = QFile::encodeName(m_dir.filePath(name));
+    PreviewController preview(player, {[file] { return std::optional<QByteArray>(file); }, {}});
 
     preview.play();
     QCOMPARE(preview.state(), PreviewController::Playing);
@@ -107,8 +108,8 @@ void QtMediaPlayerTest::toleratesAPositionBeyondTheEnd()
 {
     QVideoSink sink;
     QtMediaPlayer player(&sink);
-    const QString file = m_dir.filePath(QStringLiteral("clip.mpg"));
-    PreviewController preview(player, {[file] { return std::optional<QString>(file); }, {}});
+    const QByteArray file = QFile::encodeName(m_dir.filePath(QStringLiteral("clip.mpg")));
+    PreviewController preview(player, {[file] { return std::optional<QByteArray>(file); }, {}});
     preview.play();
     QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 0, 20000);
     // Last puts the file's size in bytes as the position; the follow-up

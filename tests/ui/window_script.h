@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // A player that plays until told that the file ended.
 class FakePlayer : public ui::MediaPlayer {
 public:
-    void open(const QString& path) override
+    void open(const QByteArray& path) override
     {
         opened << path;
         state = path.isEmpty() ? PlayState::Stopped : PlayState::Playing;
@@ -47,7 +47,7 @@ public:
     PlayState playState() const override { return state; }
     bool largeSteps() const override { return false; }
 
-    QStringList opened;
+    QList<QByteArray> opened;
     PlayState state = PlayState::Stopped;
 };
 
