@@ -13,10 +13,12 @@ namespace kestrel::ui {
 
 namespace {
 
-// A seek to the very end makes the player wait for a picture that never
-// comes (about 0.3 s on the window's thread); the end is approached this
-// close instead.
+// A position past the end is taken as the last moment of the film.
 constexpr qint64 kEndMarginMs = 1;
+// How long a pause takes to settle before a seek stops waiting for it
+// (measured: 20 ms was enough in every try, the next turn of the event loop
+// in most).
+constexpr qint64 kPauseSettleMs = 40;
 
 } // namespace
 
@@ -29,14 +31,26 @@ QtMediaPlayer::QtMediaPlayer(QObject* videoOutput, bool withSound)
     }
     if (videoOutput)
         m_player->setVideoOutput(videoOutput);
+    // A seek made while a pause is still settling waits for it, about
+    // 0.3 s on the window's thread (First, Previous, Next and Last all pause,
+    // then move): a seek waits a little after a pause, and for the length.
+    m_seek.setSingleShot(true);
+    QObject::connect(&m_seek, &QTimer::timeout, m_player.get(), [this] { seekNow(); });
     QObject::connect(m_player.get(), &QMediaPlayer::durationChanged, m_player.get(),
                      [this](qint64 end) {
-                         if (m_pendingMs < 0 || end <= 0)
-                             return;
-                         const qint64 ms = std::min(m_pendingMs, end - kEndMarginMs);
-                         m_pendingMs = -1;
-                         m_player->setPosition(std::max<qint64>(ms, 0));
+                         if (m_pendingMs >= 0 && end > 0)
+                             m_seek.start(0);
                      });
+}
+
+void QtMediaPlayer::seekNow()
+{
+    const qint64 end = m_player->duration();
+    if (m_pendingMs < 0 || end <= 0)
+        return;
+    const qint64 ms = std::min(m_pendingMs, end - kEndMarginMs);
+    m_pendingMs = -1;
+    m_player->setPosition(std::max<qint64>(ms, 0));
 }
 
 QtMediaPlayer::~QtMediaPlayer()
@@ -50,6 +64,7 @@ QtMediaPlayer::~QtMediaPlayer()
 void QtMediaPlayer::open(const QByteArray& path)
 {
     m_pendingMs = -1;
+    m_seek.stop();
     if (path.isEmpty()) {
         m_player->setSource(QUrl());
         m_linkDir.reset();
@@ -82,11 +97,16 @@ void QtMediaPlayer::play()
 
 void QtMediaPlayer::pause()
 {
+    if (m_player->playbackState() == QMediaPlayer::PausedState)
+        return;
     m_player->pause();
+    m_sincePause.start();
 }
 
 void QtMediaPlayer::stop()
 {
+    m_pendingMs = -1;
+    m_seek.stop();
     m_player->stop();
 }
 
@@ -99,16 +119,17 @@ double QtMediaPlayer::position() const
 
 void QtMediaPlayer::setPosition(double seconds)
 {
-    // Beyond the end the player stays at the end. Before the length is
-    // known, the position waits for it.
+    // Beyond the end the player stays at the end; the position reads as
+    // asked at once.
+    qint64 ms = qint64(std::clamp(seconds, 0.0, 1e9) * 1000.0);
     const qint64 end = m_player->duration();
-    const qint64 ms = qint64(std::clamp(seconds, 0.0, 1e9) * 1000.0);
-    if (end <= 0) {
-        m_pendingMs = ms;
-        return;
+    if (end > 0)
+        ms = std::max<qint64>(std::min(ms, end - kEndMarginMs), 0);
+    m_pendingMs = ms;
+    if (end > 0) {
+        const qint64 settled = m_sincePause.isValid() ? kPauseSettleMs - m_sincePause.elapsed() : 0;
+        m_seek.start(int(std::clamp<qint64>(settled, 0, kPauseSettleMs)));
     }
-    m_pendingMs = -1;
-    m_player->setPosition(std::max<qint64>(std::min(ms, end - kEndMarginMs), 0));
 }
 
 double QtMediaPlayer::duration() const

@@ -5,6 +5,8 @@
 
 #include "ui/media_player.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QtGlobal>
 #include <memory>
 
@@ -43,11 +45,15 @@ public:
     QString linkPath() const;
 
 private:
+    void seekNow();
+
     std::unique_ptr<QAudioOutput> m_audio;
     std::unique_ptr<QMediaPlayer> m_player;
     std::unique_ptr<QTemporaryDir> m_linkDir;
-    // A position asked for before the duration was known (ms), or -1.
+    // A position asked for and not yet sent to the player (ms), or -1.
     qint64 m_pendingMs = -1;
+    QTimer m_seek;
+    QElapsedTimer m_sincePause;
 };
 
 } // namespace kestrel::ui

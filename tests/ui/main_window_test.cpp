@@ -19,12 +19,15 @@
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSlider>
 #include <QTableView>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +86,7 @@ private slots:
     void aStageFailureWaitsForItsBoxAndKeepsTheWindow();
     void staysResponsiveDuringAConversion();
     void previewPlaysOneSelectedJobAndLocksTheList();
+    void previewOpensAnyNameAtTheFilmsShape();
     void sortingReordersTheViewOnly();
     void noSortingOrPreviewDuringARun();
     void aSortedViewConvertsInTheOrderShown();
@@ -497,6 +501,44 @@ void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
         QVERIFY(button->isEnabled());
     QVERIFY(window.jobView()->sortingAllowed());
     QVERIFY(window.previewArea()->isVisible());
+}
+
+void MainWindowTest::previewOpensAnyNameAtTheFilmsShape()
+{
+    // A target whose name is not UTF-8 reaches the player as its bytes
+    // (shown with a replacement character), and the film is shown at the
+    // display aspect of its sequence header: a 525-line Video CD is 4:3.
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    const std::string target = folder.dir.file("vcd \xe9t\xe9.mpg");
+    {
+        std::ofstream out(target, std::ios::binary);
+        const char pack[] = "\x00\x00\x01\xba\x21\x00\x01\x00\x01\x80\x1b\x91";
+        const char header[] = "\x00\x00\x01\xb3\x16\x00\xf0\xc4";
+        out.write(pack, sizeof pack - 1);
+        out.write(header, sizeof header - 1);
+        out << std::string(3000, '\0');
+    }
+    writeList(folder.list, {job(clip, target)});
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    QVERIFY(!window.seekBar()->isEnabled());
+    selectRows(window, {0});
+    QTest::mouseClick(window.transportButton(ui::Transport::Play), Qt::LeftButton);
+    QVERIFY(script.boxes.empty());
+    QCOMPARE(window.preview()->state(), ui::PreviewController::Playing);
+    QCOMPARE(script.player->opened.last(), QByteArray::fromStdString(target));
+    QVERIFY2(std::abs(window.videoView()->displayAspect() - 1.3394) < 0.001,
+             qPrintable(QString::number(window.videoView()->displayAspect())));
+
+    // The seek bar follows the film (the scripted one lasts 10 s) and moves it.
+    QVERIFY(window.seekBar()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(window.seekBar()->maximum(), 100, 5000);
+    QCOMPARE(window.playTime()->text(), QStringLiteral("0:00 / 0:10"));
+    window.transportButton(ui::Transport::Stop)->click();
+    QVERIFY(!window.seekBar()->isEnabled());
+    QCOMPARE(window.playTime()->text(), QStringLiteral("0:00 / 0:00"));
 }
 
 void MainWindowTest::sortingReordersTheViewOnly()

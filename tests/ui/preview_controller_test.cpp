@@ -122,6 +122,8 @@ private slots:
     void transitions();
     void endOfPlaybackStopsWithinOnePoll();
     void lastStepsBackInsideTheFile();
+    void theSeekBarMovesWithinTheFilm_data();
+    void theSeekBarMovesWithinTheFilm();
 
 private:
     QTemporaryDir m_dir;
@@ -364,6 +366,48 @@ void PreviewControllerTest::lastStepsBackInsideTheFile()
     rig.preview.last();
     rig.preview.stop();
     QVERIFY(!rig.preview.followUpActive());
+}
+
+void PreviewControllerTest::theSeekBarMovesWithinTheFilm_data()
+{
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<double>("to");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<double>("told"); // the position sent on; -1 none
+    QTest::newRow("inside") << true << 7.5 << QStringList{"seek(7.5)"} << 7.5;
+    QTest::newRow("before the start") << true << -3.0 << QStringList{"seek(0)"} << 0.0;
+    QTest::newRow("past the end") << true << 99.0 << QStringList{"seek(20)"} << 20.0;
+    QTest::newRow("no file open") << false << 7.5 << QStringList{} << -1.0;
+}
+
+void PreviewControllerTest::theSeekBarMovesWithinTheFilm()
+{
+    QFETCH(bool, open);
+    QFETCH(double, to);
+    QFETCH(QStringList, calls);
+    QFETCH(double, told);
+    Rig rig;
+    rig.selected = QFile::encodeName(m_file);
+    rig.player.length = 20;
+    if (open)
+        rig.preview.play();
+    QSignalSpy positions(&rig.preview, &PreviewController::positionChanged);
+    rig.player.calls.clear();
+    rig.preview.seek(to);
+    QCOMPARE(rig.player.calls, calls);
+    // A seek keeps playing.
+    QCOMPARE(rig.preview.state(), open ? PreviewController::Playing : PreviewController::Stopped);
+    if (told < 0) {
+        QCOMPARE(positions.count(), 0);
+        return;
+    }
+    QCOMPARE(positions.count(), 1);
+    QCOMPARE(positions.first().at(0).toDouble(), told);
+    QCOMPARE(positions.first().at(1).toDouble(), 20.0);
+    // The poll tells the position as the film plays.
+    rig.player.pos = 12;
+    rig.preview.timerTick(PreviewController::kPollTimer);
+    QCOMPARE(positions.last().at(0).toDouble(), 12.0);
 }
 
 QTEST_GUILESS_MAIN(PreviewControllerTest)
