@@ -18,6 +18,7 @@
 #include "ui/preview_area.h"
 #include "ui/preview_controller.h"
 #include "ui/video_view.h"
+#include "ui/window_icon.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -34,7 +35,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
-#include <QPainter>
 #include <QProgressBar>
 #include <QSettings>
 #include <QShortcut>
@@ -55,6 +55,10 @@ constexpr int kListWatchMs = 1000;
 // During a run the list file (which the run rewrites after every job) is
 // read again at most this often.
 constexpr int kRunRefreshMs = 250;
+// The first job's time is guessed from its progress once it has run this
+// long and this far.
+constexpr qint64 kFirstEstimateMs = 1000;
+constexpr int kFirstEstimatePercent = 2;
 const char* const kJobChangedMeanwhile =
     "Another program changed this job while you were editing it, so your changes were not "
     "saved. Do you want to edit the job as it is now?";
@@ -113,24 +117,6 @@ void applyBatchChoices(const OptionsExchange& chosen, OptionsExchange& exchange)
     exchange.expanded = chosen.expanded;
     if (chosen.settings.fixedFrameRate == 0)
         exchange.settings.frameRateCode = ownRate;
-}
-
-// The window icon, drawn so that it needs no image plug-in.
-QIcon makeWindowIcon()
-{
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor(47, 93, 58));
-    painter.setPen(Qt::NoPen);
-    painter.drawRoundedRect(QRectF(1, 5, 30, 22), 3, 3);
-    painter.setBrush(QColor(198, 230, 198));
-    painter.drawRect(QRectF(5, 8, 22, 16));
-    painter.setBrush(QColor(47, 93, 58));
-    const QPointF wing[] = {{7, 20}, {15, 12}, {18, 15}, {25, 10}, {21, 17}, {17, 15}};
-    painter.drawPolygon(wing, 6);
-    return QIcon(pixmap);
 }
 
 // Stands for the preview's player and makes the real one when it is first
@@ -228,7 +214,7 @@ bool MainWindow::busy() const
 void MainWindow::build()
 {
     setWindowTitle(QString::fromLatin1(kMainWindowTitle));
-    setWindowIcon(makeWindowIcon());
+    setWindowIcon(windowIcon());
 
     auto* central = new QWidget;
     auto* top = new QVBoxLayout(central);
@@ -1024,6 +1010,7 @@ void MainWindow::convert()
     m_batchProgress->setRange(0, std::max(m_batchJobs, 1));
     m_batchProgress->setValue(0);
     setRunning(true);
+    m_services.taskbarProgress(0.0, true);
 
     RunOptions options;
     options.keepGoing = m_continueAfterFailure;
@@ -1070,12 +1057,17 @@ void MainWindow::takeLatest()
     if (latest.started > 0) {
         m_jobsStarted += latest.started;
         m_jobClock.restart();
+        m_stage.clear();
         m_runRow = latest.startedRow;
         m_model->setLiveStatus(m_runRow, QString());
         selectRow(m_runRow);
     } else if (!latest.ends.empty() && latest.ends.back().row == m_runRow) {
         // The last job ended and no other has started yet.
         m_model->setLiveStatus(-1, QString());
+    }
+    if (!latest.stage.isEmpty()) {
+        m_stage = latest.stage;
+        m_stageClock.restart();
     }
     if (latest.progress >= 0)
         m_progress->setValue(latest.progress);
@@ -1093,8 +1085,11 @@ void MainWindow::showRunStatus()
     m_batchProgress->setTextVisible(total > 0);
     if (m_batchProgress->maximum() != std::max(total, 1))
         m_batchProgress->setMaximum(std::max(total, 1));
-    if (m_batchProgress->value() != std::min(m_jobsEnded, total))
+    if (m_batchProgress->value() != std::min(m_jobsEnded, total)) {
         m_batchProgress->setValue(std::min(m_jobsEnded, total));
+        if (running())
+            m_services.taskbarProgress(double(m_batchProgress->value()) / std::max(total, 1), true);
+    }
     if (m_jobsStarted == 0)
         return;
     QString text = QStringLiteral("Job %1 of %2").arg(m_jobsStarted).arg(total);
@@ -1107,9 +1102,28 @@ void MainWindow::showRunStatus()
         const qint64 batchLeft = jobLeft + perJob * std::max(total - m_jobsStarted, 0);
         text += QStringLiteral(", about %1 left for this job, %2 for the batch")
                     .arg(clockText(jobLeft), clockText(batchLeft));
+    } else if (const std::optional<qint64> jobLeft = firstJobLeft()) {
+        // No job has ended yet: the first one's stage and its progress say
+        // how long it takes.
+        const qint64 perJob = m_jobClock.elapsed() + *jobLeft;
+        const qint64 batchLeft = *jobLeft + perJob * std::max(total - m_jobsStarted, 0);
+        text += QStringLiteral(", about %1 left for this job, %2 for the batch")
+                    .arg(clockText(*jobLeft), clockText(batchLeft));
     }
     if (m_runStatus->text() != text)
         m_runStatus->setText(text);
+}
+
+std::optional<qint64> MainWindow::firstJobLeft() const
+{
+    // The video stage takes nearly all of a job; the audio and the
+    // multiplexing that follow it are not counted.
+    const int percent = m_progress->value();
+    if (m_jobsStarted <= m_jobsEnded || m_stage.isEmpty() || !m_stageClock.isValid() ||
+        percent < kFirstEstimatePercent || m_stageClock.elapsed() < kFirstEstimateMs)
+        return std::nullopt;
+    const qint64 inStage = m_stageClock.elapsed();
+    return inStage * (100 - percent) / percent;
 }
 
 void MainWindow::stopWorker()
@@ -1144,6 +1158,7 @@ void MainWindow::runFinished(int end, bool /*closePending*/, const QString& erro
     m_model->refresh();
     m_preview->clearFrame();
     setRunning(false);
+    m_services.taskbarProgress(0.0, false);
     switch (RunOutcome::End(end)) {
     case RunOutcome::End::ListError:
         if (!error.isEmpty())

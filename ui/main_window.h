@@ -147,6 +147,8 @@ private:
     void takeLatest();
     void runFinished(int end, bool closePending, const QString& error);
     void showRunStatus();
+    // The time the first job still takes by its stage's progress, in ms.
+    std::optional<qint64> firstJobLeft() const;
     void stopWorker();
     void buildPreview(QWidget* area);
     std::optional<QByteArray> previewTarget() const;
@@ -208,6 +210,9 @@ private:
     int m_jobsEnded = 0;
     QElapsedTimer m_batchClock;
     QElapsedTimer m_jobClock;
+    // The stage the running job is in, and since when.
+    QString m_stage;
+    QElapsedTimer m_stageClock;
 };
 
 } // namespace kestrel::ui
