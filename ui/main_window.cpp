@@ -344,6 +344,14 @@ void MainWindow::build()
     m_continueAction->setCheckable(true);
     m_continueAction->setChecked(m_continueAfterFailure);
     connect(m_continueAction, &QAction::toggled, this, &MainWindow::setContinueAfterFailure);
+    runMenu->addSeparator();
+    m_keepOrderAction = runMenu->addAction(QStringLiteral("Keep the order &shown"), this,
+                                           &MainWindow::keepShownOrder);
+    m_keepOrderAction->setStatusTip(
+        QStringLiteral("The job list takes the order of the sorted view as its own."));
+    connect(runMenu, &QMenu::aboutToShow, this, [this] {
+        m_keepOrderAction->setEnabled(!busy() && !m_model->empty() && m_view->sortColumn() >= 0);
+    });
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* helpAction = helpMenu->addAction(QStringLiteral("&Help"), this, &MainWindow::showHelp);
@@ -952,6 +960,55 @@ void MainWindow::retryJobs()
         ask(error, BoxButtons::Ok);
     if (!rows.empty())
         selectRow(rows.front());
+}
+
+void MainWindow::keepShownOrder()
+{
+    if (busy() || m_model->empty() || m_view->sortColumn() < 0)
+        return;
+    std::vector<ConversionJob> shown;
+    for (int r = 0; r < m_view->model()->rowCount(); ++r)
+        shown.push_back(m_list.list().at(std::size_t(m_view->listRow(r))));
+    const std::vector<int> selected = selectedRows();
+    std::optional<ConversionJob> current;
+    if (!selected.empty())
+        current = m_list.list().at(std::size_t(selected.front()));
+    std::string error;
+    SharedJobList::Applied applied = SharedJobList::Applied::Unchanged;
+    m_model->change([&] {
+        applied = m_list.apply(
+            [&](JobList& list) {
+                // Each job shown goes to the next place, found among those
+                // not placed yet (so that twins keep apart); jobs gone
+                // meanwhile are passed over, and jobs added meanwhile stay
+                // behind the others in their order.
+                bool changed = false;
+                std::size_t next = 0;
+                for (const ConversionJob& job : shown) {
+                    for (std::size_t i = next; i < list.size(); ++i) {
+                        const ConversionJob& there = list.at(i);
+                        if (there.targetPath.view() != job.targetPath.view() ||
+                            there.sourcePath.view() != job.sourcePath.view())
+                            continue;
+                        if (i != next) {
+                            list.move(i, next);
+                            changed = true;
+                        }
+                        ++next;
+                        break;
+                    }
+                }
+                return changed;
+            },
+            &error);
+    });
+    if (applied == SharedJobList::Applied::Failed)
+        ask(error, BoxButtons::Ok);
+    if (current) {
+        const std::ptrdiff_t at = m_list.list().findSame(*current, std::size_t(selected.front()));
+        if (at >= 0)
+            selectRow(int(at));
+    }
 }
 
 void MainWindow::openContainingFolder()

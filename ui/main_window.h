@@ -83,6 +83,8 @@ public:
         return m_transport.at(std::size_t(which));
     }
     const SharedJobList& jobList() const { return m_list; }
+    // "Keep the order shown" of the Conversion menu.
+    QAction* keepOrderAction() const { return m_keepOrderAction; }
 
     // The output folder of new jobs; empty: beside the source. Kept in the
     // settings.
@@ -120,6 +122,9 @@ public slots:
     // The selected jobs become "Waiting" again, and lose their failure mark.
     void retryJobs();
     void openContainingFolder();
+    // The job list takes the sorted view's order as its own (saved at
+    // once); the view shows the same order as before.
+    void keepShownOrder();
     void convert();
     void showAbout();
     void showHelp();
@@ -194,6 +199,7 @@ private:
     QString m_outputFolder;
     bool m_continueAfterFailure = false;
     QAction* m_continueAction = nullptr;
+    QAction* m_keepOrderAction = nullptr;
     // This run: the user's Stop, the last box its jobs showed, its counts.
     bool m_stopAsked = false;
     QString m_lastRunBox;

@@ -21,6 +21,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QTableView>
@@ -87,6 +89,7 @@ private slots:
     void staysResponsiveDuringAConversion();
     void previewPlaysOneSelectedJobAndLocksTheList();
     void previewOpensAnyNameAtTheFilmsShape();
+    void theListKeepsTheOrderShown();
     void sortingReordersTheViewOnly();
     void noSortingOrPreviewDuringARun();
     void aSortedViewConvertsInTheOrderShown();
@@ -574,6 +577,67 @@ void MainWindowTest::sortingReordersTheViewOnly()
     QCOMPARE(window.jobList().list().at(0).name.str(), std::string("c"));
     QCOMPARE(window.jobList().list().at(1).name.str(), std::string("a"));
     QCOMPARE(shown().mid(0, 2), QStringList({"c", "a"}));
+}
+
+void MainWindowTest::theListKeepsTheOrderShown()
+{
+    // Sorted by name descending, the view shows d, c, b, a; the list file
+    // holds c, a, d, b, and another program adds e meanwhile. Keeping the
+    // order shown stores d, c, b, a with e behind them, each record whole.
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    std::vector<ConversionJob> jobs;
+    for (const char* name : {"c", "a", "d", "b"}) {
+        jobs.push_back(job(clip, folder.dir.file(std::string(name) + ".mpg")));
+        jobs.back().name.set(name);
+    }
+    jobs[1].status.set(kStatusDone);
+    writeList(folder.list, jobs);
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    QAction* keep = window.keepOrderAction();
+    QVERIFY(keep != nullptr);
+    QMenu* runMenu = nullptr;
+    for (QAction* action : window.menuBar()->actions()) {
+        if (action->menu() && action->menu()->actions().contains(keep))
+            runMenu = action->menu();
+    }
+    QVERIFY(runMenu != nullptr);
+    // Unsorted, there is nothing to keep.
+    emit runMenu->aboutToShow();
+    QVERIFY(!keep->isEnabled());
+
+    window.jobView()->columnClicked(0);
+    window.jobView()->columnClicked(0);
+    std::vector<ConversionJob> added = jobs;
+    added.push_back(job(clip, folder.dir.file("e.mpg")));
+    added.back().name.set("e");
+    writeList(folder.list, added);
+    selectRows(window, {1}); // "c"
+    emit runMenu->aboutToShow();
+    QVERIFY(keep->isEnabled());
+    keep->trigger();
+
+    JobList stored;
+    stored.load(folder.list);
+    std::vector<std::string> names;
+    for (const auto& j : stored.jobs())
+        names.push_back(j->name.str());
+    QCOMPARE(names, std::vector<std::string>({"d", "c", "b", "a", "e"}));
+    QCOMPARE(stored.at(3).status.str(), std::string(kStatusDone));
+    QCOMPARE(stored.at(0).targetPath.str(), folder.dir.file("d.mpg"));
+    QCOMPARE(fs::file_size(folder.list), std::uintmax_t(5 * ConversionJob::kRecordSize));
+    // The window shows the list as stored, the same job still selected.
+    QCOMPARE(window.jobList().list().size(), std::size_t(5));
+    QCOMPARE(cell(window, 0, 0), QStringLiteral("d"));
+    const std::vector<int> selected = [&] {
+        std::vector<int> rows;
+        for (const QModelIndex& index : window.jobView()->selectionModel()->selectedRows())
+            rows.push_back(window.jobView()->listRow(index.row()));
+        return rows;
+    }();
+    QCOMPARE(selected, std::vector<int>({1}));
 }
 
 void MainWindowTest::noSortingOrPreviewDuringARun()
