@@ -36,6 +36,8 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QProgressDialog>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QShortcut>
 #include <QSlider>
@@ -59,6 +61,10 @@ constexpr int kRunRefreshMs = 250;
 // long and this far.
 constexpr qint64 kFirstEstimateMs = 1000;
 constexpr int kFirstEstimatePercent = 2;
+// A bulk add lets the window take its events after this much work, and
+// shows its progress box once it has taken this long.
+constexpr qint64 kAddSliceMs = 30;
+constexpr int kAddProgressAfterMs = 500;
 const char* const kJobChangedMeanwhile =
     "Another program changed this job while you were editing it, so your changes were not "
     "saved. Do you want to edit the job as it is now?";
@@ -181,7 +187,7 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
     connect(&m_paceTimer, &QTimer::timeout, this, &MainWindow::takeLatest);
     m_watchTimer.setInterval(kListWatchMs);
     connect(&m_watchTimer, &QTimer::timeout, this, [this] {
-        if (running())
+        if (running() || m_adding)
             return;
         const std::vector<int> selected = selectedRows();
         if (m_model->refresh() && !selected.empty())
@@ -208,7 +214,7 @@ MainWindow::~MainWindow()
 
 bool MainWindow::busy() const
 {
-    return running() || (m_previewController && m_previewController->fileOpen());
+    return running() || m_adding || (m_previewController && m_previewController->fileOpen());
 }
 
 void MainWindow::build()
@@ -730,7 +736,33 @@ void MainWindow::addFiles(const QStringList& paths)
     std::optional<OptionsExchange> chosen; // the batch's choices
     int added = 0;
     bool cancelled = false;
-    for (const QString& file : files) {
+    // Each file is probed and stored on this thread (its questions are the
+    // user's); between slices of a few files the window takes its events,
+    // under a progress box that can stop the adding.
+    m_adding = true;
+    m_addStopped = false;
+    const auto stillAdding = qScopeGuard([this] { m_adding = false; });
+    std::unique_ptr<QProgressDialog> progress;
+    QElapsedTimer slice;
+    slice.start();
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (slice.elapsed() >= kAddSliceMs) {
+            if (!progress) {
+                progress = std::make_unique<QProgressDialog>(
+                    QStringLiteral("Adding %1 files...").arg(files.size()), QStringLiteral("Stop"),
+                    0, int(files.size()), this);
+                progress->setWindowModality(Qt::WindowModal);
+                progress->setMinimumDuration(kAddProgressAfterMs);
+                connect(progress.get(), &QProgressDialog::canceled, this,
+                        [this] { m_addStopped = true; });
+            }
+            progress->setValue(int(i));
+            QCoreApplication::processEvents();
+            slice.restart();
+        }
+        if (m_addStopped || (progress && progress->wasCanceled()))
+            break;
+        const QString& file = files.at(i);
         prompter.startFile(file);
         PendingJob pending;
         if (!beginAdd(file.toStdString(), prompter, &pending).done())
@@ -771,6 +803,7 @@ void MainWindow::addFiles(const QStringList& paths)
         if (result.done())
             ++added;
     }
+    progress.reset();
     if (batch && !cancelled) {
         const QString head =
             QStringLiteral("%1 of %2 files were added.").arg(added).arg(files.size());
@@ -1269,6 +1302,12 @@ void MainWindow::runFinished(int end, bool /*closePending*/, const QString& erro
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (m_adding) {
+        // Files are being added: they stop, and the window stays.
+        m_addStopped = true;
+        event->ignore();
+        return;
+    }
     if (!running()) {
         // Every change was stored in the shared list as it was made.
         m_watchTimer.stop();

@@ -55,7 +55,8 @@ public:
     ~MainWindow() override;
 
     bool running() const { return m_thread != nullptr; }
-    // A conversion runs or a preview file is open: the list stays as it is.
+    // A conversion runs, files are being added or a preview file is open:
+    // the list stays as it is.
     bool busy() const;
     JobListModel* jobModel() const { return m_model; }
     JobListView* jobView() const { return m_view; }
@@ -196,6 +197,10 @@ private:
     QTimer m_paceTimer;  // takes the latest progress, status and frame
     QTimer m_watchTimer; // reloads the list when another process changed it
     bool m_closeAfterRun = false;
+    // A bulk add is under way (it lets events in between files), and the
+    // user asked it to stop.
+    bool m_adding = false;
+    bool m_addStopped = false;
     QString m_outputFolder;
     bool m_continueAfterFailure = false;
     QAction* m_continueAction = nullptr;

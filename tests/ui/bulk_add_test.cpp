@@ -9,10 +9,13 @@
 #include <QAbstractItemModelTester>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMimeData>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
+#include <cstdio>
 
 using namespace window_test;
 
@@ -85,6 +88,7 @@ private slots:
     void commandLineFilesBecomePaths();
     void newJobsGoToTheOutputFolder();
     void theSaveDialogTakesANewName();
+    void aFolderOfManyFilesKeepsTheWindowAlive();
 };
 
 void BulkAddTest::manyFilesShareOneOptionsDialog()
@@ -263,6 +267,67 @@ void BulkAddTest::theSaveDialogTakesANewName()
     const QString chosen = ui::chooseMpegSaveFile(nullptr);
     QVERIFY(seen);
     QCOMPARE(chosen, wanted);
+}
+
+void BulkAddTest::aFolderOfManyFilesKeepsTheWindowAlive()
+{
+    // Hundreds of small sources in one folder (links to one file; the
+    // window's own report was measured with KESTREL_BULK_FILES=5000): the
+    // window takes its events between slices of the work all along, and a
+    // Stop in the progress box ends the adding with what was added kept.
+    const int files = qEnvironmentVariableIntValue("KESTREL_BULK_FILES") > 0
+                          ? qEnvironmentVariableIntValue("KESTREL_BULK_FILES")
+                          : 300;
+    Folder folder;
+    const std::string first = folder.copy("pal8_u8_mono_11k.avi", "many0.avi");
+    fs::create_directories(folder.dir.file("many"));
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "many/clip%05d.avi", i);
+        fs::create_hard_link(first, folder.dir.file(name));
+    }
+    Script script;
+    script.options = choosePal;
+    script.folders = {QString::fromStdString(folder.dir.file("many"))};
+    MainWindow window(folder.list, script.services());
+    window.show();
+
+    QElapsedTimer clock;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    connect(&ticker, &QTimer::timeout, this,
+            [&] { longestGap = std::max(longestGap, clock.restart()); });
+    // The user stops the adding once most files are in: a real click
+    // arrives as an event between slices.
+    const int stopAt = files * 9 / 10;
+    QTimer user;
+    user.setInterval(20);
+    connect(&user, &QTimer::timeout, this, [&] {
+        auto* box = window.findChild<QProgressDialog*>();
+        if (box && int(window.jobList().list().size()) >= stopAt)
+            box->cancel();
+    });
+    QElapsedTimer total;
+    total.start();
+    clock.start();
+    ticker.start();
+    user.start();
+    window.addFolder();
+    ticker.stop();
+    user.stop();
+    const qint64 ms = total.elapsed();
+    const int added = int(window.jobList().list().size());
+    qInfo("%d of %d files added in %lld ms; longest gap between timer events %lld ms", added, files,
+          ms, longestGap);
+    QCOMPARE(script.optionsShown, 1);
+    QVERIFY2(added >= stopAt && added < files, qPrintable(QString::number(added)));
+    QCOMPARE(int(storedNames(folder.list).size()), added);
+    QVERIFY(window.findChild<QProgressDialog*>() == nullptr);
+    QVERIFY(!window.busy());
+    // On an idle machine the gap stays near the 30 ms slice; the bound
+    // leaves room for a machine busy with other builds.
+    QVERIFY2(longestGap < 300, "adding held the window");
 }
 
 int main(int argc, char** argv)
