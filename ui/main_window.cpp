@@ -65,6 +65,8 @@ constexpr int kFirstEstimatePercent = 2;
 // shows its progress box once it has taken this long.
 constexpr qint64 kAddSliceMs = 30;
 constexpr int kAddProgressAfterMs = 500;
+// A bulk add stores its jobs in groups of this many.
+constexpr std::size_t kAddStoreFiles = 100;
 const char* const kJobChangedMeanwhile =
     "Another program changed this job while you were editing it, so your changes were not "
     "saved. Do you want to edit the job as it is now?";
@@ -745,6 +747,30 @@ void MainWindow::addFiles(const QStringList& paths)
     std::unique_ptr<QProgressDialog> progress;
     QElapsedTimer slice;
     slice.start();
+    // A batch's jobs, probed and waiting to be stored together: one save of
+    // the list for a group of files instead of one for each.
+    std::vector<PendingJob> waiting;
+    std::vector<ProbeResult> waitingProbes;
+    QStringList waitingFiles;
+    auto storeWaiting = [&] {
+        if (waiting.empty())
+            return;
+        std::vector<EditResult> results;
+        m_model->change([&] {
+            results = storeAddedJobs(waiting, waitingProbes, m_list, prompter, [&](std::size_t i) {
+                prompter.startFile(waitingFiles.at(qsizetype(i)));
+            });
+        });
+        for (const EditResult& result : results) {
+            if (result.status == EditResult::Status::ListError)
+                prompter.addProblem(QString::fromStdString(result.error));
+            if (result.done())
+                ++added;
+        }
+        waiting.clear();
+        waitingProbes.clear();
+        waitingFiles.clear();
+    };
     for (qsizetype i = 0; i < files.size(); ++i) {
         if (slice.elapsed() >= kAddSliceMs) {
             if (!progress) {
@@ -792,17 +818,26 @@ void MainWindow::addFiles(const QStringList& paths)
                 chosen = pending.exchange;
             repaint();
         }
+        if (batch) {
+            // Probed now, stored with the others of its group.
+            const EditResult probed = probeChosenSettings(pending, prompter);
+            if (!probed.done())
+                continue;
+            waiting.push_back(std::move(pending));
+            waitingProbes.push_back(probed.probeResult);
+            waitingFiles.push_back(file);
+            if (waiting.size() >= kAddStoreFiles)
+                storeWaiting();
+            continue;
+        }
         EditResult result;
         m_model->change([&] { result = finishAdd(pending, m_list, prompter); });
-        if (result.status == EditResult::Status::ListError) {
-            if (batch)
-                prompter.addProblem(QString::fromStdString(result.error));
-            else
-                ask(result.error, BoxButtons::Ok);
-        }
+        if (result.status == EditResult::Status::ListError)
+            ask(result.error, BoxButtons::Ok);
         if (result.done())
             ++added;
     }
+    storeWaiting();
     progress.reset();
     if (batch && !cancelled) {
         const QString head =

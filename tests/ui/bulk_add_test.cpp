@@ -305,7 +305,7 @@ void BulkAddTest::aFolderOfManyFilesKeepsTheWindowAlive()
     user.setInterval(20);
     connect(&user, &QTimer::timeout, this, [&] {
         auto* box = window.findChild<QProgressDialog*>();
-        if (box && int(window.jobList().list().size()) >= stopAt)
+        if (box && box->value() >= stopAt)
             box->cancel();
     });
     QElapsedTimer total;
