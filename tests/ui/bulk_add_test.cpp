@@ -277,7 +277,7 @@ void BulkAddTest::aFolderOfManyFilesKeepsTheWindowAlive()
     // Stop in the progress box ends the adding with what was added kept.
     const int files = qEnvironmentVariableIntValue("KESTREL_BULK_FILES") > 0
                           ? qEnvironmentVariableIntValue("KESTREL_BULK_FILES")
-                          : 300;
+                          : 1000;
     Folder folder;
     const std::string first = folder.copy("pal8_u8_mono_11k.avi", "many0.avi");
     fs::create_directories(folder.dir.file("many"));
@@ -287,26 +287,34 @@ void BulkAddTest::aFolderOfManyFilesKeepsTheWindowAlive()
         fs::create_hard_link(first, folder.dir.file(name));
     }
     Script script;
-    script.options = choosePal;
+    QElapsedTimer clock;
+    qint64 longestGap = 0;
+    // Measured from the Options dialog's OK on (the dialog runs its own
+    // event loop for the user).
+    script.options = [&](OptionsDialog& dialog) {
+        choosePal(dialog);
+        longestGap = 0;
+        clock.restart();
+    };
     script.folders = {QString::fromStdString(folder.dir.file("many"))};
     MainWindow window(folder.list, script.services());
     window.show();
 
-    QElapsedTimer clock;
-    qint64 longestGap = 0;
     QTimer ticker;
     ticker.setInterval(5);
     connect(&ticker, &QTimer::timeout, this,
             [&] { longestGap = std::max(longestGap, clock.restart()); });
-    // The user stops the adding once most files are in: a real click
+    // The user stops the adding once half the files are in: a real click
     // arrives as an event between slices.
-    const int stopAt = files * 9 / 10;
+    int stopAt = -1;
     QTimer user;
-    user.setInterval(20);
+    user.setInterval(2);
     connect(&user, &QTimer::timeout, this, [&] {
         auto* box = window.findChild<QProgressDialog*>();
-        if (box && box->value() >= stopAt)
+        if (box && stopAt < 0 && box->value() >= files / 2) {
+            stopAt = box->value();
             box->cancel();
+        }
     });
     QElapsedTimer total;
     total.start();
