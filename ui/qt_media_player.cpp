@@ -16,9 +16,10 @@ namespace {
 // A position past the end is taken as the last moment of the film.
 constexpr qint64 kEndMarginMs = 1;
 // How long a pause takes to settle before a seek stops waiting for it
-// (measured: 20 ms was enough in every try, the next turn of the event loop
-// in most).
-constexpr qint64 kPauseSettleMs = 40;
+// (measured: 20 ms was enough in every try on an idle machine, the next
+// turn of the event loop in most; a loaded one or a sanitizer build needs
+// more). The move shows this much later; the window is free meanwhile.
+constexpr qint64 kPauseSettleMs = 100;
 
 } // namespace
 

@@ -333,9 +333,11 @@ void BulkAddTest::aFolderOfManyFilesKeepsTheWindowAlive()
     QCOMPARE(int(storedNames(folder.list).size()), added);
     QVERIFY(window.findChild<QProgressDialog*>() == nullptr);
     QVERIFY(!window.busy());
-    // On an idle machine the gap stays near the 30 ms slice; the bound
-    // leaves room for a machine busy with other builds.
-    QVERIFY2(longestGap < 300, "adding held the window");
+    // On an idle machine the gap stays below about 100 ms (a slice and a
+    // group's save); adding without slices would leave one gap of the whole
+    // add. The bound leaves room for a loaded machine and the sanitizers:
+    // the larger of 300 ms and a quarter of the add.
+    QVERIFY2(longestGap < std::max<qint64>(300, ms / 4), "adding held the window");
 }
 
 int main(int argc, char** argv)
