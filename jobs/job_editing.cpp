@@ -206,6 +206,60 @@ EditResult finishAdd(PendingJob& pending, SharedJobList& list, Prompter& prompte
     return outcome;
 }
 
+std::vector<EditResult> storeAddedJobs(std::vector<PendingJob>& pendings,
+                                       const std::vector<ProbeResult>& probes, SharedJobList& list,
+                                       Prompter& prompter,
+                                       const std::function<void(std::size_t)>& beforeJob)
+{
+    std::vector<EditResult> outcomes;
+    for (std::size_t i = 0; i < pendings.size(); ++i)
+        outcomes.push_back(result(EditResult::Status::Refused, probes.at(i)));
+    // As finishAdd: the questions on the list as it is now (each job made
+    // there too, so that the batch's own duplicates are asked about), then
+    // the change under the lock with the answers given.
+    AnswerRecorder recorder(prompter);
+    std::vector<bool> wanted(pendings.size(), false);
+    {
+        JobList now;
+        now.load(list.path());
+        for (std::size_t i = 0; i < pendings.size(); ++i) {
+            if (beforeJob)
+                beforeJob(i);
+            wanted[i] = now.makeJob(pendings[i].current, probes[i], recorder) != nullptr;
+        }
+    }
+    if (std::find(wanted.begin(), wanted.end(), true) == wanted.end())
+        return outcomes;
+    AnswerReplay replay(prompter, std::move(recorder).answers());
+    std::string error;
+    const auto applied = list.apply(
+        [&](JobList& jobs) {
+            bool changed = false;
+            for (std::size_t i = 0; i < pendings.size(); ++i) {
+                if (!wanted[i])
+                    continue;
+                ConversionJob* job = jobs.makeJob(pendings[i].current, probes[i], replay);
+                if (!job)
+                    continue;
+                outcomes[i].status = EditResult::Status::Done;
+                outcomes[i].row = jobs.indexOf(job);
+                changed = true;
+            }
+            return changed;
+        },
+        &error);
+    replay.showDeferred();
+    if (applied == SharedJobList::Applied::Failed) {
+        for (std::size_t i = 0; i < pendings.size(); ++i) {
+            if (!wanted[i])
+                continue;
+            outcomes[i].status = EditResult::Status::ListError;
+            outcomes[i].error = error;
+        }
+    }
+    return outcomes;
+}
+
 EditResult beginEdit(const JobList& list, std::size_t row, Prompter& prompter, PendingJob* pending)
 {
     *pending = PendingJob();

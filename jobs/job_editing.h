@@ -24,6 +24,7 @@
 #include "jobs/source_probe.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ bool isSourceName(std::string_view path);
 
 EditResult beginAdd(const std::string& chosenPath, Prompter& prompter, PendingJob* pending);
 EditResult finishAdd(PendingJob& pending, SharedJobList& list, Prompter& prompter);
+
+// The second half of Add for many files at once: each pending job has been
+// probed with its chosen settings (probeChosenSettings gave `probes[i]`).
+// The jobs are made in order, with Add's questions, and stored under one
+// lock and one save, so that adding thousands of files does not rewrite
+// the list for each. `beforeJob(i)` runs before the questions of job i.
+// One result per pending job.
+std::vector<EditResult> storeAddedJobs(std::vector<PendingJob>& pendings,
+                                       const std::vector<ProbeResult>& probes, SharedJobList& list,
+                                       Prompter& prompter,
+                                       const std::function<void(std::size_t)>& beforeJob = {});
 
 // The second half of Add without a list (the command line's convert): the
 // dialog's values into the current job and the probe with them. Done, or

@@ -95,6 +95,7 @@ bool convertPreviewFrame(const PreviewFrame& frame, PreviewImage* image)
     PreviewImage out;
     out.width = width;
     out.height = height;
+    out.displayAspect = frame.displayAspect;
     out.pixels.resize(std::size_t(width) * std::size_t(height));
     for (int y = 0; y < height; ++y) {
         const int storedRow = topDown ? y : height - 1 - y;

@@ -16,6 +16,9 @@ struct PreviewImage {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> pixels; // width * height
+    // Width over height the picture is meant to be shown at; 0: square
+    // pixels.
+    double displayAspect = 0.0;
 
     std::uint32_t at(int x, int y) const
     {

@@ -3,13 +3,15 @@
 # Installs from Debian what one part of Kestrel needs, by group:
 #   tools/install-deps.sh [cli] [gui] [package] [test]    (default: cli)
 #     cli   building and running the command line
-#     gui   the desktop window (Qt 6 Widgets and Multimedia), on top of cli
+#     gui   the desktop window (Qt 6 Widgets, Multimedia and D-Bus, the SVG
+#           image plug-in for its icon), on top of cli
 #     package  making and checking the Debian packages (dpkg-shlibdeps,
 #           lintian, the manual page, desktop entry and metainfo checkers),
 #           on top of cli and gui
 #     test  the test suite and the benchmarks: GoogleTest, sanitizers and
 #           fuzzing (clang), the decoders and probes used as checks, twolame,
-#           Xvfb, ImageMagick, Slurm and GNU parallel; implies cli and gui
+#           Xvfb, ImageMagick, Slurm, GNU parallel and a private session bus
+#           (dbus-run-session) for the desktop notices; implies cli and gui
 # Packages already installed are left alone; apt-get runs through sudo when
 # not run as root.
 set -euo pipefail
@@ -21,7 +23,7 @@ cli=(
   libavfilter-dev libzimg-dev
 )
 gui=(
-  qt6-base-dev qt6-multimedia-dev libgl-dev
+  qt6-base-dev qt6-multimedia-dev libgl-dev libqt6svg6
 )
 package=(
   dpkg-dev file lintian man-db mandoc desktop-file-utils appstream
@@ -30,7 +32,7 @@ test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg vcdimager twolame
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick dbus-daemon
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   slurm-wlm munge parallel

@@ -72,6 +72,14 @@ void ConversionWorker::jobStarted(int row)
     ++m_latest.started;
     // A status still untaken belongs to the job before.
     m_latest.status.clear();
+    m_latest.stage.clear();
+    m_latest.progress = 0;
+}
+
+void ConversionWorker::onStageStart(std::string_view stage)
+{
+    std::lock_guard lock(m_mutex);
+    m_latest.stage = QString::fromLatin1(stage.data(), qsizetype(stage.size()));
     m_latest.progress = 0;
 }
 

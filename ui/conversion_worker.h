@@ -41,6 +41,7 @@ public:
         int row = -1;
         QString status; // empty: no news
         std::optional<PreviewImage> preview;
+        QString stage;       // the stage started last ("video"...); empty: no news
         int startedRow = -1; // the job started last; -1: none started
         int started = 0;     // jobs started since the last take
         QStringList lines;
@@ -70,6 +71,7 @@ private:
     void statusChanged(int row, std::string_view text) override;
     bool wantsPreview() override;
     void onPreview(const PreviewImage& image) override;
+    void onStageStart(std::string_view stage) override;
     void jobStarted(int row) override;
     void jobFinished(int row, int code) override;
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/gui_prompter.h"
 
+#include "ui/desktop_notices.h"
 #include "ui/options_dialog.h"
 #include "ui/qt_media_player.h"
 #include "ui/video_view.h"
@@ -79,6 +80,8 @@ void WindowServices::completeWithDefaults()
         openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     if (!notify) {
         notify = [](QWidget* parent, const QString& title, const QString& text) {
+            if (sendDesktopNotification(title, text))
+                return;
             if (!parent || !QSystemTrayIcon::isSystemTrayAvailable())
                 return;
             auto* tray = parent->findChild<QSystemTrayIcon*>();
@@ -90,6 +93,8 @@ void WindowServices::completeWithDefaults()
             tray->showMessage(title, text, QSystemTrayIcon::Information);
         };
     }
+    if (!taskbarProgress)
+        taskbarProgress = sendTaskbarProgress;
     if (!makePlayer) {
         makePlayer = [](VideoView* video) -> std::unique_ptr<MediaPlayer> {
             return std::make_unique<QtMediaPlayer>(video->sink());

@@ -37,9 +37,13 @@ struct WindowServices {
     // Makes the preview's player, showing its picture in `video`; called
     // when the first file is played.
     std::function<std::unique_ptr<MediaPlayer>(VideoView* video)> makePlayer;
-    // Tells the desktop that a batch has ended (the tray's message where the
-    // desktop has a tray; nothing otherwise, the log tells it as well).
+    // Tells the desktop that a batch has ended: a desktop notification, or
+    // the tray's message where there is no notification service but a
+    // tray; nothing otherwise (the log tells it as well).
     std::function<void(QWidget* parent, const QString& title, const QString& text)> notify;
+    // The batch's progress (0..1) on the window's taskbar entry, where the
+    // desktop shows one; `visible` false takes it away.
+    std::function<void(double progress, bool visible)> taskbarProgress;
 
     // Fills every empty member with the real dialog.
     void completeWithDefaults();

@@ -13,10 +13,12 @@
 #include "ui/job_sort_model.h"
 #include "ui/log_model.h"
 #include "ui/log_view.h"
+#include "ui/mpeg_aspect.h"
 #include "ui/options_dialog.h"
 #include "ui/preview_area.h"
 #include "ui/preview_controller.h"
 #include "ui/video_view.h"
+#include "ui/window_icon.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -33,10 +35,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
-#include <QPainter>
 #include <QProgressBar>
+#include <QProgressDialog>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QShortcut>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QThread>
@@ -53,6 +57,16 @@ constexpr int kListWatchMs = 1000;
 // During a run the list file (which the run rewrites after every job) is
 // read again at most this often.
 constexpr int kRunRefreshMs = 250;
+// The first job's time is guessed from its progress once it has run this
+// long and this far.
+constexpr qint64 kFirstEstimateMs = 1000;
+constexpr int kFirstEstimatePercent = 2;
+// A bulk add lets the window take its events after this much work, and
+// shows its progress box once it has taken this long.
+constexpr qint64 kAddSliceMs = 30;
+constexpr int kAddProgressAfterMs = 500;
+// A bulk add stores its jobs in groups of this many.
+constexpr std::size_t kAddStoreFiles = 100;
 const char* const kJobChangedMeanwhile =
     "Another program changed this job while you were editing it, so your changes were not "
     "saved. Do you want to edit the job as it is now?";
@@ -74,6 +88,13 @@ QString clockText(qint64 ms)
             .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
             .arg(seconds % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+// "0:12 / 1:05" for the preview's film.
+QString timeOfFilm(double position, double duration)
+{
+    return QStringLiteral("%1 / %2").arg(clockText(qint64(position * 1000) / 1000 * 1000),
+                                         clockText(qint64(duration * 1000)));
 }
 
 QString jobCount(int jobs)
@@ -106,24 +127,6 @@ void applyBatchChoices(const OptionsExchange& chosen, OptionsExchange& exchange)
         exchange.settings.frameRateCode = ownRate;
 }
 
-// The window icon, drawn so that it needs no image plug-in.
-QIcon makeWindowIcon()
-{
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor(47, 93, 58));
-    painter.setPen(Qt::NoPen);
-    painter.drawRoundedRect(QRectF(1, 5, 30, 22), 3, 3);
-    painter.setBrush(QColor(198, 230, 198));
-    painter.drawRect(QRectF(5, 8, 22, 16));
-    painter.setBrush(QColor(47, 93, 58));
-    const QPointF wing[] = {{7, 20}, {15, 12}, {18, 15}, {25, 10}, {21, 17}, {17, 15}};
-    painter.drawPolygon(wing, 6);
-    return QIcon(pixmap);
-}
-
 // Stands for the preview's player and makes the real one when it is first
 // used.
 class DeferredPlayer : public MediaPlayer {
@@ -133,7 +136,7 @@ public:
         : m_factory(std::move(factory)), m_video(video)
     {
     }
-    void open(const QString& path) override { real().open(path); }
+    void open(const QByteArray& path) override { real().open(path); }
     void play() override { real().play(); }
     void pause() override { real().pause(); }
     void stop() override { real().stop(); }
@@ -186,7 +189,7 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
     connect(&m_paceTimer, &QTimer::timeout, this, &MainWindow::takeLatest);
     m_watchTimer.setInterval(kListWatchMs);
     connect(&m_watchTimer, &QTimer::timeout, this, [this] {
-        if (running())
+        if (running() || m_adding)
             return;
         const std::vector<int> selected = selectedRows();
         if (m_model->refresh() && !selected.empty())
@@ -213,13 +216,13 @@ MainWindow::~MainWindow()
 
 bool MainWindow::busy() const
 {
-    return running() || (m_previewController && m_previewController->fileOpen());
+    return running() || m_adding || (m_previewController && m_previewController->fileOpen());
 }
 
 void MainWindow::build()
 {
     setWindowTitle(QString::fromLatin1(kMainWindowTitle));
-    setWindowIcon(makeWindowIcon());
+    setWindowIcon(windowIcon());
 
     auto* central = new QWidget;
     auto* top = new QVBoxLayout(central);
@@ -349,6 +352,14 @@ void MainWindow::build()
     m_continueAction->setCheckable(true);
     m_continueAction->setChecked(m_continueAfterFailure);
     connect(m_continueAction, &QAction::toggled, this, &MainWindow::setContinueAfterFailure);
+    runMenu->addSeparator();
+    m_keepOrderAction = runMenu->addAction(QStringLiteral("Keep the order &shown"), this,
+                                           &MainWindow::keepShownOrder);
+    m_keepOrderAction->setStatusTip(
+        QStringLiteral("The job list takes the order of the sorted view as its own."));
+    connect(runMenu, &QMenu::aboutToShow, this, [this] {
+        m_keepOrderAction->setEnabled(!busy() && !m_model->empty() && m_view->sortColumn() >= 0);
+    });
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* helpAction = helpMenu->addAction(QStringLiteral("&Help"), this, &MainWindow::showHelp);
@@ -415,6 +426,18 @@ void MainWindow::buildPreview(QWidget* area)
     m_previewPages->addWidget(m_video);
     column->addWidget(m_previewPages, 1);
 
+    // The seek bar (tenths of a second) and the time and length.
+    auto* seekRow = new QHBoxLayout;
+    m_seekBar = new QSlider(Qt::Horizontal);
+    m_seekBar->setRange(0, 0);
+    m_seekBar->setEnabled(false);
+    m_seekBar->setAccessibleName(QStringLiteral("Position in the film"));
+    m_playTime = new QLabel(timeOfFilm(0, 0));
+    m_playTime->setAccessibleName(QStringLiteral("Time and length of the film"));
+    seekRow->addWidget(m_seekBar, 1);
+    seekRow->addWidget(m_playTime);
+    column->addLayout(seekRow);
+
     struct TransportLook {
         Glyph glyph;
         const char* tip;
@@ -462,22 +485,47 @@ void MainWindow::buildPreview(QWidget* area)
     connect(preview, &PreviewController::sortingAllowed, m_view, &JobListView::setSortingAllowed);
     connect(preview, &PreviewController::stateChanged, this, [this](int state) {
         const bool stopped = state == PreviewController::Stopped;
-        if (stopped)
+        if (stopped) {
             m_video->clear();
+            m_seekBar->setRange(0, 0);
+            m_playTime->setText(timeOfFilm(0, 0));
+        } else if (m_previewPages->currentWidget() != m_video) {
+            // A file was opened: the film's own shape.
+            const std::optional<QByteArray> target = previewTarget();
+            m_video->setDisplayAspect(target ? mpegFileDisplayAspect(target->toStdString()) : 0.0);
+        }
+        m_seekBar->setEnabled(!stopped);
         m_previewPages->setCurrentWidget(stopped ? static_cast<QWidget*>(m_preview) : m_video);
+    });
+    connect(preview, &PreviewController::positionChanged, this,
+            [this](double position, double duration) {
+                const int end = int(duration * 10);
+                if (m_seekBar->maximum() != end)
+                    m_seekBar->setRange(0, end);
+                if (!m_seekBar->isSliderDown())
+                    m_seekBar->setValue(int(position * 10));
+                m_playTime->setText(timeOfFilm(position, duration));
+            });
+    // Dragging moves the film along; a click on the groove jumps.
+    connect(m_seekBar, &QSlider::sliderMoved, preview,
+            [preview](int tenths) { preview->seek(tenths / 10.0); });
+    connect(m_seekBar, &QSlider::actionTriggered, this, [this, preview](int action) {
+        if (action != QAbstractSlider::SliderMove && action != QAbstractSlider::SliderNoAction)
+            preview->seek(m_seekBar->sliderPosition() / 10.0);
     });
 }
 
-std::optional<QString> MainWindow::previewTarget() const
+std::optional<QByteArray> MainWindow::previewTarget() const
 {
     if (m_model->empty())
         return std::nullopt;
     const std::vector<int> rows = selectedRows();
     if (rows.size() != 1)
         return std::nullopt;
+    // The path's own bytes: shown as UTF-8, but opened as stored.
     const std::string_view path =
         m_list.list().at(std::size_t(rows.front())).column(JobSortModel::kKeyColumn);
-    return QString::fromUtf8(path.data(), qsizetype(path.size()));
+    return QByteArray(path.data(), qsizetype(path.size()));
 }
 
 void MainWindow::setTransportEnabled(bool on)
@@ -690,7 +738,57 @@ void MainWindow::addFiles(const QStringList& paths)
     std::optional<OptionsExchange> chosen; // the batch's choices
     int added = 0;
     bool cancelled = false;
-    for (const QString& file : files) {
+    // Each file is probed and stored on this thread (its questions are the
+    // user's); between slices of a few files the window takes its events,
+    // under a progress box that can stop the adding.
+    m_adding = true;
+    m_addStopped = false;
+    const auto stillAdding = qScopeGuard([this] { m_adding = false; });
+    std::unique_ptr<QProgressDialog> progress;
+    QElapsedTimer slice;
+    slice.start();
+    // A batch's jobs, probed and waiting to be stored together: one save of
+    // the list for a group of files instead of one for each.
+    std::vector<PendingJob> waiting;
+    std::vector<ProbeResult> waitingProbes;
+    QStringList waitingFiles;
+    auto storeWaiting = [&] {
+        if (waiting.empty())
+            return;
+        std::vector<EditResult> results;
+        m_model->change([&] {
+            results = storeAddedJobs(waiting, waitingProbes, m_list, prompter, [&](std::size_t i) {
+                prompter.startFile(waitingFiles.at(qsizetype(i)));
+            });
+        });
+        for (const EditResult& result : results) {
+            if (result.status == EditResult::Status::ListError)
+                prompter.addProblem(QString::fromStdString(result.error));
+            if (result.done())
+                ++added;
+        }
+        waiting.clear();
+        waitingProbes.clear();
+        waitingFiles.clear();
+    };
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (slice.elapsed() >= kAddSliceMs) {
+            if (!progress) {
+                progress = std::make_unique<QProgressDialog>(
+                    QStringLiteral("Adding %1 files...").arg(files.size()), QStringLiteral("Stop"),
+                    0, int(files.size()), this);
+                progress->setWindowModality(Qt::WindowModal);
+                progress->setMinimumDuration(kAddProgressAfterMs);
+                connect(progress.get(), &QProgressDialog::canceled, this,
+                        [this] { m_addStopped = true; });
+            }
+            progress->setValue(int(i));
+            QCoreApplication::processEvents();
+            slice.restart();
+        }
+        if (m_addStopped || (progress && progress->wasCanceled()))
+            break;
+        const QString& file = files.at(i);
         prompter.startFile(file);
         PendingJob pending;
         if (!beginAdd(file.toStdString(), prompter, &pending).done())
@@ -720,17 +818,27 @@ void MainWindow::addFiles(const QStringList& paths)
                 chosen = pending.exchange;
             repaint();
         }
+        if (batch) {
+            // Probed now, stored with the others of its group.
+            const EditResult probed = probeChosenSettings(pending, prompter);
+            if (!probed.done())
+                continue;
+            waiting.push_back(std::move(pending));
+            waitingProbes.push_back(probed.probeResult);
+            waitingFiles.push_back(file);
+            if (waiting.size() >= kAddStoreFiles)
+                storeWaiting();
+            continue;
+        }
         EditResult result;
         m_model->change([&] { result = finishAdd(pending, m_list, prompter); });
-        if (result.status == EditResult::Status::ListError) {
-            if (batch)
-                prompter.addProblem(QString::fromStdString(result.error));
-            else
-                ask(result.error, BoxButtons::Ok);
-        }
+        if (result.status == EditResult::Status::ListError)
+            ask(result.error, BoxButtons::Ok);
         if (result.done())
             ++added;
     }
+    storeWaiting();
+    progress.reset();
     if (batch && !cancelled) {
         const QString head =
             QStringLiteral("%1 of %2 files were added.").arg(added).arg(files.size());
@@ -922,6 +1030,55 @@ void MainWindow::retryJobs()
         selectRow(rows.front());
 }
 
+void MainWindow::keepShownOrder()
+{
+    if (busy() || m_model->empty() || m_view->sortColumn() < 0)
+        return;
+    std::vector<ConversionJob> shown;
+    for (int r = 0; r < m_view->model()->rowCount(); ++r)
+        shown.push_back(m_list.list().at(std::size_t(m_view->listRow(r))));
+    const std::vector<int> selected = selectedRows();
+    std::optional<ConversionJob> current;
+    if (!selected.empty())
+        current = m_list.list().at(std::size_t(selected.front()));
+    std::string error;
+    SharedJobList::Applied applied = SharedJobList::Applied::Unchanged;
+    m_model->change([&] {
+        applied = m_list.apply(
+            [&](JobList& list) {
+                // Each job shown goes to the next place, found among those
+                // not placed yet (so that twins keep apart); jobs gone
+                // meanwhile are passed over, and jobs added meanwhile stay
+                // behind the others in their order.
+                bool changed = false;
+                std::size_t next = 0;
+                for (const ConversionJob& job : shown) {
+                    for (std::size_t i = next; i < list.size(); ++i) {
+                        const ConversionJob& there = list.at(i);
+                        if (there.targetPath.view() != job.targetPath.view() ||
+                            there.sourcePath.view() != job.sourcePath.view())
+                            continue;
+                        if (i != next) {
+                            list.move(i, next);
+                            changed = true;
+                        }
+                        ++next;
+                        break;
+                    }
+                }
+                return changed;
+            },
+            &error);
+    });
+    if (applied == SharedJobList::Applied::Failed)
+        ask(error, BoxButtons::Ok);
+    if (current) {
+        const std::ptrdiff_t at = m_list.list().findSame(*current, std::size_t(selected.front()));
+        if (at >= 0)
+            selectRow(int(at));
+    }
+}
+
 void MainWindow::openContainingFolder()
 {
     const std::vector<int> rows = m_model->empty() ? std::vector<int>() : selectedRows();
@@ -978,6 +1135,7 @@ void MainWindow::convert()
     m_batchProgress->setRange(0, std::max(m_batchJobs, 1));
     m_batchProgress->setValue(0);
     setRunning(true);
+    m_services.taskbarProgress(0.0, true);
 
     RunOptions options;
     options.keepGoing = m_continueAfterFailure;
@@ -1024,12 +1182,17 @@ void MainWindow::takeLatest()
     if (latest.started > 0) {
         m_jobsStarted += latest.started;
         m_jobClock.restart();
+        m_stage.clear();
         m_runRow = latest.startedRow;
         m_model->setLiveStatus(m_runRow, QString());
         selectRow(m_runRow);
     } else if (!latest.ends.empty() && latest.ends.back().row == m_runRow) {
         // The last job ended and no other has started yet.
         m_model->setLiveStatus(-1, QString());
+    }
+    if (!latest.stage.isEmpty()) {
+        m_stage = latest.stage;
+        m_stageClock.restart();
     }
     if (latest.progress >= 0)
         m_progress->setValue(latest.progress);
@@ -1047,8 +1210,11 @@ void MainWindow::showRunStatus()
     m_batchProgress->setTextVisible(total > 0);
     if (m_batchProgress->maximum() != std::max(total, 1))
         m_batchProgress->setMaximum(std::max(total, 1));
-    if (m_batchProgress->value() != std::min(m_jobsEnded, total))
+    if (m_batchProgress->value() != std::min(m_jobsEnded, total)) {
         m_batchProgress->setValue(std::min(m_jobsEnded, total));
+        if (running())
+            m_services.taskbarProgress(double(m_batchProgress->value()) / std::max(total, 1), true);
+    }
     if (m_jobsStarted == 0)
         return;
     QString text = QStringLiteral("Job %1 of %2").arg(m_jobsStarted).arg(total);
@@ -1061,9 +1227,28 @@ void MainWindow::showRunStatus()
         const qint64 batchLeft = jobLeft + perJob * std::max(total - m_jobsStarted, 0);
         text += QStringLiteral(", about %1 left for this job, %2 for the batch")
                     .arg(clockText(jobLeft), clockText(batchLeft));
+    } else if (const std::optional<qint64> jobLeft = firstJobLeft()) {
+        // No job has ended yet: the first one's stage and its progress say
+        // how long it takes.
+        const qint64 perJob = m_jobClock.elapsed() + *jobLeft;
+        const qint64 batchLeft = *jobLeft + perJob * std::max(total - m_jobsStarted, 0);
+        text += QStringLiteral(", about %1 left for this job, %2 for the batch")
+                    .arg(clockText(*jobLeft), clockText(batchLeft));
     }
     if (m_runStatus->text() != text)
         m_runStatus->setText(text);
+}
+
+std::optional<qint64> MainWindow::firstJobLeft() const
+{
+    // The video stage takes nearly all of a job; the audio and the
+    // multiplexing that follow it are not counted.
+    const int percent = m_progress->value();
+    if (m_jobsStarted <= m_jobsEnded || m_stage.isEmpty() || !m_stageClock.isValid() ||
+        percent < kFirstEstimatePercent || m_stageClock.elapsed() < kFirstEstimateMs)
+        return std::nullopt;
+    const qint64 inStage = m_stageClock.elapsed();
+    return inStage * (100 - percent) / percent;
 }
 
 void MainWindow::stopWorker()
@@ -1098,6 +1283,7 @@ void MainWindow::runFinished(int end, bool /*closePending*/, const QString& erro
     m_model->refresh();
     m_preview->clearFrame();
     setRunning(false);
+    m_services.taskbarProgress(0.0, false);
     switch (RunOutcome::End(end)) {
     case RunOutcome::End::ListError:
         if (!error.isEmpty())
@@ -1151,6 +1337,12 @@ void MainWindow::runFinished(int end, bool /*closePending*/, const QString& erro
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (m_adding) {
+        // Files are being added: they stop, and the window stays.
+        m_addStopped = true;
+        event->ignore();
+        return;
+    }
     if (!running()) {
         // Every change was stored in the shared list as it was made.
         m_watchTimer.stop();

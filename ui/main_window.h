@@ -23,6 +23,7 @@
 class QLabel;
 class QMenu;
 class QProgressBar;
+class QSlider;
 class QStackedWidget;
 class QThread;
 
@@ -54,7 +55,8 @@ public:
     ~MainWindow() override;
 
     bool running() const { return m_thread != nullptr; }
-    // A conversion runs or a preview file is open: the list stays as it is.
+    // A conversion runs, files are being added or a preview file is open:
+    // the list stays as it is.
     bool busy() const;
     JobListModel* jobModel() const { return m_model; }
     JobListView* jobView() const { return m_view; }
@@ -68,6 +70,9 @@ public:
     PreviewArea* previewArea() const { return m_preview; }
     PreviewController* preview() const { return m_previewController; }
     VideoView* videoView() const { return m_video; }
+    // The preview's seek bar (tenths of a second) and its "time / length".
+    QSlider* seekBar() const { return m_seekBar; }
+    QLabel* playTime() const { return m_playTime; }
     IconButton* addButton() const { return m_add; }
     IconButton* editButton() const { return m_edit; }
     IconButton* deleteButton() const { return m_delete; }
@@ -79,6 +84,8 @@ public:
         return m_transport.at(std::size_t(which));
     }
     const SharedJobList& jobList() const { return m_list; }
+    // "Keep the order shown" of the Conversion menu.
+    QAction* keepOrderAction() const { return m_keepOrderAction; }
 
     // The output folder of new jobs; empty: beside the source. Kept in the
     // settings.
@@ -116,6 +123,9 @@ public slots:
     // The selected jobs become "Waiting" again, and lose their failure mark.
     void retryJobs();
     void openContainingFolder();
+    // The job list takes the sorted view's order as its own (saved at
+    // once); the view shows the same order as before.
+    void keepShownOrder();
     void convert();
     void showAbout();
     void showHelp();
@@ -143,9 +153,11 @@ private:
     void takeLatest();
     void runFinished(int end, bool closePending, const QString& error);
     void showRunStatus();
+    // The time the first job still takes by its stage's progress, in ms.
+    std::optional<qint64> firstJobLeft() const;
     void stopWorker();
     void buildPreview(QWidget* area);
-    std::optional<QString> previewTarget() const;
+    std::optional<QByteArray> previewTarget() const;
     void setTransportEnabled(bool on);
 
     WindowServices m_services;
@@ -173,6 +185,8 @@ private:
     PreviewArea* m_preview = nullptr;
     QStackedWidget* m_previewPages = nullptr;
     VideoView* m_video = nullptr;
+    QSlider* m_seekBar = nullptr;
+    QLabel* m_playTime = nullptr;
     // Makes the real player at the first Play, so that a window that never
     // plays loads no media framework.
     std::unique_ptr<MediaPlayer> m_player;
@@ -183,9 +197,14 @@ private:
     QTimer m_paceTimer;  // takes the latest progress, status and frame
     QTimer m_watchTimer; // reloads the list when another process changed it
     bool m_closeAfterRun = false;
+    // A bulk add is under way (it lets events in between files), and the
+    // user asked it to stop.
+    bool m_adding = false;
+    bool m_addStopped = false;
     QString m_outputFolder;
     bool m_continueAfterFailure = false;
     QAction* m_continueAction = nullptr;
+    QAction* m_keepOrderAction = nullptr;
     // This run: the user's Stop, the last box its jobs showed, its counts.
     bool m_stopAsked = false;
     QString m_lastRunBox;
@@ -202,6 +221,9 @@ private:
     int m_jobsEnded = 0;
     QElapsedTimer m_batchClock;
     QElapsedTimer m_jobClock;
+    // The stage the running job is in, and since when.
+    QString m_stage;
+    QElapsedTimer m_stageClock;
 };
 
 } // namespace kestrel::ui

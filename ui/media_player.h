@@ -5,7 +5,7 @@
 // step size. The Qt Multimedia adapter is QtMediaPlayer; tests script one.
 #pragma once
 
-#include <QString>
+#include <QByteArray>
 
 namespace kestrel::ui {
 
@@ -16,7 +16,8 @@ public:
     virtual ~MediaPlayer() = default;
 
     // Opens the file and starts playing it; an empty name closes the file.
-    virtual void open(const QString& path) = 0;
+    // The name is the file system's own bytes, which need not be UTF-8.
+    virtual void open(const QByteArray& path) = 0;
     // Resumes after pause().
     virtual void play() = 0;
     virtual void pause() = 0;

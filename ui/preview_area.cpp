@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/preview_area.h"
 
+#include "ui/picture_fit.h"
+
 #include <QPainter>
 
 namespace kestrel::ui {
@@ -25,6 +27,7 @@ void PreviewArea::showFrame(const PreviewImage& image)
         std::copy_n(image.pixels.data() + std::size_t(y) * std::size_t(image.width), image.width,
                     reinterpret_cast<std::uint32_t*>(frame.scanLine(y)));
     m_frame = std::move(frame);
+    m_displayAspect = image.displayAspect;
     update();
 }
 
@@ -37,15 +40,21 @@ void PreviewArea::clearFrame()
 void PreviewArea::paintEvent(QPaintEvent* event)
 {
     QFrame::paintEvent(event);
-    if (m_frame.isNull())
-        return;
-    const PreviewPlacement place =
-        placePreview(width(), height(), m_frame.width(), m_frame.height());
-    if (place.width <= 0 || place.height <= 0)
+    const QRect target = pictureRect();
+    if (target.isEmpty())
         return;
     QPainter painter(this);
-    painter.drawImage(QPoint(place.x, place.y), m_frame,
-                      QRect(0, place.sourceTop, place.width, place.height));
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(target, m_frame);
+}
+
+QRect PreviewArea::pictureRect() const
+{
+    if (m_frame.isNull())
+        return {};
+    constexpr int kMargin = 5;
+    return fittedRect(rect().adjusted(kMargin, kMargin, -kMargin, -kMargin), m_frame.size(),
+                      m_displayAspect);
 }
 
 } // namespace kestrel::ui

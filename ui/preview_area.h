@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The black preview area showing the frame being encoded, placed by the
-// core's placement rules (drawn unscaled, a large frame cut).
+// The black preview area showing the picture being encoded: whole, scaled
+// into the area less a 5-pixel margin, at the shape it is meant to be shown
+// at.
 #pragma once
 
 #include "pipeline/preview_image.h"
@@ -18,12 +19,15 @@ public:
     void showFrame(const PreviewImage& image);
     void clearFrame();
     bool hasFrame() const { return !m_frame.isNull(); }
+    // Where the picture is drawn; empty without one.
+    QRect pictureRect() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QImage m_frame;
+    double m_displayAspect = 0.0;
 };
 
 } // namespace kestrel::ui

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/preview_controller.h"
 
-#include <QFileInfo>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace kestrel::ui {
 
@@ -22,6 +24,11 @@ void PreviewController::setState(State state)
     emit stateChanged(int(state));
 }
 
+void PreviewController::tellPosition()
+{
+    emit positionChanged(m_player.position(), m_player.duration());
+}
+
 void PreviewController::play()
 {
     switch (m_state) {
@@ -37,15 +44,20 @@ void PreviewController::play()
     case Stopped:
         break;
     }
-    const std::optional<QString> target =
+    const std::optional<QByteArray> target =
         m_host.selectedTarget ? m_host.selectedTarget() : std::nullopt;
     if (!target)
         return;
     emit mainCommandsEnabled(false);
     emit playEnabled(false);
     emit sortingAllowed(false);
-    const QFileInfo file(*target);
-    if (target->isEmpty() || !file.isFile()) {
+    // The name as bytes: a job's target need not be UTF-8.
+    namespace fs = std::filesystem;
+    const fs::path file(target->toStdString());
+    std::error_code error;
+    const bool found = !target->isEmpty() && fs::is_regular_file(file, error);
+    const std::uintmax_t size = found ? fs::file_size(file, error) : 0;
+    if (!found || error) {
         if (m_host.showMessage)
             m_host.showMessage(QStringLiteral("Mpeg file not found!"));
         emit mainCommandsEnabled(true);
@@ -53,12 +65,14 @@ void PreviewController::play()
         emit sortingAllowed(true);
         return;
     }
-    m_length = double(file.size());
+    m_length = double(size);
     m_player.stop();
-    m_player.open(QString());
-    m_player.open(file.absoluteFilePath());
+    m_player.open(QByteArray());
+    const std::string absolute = fs::absolute(file, error).string();
+    m_player.open(error ? *target : QByteArray::fromStdString(absolute));
     setState(Playing);
     m_poll.start();
+    tellPosition();
 }
 
 void PreviewController::pause()
@@ -78,7 +92,7 @@ void PreviewController::stop()
     // Timer 2 would otherwise step a closed file.
     m_followUp.stop();
     m_player.stop();
-    m_player.open(QString());
+    m_player.open(QByteArray());
     emit sortingAllowed(true);
     emit mainCommandsEnabled(true);
     emit playEnabled(true);
@@ -96,6 +110,7 @@ void PreviewController::back()
         m_player.setPosition(position - step);
     setState(PausedBack);
     emit playEnabled(true);
+    tellPosition();
 }
 
 void PreviewController::forward()
@@ -110,6 +125,7 @@ void PreviewController::forward()
         m_player.setPosition(position + step);
     setState(PausedForward);
     emit playEnabled(true);
+    tellPosition();
 }
 
 void PreviewController::first()
@@ -120,6 +136,7 @@ void PreviewController::first()
     m_player.setPosition(0);
     setState(PausedBack);
     emit playEnabled(true);
+    tellPosition();
 }
 
 void PreviewController::last()
@@ -133,6 +150,17 @@ void PreviewController::last()
     setState(PausedForward);
     emit playEnabled(true);
     m_followUp.start();
+    tellPosition();
+}
+
+void PreviewController::seek(double seconds)
+{
+    if (m_state == Stopped)
+        return;
+    const double duration = m_player.duration();
+    const double at = std::max(seconds, 0.0);
+    m_player.setPosition(duration > 0 ? std::min(at, duration) : at);
+    tellPosition();
 }
 
 void PreviewController::timerTick(int id)
@@ -140,6 +168,8 @@ void PreviewController::timerTick(int id)
     if (id == kPollTimer) {
         if (m_state != Stopped && m_player.playState() == MediaPlayer::PlayState::Stopped)
             stop();
+        else if (m_state != Stopped)
+            tellPosition();
     } else if (id == kFollowUpTimer) {
         m_followUp.stop();
         back();

@@ -30,9 +30,10 @@ public:
     static constexpr int kFollowUpTimer = 2;
 
     struct Host {
-        // The target path of the one selected job; nothing when the view
-        // shows only the placeholder or not exactly one row is selected.
-        std::function<std::optional<QString>()> selectedTarget;
+        // The target path of the one selected job, as the file system's
+        // bytes; nothing when the view shows only the placeholder or not
+        // exactly one row is selected.
+        std::function<std::optional<QByteArray>()> selectedTarget;
         // A message box with an OK button.
         std::function<void(const QString& text)> showMessage;
     };
@@ -56,6 +57,9 @@ public slots:
     void back();
     void forward();
     void last();
+    // The seek bar: moves to `seconds` (within the film) and keeps playing
+    // or pausing as before; nothing while no file is open.
+    void seek(double seconds);
     // What a tick of timer 1 or 2 does.
     void timerTick(int id);
 
@@ -66,9 +70,13 @@ signals:
     // Sorting by a column title is allowed only while no file is open.
     void sortingAllowed(bool on);
     void stateChanged(int state);
+    // For the seek bar and the time display: sent at every poll and after
+    // every move, in seconds (the duration 0 while unknown).
+    void positionChanged(double position, double duration);
 
 private:
     void setState(State state);
+    void tellPosition();
     int stepSeconds() const { return m_player.largeSteps() ? 5 : 1; }
 
     MediaPlayer& m_player;

@@ -5,11 +5,15 @@
 
 #include "ui/media_player.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtGlobal>
 #include <memory>
 
 class QAudioOutput;
 class QMediaPlayer;
 class QObject;
+class QTemporaryDir;
 
 namespace kestrel::ui {
 
@@ -24,7 +28,9 @@ public:
     explicit QtMediaPlayer(QObject* videoOutput, bool withSound = true);
     ~QtMediaPlayer() override;
 
-    void open(const QString& path) override;
+    // A name that is not UTF-8 cannot travel in the player's address; it
+    // is played through a link with a plain name in a folder of its own.
+    void open(const QByteArray& path) override;
     void play() override;
     void pause() override;
     void stop() override;
@@ -35,10 +41,19 @@ public:
     bool largeSteps() const override;
 
     QMediaPlayer* player() const { return m_player.get(); }
+    // The link the file plays through, or an empty text.
+    QString linkPath() const;
 
 private:
+    void seekNow();
+
     std::unique_ptr<QAudioOutput> m_audio;
     std::unique_ptr<QMediaPlayer> m_player;
+    std::unique_ptr<QTemporaryDir> m_linkDir;
+    // A position asked for and not yet sent to the player (ms), or -1.
+    qint64 m_pendingMs = -1;
+    QTimer m_seek;
+    QElapsedTimer m_sincePause;
 };
 
 } // namespace kestrel::ui

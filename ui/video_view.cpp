@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/video_view.h"
 
+#include "ui/picture_fit.h"
+
 #include <QPainter>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -30,6 +32,17 @@ void VideoView::clear()
     update();
 }
 
+void VideoView::setDisplayAspect(double aspect)
+{
+    m_displayAspect = aspect;
+    update();
+}
+
+QRect VideoView::pictureRect() const
+{
+    return m_frame.isNull() ? QRect() : fittedRect(rect(), m_frame.size(), m_displayAspect);
+}
+
 void VideoView::takeFrame(const QVideoFrame& frame)
 {
     if (!frame.isValid())
@@ -42,11 +55,9 @@ void VideoView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
-    if (m_frame.isNull())
+    const QRect target = pictureRect();
+    if (target.isEmpty())
         return;
-    const QSize shown = m_frame.size().scaled(size(), Qt::KeepAspectRatio);
-    const QRect target(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2),
-                       shown);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(target, m_frame);
 }

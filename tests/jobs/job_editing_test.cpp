@@ -170,6 +170,63 @@ TEST(JobEditing, QuestionsAreAskedWithoutTheListLock)
     EXPECT_TRUE(askedLocked.empty()) << askedLocked.front();
 }
 
+TEST(JobEditing, ManyAddedJobsAreStoredInOrderWithOneSave)
+{
+    EditFixture f;
+    const std::uint64_t empty = f.list.changeCount();
+    ASSERT_TRUE(f.add(f.source("x.avi")).done());
+    // What one add's save counts.
+    const std::uint64_t oneSave = f.list.changeCount() - empty;
+    // a and b get their own targets; c asks for a's, is asked about it
+    // like any duplicate, and the user says No.
+    std::vector<PendingJob> pendings;
+    std::vector<ProbeResult> probes;
+    for (const auto& [name, target] :
+         {std::pair{"a.avi", "a.mpg"}, std::pair{"b.avi", "b.mpg"}, std::pair{"c.avi", "a.mpg"}}) {
+        PendingJob pending;
+        ASSERT_TRUE(beginAdd(f.source(name), f.prompter, &pending).done());
+        OptionsModel options = OptionsModel::open(pending.exchange, pending.facts, f.prompter);
+        options.setOutputPath(f.dir.file(target));
+        ASSERT_TRUE(options.accept(f.prompter, &pending.exchange));
+        const EditResult probed = probeChosenSettings(pending, f.prompter);
+        ASSERT_TRUE(probed.done());
+        pendings.push_back(std::move(pending));
+        probes.push_back(probed.probeResult);
+    }
+    f.prompter.boxes.clear();
+    f.prompter.answers = {BoxAnswer::No};
+    const std::uint64_t changesBefore = f.list.changeCount();
+    std::vector<std::size_t> told;
+    const std::vector<EditResult> results = storeAddedJobs(
+        pendings, probes, f.list, f.prompter, [&](std::size_t i) { told.push_back(i); });
+
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(results[0].done());
+    EXPECT_EQ(results[0].row, 1);
+    EXPECT_TRUE(results[1].done());
+    EXPECT_EQ(results[1].row, 2);
+    EXPECT_EQ(results[2].status, EditResult::Status::Refused);
+    EXPECT_EQ(told, (std::vector<std::size_t>{0, 1, 2}));
+    ASSERT_EQ(f.prompter.boxes.size(), 1u);
+    EXPECT_EQ(f.prompter.boxes[0].text, "There is a same job in the list! Do you want to change?");
+    // One change, one save, for the whole group.
+    EXPECT_EQ(f.list.changeCount(), changesBefore + oneSave);
+    SharedJobList reread(f.list.path());
+    reread.load();
+    ASSERT_EQ(reread.list().size(), 3u);
+    EXPECT_EQ(reread.list().at(0).name.view(), "x");
+    EXPECT_EQ(reread.list().at(1).name.view(), "a");
+    EXPECT_EQ(reread.list().at(2).name.view(), "b");
+    EXPECT_EQ(std::filesystem::file_size(f.list.path()), 3 * ConversionJob::kRecordSize);
+
+    // All three are duplicates now; refused, nothing is saved.
+    f.prompter.answers = {BoxAnswer::No, BoxAnswer::No, BoxAnswer::No};
+    const std::vector<EditResult> none = storeAddedJobs(pendings, probes, f.list, f.prompter);
+    EXPECT_EQ(f.list.changeCount(), changesBefore + oneSave);
+    for (const EditResult& result : none)
+        EXPECT_FALSE(result.done());
+}
+
 TEST(JobEditing, ToggleAndDeleteRules)
 {
     const struct {

@@ -202,4 +202,19 @@ TEST(PreviewPlacement, FollowsThePlacementRules)
 }
 
 } // namespace
+TEST(PreviewImage, CarriesTheShapeThePictureIsShownAt)
+{
+    // The window scales the picture to this shape; 0 stands for square
+    // pixels.
+    for (double aspect : {0.0, 4.0 / 3.0, 16.0 / 9.0}) {
+        SCOPED_TRACE(aspect);
+        const Dib dib = makeDib(24, false);
+        PreviewFrame frame = dib.frame();
+        frame.displayAspect = aspect;
+        PreviewImage image;
+        ASSERT_TRUE(convertPreviewFrame(frame, &image));
+        EXPECT_EQ(image.displayAspect, aspect);
+    }
+}
+
 } // namespace kestrel

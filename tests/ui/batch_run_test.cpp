@@ -21,6 +21,7 @@ private slots:
     void staysResponsiveAndStopsAtOnce();
     void showsPlaceAndTimeLeft_data();
     void showsPlaceAndTimeLeft();
+    void guessesTheTimeDuringTheFirstJob();
 };
 
 void BatchRunTest::staysResponsiveAndStopsAtOnce_data()
@@ -195,6 +196,7 @@ void BatchRunTest::showsPlaceAndTimeLeft()
             QVERIFY2(match.captured(2) == match.captured(3), qPrintable(text));
     }
     QVERIFY(estimates > 0);
+    // These stages tell no progress: nothing is guessed in the first job.
     QVERIFY(!seen(QStringLiteral("Job 1 of 3,")));
     QCOMPARE(window.runStatus()->text(), summary);
 
@@ -210,6 +212,69 @@ void BatchRunTest::showsPlaceAndTimeLeft()
     QCOMPARE(script.notices.size(), std::size_t(1));
     QCOMPARE(script.notices.front().first, title);
     QCOMPARE(script.notices.front().second, summary);
+    // The taskbar entry showed the batch's progress from its start and was
+    // cleared at its end.
+    QVERIFY(script.taskbar.size() >= 2);
+    QCOMPARE(script.taskbar.front(), std::make_pair(0.0, true));
+    QCOMPARE(script.taskbar.back(), std::make_pair(0.0, false));
+    std::vector<double> shares;
+    for (std::size_t i = 1; i + 1 < script.taskbar.size(); ++i) {
+        QVERIFY(script.taskbar[i].second);
+        shares.push_back(script.taskbar[i].first);
+    }
+    QVERIFY(std::is_sorted(shares.begin(), shares.end()));
+    QVERIFY(!shares.empty());
+    QCOMPARE(shares.back(), double(started) / 3);
+}
+
+void BatchRunTest::guessesTheTimeDuringTheFirstJob()
+{
+    // Stages that tell their progress: the first job's progress gives the
+    // time left before any job has ended.
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    writeList(folder.list,
+              {job(clip, folder.dir.file("a.mpg")), job(clip, folder.dir.file("b.mpg"))});
+    Script script;
+    StageScript stages;
+    stages.videoMs = 3000;
+    stages.reportProgress = true;
+    MainWindow window(folder.list, script.services(),
+                      [&] { return std::make_unique<ScriptedStages>(stages); });
+    window.show();
+    std::vector<QString> shown;
+    QTimer watcher;
+    watcher.setInterval(20);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (stages.videoStages.load() != 1)
+            return;
+        const QString text = window.runStatus()->text();
+        if (shown.empty() || shown.back() != text)
+            shown.push_back(text);
+    });
+    QSignalSpy ended(&window, &MainWindow::runEnded);
+    watcher.start();
+    QTest::mouseClick(window.convertButton(), Qt::LeftButton);
+    QVERIFY(ended.wait(60000));
+    watcher.stop();
+
+    const QRegularExpression timeLeft(QStringLiteral(
+        "^Job 1 of 2, about 0:(\\d\\d) left for this job, 0:(\\d\\d) for the batch$"));
+    int estimates = 0;
+    for (const QString& text : shown) {
+        const QRegularExpressionMatch match = timeLeft.match(text);
+        if (!match.hasMatch())
+            continue;
+        ++estimates;
+        // A three-second job: what is left of it is at most about two
+        // seconds (the guess starts after one), and the batch holds one
+        // more such job.
+        const int job = match.captured(1).toInt();
+        const int batch = match.captured(2).toInt();
+        QVERIFY2(job <= 3, qPrintable(text));
+        QVERIFY2(batch >= job + 2 && batch <= job + 5, qPrintable(text));
+    }
+    QVERIFY2(estimates > 0, qPrintable(shown.empty() ? QString() : shown.back()));
 }
 
 int main(int argc, char** argv)

@@ -9,10 +9,13 @@
 #include <QAbstractItemModelTester>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMimeData>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
+#include <cstdio>
 
 using namespace window_test;
 
@@ -85,6 +88,7 @@ private slots:
     void commandLineFilesBecomePaths();
     void newJobsGoToTheOutputFolder();
     void theSaveDialogTakesANewName();
+    void aFolderOfManyFilesKeepsTheWindowAlive();
 };
 
 void BulkAddTest::manyFilesShareOneOptionsDialog()
@@ -263,6 +267,77 @@ void BulkAddTest::theSaveDialogTakesANewName()
     const QString chosen = ui::chooseMpegSaveFile(nullptr);
     QVERIFY(seen);
     QCOMPARE(chosen, wanted);
+}
+
+void BulkAddTest::aFolderOfManyFilesKeepsTheWindowAlive()
+{
+    // Hundreds of small sources in one folder (links to one file; the
+    // window's own report was measured with KESTREL_BULK_FILES=5000): the
+    // window takes its events between slices of the work all along, and a
+    // Stop in the progress box ends the adding with what was added kept.
+    const int files = qEnvironmentVariableIntValue("KESTREL_BULK_FILES") > 0
+                          ? qEnvironmentVariableIntValue("KESTREL_BULK_FILES")
+                          : 1000;
+    Folder folder;
+    const std::string first = folder.copy("pal8_u8_mono_11k.avi", "many0.avi");
+    fs::create_directories(folder.dir.file("many"));
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "many/clip%05d.avi", i);
+        fs::create_hard_link(first, folder.dir.file(name));
+    }
+    Script script;
+    QElapsedTimer clock;
+    qint64 longestGap = 0;
+    // Measured from the Options dialog's OK on (the dialog runs its own
+    // event loop for the user).
+    script.options = [&](OptionsDialog& dialog) {
+        choosePal(dialog);
+        longestGap = 0;
+        clock.restart();
+    };
+    script.folders = {QString::fromStdString(folder.dir.file("many"))};
+    MainWindow window(folder.list, script.services());
+    window.show();
+
+    QTimer ticker;
+    ticker.setInterval(5);
+    connect(&ticker, &QTimer::timeout, this,
+            [&] { longestGap = std::max(longestGap, clock.restart()); });
+    // The user stops the adding once half the files are in: a real click
+    // arrives as an event between slices.
+    int stopAt = -1;
+    QTimer user;
+    user.setInterval(2);
+    connect(&user, &QTimer::timeout, this, [&] {
+        auto* box = window.findChild<QProgressDialog*>();
+        if (box && stopAt < 0 && box->value() >= files / 2) {
+            stopAt = box->value();
+            box->cancel();
+        }
+    });
+    QElapsedTimer total;
+    total.start();
+    clock.start();
+    ticker.start();
+    user.start();
+    window.addFolder();
+    ticker.stop();
+    user.stop();
+    const qint64 ms = total.elapsed();
+    const int added = int(window.jobList().list().size());
+    qInfo("%d of %d files added in %lld ms; longest gap between timer events %lld ms", added, files,
+          ms, longestGap);
+    QCOMPARE(script.optionsShown, 1);
+    QVERIFY2(added >= stopAt && added < files, qPrintable(QString::number(added)));
+    QCOMPARE(int(storedNames(folder.list).size()), added);
+    QVERIFY(window.findChild<QProgressDialog*>() == nullptr);
+    QVERIFY(!window.busy());
+    // On an idle machine the gap stays below about 100 ms (a slice and a
+    // group's save); adding without slices would leave one gap of the whole
+    // add. The bound leaves room for a loaded machine and the sanitizers:
+    // the larger of 300 ms and a quarter of the add.
+    QVERIFY2(longestGap < std::max<qint64>(300, ms / 4), "adding held the window");
 }
 
 int main(int argc, char** argv)

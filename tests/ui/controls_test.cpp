@@ -7,9 +7,11 @@
 #include "ui/job_list_view.h"
 #include "ui/job_sort_model.h"
 #include "ui/sort_header.h"
+#include "ui/window_icon.h"
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QImageReader>
 #include <QStandardItemModel>
 #include <QtTest>
 
@@ -94,6 +96,8 @@ private slots:
     void sameTitleTwiceSortsAscendingThenDescending();
     void sortingKeepsTheOrderWhenTheListChanges();
     void noSortingWhileNotAllowed();
+    void windowIconFromTheDrawing_data();
+    void windowIconFromTheDrawing();
 };
 
 void ControlsTest::hoverShowsTheActiveLook()
@@ -297,6 +301,34 @@ void ControlsTest::noSortingWhileNotAllowed()
     view.setSortingAllowed(true);
     clickTitle(view, 0);
     QCOMPARE(shownColumn(view, 0), QStringList({"a", "b"}));
+}
+
+void ControlsTest::windowIconFromTheDrawing_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("drawing"); // the SVG, not the bitmap
+    const bool plugin = QImageReader::supportedImageFormats().contains("svg");
+    QTest::newRow("the built-in drawing")
+        << QString::fromLatin1(kestrel::ui::kWindowIconSvg) << plugin;
+    QTest::newRow("no such file") << QStringLiteral("/nonexistent/kestrel.svg") << false;
+    QTest::newRow("not a drawing") << QFINDTESTDATA("controls_test.cpp") << false;
+}
+
+void ControlsTest::windowIconFromTheDrawing()
+{
+    // With the SVG plug-in the icon is sharp at a large size; without it
+    // (or without the drawing) the window still gets the small bitmap.
+    QFETCH(QString, file);
+    QFETCH(bool, drawing);
+    const QIcon icon = kestrel::ui::windowIcon(file);
+    QVERIFY(!icon.isNull());
+    const QImage large = icon.pixmap(256).toImage();
+    QCOMPARE(large.width(), drawing ? 256 : 32);
+    // The screen's light green inside the dark frame, at either size.
+    const QPoint inside(large.width() / 2, large.height() * 20 / 64);
+    const QColor screen = large.pixelColor(inside);
+    QVERIFY2(std::abs(screen.green() - 230) < 12 && std::abs(screen.red() - 198) < 12,
+             qPrintable(screen.name()));
 }
 
 QTEST_MAIN(ControlsTest)

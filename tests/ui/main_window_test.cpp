@@ -19,12 +19,17 @@
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QLabel>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QSlider>
 #include <QTableView>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +88,8 @@ private slots:
     void aStageFailureWaitsForItsBoxAndKeepsTheWindow();
     void staysResponsiveDuringAConversion();
     void previewPlaysOneSelectedJobAndLocksTheList();
+    void previewOpensAnyNameAtTheFilmsShape();
+    void theListKeepsTheOrderShown();
     void sortingReordersTheViewOnly();
     void noSortingOrPreviewDuringARun();
     void aSortedViewConvertsInTheOrderShown();
@@ -469,7 +476,7 @@ void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
     QTest::mouseClick(play, Qt::LeftButton);
     QCOMPARE(window.preview()->state(), ui::PreviewController::Playing);
     QVERIFY(script.player != nullptr);
-    QCOMPARE(script.player->opened.last(), QString::fromStdString(folder.dir.file("a.mpg")));
+    QCOMPARE(script.player->opened.last(), QByteArray::fromStdString(folder.dir.file("a.mpg")));
     for (ui::IconButton* button : {window.addButton(), window.editButton(), window.deleteButton(),
                                    window.convertButton(), play})
         QVERIFY(!button->isEnabled());
@@ -497,6 +504,44 @@ void MainWindowTest::previewPlaysOneSelectedJobAndLocksTheList()
         QVERIFY(button->isEnabled());
     QVERIFY(window.jobView()->sortingAllowed());
     QVERIFY(window.previewArea()->isVisible());
+}
+
+void MainWindowTest::previewOpensAnyNameAtTheFilmsShape()
+{
+    // A target whose name is not UTF-8 reaches the player as its bytes
+    // (shown with a replacement character), and the film is shown at the
+    // display aspect of its sequence header: a 525-line Video CD is 4:3.
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    const std::string target = folder.dir.file("vcd \xe9t\xe9.mpg");
+    {
+        std::ofstream out(target, std::ios::binary);
+        const char pack[] = "\x00\x00\x01\xba\x21\x00\x01\x00\x01\x80\x1b\x91";
+        const char header[] = "\x00\x00\x01\xb3\x16\x00\xf0\xc4";
+        out.write(pack, sizeof pack - 1);
+        out.write(header, sizeof header - 1);
+        out << std::string(3000, '\0');
+    }
+    writeList(folder.list, {job(clip, target)});
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    QVERIFY(!window.seekBar()->isEnabled());
+    selectRows(window, {0});
+    QTest::mouseClick(window.transportButton(ui::Transport::Play), Qt::LeftButton);
+    QVERIFY(script.boxes.empty());
+    QCOMPARE(window.preview()->state(), ui::PreviewController::Playing);
+    QCOMPARE(script.player->opened.last(), QByteArray::fromStdString(target));
+    QVERIFY2(std::abs(window.videoView()->displayAspect() - 1.3394) < 0.001,
+             qPrintable(QString::number(window.videoView()->displayAspect())));
+
+    // The seek bar follows the film (the scripted one lasts 10 s) and moves it.
+    QVERIFY(window.seekBar()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(window.seekBar()->maximum(), 100, 5000);
+    QCOMPARE(window.playTime()->text(), QStringLiteral("0:00 / 0:10"));
+    window.transportButton(ui::Transport::Stop)->click();
+    QVERIFY(!window.seekBar()->isEnabled());
+    QCOMPARE(window.playTime()->text(), QStringLiteral("0:00 / 0:00"));
 }
 
 void MainWindowTest::sortingReordersTheViewOnly()
@@ -532,6 +577,67 @@ void MainWindowTest::sortingReordersTheViewOnly()
     QCOMPARE(window.jobList().list().at(0).name.str(), std::string("c"));
     QCOMPARE(window.jobList().list().at(1).name.str(), std::string("a"));
     QCOMPARE(shown().mid(0, 2), QStringList({"c", "a"}));
+}
+
+void MainWindowTest::theListKeepsTheOrderShown()
+{
+    // Sorted by name descending, the view shows d, c, b, a; the list file
+    // holds c, a, d, b, and another program adds e meanwhile. Keeping the
+    // order shown stores d, c, b, a with e behind them, each record whole.
+    Folder folder;
+    const std::string clip = folder.copy("rgb24_s16_stereo_44k.avi", "clip.avi");
+    std::vector<ConversionJob> jobs;
+    for (const char* name : {"c", "a", "d", "b"}) {
+        jobs.push_back(job(clip, folder.dir.file(std::string(name) + ".mpg")));
+        jobs.back().name.set(name);
+    }
+    jobs[1].status.set(kStatusDone);
+    writeList(folder.list, jobs);
+    Script script;
+    MainWindow window(folder.list, script.services());
+    window.show();
+    QAction* keep = window.keepOrderAction();
+    QVERIFY(keep != nullptr);
+    QMenu* runMenu = nullptr;
+    for (QAction* action : window.menuBar()->actions()) {
+        if (action->menu() && action->menu()->actions().contains(keep))
+            runMenu = action->menu();
+    }
+    QVERIFY(runMenu != nullptr);
+    // Unsorted, there is nothing to keep.
+    emit runMenu->aboutToShow();
+    QVERIFY(!keep->isEnabled());
+
+    window.jobView()->columnClicked(0);
+    window.jobView()->columnClicked(0);
+    std::vector<ConversionJob> added = jobs;
+    added.push_back(job(clip, folder.dir.file("e.mpg")));
+    added.back().name.set("e");
+    writeList(folder.list, added);
+    selectRows(window, {1}); // "c"
+    emit runMenu->aboutToShow();
+    QVERIFY(keep->isEnabled());
+    keep->trigger();
+
+    JobList stored;
+    stored.load(folder.list);
+    std::vector<std::string> names;
+    for (const auto& j : stored.jobs())
+        names.push_back(j->name.str());
+    QCOMPARE(names, std::vector<std::string>({"d", "c", "b", "a", "e"}));
+    QCOMPARE(stored.at(3).status.str(), std::string(kStatusDone));
+    QCOMPARE(stored.at(0).targetPath.str(), folder.dir.file("d.mpg"));
+    QCOMPARE(fs::file_size(folder.list), std::uintmax_t(5 * ConversionJob::kRecordSize));
+    // The window shows the list as stored, the same job still selected.
+    QCOMPARE(window.jobList().list().size(), std::size_t(5));
+    QCOMPARE(cell(window, 0, 0), QStringLiteral("d"));
+    const std::vector<int> selected = [&] {
+        std::vector<int> rows;
+        for (const QModelIndex& index : window.jobView()->selectionModel()->selectedRows())
+            rows.push_back(window.jobView()->listRow(index.row()));
+        return rows;
+    }();
+    QCOMPARE(selected, std::vector<int>({1}));
 }
 
 void MainWindowTest::noSortingOrPreviewDuringARun()

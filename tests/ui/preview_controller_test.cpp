@@ -18,7 +18,7 @@ namespace {
 // beyond the end goes to the end.
 class ScriptedPlayer : public MediaPlayer {
 public:
-    void open(const QString& path) override
+    void open(const QByteArray& path) override
     {
         calls
             << QStringLiteral("open(%1)").arg(path.isEmpty() ? QString() : QStringLiteral("file"));
@@ -55,7 +55,7 @@ public:
     bool largeSteps() const override { return large; }
 
     QStringList calls;
-    QString openedPath;
+    QByteArray openedPath;
     double pos = 0;
     double length = 0;
     bool large = true;
@@ -71,7 +71,7 @@ struct Enabling {
 
 struct Rig {
     ScriptedPlayer player;
-    std::optional<QString> selected;
+    std::optional<QByteArray> selected;
     QStringList messages;
     Enabling enabling;
     PreviewController preview{
@@ -122,6 +122,8 @@ private slots:
     void transitions();
     void endOfPlaybackStopsWithinOnePoll();
     void lastStepsBackInsideTheFile();
+    void theSeekBarMovesWithinTheFilm_data();
+    void theSeekBarMovesWithinTheFilm();
 
 private:
     QTemporaryDir m_dir;
@@ -140,12 +142,12 @@ void PreviewControllerTest::init()
 void PreviewControllerTest::playOpensTheSelectedFile()
 {
     Rig rig;
-    rig.selected = m_file;
+    rig.selected = QFile::encodeName(m_file);
     QSignalSpy states(&rig.preview, &PreviewController::stateChanged);
     rig.preview.play();
     // Whatever was open is stopped and closed before the file is opened.
     QCOMPARE(rig.player.calls, QStringList({"stop", "open()", "open(file)"}));
-    QCOMPARE(rig.player.openedPath, m_file);
+    QCOMPARE(rig.player.openedPath, QFile::encodeName(m_file));
     QCOMPARE(rig.preview.state(), PreviewController::Playing);
     QCOMPARE(rig.preview.length(), 4321.0);
     QVERIFY(rig.preview.pollActive());
@@ -188,7 +190,7 @@ void PreviewControllerTest::aMissingFileIsReported()
 {
     QFETCH(QString, name);
     Rig rig;
-    rig.selected = name.isEmpty() ? QString() : m_dir.filePath(name);
+    rig.selected = name.isEmpty() ? QByteArray() : QFile::encodeName(m_dir.filePath(name));
     rig.preview.play();
     QCOMPARE(rig.messages, QStringList({"Mpeg file not found!"}));
     QVERIFY(rig.player.calls.isEmpty());
@@ -294,7 +296,7 @@ void PreviewControllerTest::transitions()
     QFETCH(bool, playEnabled);
 
     Rig rig;
-    rig.selected = m_file;
+    rig.selected = QFile::encodeName(m_file);
     rig.player.pos = position;
     rig.player.length = duration;
     rig.player.large = large;
@@ -317,7 +319,7 @@ void PreviewControllerTest::transitions()
 void PreviewControllerTest::endOfPlaybackStopsWithinOnePoll()
 {
     Rig rig;
-    rig.selected = m_file;
+    rig.selected = QFile::encodeName(m_file);
     rig.preview.play();
     QCOMPARE(rig.preview.pollInterval(), PreviewController::kPollMs);
 
@@ -344,7 +346,7 @@ void PreviewControllerTest::lastStepsBackInsideTheFile()
     // Last puts the position past the end; 100 ms later timer 2 runs
     // Previous and then Next once.
     Rig rig;
-    rig.selected = m_file;
+    rig.selected = QFile::encodeName(m_file);
     rig.player.length = 20.6;
     rig.player.large = true;
     rig.preview.play();
@@ -364,6 +366,48 @@ void PreviewControllerTest::lastStepsBackInsideTheFile()
     rig.preview.last();
     rig.preview.stop();
     QVERIFY(!rig.preview.followUpActive());
+}
+
+void PreviewControllerTest::theSeekBarMovesWithinTheFilm_data()
+{
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<double>("to");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<double>("told"); // the position sent on; -1 none
+    QTest::newRow("inside") << true << 7.5 << QStringList{"seek(7.5)"} << 7.5;
+    QTest::newRow("before the start") << true << -3.0 << QStringList{"seek(0)"} << 0.0;
+    QTest::newRow("past the end") << true << 99.0 << QStringList{"seek(20)"} << 20.0;
+    QTest::newRow("no file open") << false << 7.5 << QStringList{} << -1.0;
+}
+
+void PreviewControllerTest::theSeekBarMovesWithinTheFilm()
+{
+    QFETCH(bool, open);
+    QFETCH(double, to);
+    QFETCH(QStringList, calls);
+    QFETCH(double, told);
+    Rig rig;
+    rig.selected = QFile::encodeName(m_file);
+    rig.player.length = 20;
+    if (open)
+        rig.preview.play();
+    QSignalSpy positions(&rig.preview, &PreviewController::positionChanged);
+    rig.player.calls.clear();
+    rig.preview.seek(to);
+    QCOMPARE(rig.player.calls, calls);
+    // A seek keeps playing.
+    QCOMPARE(rig.preview.state(), open ? PreviewController::Playing : PreviewController::Stopped);
+    if (told < 0) {
+        QCOMPARE(positions.count(), 0);
+        return;
+    }
+    QCOMPARE(positions.count(), 1);
+    QCOMPARE(positions.first().at(0).toDouble(), told);
+    QCOMPARE(positions.first().at(1).toDouble(), 20.0);
+    // The poll tells the position as the film plays.
+    rig.player.pos = 12;
+    rig.preview.timerTick(PreviewController::kPollTimer);
+    QCOMPARE(positions.last().at(0).toDouble(), 12.0);
 }
 
 QTEST_GUILESS_MAIN(PreviewControllerTest)

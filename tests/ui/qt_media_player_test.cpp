@@ -5,12 +5,19 @@
 #include "ui/preview_controller.h"
 #include "ui/qt_media_player.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QMediaPlayer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QtTest>
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
 
 using kestrel::ui::MediaPlayer;
 using kestrel::ui::PreviewController;
@@ -42,6 +49,9 @@ private slots:
     void playsToTheEnd_data();
     void playsToTheEnd();
     void toleratesAPositionBeyondTheEnd();
+    void playsAFileWhoseNameIsNotUtf8();
+    void movesWithoutHoldingTheWindow_data();
+    void movesWithoutHoldingTheWindow();
 
 private:
     QTemporaryDir m_dir;
@@ -84,8 +94,8 @@ void QtMediaPlayerTest::playsToTheEnd()
     QString error;
     connect(player.player(), &QMediaPlayer::errorOccurred, this,
             [&error](QMediaPlayer::Error, const QString& text) { error = text; });
-    const QString file = m_dir.filePath(name);
-    PreviewController preview(player, {[file] { return std::optional<QString>(file); }, {}});
+    const QByteArray file = QFile::encodeName(m_dir.filePath(name));
+    PreviewController preview(player, {[file] { return std::optional<QByteArray>(file); }, {}});
 
     preview.play();
     QCOMPARE(preview.state(), PreviewController::Playing);
@@ -107,8 +117,8 @@ void QtMediaPlayerTest::toleratesAPositionBeyondTheEnd()
 {
     QVideoSink sink;
     QtMediaPlayer player(&sink);
-    const QString file = m_dir.filePath(QStringLiteral("clip.mpg"));
-    PreviewController preview(player, {[file] { return std::optional<QString>(file); }, {}});
+    const QByteArray file = QFile::encodeName(m_dir.filePath(QStringLiteral("clip.mpg")));
+    PreviewController preview(player, {[file] { return std::optional<QByteArray>(file); }, {}});
     preview.play();
     QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 0, 20000);
     // Last puts the file's size in bytes as the position; the follow-up
@@ -124,6 +134,118 @@ void QtMediaPlayerTest::toleratesAPositionBeyondTheEnd()
     preview.play();
     QCOMPARE(preview.state(), PreviewController::Playing);
     QTRY_COMPARE_WITH_TIMEOUT(preview.state(), PreviewController::Stopped, 30000);
+}
+
+void QtMediaPlayerTest::playsAFileWhoseNameIsNotUtf8()
+{
+    // A name from a Latin-1 file system: bytes no UTF-8 text can hold.
+    const QByteArray file = QFile::encodeName(m_dir.path()) + QByteArray("/caf\xe9 \xff.mpg");
+    QVERIFY(QFile::copy(m_dir.filePath(QStringLiteral("clip.mpg")),
+                        QFile::decodeName(QFile::encodeName(m_dir.path())) +
+                            QStringLiteral("/copy.mpg")));
+    QCOMPARE(::rename(QFile::encodeName(m_dir.filePath(QStringLiteral("copy.mpg"))).constData(),
+                      file.constData()),
+             0);
+    QVideoSink sink;
+    int frames = 0;
+    connect(&sink, &QVideoSink::videoFrameChanged, this, [&frames](const QVideoFrame& frame) {
+        if (frame.isValid())
+            ++frames;
+    });
+    QtMediaPlayer player(&sink);
+    QString error;
+    connect(player.player(), &QMediaPlayer::errorOccurred, this,
+            [&error](QMediaPlayer::Error, const QString& text) { error = text; });
+    QStringList messages;
+    PreviewController preview(player, {[file] { return std::optional<QByteArray>(file); },
+                                       [&messages](const QString& text) { messages << text; }});
+    preview.play();
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
+    QCOMPARE(preview.state(), PreviewController::Playing);
+    QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 0 || !error.isEmpty(), 20000);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(frames >= 5, 20000);
+    const QString link = player.linkPath();
+    QVERIFY(!link.isEmpty());
+    QVERIFY(QFileInfo(link).isSymLink());
+    // The link goes with the file; the film itself stays.
+    preview.stop();
+    QVERIFY(!QFileInfo::exists(link));
+    QVERIFY(QFileInfo(link).dir().exists() == false);
+    QCOMPARE(::access(file.constData(), R_OK), 0);
+}
+
+void QtMediaPlayerTest::movesWithoutHoldingTheWindow_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<double>("from"); // seconds
+    QTest::addColumn<double>("to");   // -1: the end
+    for (const char* name : {"clip.mpg", "clip-vcd.mpg"}) {
+        const QString file = QString::fromLatin1(name);
+        QTest::newRow(qPrintable(file + QStringLiteral(", last"))) << file << "last" << 0.2 << -1.0;
+        QTest::newRow(qPrintable(file + QStringLiteral(", first")))
+            << file << "first" << 1.2 << 0.0;
+        QTest::newRow(qPrintable(file + QStringLiteral(", previous")))
+            << file << "previous" << 1.5 << 0.0;
+        QTest::newRow(qPrintable(file + QStringLiteral(", next"))) << file << "next" << 0.2 << 1.0;
+        QTest::newRow(qPrintable(file + QStringLiteral(", seek bar")))
+            << file << "seek" << 0.2 << 1.5;
+    }
+}
+
+void QtMediaPlayerTest::movesWithoutHoldingTheWindow()
+{
+    // Each of these pauses and moves. A move in the same turn of the event
+    // loop as the pause waited for the pause to settle: about 0.3 s with
+    // the window's thread held. On an idle machine the command and the
+    // turn after it take a few milliseconds.
+    QFETCH(QString, name);
+    QFETCH(QString, command);
+    QFETCH(double, from);
+    QFETCH(double, to);
+    QVideoSink sink;
+    QtMediaPlayer player(&sink);
+    const QByteArray file = QFile::encodeName(m_dir.filePath(name));
+    PreviewController preview(player, {[file] { return std::optional<QByteArray>(file); }, {}});
+    preview.play();
+    QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position() >= from, 20000);
+    const double end = player.duration();
+
+    // The longest gap between the ticks of a 5 ms timer, from the command
+    // until the player has moved.
+    QElapsedTimer clock;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    connect(&ticker, &QTimer::timeout, this,
+            [&] { longestGap = std::max(longestGap, clock.restart()); });
+    ticker.start();
+    clock.start();
+    if (command == QLatin1String("last"))
+        preview.last();
+    else if (command == QLatin1String("first"))
+        preview.first();
+    else if (command == QLatin1String("previous"))
+        preview.back();
+    else if (command == QLatin1String("next"))
+        preview.forward();
+    else
+        preview.seek(to);
+    longestGap = std::max(longestGap, clock.restart());
+    // The position reads as asked at once, inside the film.
+    const double target = to < 0 ? std::floor(end) : to;
+    QVERIFY2(std::abs(player.position() - target) < 0.05 || (to < 0 && player.position() <= end),
+             qPrintable(QString::number(player.position())));
+    QTest::qWait(400);
+    ticker.stop();
+    qInfo("%s: longest gap %lld ms", qPrintable(command), longestGap);
+    QVERIFY2(longestGap < 200, "a transport command held the window");
+
+    QVERIFY(player.player()->position() <= player.player()->duration());
+    if (command != QLatin1String("seek"))
+        QCOMPARE(player.playState(), MediaPlayer::PlayState::Paused);
 }
 
 QTEST_MAIN(QtMediaPlayerTest)

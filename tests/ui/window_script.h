@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // A player that plays until told that the file ended.
 class FakePlayer : public ui::MediaPlayer {
 public:
-    void open(const QString& path) override
+    void open(const QByteArray& path) override
     {
         opened << path;
         state = path.isEmpty() ? PlayState::Stopped : PlayState::Playing;
@@ -47,7 +47,7 @@ public:
     PlayState playState() const override { return state; }
     bool largeSteps() const override { return false; }
 
-    QStringList opened;
+    QList<QByteArray> opened;
     PlayState state = PlayState::Stopped;
 };
 
@@ -63,6 +63,7 @@ struct Script {
     std::vector<QUrl> openedUrls;                      // by the desktop
     FakePlayer* player = nullptr;                      // once made
     std::vector<std::pair<QString, QString>> notices;  // to the desktop: title, text
+    std::vector<std::pair<double, bool>> taskbar;      // progress, shown
 
     ui::WindowServices services()
     {
@@ -109,6 +110,9 @@ struct Script {
         s.notify = [this](QWidget*, const QString& title, const QString& text) {
             notices.emplace_back(title, text);
         };
+        s.taskbarProgress = [this](double progress, bool visible) {
+            taskbar.emplace_back(progress, visible);
+        };
         s.makePlayer = [this](ui::VideoView*) {
             auto made = std::make_unique<FakePlayer>();
             player = made.get();
@@ -128,6 +132,7 @@ struct StageScript {
     int blockAt = 0;
     int failAt = 0; // this video stage reports a failure
     int videoMs = 0; // each video stage takes this long
+    bool reportProgress = false; // and tells its progress along the way
     std::atomic<bool> failureReturned{false};
     std::atomic<bool> blocking{false};
     std::atomic<int> videoStages{0};
@@ -141,8 +146,17 @@ public:
     {
         const int stage = ++m_script.videoStages;
         std::ofstream(path) << "video";
-        if (m_script.videoMs > 0)
+        if (m_script.videoMs > 0 && m_script.reportProgress) {
+            StageReporter reporter(context.owner);
+            const auto start = std::chrono::steady_clock::now();
+            const auto length = std::chrono::milliseconds(m_script.videoMs);
+            for (auto now = start; now - start < length; now = std::chrono::steady_clock::now()) {
+                reporter.setProgress(int((now - start) * 100 / length));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        } else if (m_script.videoMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(m_script.videoMs));
+        }
         if (stage == m_script.failAt) {
             StageReporter(context.owner).ReportFailure();
             m_script.failureReturned = true;

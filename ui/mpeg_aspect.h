@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The shape an MPEG-1 film is meant to be shown at, from the first video
+// sequence header in the file (its picture size and pel_aspect_ratio).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kestrel::ui {
+
+// Width over height as shown, from a sequence header in `bytes`; 0 when
+// there is none or its aspect code is not one of MPEG-1's.
+double mpegDisplayAspect(const std::uint8_t* bytes, std::size_t size);
+// The same from the first 256 KiB of the file (a name in the file system's
+// bytes); 0 when it cannot be read.
+double mpegFileDisplayAspect(const std::string& path);
+
+} // namespace kestrel::ui
