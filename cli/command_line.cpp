@@ -5,6 +5,7 @@
 #include "cli/command_words.h"
 #include "cli/commands.h"
 #include "cli/completion.h"
+#include "cli/disc_commands.h"
 #include "cli/man_page.h"
 #include "cli/version_info.h"
 
@@ -203,6 +204,7 @@ struct CommandLine::Values {
     RunChoices runChoices;
     std::string completionShell;
     ProfilesOptions profiles;
+    VerifyOptions verify;
     std::vector<std::string> helpWords;
     CLI::App* profilesCommand = nullptr;
     CLI::App* versionCommand = nullptr;
@@ -222,6 +224,7 @@ struct CommandLine::Values {
     CLI::App* editCommand = nullptr;
     CLI::App* runCommand = nullptr;
     CLI::App* completionCommand = nullptr;
+    CLI::App* verifyCommand = nullptr;
 };
 
 CommandLine::CommandLine() : m_values(std::make_unique<Values>())
@@ -313,6 +316,11 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
     v.profilesCommand->add_option("--for", v.profiles.source,
                                   "The source the settings are made for");
     v.profilesCommand->add_flag("--json", v.profiles.json, "Print JSON");
+
+    v.verifyCommand = app->add_subcommand(
+        "verify", "Check .mpg files as a player and a Video CD drive meet them (exit 0: clean)");
+    v.verifyCommand->add_option("files", v.verify.files, ".mpg files")->required();
+    v.verifyCommand->add_flag("--json", v.verify.json, "Print the figures as JSON");
 
     v.versionCommand = app->add_subcommand(
         "version", "Print the version, the codec libraries' and the video kernels in use");
@@ -420,6 +428,8 @@ int CommandLine::run(int argc, char** argv)
         return runProbe(v.probe);
     if (*v.sampleCommand)
         return runSample(v.sample);
+    if (*v.verifyCommand)
+        return runVerify(v.verify);
     // The level and the progress of the command that runs.
     CommonOptions& common = *v.convertCommand ? v.convertCommon : v.jobsCommon;
     setMessageLevel(common.verbosity());
