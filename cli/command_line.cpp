@@ -190,6 +190,7 @@ struct CommandLine::Values {
     SourceChoices convertSourceChoices;
     CommonOptions convertCommon;
     CommonOptions jobsCommon;
+    CommonOptions discCommon;
     bool listJson = false;
     std::vector<std::string> addSources;
     JobChoices addChoices;
@@ -205,6 +206,7 @@ struct CommandLine::Values {
     std::string completionShell;
     ProfilesOptions profiles;
     VerifyOptions verify;
+    DiscOptions disc;
     std::vector<std::string> helpWords;
     CLI::App* profilesCommand = nullptr;
     CLI::App* versionCommand = nullptr;
@@ -225,6 +227,7 @@ struct CommandLine::Values {
     CLI::App* runCommand = nullptr;
     CLI::App* completionCommand = nullptr;
     CLI::App* verifyCommand = nullptr;
+    CLI::App* discCommand = nullptr;
 };
 
 CommandLine::CommandLine() : m_values(std::make_unique<Values>())
@@ -321,6 +324,24 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
         "verify", "Check .mpg files as a player and a Video CD drive meet them (exit 0: clean)");
     v.verifyCommand->add_option("files", v.verify.files, ".mpg files")->required();
     v.verifyCommand->add_flag("--json", v.verify.json, "Print the figures as JSON");
+
+    v.discCommand = app->add_subcommand(
+        "disc", "Make a Video CD image (.bin and .cue) of Video CD jobs or .mpg files, in order "
+                "(waiting jobs are converted first; vcdimager makes the image)");
+    v.discCommand->add_option("items", v.disc.items,
+                              ".mpg files or jobs (row, target path or name); none: every Video CD "
+                              "job of the list");
+    v.discCommand->add_option("-o,--output", v.disc.output,
+                              "The image: NAME makes NAME.bin and NAME.cue (default: the first "
+                              "track's name)");
+    v.discCommand->add_flag("--vcd11", v.disc.videoCd11, "Video CD 1.1 instead of 2.0");
+    v.discCommand->add_option("--label", v.disc.label, "The disc's volume label (default VIDEOCD)");
+    v.discCommand->add_option("--capacity", v.disc.capacity,
+                              "The disc's size: 74 (the default), 80, NNmin or NNNMB");
+    v.discCommand->add_option("--job-list", v.discCommon.jobList,
+                              "Job list file (default: $KESTREL_JOB_LIST or "
+                              "~/.config/kestrel/jobList.dat)");
+    addCommon(v.discCommand, v.discCommon);
 
     v.versionCommand = app->add_subcommand(
         "version", "Print the version, the codec libraries' and the video kernels in use");
@@ -431,9 +452,11 @@ int CommandLine::run(int argc, char** argv)
     if (*v.verifyCommand)
         return runVerify(v.verify);
     // The level and the progress of the command that runs.
-    CommonOptions& common = *v.convertCommand ? v.convertCommon : v.jobsCommon;
+    CommonOptions& common = *v.convertCommand ? v.convertCommon
+                            : *v.discCommand  ? v.discCommon
+                                              : v.jobsCommon;
     setMessageLevel(common.verbosity());
-    const bool converts = *v.convertCommand || *v.runCommand;
+    const bool converts = *v.convertCommand || *v.runCommand || *v.discCommand;
     if (!converts && (common.progressFd >= 0 || common.progress != "auto"))
         return usageError("--progress and --progress-fd go with convert and jobs run", "");
     if (common.progressFd >= 0) {
@@ -456,6 +479,8 @@ int CommandLine::run(int argc, char** argv)
     if (*v.convertCommand)
         return runConvert(v.convertSources, v.convertChoices, v.convertSourceChoices,
                           v.convertCommon);
+    if (*v.discCommand)
+        return runDisc(v.disc, v.discCommon);
     if (*v.listCommand)
         return runJobsList(v.jobsCommon, v.listJson);
     if (*v.addCommand)

@@ -5,6 +5,7 @@
 #include "cli/choice_names.h"
 #include "cli/json_output.h"
 #include "cli/text_width.h"
+#include "disc/disc_plan.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
 #include "jobs/job_claims.h"
@@ -440,6 +441,28 @@ void printJobs(const JobList& list, const std::string& listPath,
     }
 }
 
+// What the Video CD jobs take of a 74-minute disc, each and together.
+void printDiscNeeds(const JobList& list)
+{
+    std::vector<std::uint64_t> together;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const ConversionJob& job = list.at(i);
+        const std::string text = jobDiscText(job);
+        if (text.empty() || job.status.view() == "Skip")
+            continue;
+        ++count;
+        std::cout << "Video CD job " << i + 1 << ": " << text << '\n';
+        for (std::uint64_t t : jobTrackSectors(job))
+            together.push_back(t);
+    }
+    if (count > 1) {
+        const DiscCapacity capacity;
+        std::cout << "Video CD jobs together: " << planDiscs(together, capacity).text(capacity)
+                  << '\n';
+    }
+}
+
 std::string targetFileName(const ConversionJob& job)
 {
     return std::filesystem::path(job.targetPath.str()).filename().string();
@@ -739,6 +762,13 @@ int runProbe(const ProbeOptions& options)
                   << '\n';
         if (!job.videoCodec.empty())
             std::cout << "video: " << job.videoCodec << ", " << job.videoAction << '\n';
+        if (result == ProbeResult::Ok || audioUnusable(result)) {
+            const DiscCapacity capacity;
+            std::cout << "videoCd: "
+                      << planDiscs({trackSectorsForSeconds(job.sourceLengthSeconds + 1)}, capacity)
+                             .text(capacity)
+                      << '\n';
+        }
         if (audio)
             std::cout << "audio: " << job.audio.channels << " channels, "
                       << job.audio.samplesPerSecond << " Hz, " << job.audio.bitsPerSample
@@ -1108,10 +1138,14 @@ int runJobsList(const CommonOptions& common, bool json)
             out[i]["lastFailure"] = failures[i].count > 0
                                         ? nlohmann::ordered_json(validUtf8(failures[i].last))
                                         : nlohmann::ordered_json(nullptr);
+            const std::string disc = jobDiscText(shared.list().at(i));
+            out[i]["disc"] = disc.empty() ? nlohmann::ordered_json(nullptr)
+                                          : nlohmann::ordered_json(disc);
         }
         std::cout << out.dump(2) << '\n';
     } else {
         printJobs(shared.list(), listPath, convertingTexts(shared.list(), claims), failures);
+        printDiscNeeds(shared.list());
     }
     return kExitDone;
 }

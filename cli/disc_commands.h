@@ -18,4 +18,15 @@ struct VerifyOptions {
 // A verdict line per file; 0 only when every file is a clean stream.
 int runVerify(const VerifyOptions& options);
 
+struct DiscOptions {
+    std::vector<std::string> items; // .mpg files or jobs (row, target, name); none: every Video CD job
+    std::string output;             // the image: NAME.bin and NAME.cue (default: the first track's)
+    bool videoCd11 = false;
+    std::string label = "VIDEOCD";
+    std::string capacity = "74";
+};
+// Converts the waiting jobs among the items first, checks that the tracks
+// fit, and makes the image (one per part of a split job).
+int runDisc(const DiscOptions& options, const CommonOptions& common);
+
 } // namespace kestrel::cli
