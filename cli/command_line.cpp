@@ -110,6 +110,26 @@ void addJobChoices(CLI::App* command, JobChoices& choices)
         ->check(CLI::IsMember({"classic", "quality"}));
 }
 
+// Converting into parts (convert, jobs run).
+void addSplitOptions(CLI::App* command, SplitChoices& split)
+{
+    auto* atDisc = command->add_flag("--split-at-disc", split.atDisc,
+                                     "Convert a Video CD longer than a disc into parts of a disc "
+                                     "each (NAME-1.mpg, NAME-2.mpg, ...)");
+    auto* seconds = command
+                        ->add_option("--split-duration", split.seconds,
+                                     "Convert into parts of at most this many seconds")
+                        ->check(CLI::Range(1.0, 360000.0));
+    auto* size = command
+                     ->add_option("--split-size", split.megabytes,
+                                  "Convert into parts of about this many MB")
+                     ->check(CLI::Range(1.0, 100000.0));
+    command->add_option("--capacity", split.capacity,
+                        "The disc's size for --split-at-disc: 74 (the default), 80, NNmin or NNNMB");
+    atDisc->excludes(seconds)->excludes(size);
+    seconds->excludes(size);
+}
+
 // Where the sources come from and where their targets go (convert, jobs add).
 void addSourceOptions(CLI::App* command, SourceChoices& choices)
 {
@@ -268,6 +288,7 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
     v.convertCommand->add_option("sources", v.convertSources, "Source AVI files or folders")
         ->required();
     addJobChoices(v.convertCommand, v.convertChoices);
+    addSplitOptions(v.convertCommand, v.convertChoices.split);
     addSourceOptions(v.convertCommand, v.convertSourceChoices);
     addCommon(v.convertCommand, v.convertCommon);
 
@@ -313,6 +334,7 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
         "run",
         "Convert every waiting job in order (ends at the first failure unless --keep-going)");
     addRunOptions(v.runCommand, v.runChoices);
+    addSplitOptions(v.runCommand, v.runChoices.split);
 
     v.profilesCommand = app->add_subcommand(
         "profiles", "List the profiles and the settings each makes (for a source with --for)");

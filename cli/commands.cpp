@@ -3,6 +3,7 @@
 
 #include "avi/avi_file.h"
 #include "cli/choice_names.h"
+#include "cli/disc_commands.h"
 #include "cli/json_output.h"
 #include "cli/text_width.h"
 #include "disc/disc_plan.h"
@@ -830,6 +831,9 @@ int convertOne(const std::string& source, const JobChoices& choices, const Commo
         return kExitRefused;
     }
     CurrentJob current = handOverJob(pending.current);
+    current.splitSeconds = splitSecondsFor(choices.split, pending.current.settings);
+    if (current.splitSeconds < 0)
+        return kExitUsage;
     const std::string target = pending.current.outputPath;
     *madeTarget = target;
     const FileStamp before = FileStamp::of(target);
@@ -1544,6 +1548,17 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
     RunOptions options;
     options.onlyRow = onlyRow;
     options.keepGoing = choices.keepGoing;
+    if (choices.split.any()) {
+        // Checked against the jobs the run converts.
+        for (std::size_t i = 0; i < shared.list().size(); ++i) {
+            if (onlyRow && i != *onlyRow)
+                continue;
+            const double seconds = splitSecondsFor(choices.split, shared.list().at(i).settings);
+            if (seconds < 0)
+                return kExitUsage;
+            options.splitSeconds = seconds;
+        }
+    }
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
     if (common.informs())

@@ -220,6 +220,39 @@ int makeOneImage(const std::vector<PlannedTrack>& tracks, const std::string& ste
 
 } // namespace
 
+double splitSecondsFor(const SplitChoices& split, const JobSettings& settings)
+{
+    if (!split.any())
+        return 0;
+    if (settings.videoOnly) {
+        printMessage("a video-only stream is not split; the split options go with sound");
+        return -1;
+    }
+    if (split.seconds)
+        return *split.seconds;
+    if (split.megabytes) {
+        const double bytesPerSecond = settings.videoCdFormat
+                                          ? double(kDiscSectorsPerSecond) * kVideoCdSectorBytes
+                                          : std::max(1, settings.videoKbps) * 1000.0 / 8.0;
+        return *split.megabytes * 1048576.0 / bytesPerSecond;
+    }
+    std::string error;
+    const auto capacity = parseDiscCapacity(split.capacity, &error);
+    if (!capacity) {
+        printMessage(error);
+        return -1;
+    }
+    if (settings.videoCdFormat != 1) {
+        printMessage("--split-at-disc goes with Video CD jobs (--profile vcd)");
+        return -1;
+    }
+    // A disc of one track, less a second for the encoder's and the
+    // multiplexer's rounding.
+    const std::uint64_t room = capacity->sectors - imageSectors({0}) -
+                               trackSectorsForSeconds(0) - kDiscSectorsPerSecond;
+    return double(room) / kDiscSectorsPerSecond;
+}
+
 int runDisc(const DiscOptions& options, const CommonOptions& common)
 {
     std::string error;

@@ -11,6 +11,11 @@
 
 namespace kestrel::cli {
 
+// The seconds of output a part holds for the split choices and the job's
+// settings (its Video CD format or its bit-rate budget); 0 without a split,
+// -1 (after the message) when the choices cannot be used.
+double splitSecondsFor(const SplitChoices& split, const JobSettings& settings);
+
 struct VerifyOptions {
     std::vector<std::string> files;
     bool json = false;

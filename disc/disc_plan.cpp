@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "disc/disc_plan.h"
 
-#include "jobs/split_parts.h"
+#include "mux/split_parts.h"
 
 #include <cstdlib>
 #include <filesystem>

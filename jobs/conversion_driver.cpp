@@ -5,11 +5,13 @@
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
+#include "mux/split_parts.h"
 #include "pipeline/frame_rate_match.h"
 #include "pipeline/output_file.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -570,6 +572,22 @@ int ConversionDriver::run(CurrentJob& job)
     // A front end that must stay responsive runs the conversion at a lower
     // priority than its own thread (the threads started here inherit it).
     m_context.threads = threads;
+    // A stream longer than a part is cut every splitSeconds of output.
+    settings.splitFrames.clear();
+    if (job.splitSeconds > 0 && !settings.videoOnly && source.fileInfo.rate > 0) {
+        static constexpr double kTargetRates[6] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30};
+        const double sourceRate = double(source.fileInfo.rate) / std::max<std::uint32_t>(1, source.fileInfo.scale);
+        const double outputRate = settings.frameRateCode >= 1 && settings.frameRateCode <= 5
+                                      ? kTargetRates[settings.frameRateCode]
+                                      : sourceRate;
+        const double seconds = double(source.fileInfo.length) / sourceRate;
+        settings.splitFrames =
+            splitFramesEvery(std::llround(job.splitSeconds * outputRate),
+                             std::int64_t(std::ceil(seconds * outputRate)) + 1);
+        if (!settings.splitFrames.empty())
+            log("the stream is cut into %zu parts of at most %.0f seconds",
+                settings.splitFrames.size() + 1, job.splitSeconds);
+    }
     m_stages.encodeVideo(videoPath, m_context);
     source.closeFrameReader();
     if (counters.vbvOverflows)
