@@ -30,7 +30,11 @@ std::optional<DiscCapacity> parseDiscCapacity(const std::string& text, std::stri
         return refuse();
     DiscCapacity capacity;
     char name[48];
-    if (unit.empty() || unit == "min" || unit == "m") {
+    // "m" is minutes for a disc's length and megabytes for its size: no
+    // disc plays 100 minutes.
+    if (unit == "m")
+        unit = number > 100 ? "mb" : "min";
+    if (unit.empty() || unit == "min") {
         if (number > 100)
             return refuse();
         capacity.sectors = std::uint64_t(std::llround(number * 60 * kDiscSectorsPerSecond));

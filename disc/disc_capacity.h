@@ -26,7 +26,7 @@ struct DiscCapacity {
 };
 
 // "74", "80", "74min", "80m", "650MB", "700M" (MB of 2048-byte data
-// sectors, as discs are sold). Nothing, with *error, for any other text.
+// sectors, as discs are sold; "m" after more than 100 is megabytes). Nothing, with *error, for any other text.
 std::optional<DiscCapacity> parseDiscCapacity(const std::string& text, std::string* error);
 
 // Sectors of a track made from a stream of `seconds` (the multiplexer's
