@@ -763,11 +763,13 @@ int runProbe(const ProbeOptions& options)
                   << '\n';
         if (!job.videoCodec.empty())
             std::cout << "video: " << job.videoCodec << ", " << job.videoAction << '\n';
-        if (result == ProbeResult::Ok || audioUnusable(result)) {
+        // What the source takes of a Video CD.
+        const double seconds = job.sourceFrameRate > 0 ? job.sourceFrames / job.sourceFrameRate
+                                                       : double(job.sourceLengthSeconds);
+        if (result != ProbeResult::Unusable && seconds > 0) {
             const DiscCapacity capacity;
             std::cout << "videoCd: "
-                      << planDiscs({trackSectorsForSeconds(job.sourceLengthSeconds + 1)}, capacity)
-                             .text(capacity)
+                      << planDiscs({trackSectorsForSeconds(seconds)}, capacity).text(capacity)
                       << '\n';
         }
         if (audio)
