@@ -19,6 +19,7 @@
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 #include "jobs/source_probe.h"
+#include "mux/split_parts.h"
 #include "pipeline/output_file.h"
 #include "pipeline/video_budget.h"
 
@@ -855,9 +856,22 @@ int convertOne(const std::string& source, const JobChoices& choices, const Commo
     const int status = exitForDriver(result, owner.closePending);
     if (status == kExitStopped)
         printMessage("stopped: " + target + " was not finished; " + leftOnDisk(target, before));
-    else if (status == kExitDone && common.informs())
-        std::cout << "wrote " << target << ": " << outputFacts(target, pending.current.sourcePath)
-                  << "\n  " << videoRateNote(pending.exchange.settings, pending.facts) << '\n';
+    else if (status == kExitDone && common.informs()) {
+        // A split stream is its numbered parts (the target itself is not made).
+        const std::vector<std::string> parts =
+            current.splitSeconds > 0 ? existingSplitParts(target) : std::vector<std::string>();
+        if (parts.empty())
+            std::cout << "wrote " << target << ": "
+                      << outputFacts(target, pending.current.sourcePath);
+        for (const std::string& part : parts) {
+            std::error_code ec;
+            char size[32];
+            std::snprintf(size, sizeof size, "%.2f MB",
+                          double(std::filesystem::file_size(part, ec)) / 1e6);
+            std::cout << (part == parts.front() ? "" : "\n") << "wrote " << part << ": " << size;
+        }
+        std::cout << "\n  " << videoRateNote(pending.exchange.settings, pending.facts) << '\n';
+    }
     return status;
 }
 
