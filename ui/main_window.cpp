@@ -6,6 +6,7 @@
 #include "ui/add_prompter.h"
 #include "ui/button_icons.h"
 #include "ui/conversion_worker.h"
+#include "ui/disc_maker.h"
 #include "ui/help_files.h"
 #include "ui/icon_button.h"
 #include "ui/job_list_model.h"
@@ -349,6 +350,10 @@ void MainWindow::build()
     m_continueAction->setCheckable(true);
     m_continueAction->setChecked(m_continueAfterFailure);
     connect(m_continueAction, &QAction::toggled, this, &MainWindow::setContinueAfterFailure);
+    runMenu->addAction(QStringLiteral("Make &Video CD..."), this, [this] {
+        if (!busy())
+            makeVideoCdImage(this, m_list.list());
+    });
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* helpAction = helpMenu->addAction(QStringLiteral("&Help"), this, &MainWindow::showHelp);
