@@ -124,8 +124,9 @@ void addSplitOptions(CLI::App* command, SplitChoices& split)
                      ->add_option("--split-size", split.megabytes,
                                   "Convert into parts of about this many MB")
                      ->check(CLI::Range(1.0, 100000.0));
-    command->add_option("--capacity", split.capacity,
-                        "The disc's size for --split-at-disc: 74 (the default), 80, NNmin or NNNMB");
+    command->add_option(
+        "--capacity", split.capacity,
+        "The disc's size for --split-at-disc: 74 (the default), 80, NNmin or NNNMB");
     atDisc->excludes(seconds)->excludes(size);
     seconds->excludes(size);
 }

@@ -1159,8 +1159,8 @@ int runJobsList(const CommonOptions& common, bool json)
                                         ? nlohmann::ordered_json(validUtf8(failures[i].last))
                                         : nlohmann::ordered_json(nullptr);
             const std::string disc = jobDiscText(shared.list().at(i));
-            out[i]["disc"] = disc.empty() ? nlohmann::ordered_json(nullptr)
-                                          : nlohmann::ordered_json(disc);
+            out[i]["disc"] =
+                disc.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(disc);
         }
         std::cout << out.dump(2) << '\n';
     } else {

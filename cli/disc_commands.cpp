@@ -54,30 +54,25 @@ json arrivalJson(const ArrivalFigures& a)
 
 json checkJson(const StreamCheck& c)
 {
-    json out{{"path", validUtf8(c.path)},
-             {"clean", c.clean()},
-             {"verdict", validUtf8(c.verdict())},
-             {"kind", kindName(c.kind)},
-             {"videoCd", c.videoCd},
-             {"notVideoCd", c.notVideoCdReasons},
-             {"problems", c.problems},
-             {"notes", c.notes},
-             {"fileBytes", c.fileBytes}};
+    json out{
+        {"path", validUtf8(c.path)}, {"clean", c.clean()},   {"verdict", validUtf8(c.verdict())},
+        {"kind", kindName(c.kind)},  {"videoCd", c.videoCd}, {"notVideoCd", c.notVideoCdReasons},
+        {"problems", c.problems},    {"notes", c.notes},     {"fileBytes", c.fileBytes}};
     if (c.kind != StreamKind::SystemStream)
         return out;
-    out["system"] = json{{"syntaxError", c.syntaxError.empty() ? json(nullptr)
-                                                               : json(c.syntaxError)},
-                         {"truncated", c.truncated},
-                         {"packs", c.packs},
-                         {"sectorSize", c.sectorSize},
-                         {"oddSizedSectors", c.oddSizedSectors},
-                         {"muxRate", c.muxRate},
-                         {"endCodes", c.endCodes},
-                         {"videoPackets", c.videoPackets},
-                         {"audioPackets", c.audioPackets},
-                         {"paddingPackets", c.paddingPackets},
-                         {"videoBufferBytes", c.videoBufferBytes},
-                         {"audioBufferBytes", c.audioBufferBytes}};
+    out["system"] =
+        json{{"syntaxError", c.syntaxError.empty() ? json(nullptr) : json(c.syntaxError)},
+             {"truncated", c.truncated},
+             {"packs", c.packs},
+             {"sectorSize", c.sectorSize},
+             {"oddSizedSectors", c.oddSizedSectors},
+             {"muxRate", c.muxRate},
+             {"endCodes", c.endCodes},
+             {"videoPackets", c.videoPackets},
+             {"audioPackets", c.audioPackets},
+             {"paddingPackets", c.paddingPackets},
+             {"videoBufferBytes", c.videoBufferBytes},
+             {"audioBufferBytes", c.audioBufferBytes}};
     out["video"] = c.hasVideo ? json{{"width", c.width},
                                      {"height", c.height},
                                      {"frameRate", c.frameRate},
@@ -155,8 +150,8 @@ bool isStreamFile(const std::string& item)
 
 // One track of the disc to be, with where it comes from.
 struct PlannedTrack {
-    std::string file;          // the stream (may not exist yet)
-    std::string shownName;     // for messages
+    std::string file;                  // the stream (may not exist yet)
+    std::string shownName;             // for messages
     std::optional<std::size_t> jobRow; // when it comes from a job
     std::uint64_t sectors = 0;
 };
@@ -248,8 +243,8 @@ double splitSecondsFor(const SplitChoices& split, const JobSettings& settings)
     }
     // A disc of one track, less a second for the encoder's and the
     // multiplexer's rounding.
-    const std::uint64_t room = capacity->sectors - imageSectors({0}) -
-                               trackSectorsForSeconds(0) - kDiscSectorsPerSecond;
+    const std::uint64_t room =
+        capacity->sectors - imageSectors({0}) - trackSectorsForSeconds(0) - kDiscSectorsPerSecond;
     return double(room) / kDiscSectorsPerSecond;
 }
 
@@ -328,18 +323,16 @@ int runDisc(const DiscOptions& options, const CommonOptions& common)
             t.file = k < files.size() && job.status.view() == "Done"
                          ? files[k]
                          : std::string(job.targetPath.view());
-            t.shownName = "job " + std::to_string(*row + 1) + " (" +
-                          std::string(job.name.view()) + ")" +
-                          (sectors.size() > 1 ? ", part " + std::to_string(k + 1) : "");
+            t.shownName = "job " + std::to_string(*row + 1) + " (" + std::string(job.name.view()) +
+                          ")" + (sectors.size() > 1 ? ", part " + std::to_string(k + 1) : "");
             t.jobRow = *row;
             t.sectors = sectors[k];
             tracks.push_back(t);
         }
     }
     if (split && tracks.size() > 1 &&
-        std::any_of(tracks.begin(), tracks.end(), [&](const PlannedTrack& t) {
-            return t.jobRow != tracks.front().jobRow;
-        })) {
+        std::any_of(tracks.begin(), tracks.end(),
+                    [&](const PlannedTrack& t) { return t.jobRow != tracks.front().jobRow; })) {
         printMessage("a split job makes a disc of each part: name it alone");
         return kExitUsage;
     }
@@ -373,7 +366,8 @@ int runDisc(const DiscOptions& options, const CommonOptions& common)
     // Jobs not converted yet go through the run first.
     std::vector<std::size_t> converted;
     for (const PlannedTrack& t : tracks) {
-        if (!t.jobRow || std::find(converted.begin(), converted.end(), *t.jobRow) != converted.end())
+        if (!t.jobRow ||
+            std::find(converted.begin(), converted.end(), *t.jobRow) != converted.end())
             continue;
         const ConversionJob& job = list().at(*t.jobRow);
         if (job.status.view() == "Done" && !jobStreamFiles(job).empty())
@@ -423,22 +417,20 @@ int runDisc(const DiscOptions& options, const CommonOptions& common)
         const StreamCheck check = checkStream(t.file);
         if (!check.videoCd) {
             printMessage(t.file + " is not a Video CD stream: " +
-                         (check.kind != StreamKind::SystemStream
-                              ? check.verdict()
-                              : check.notVideoCdReasons.empty() ? check.verdict()
-                                                                : check.notVideoCdReasons.front()));
+                         (check.kind != StreamKind::SystemStream ? check.verdict()
+                          : check.notVideoCdReasons.empty()      ? check.verdict()
+                                                            : check.notVideoCdReasons.front()));
             return kExitRefused;
         }
         if (!check.clean())
             printMessage("warning: " + t.file + ": " + check.verdict());
     }
 
-    const std::string stem =
-        imageStem(options.output.empty()
-                      ? (std::filesystem::path(tracks.front().file).parent_path() /
-                         std::filesystem::path(tracks.front().file).stem())
-                            .string()
-                      : options.output);
+    const std::string stem = imageStem(
+        options.output.empty() ? (std::filesystem::path(tracks.front().file).parent_path() /
+                                  std::filesystem::path(tracks.front().file).stem())
+                                     .string()
+                               : options.output);
     if (!split) {
         if (!checkFits(tracks))
             return kExitRefused;

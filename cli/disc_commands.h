@@ -24,8 +24,9 @@ struct VerifyOptions {
 int runVerify(const VerifyOptions& options);
 
 struct DiscOptions {
-    std::vector<std::string> items; // .mpg files or jobs (row, target, name); none: every Video CD job
-    std::string output;             // the image: NAME.bin and NAME.cue (default: the first track's)
+    std::vector<std::string>
+        items;          // .mpg files or jobs (row, target, name); none: every Video CD job
+    std::string output; // the image: NAME.bin and NAME.cue (default: the first track's)
     bool videoCd11 = false;
     std::string label = "VIDEOCD";
     std::string capacity = "74";

@@ -26,7 +26,8 @@ struct DiscCapacity {
 };
 
 // "74", "80", "74min", "80m", "650MB", "700M" (MB of 2048-byte data
-// sectors, as discs are sold; "m" after more than 100 is megabytes). Nothing, with *error, for any other text.
+// sectors, as discs are sold; "m" after more than 100 is megabytes). Nothing, with *error, for any
+// other text.
 std::optional<DiscCapacity> parseDiscCapacity(const std::string& text, std::string* error);
 
 // Sectors of a track made from a stream of `seconds` (the multiplexer's
@@ -42,9 +43,9 @@ std::uint64_t imageSectors(const std::vector<std::uint64_t>& trackSectors);
 // is counted in discs of its own (it has to be split).
 struct DiscPlan {
     int discs = 0;
-    std::vector<int> discOfTrack;    // 0-based disc of each track
+    std::vector<int> discOfTrack;     // 0-based disc of each track
     std::vector<std::size_t> tooLong; // tracks longer than a whole disc
-    double minutesLeft = 0;          // on the last disc
+    double minutesLeft = 0;           // on the last disc
     // "fits on 1 CD (12.3 min left of 74 min)" or "needs 2 CDs of 74 min".
     std::string text(const DiscCapacity& capacity) const;
 };

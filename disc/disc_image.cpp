@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,8 +65,7 @@ std::optional<std::string> findProgram(const std::string& name)
     return std::nullopt;
 }
 
-int runProgram(const std::vector<std::string>& argv, const std::string& folder,
-               std::string* output)
+int runProgram(const std::vector<std::string>& argv, const std::string& folder, std::string* output)
 {
     if (argv.empty())
         return -1;
@@ -85,7 +84,8 @@ int runProgram(const std::vector<std::string>& argv, const std::string& folder,
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {
@@ -186,8 +186,8 @@ DiscImageResult makeDiscImage(const DiscImageRequest& request)
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!::mkdtemp(buffer.data())) {
-        result.message = "cannot make a folder in " + bin.parent_path().string() + ": " +
-                         std::strerror(errno);
+        result.message =
+            "cannot make a folder in " + bin.parent_path().string() + ": " + std::strerror(errno);
         return result;
     }
     const fs::path work = buffer.data();
@@ -221,7 +221,8 @@ DiscImageResult makeDiscImage(const DiscImageRequest& request)
         result.message = "vcdimager did not make the image";
         std::istringstream errors(result.log);
         for (std::string line; std::getline(errors, line);) {
-            if (line.find("ERROR") != std::string::npos || line.find("error") != std::string::npos) {
+            if (line.find("ERROR") != std::string::npos ||
+                line.find("error") != std::string::npos) {
                 result.message += ": ";
                 result.message += line;
                 break;

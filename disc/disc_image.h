@@ -46,10 +46,10 @@ std::optional<std::string> volumeLabel(const std::string& text, std::string* err
 DiscImageResult makeDiscImage(const DiscImageRequest& request);
 
 struct DiscTrack {
-    int number = 0;         // 1 is the file system track; streams from 2
-    std::uint64_t lsn = 0;  // first sector
+    int number = 0;              // 1 is the file system track; streams from 2
+    std::uint64_t lsn = 0;       // first sector
     std::uint64_t fileBytes = 0; // of its AVSEQnn.DAT (2324-byte sectors)
-    double seconds = 0;     // of its stream, without the track's margins
+    double seconds = 0;          // of its stream, without the track's margins
 };
 
 struct DiscInfo {

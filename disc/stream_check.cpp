@@ -62,8 +62,7 @@ bool readStamp(const std::uint8_t* p, unsigned prefix, double& out)
     if ((p[0] >> 4) != prefix || !(p[0] & 1) || !(p[2] & 1) || !(p[4] & 1))
         return false;
     const std::uint64_t v = std::uint64_t((p[0] >> 1) & 7) << 30 | std::uint64_t(p[1]) << 22 |
-                            std::uint64_t(p[2] >> 1) << 15 | std::uint64_t(p[3]) << 7 |
-                            (p[4] >> 1);
+                            std::uint64_t(p[2] >> 1) << 15 | std::uint64_t(p[3]) << 7 | (p[4] >> 1);
     out = double(v);
     return true;
 }
@@ -117,8 +116,8 @@ AudioHeader parseAudioHeader(const std::uint8_t* h)
         // Layer II allows the low rates for one channel only, the high ones
         // for two only.
         const bool mono = a.mode == 3;
-        if ((mono && a.kbps >= 224) || (!mono && (a.kbps == 32 || a.kbps == 48 || a.kbps == 56 ||
-                                                   a.kbps == 80)))
+        if ((mono && a.kbps >= 224) ||
+            (!mono && (a.kbps == 32 || a.kbps == 48 || a.kbps == 56 || a.kbps == 80)))
             return a;
         a.frameBytes = 144 * a.kbps * 1000 / a.sampleRate + padding;
         a.samples = 1152;
@@ -151,7 +150,8 @@ private:
         std::size_t p = 0;
         for (;;) {
             if (m_skip > 0) {
-                const std::size_t n = std::size_t(std::min<std::uint64_t>(m_skip, m_window.size() - p));
+                const std::size_t n =
+                    std::size_t(std::min<std::uint64_t>(m_skip, m_window.size() - p));
                 p += n;
                 m_skip -= n;
                 if (m_skip > 0)
@@ -160,8 +160,8 @@ private:
             if (m_window.size() - p < 4)
                 break;
             const AudioHeader h = parseAudioHeader(&m_window[p]);
-            if (h.legal && (frameStarts.empty() || (h.sampleRate == first.sampleRate &&
-                                                    h.layer == first.layer))) {
+            if (h.legal && (frameStarts.empty() ||
+                            (h.sampleRate == first.sampleRate && h.layer == first.layer))) {
                 if (frameStarts.empty())
                     first = h;
                 frameStarts.push_back(m_base + p);
@@ -226,8 +226,8 @@ std::size_t segmentOf(const std::vector<Segment>& segments, std::uint64_t b)
 // the stamp of the packet it starts in when it is the first to start there;
 // otherwise it follows the unit before by a frame.
 ArrivalFigures arrivalOf(const std::vector<Segment>& segments, std::vector<std::uint64_t> starts,
-                         std::uint64_t streamBytes,
-                         double frameTicks, double firstScr, double bytesPerSecond)
+                         std::uint64_t streamBytes, double frameTicks, double firstScr,
+                         double bytesPerSecond)
 {
     ArrivalFigures figures;
     if (segments.empty() || starts.empty() || bytesPerSecond <= 0)
@@ -403,7 +403,8 @@ void walkPacks(FileWindow& w, StreamCheck& c, PackPass& pass)
                 pos = end;
                 continue;
             }
-            const std::size_t headerBytes = std::size_t(std::min<std::uint64_t>(end - pos, 6 + 16 + 2 + 10));
+            const std::size_t headerBytes =
+                std::size_t(std::min<std::uint64_t>(end - pos, 6 + 16 + 2 + 10));
             const std::uint8_t* b = w.at(pos, headerBytes);
             if (!b) {
                 fail("the file ends inside a packet header", pos, true);
@@ -421,8 +422,8 @@ void walkPacks(FileWindow& w, StreamCheck& c, PackPass& pass)
             }
             std::uint32_t bufferBytes = 0;
             if (i + 2 <= headerBytes && (b[i] & 0xC0) == 0x40) {
-                bufferBytes = (std::uint32_t(b[i] & 0x1F) << 8 | b[i + 1]) *
-                              ((b[i] & 0x20) ? 1024u : 128u);
+                bufferBytes =
+                    (std::uint32_t(b[i] & 0x1F) << 8 | b[i + 1]) * ((b[i] & 0x20) ? 1024u : 128u);
                 i += 2;
             }
             Segment seg;
@@ -506,8 +507,8 @@ void judgeVideoCd(StreamCheck& c)
     if (!c.hasVideo) {
         no("no video");
     } else {
-        const bool ntsc = c.width == 352 && c.height == 240 &&
-                          (c.pictureRateCode == 4 || c.pictureRateCode == 1);
+        const bool ntsc =
+            c.width == 352 && c.height == 240 && (c.pictureRateCode == 4 || c.pictureRateCode == 1);
         const bool pal = c.width == 352 && c.height == 288 && c.pictureRateCode == 3;
         if (!ntsc && !pal) {
             char text[96];
@@ -668,22 +669,22 @@ StreamCheck checkStream(const std::string& path)
     const double audioFrameTicks =
         c.audioSampleRate > 0 ? kClock * audio.first.samples / c.audioSampleRate : 0;
     if (c.walk.parsed) {
-        c.videoArrival = arrivalOf(pass.video, walker.pictureStarts(), videoBytes,
-                                   videoFrameTicks, pass.firstScr, c.deliveryBytesPerSecond);
+        c.videoArrival = arrivalOf(pass.video, walker.pictureStarts(), videoBytes, videoFrameTicks,
+                                   pass.firstScr, c.deliveryBytesPerSecond);
         if (c.walk.underflows > 0)
-            c.problems.push_back("the video buffer runs empty: " +
-                                 std::to_string(c.walk.underflows) + " of " +
-                                 std::to_string(c.walk.pictures) +
-                                 " pictures are not whole at their decoding time (first: picture " +
-                                 std::to_string(c.walk.firstUnderflow) + ")");
+            c.problems.push_back(
+                "the video buffer runs empty: " + std::to_string(c.walk.underflows) + " of " +
+                std::to_string(c.walk.pictures) +
+                " pictures are not whole at their decoding time (first: picture " +
+                std::to_string(c.walk.firstUnderflow) + ")");
         // The packs, not the bit rate, deliver the pictures of a system
         // stream: what the rate would pile up is a note; the buffer's
         // filling as the packs arrive is checked below.
         if (c.walk.overflows > 0)
-            c.notes.push_back("at the sequence header's bit rate the video buffer would overflow before " +
-                                 std::to_string(c.walk.overflows) + " of " +
-                                 std::to_string(c.walk.pictures) + " pictures (first: picture " +
-                                 std::to_string(c.walk.firstOverflow) + ")");
+            c.notes.push_back(
+                "at the sequence header's bit rate the video buffer would overflow before " +
+                std::to_string(c.walk.overflows) + " of " + std::to_string(c.walk.pictures) +
+                " pictures (first: picture " + std::to_string(c.walk.firstOverflow) + ")");
     }
     if (c.audioFrames > 0)
         c.audioArrival = arrivalOf(pass.audio, audio.frameStarts, audioBytes, audioFrameTicks,
@@ -700,8 +701,7 @@ StreamCheck checkStream(const std::string& path)
         c.problems.push_back(lateText("pictures", c.videoArrival));
     auto overflowText = [&](const char* what, const ArrivalFigures& a, std::uint32_t size) {
         return std::string("the ") + what + " buffer overflows " + clockName + ": " +
-               std::to_string(a.peakBufferBytes) + " bytes in a buffer of " +
-               std::to_string(size);
+               std::to_string(a.peakBufferBytes) + " bytes in a buffer of " + std::to_string(size);
     };
     if (c.videoBufferBytes > 0 && c.videoArrival.peakBufferBytes > c.videoBufferBytes)
         c.problems.push_back(overflowText("video", c.videoArrival, c.videoBufferBytes));
@@ -733,8 +733,7 @@ StreamCheck checkStream(const std::string& path)
     }
     const bool both = videoPts >= 0 && audioPts >= 0 && c.walk.parsed && c.audioFrames > 0;
     if (both) {
-        c.durationSeconds =
-            std::max(c.videoEnd, c.audioEnd) - std::min(c.videoStart, c.audioStart);
+        c.durationSeconds = std::max(c.videoEnd, c.audioEnd) - std::min(c.videoStart, c.audioStart);
         const double startGap = c.audioStart - c.videoStart;
         if (std::abs(startGap) > kStartTolerance)
             c.problems.push_back("the sound starts " + seconds(std::abs(startGap)) +

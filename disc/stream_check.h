@@ -29,9 +29,9 @@ enum class StreamKind {
 struct ArrivalFigures {
     std::uint64_t units = 0;
     std::uint64_t late = 0;
-    double worstLateSeconds = 0;      // largest arrival after the decoding time
-    double smallestMarginSeconds = 0; // least decoding time - arrival (negative: late)
-    std::int64_t firstLateUnit = -1;  // coding-order number of the first late unit
+    double worstLateSeconds = 0;       // largest arrival after the decoding time
+    double smallestMarginSeconds = 0;  // least decoding time - arrival (negative: late)
+    std::int64_t firstLateUnit = -1;   // coding-order number of the first late unit
     std::uint64_t peakBufferBytes = 0; // most held in the decoder's buffer as packets arrive
 };
 
@@ -65,7 +65,7 @@ struct StreamCheck {
     std::uint32_t audioLayer = 0;      // 1 or 2 (of the first frame)
     std::uint32_t audioKbps = 0;
     std::uint32_t audioSampleRate = 0;
-    std::uint32_t audioMode = 0; // 0 stereo, 1 joint, 2 dual, 3 mono
+    std::uint32_t audioMode = 0;          // 0 stereo, 1 joint, 2 dual, 3 mono
     std::uint64_t audioTrailingBytes = 0; // bytes after the last whole frame
 
     // Arrival on the delivery clock.

@@ -576,14 +576,14 @@ int ConversionDriver::run(CurrentJob& job)
     settings.splitFrames.clear();
     if (job.splitSeconds > 0 && !settings.videoOnly && source.fileInfo.rate > 0) {
         static constexpr double kTargetRates[6] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30};
-        const double sourceRate = double(source.fileInfo.rate) / std::max<std::uint32_t>(1, source.fileInfo.scale);
+        const double sourceRate =
+            double(source.fileInfo.rate) / std::max<std::uint32_t>(1, source.fileInfo.scale);
         const double outputRate = settings.frameRateCode >= 1 && settings.frameRateCode <= 5
                                       ? kTargetRates[settings.frameRateCode]
                                       : sourceRate;
         const double seconds = double(source.fileInfo.length) / sourceRate;
-        settings.splitFrames =
-            splitFramesEvery(std::llround(job.splitSeconds * outputRate),
-                             std::int64_t(std::ceil(seconds * outputRate)) + 1);
+        settings.splitFrames = splitFramesEvery(std::llround(job.splitSeconds * outputRate),
+                                                std::int64_t(std::ceil(seconds * outputRate)) + 1);
         if (!settings.splitFrames.empty())
             log("the stream is cut into %zu parts of at most %.0f seconds",
                 settings.splitFrames.size() + 1, job.splitSeconds);

@@ -57,8 +57,7 @@ double pictureRateOf(unsigned code)
 }
 
 // Reads the whole file through a buffer, calling take(offset, bytes, n).
-template <typename Take>
-bool readAll(std::FILE* file, Take take)
+template <typename Take> bool readAll(std::FILE* file, Take take)
 {
     if (std::fseek(file, 0, SEEK_SET) != 0)
         return false;
@@ -125,8 +124,8 @@ std::vector<StreamPart> findStreamParts(std::FILE* video, std::FILE* audio, std:
             const std::uint64_t base = offset + n - bytes.size();
             while (next != std::uint64_t(-1) && next >= base && next + 4 <= base + bytes.size()) {
                 const std::uint8_t* h = bytes.data() + (next - base);
-                static constexpr std::uint32_t kLayer1[15] = {0,   32,  64,  96,  128, 160, 192, 224,
-                                                              256, 288, 320, 352, 384, 416, 448};
+                static constexpr std::uint32_t kLayer1[15] = {
+                    0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448};
                 static constexpr std::uint32_t kLayer2[15] = {0,   32,  48,  56,  64,  80,  96, 112,
                                                               128, 160, 192, 224, 256, 320, 384};
                 static constexpr std::uint32_t kRates[4] = {44100, 48000, 32000, 0};
@@ -180,15 +179,16 @@ std::vector<StreamPart> findStreamParts(std::FILE* video, std::FILE* audio, std:
     for (std::size_t p = 0; p < parts.size(); ++p) {
         StreamPart& part = parts[p];
         part.videoBegin = sequenceAt[p];
-        part.videoEnd = p + 1 < parts.size() ? sequenceAt[p + 1]
+        part.videoEnd = p + 1 < parts.size()            ? sequenceAt[p + 1]
                         : lastCodeEnd > part.videoBegin ? lastCodeEnd
-                                                         : videoBytes;
+                                                        : videoBytes;
         part.firstPicture = picturesBefore[p];
-        part.pictures = (p + 1 < parts.size() ? picturesBefore[p + 1] : pictures) - part.firstPicture;
+        part.pictures =
+            (p + 1 < parts.size() ? picturesBefore[p + 1] : pictures) - part.firstPicture;
         // The audio frame that starts nearest the part's first picture.
         const double start = double(part.firstPicture) * pictureSeconds;
-        part.firstAudioFrame = std::min<std::int64_t>(std::int64_t(std::llround(start / frameSeconds)),
-                                                      std::int64_t(frames.size()));
+        part.firstAudioFrame = std::min<std::int64_t>(
+            std::int64_t(std::llround(start / frameSeconds)), std::int64_t(frames.size()));
         part.audioBegin = part.firstAudioFrame < std::int64_t(frames.size())
                               ? frames[std::size_t(part.firstAudioFrame)]
                               : audioEnd;

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrel {
 
@@ -107,15 +107,16 @@ void SystemMultiplexer::multiplexParts(const std::string& videoPath, const std::
     FilePtr video(openStageFileForReading(context.files, videoPath), &std::fclose);
     FilePtr audio(openStageFileForReading(context.files, audioPath), &std::fclose);
     if (!video || !audio) {
-        m_reporter.messageBox(m_reporter.format("File %s not found.\r\n",
-                                                (video ? audioPath : videoPath).c_str()));
+        m_reporter.messageBox(
+            m_reporter.format("File %s not found.\r\n", (video ? audioPath : videoPath).c_str()));
         m_reporter.ReportFailure();
         return;
     }
     std::string error;
     const std::vector<StreamPart> parts = findStreamParts(video.get(), audio.get(), &error);
     if (parts.empty()) {
-        m_reporter.messageBox(m_reporter.format("Cannot split the streams: %s.\r\n", error.c_str()));
+        m_reporter.messageBox(
+            m_reporter.format("Cannot split the streams: %s.\r\n", error.c_str()));
         m_reporter.ReportFailure();
         return;
     }
@@ -139,9 +140,9 @@ void SystemMultiplexer::multiplexParts(const std::string& videoPath, const std::
             ok = ::write(partVideo.fd(), kSequenceEnd, sizeof kSequenceEnd) == sizeof kSequenceEnd;
         ok = ok && copyRange(audio.get(), part.audioBegin, part.audioEnd, partAudio.fd());
         if (!ok) {
-            m_reporter.messageBox(m_reporter.format("Could not write the streams of \"%s\"%s%s.\r\n",
-                                                    partTarget.c_str(), error.empty() ? "" : ": ",
-                                                    error.c_str()));
+            m_reporter.messageBox(
+                m_reporter.format("Could not write the streams of \"%s\"%s%s.\r\n",
+                                  partTarget.c_str(), error.empty() ? "" : ": ", error.c_str()));
             m_reporter.ReportFailure();
             break;
         }

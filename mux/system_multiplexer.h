@@ -19,7 +19,8 @@ class SystemMultiplexer {
 public:
     // Resets the timeout counters, checks both files, scans them and writes
     // targetPath; with context.settings.splitFrames, the parts' numbered
-    // targets instead (mux/split_parts.h). Failures are reported to context.owner; nothing is returned.
+    // targets instead (mux/split_parts.h). Failures are reported to context.owner; nothing is
+    // returned.
     void MultiplexStreams(const std::string& videoPath, const std::string& audioPath,
                           const std::string& targetPath, ConversionContext& context);
 

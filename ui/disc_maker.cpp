@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
-
 #include <filesystem>
 
 namespace kestrel::ui {
@@ -47,10 +46,11 @@ void makeVideoCdImage(QWidget* parent, const JobList& list)
     const DiscCapacity capacity;
     const DiscPlan plan = planDiscs(sectors, capacity);
     if (plan.discs > 1) {
-        QMessageBox::warning(parent, title,
-                             QStringLiteral("The Video CD jobs need %1 CDs of 74 min. 'kestrel disc' "
-                                            "makes an image of the jobs you name.")
-                                 .arg(plan.discs));
+        QMessageBox::warning(
+            parent, title,
+            QStringLiteral("The Video CD jobs need %1 CDs of 74 min. 'kestrel disc' "
+                           "makes an image of the jobs you name.")
+                .arg(plan.discs));
         return;
     }
     const QString cue = QFileDialog::getSaveFileName(parent, title, QString(),

@@ -69,7 +69,9 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
         // A Video CD job's length tells what it takes of a disc.
         if (problem.empty() && role == Qt::ToolTipRole && index.column() == 6) {
             const std::string disc = jobDiscText(m_list.list().at(row));
-            return disc.empty() ? QVariant() : QVariant(QStringLiteral("Video CD: %1").arg(QString::fromStdString(disc)));
+            return disc.empty()
+                       ? QVariant()
+                       : QVariant(QStringLiteral("Video CD: %1").arg(QString::fromStdString(disc)));
         }
         if (problem.empty())
             return {};

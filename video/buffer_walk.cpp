@@ -139,7 +139,7 @@ BufferWalk walkVideoBufferFile(const std::string& path)
 {
     VideoBufferWalker walker;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                          &std::fclose);
+                                                         &std::fclose);
     if (file) {
         std::vector<std::uint8_t> chunk(1 << 16);
         std::size_t got;

@@ -60,7 +60,7 @@ private:
     std::uint32_t m_sequenceHeaders = 0;
     std::vector<std::uint8_t> m_window; // bytes not yet scanned past, from m_base
     std::uint64_t m_base = 0;
-    std::size_t m_next = 0; // window position the scan goes on from
+    std::size_t m_next = 0;                 // window position the scan goes on from
     std::vector<std::uint64_t> m_unitStart; // byte where each picture's headers begin
     std::vector<std::uint64_t> m_pictureAt; // byte of each picture start code
     std::vector<std::uint32_t> m_delays;    // vbv_delay of each picture

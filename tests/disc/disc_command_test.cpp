@@ -40,14 +40,16 @@ TEST(VerifyCommand, VerdictAndExitStatus)
     const auto bytes = testing::readFileBytes(dir.file("clean.mpg"));
     testing::writeFileBytes(dir.file("cut.mpg"),
                             std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 30000));
-    testing::writeFileBytes(dir.file("late.mpg"), testing::withPaddingSectors(bytes, 2324, 40, 150));
+    testing::writeFileBytes(dir.file("late.mpg"),
+                            testing::withPaddingSectors(bytes, 2324, 40, 150));
     testing::writeFileBytes(dir.file("text.mpg"), {'n', 'o', '\n'});
     struct Case {
         const char* file;
         int status;
         const char* verdict;
     } cases[] = {
-        {"clean.mpg", 0, "clean: Video CD (NTSC, 352x240), 2.0 s, plays on a drive at 75 sectors/s"},
+        {"clean.mpg", 0,
+         "clean: Video CD (NTSC, 352x240), 2.0 s, plays on a drive at 75 sectors/s"},
         {"cut.mpg", 1, "not clean: truncated: the file ends inside a packet"},
         {"late.mpg", 1, "arrive after their time at 75 sectors/s"},
         {"text.mpg", 1, "not an MPEG-1 system stream"},
@@ -87,10 +89,10 @@ TEST(DiscCommand, CapacityIsToldBeforeAnythingIsConverted)
               std::string::npos)
         << probe.output;
     for (const char* target : {"a.mpg", "b.mpg"})
-        ASSERT_EQ(kestrel({"jobs", "add", "-q", "--profile", "vcd", source, "-o", dir.file(target)},
-                          list)
-                      .status,
-                  0);
+        ASSERT_EQ(
+            kestrel({"jobs", "add", "-q", "--profile", "vcd", source, "-o", dir.file(target)}, list)
+                .status,
+            0);
     const CliRun listed = kestrel({"jobs", "list"}, list);
     EXPECT_NE(listed.output.find("Video CD job 1: fits on 1 CD (33.8 min left of 74 min)"),
               std::string::npos)
@@ -108,8 +110,7 @@ TEST(DiscCommand, CapacityIsToldBeforeAnythingIsConverted)
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.output.find("the tracks need 2 CDs of 74 min"), std::string::npos)
         << refused.output;
-    EXPECT_NE(refused.output.find("the first 1 fit on one (up to job 1 (long))"),
-              std::string::npos)
+    EXPECT_NE(refused.output.find("the first 1 fit on one (up to job 1 (long))"), std::string::npos)
         << refused.output;
     const CliRun small = kestrel({"disc", "--capacity", "30min", "1"}, list);
     EXPECT_EQ(small.status, 1);
@@ -127,14 +128,14 @@ TEST(DiscCommand, TwoWaitingJobsAreConvertedAndMadeIntoOneImage)
         GTEST_SKIP() << "vcdimager is not installed";
     TempDir dir;
     const std::string list = dir.file("jobList.dat");
-    ASSERT_EQ(kestrel({"sample", dir.file("a.avi"), "--size", "176x144", "--fps", "25",
-                       "--seconds", "3"})
-                  .status,
-              0);
-    ASSERT_EQ(kestrel({"sample", dir.file("b.avi"), "--size", "176x144", "--fps", "25",
-                       "--seconds", "2"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        kestrel({"sample", dir.file("a.avi"), "--size", "176x144", "--fps", "25", "--seconds", "3"})
+            .status,
+        0);
+    ASSERT_EQ(
+        kestrel({"sample", dir.file("b.avi"), "--size", "176x144", "--fps", "25", "--seconds", "2"})
+            .status,
+        0);
     for (const char* name : {"a", "b"})
         ASSERT_EQ(kestrel({"jobs", "add", "-q", "--profile", "vcd", "--frame-rate", "25",
                            dir.file(std::string(name) + ".avi")},

@@ -167,7 +167,8 @@ TEST_F(DiscImageTest, MissingImagerNamesItsPackage)
 TEST(DiscLabel, IsoVolumeLabels)
 {
     EXPECT_EQ(volumeLabel("holiday_2026", nullptr), "HOLIDAY_2026");
-    for (const char* bad : {"", "my film", "a/b", "caf\xc3\xa9", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456"}) {
+    for (const char* bad :
+         {"", "my film", "a/b", "caf\xc3\xa9", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456"}) {
         SCOPED_TRACE(bad);
         std::string error;
         EXPECT_FALSE(volumeLabel(bad, &error));

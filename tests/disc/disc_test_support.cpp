@@ -58,7 +58,8 @@ std::vector<std::uint8_t> withPaddingSectors(const std::vector<std::uint8_t>& st
     // A pack of the stream's own kind with one padding packet; its SCR
     // copies the pack before it (a drive goes by the position, not the SCR).
     std::vector<std::uint8_t> sector(stream.begin() + std::ptrdiff_t(at * sectorSize),
-                                     stream.begin() + std::ptrdiff_t(at * sectorSize + kPackHeaderSize));
+                                     stream.begin() +
+                                         std::ptrdiff_t(at * sectorSize + kPackHeaderSize));
     const std::size_t packet = sectorSize - kPackHeaderSize;
     sector.push_back(0x00);
     sector.push_back(0x00);
@@ -67,7 +68,8 @@ std::vector<std::uint8_t> withPaddingSectors(const std::vector<std::uint8_t>& st
     sector.push_back(std::uint8_t((packet - 6) >> 8));
     sector.push_back(std::uint8_t(packet - 6));
     sector.resize(sectorSize, 0xFF);
-    std::vector<std::uint8_t> out(stream.begin(), stream.begin() + std::ptrdiff_t((at + 1) * sectorSize));
+    std::vector<std::uint8_t> out(stream.begin(),
+                                  stream.begin() + std::ptrdiff_t((at + 1) * sectorSize));
     for (int i = 0; i < count; ++i)
         out.insert(out.end(), sector.begin(), sector.end());
     out.insert(out.end(), stream.begin() + std::ptrdiff_t((at + 1) * sectorSize), stream.end());

@@ -50,9 +50,9 @@ std::vector<std::vector<std::uint8_t>> decodedPictures(const std::string& file,
 {
     std::string log;
     const auto ffmpeg = findProgram("ffmpeg");
-    const int status = runProgram({*ffmpeg, "-v", "error", "-y", "-i", file, "-f", "rawvideo",
-                                   "-pix_fmt", "gray", scratch},
-                                  "", &log);
+    const int status = runProgram(
+        {*ffmpeg, "-v", "error", "-y", "-i", file, "-f", "rawvideo", "-pix_fmt", "gray", scratch},
+        "", &log);
     *clean = status == 0 && log.empty();
     const std::vector<std::uint8_t> bytes = testing::readFileBytes(scratch);
     std::vector<std::vector<std::uint8_t>> pictures;
@@ -121,7 +121,8 @@ TEST(SplitStream, PartsAreWholeStreamsThatJoinWithoutAGap)
         EXPECT_NEAR(c.audioEnd - c.videoEnd, endGap, 1152 / 44100.0);
         // A sequence header first, then a closed group whose first picture
         // is an I picture shown first.
-        const testing::ParsedStream parsed = testing::parseSystemStream(testing::readFileBytes(part));
+        const testing::ParsedStream parsed =
+            testing::parseSystemStream(testing::readFileBytes(part));
         ASSERT_EQ(parsed.error, "");
         const std::vector<std::uint8_t>& video = parsed.payloads.at(0xE0);
         ASSERT_GT(video.size(), 64u);

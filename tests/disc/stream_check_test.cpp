@@ -18,7 +18,8 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new TempDir;
-        ASSERT_TRUE(testing::convertSample(s_dir->path().string(), s_dir->file("vcd.mpg"), 4, true));
+        ASSERT_TRUE(
+            testing::convertSample(s_dir->path().string(), s_dir->file("vcd.mpg"), 4, true));
         ASSERT_TRUE(testing::convertSample(s_dir->path().string(), s_dir->file("normal.mpg"), 2,
                                            false, false));
     }
@@ -95,8 +96,8 @@ TEST_F(StreamCheckTest, CutFilesAreTruncated)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        testing::writeFileBytes(file("cut.mpg"),
-                                std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + long(k.keep)));
+        testing::writeFileBytes(file("cut.mpg"), std::vector<std::uint8_t>(
+                                                     bytes.begin(), bytes.begin() + long(k.keep)));
         const StreamCheck c = checkStream(file("cut.mpg"));
         EXPECT_FALSE(c.clean());
         EXPECT_TRUE(c.truncated);

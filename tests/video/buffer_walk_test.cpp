@@ -64,8 +64,8 @@ TEST(BufferWalk, PiecesGiveTheWalkOfTheWhole)
         SCOPED_TRACE("pieces up to " + std::to_string(maxPiece));
         VideoBufferWalker walker;
         for (std::size_t at = 0; at < stream.size();) {
-            const std::size_t n = std::min<std::size_t>(
-                stream.size() - at, 1 + random() % unsigned(maxPiece));
+            const std::size_t n =
+                std::min<std::size_t>(stream.size() - at, 1 + random() % unsigned(maxPiece));
             walker.feed(stream.data() + at, n);
             at += n;
         }
