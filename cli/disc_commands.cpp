@@ -426,11 +426,14 @@ int runDisc(const DiscOptions& options, const CommonOptions& common)
             printMessage("warning: " + t.file + ": " + check.verdict());
     }
 
-    const std::string stem = imageStem(
-        options.output.empty() ? (std::filesystem::path(tracks.front().file).parent_path() /
-                                  std::filesystem::path(tracks.front().file).stem())
-                                     .string()
-                               : options.output);
+    // By default the image is named after the first track, or after the
+    // job whose parts it holds.
+    std::filesystem::path first(tracks.front().file);
+    if (split && tracks.front().jobRow)
+        first = std::string(list().at(*tracks.front().jobRow).targetPath.view());
+    const std::string stem = imageStem(options.output.empty()
+                                           ? (first.parent_path() / first.stem()).string()
+                                           : options.output);
     if (!split) {
         if (!checkFits(tracks))
             return kExitRefused;

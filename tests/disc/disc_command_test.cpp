@@ -168,5 +168,35 @@ TEST(DiscCommand, TwoWaitingJobsAreConvertedAndMadeIntoOneImage)
         << wrong.output;
 }
 
+// A job converted in parts makes an image of each, named after the job.
+TEST(DiscCommand, SplitJobMakesAnImageOfEachPart)
+{
+    if (!findProgram("vcdimager"))
+        GTEST_SKIP() << "vcdimager is not installed";
+    TempDir dir;
+    const std::string list = dir.file("jobList.dat");
+    ASSERT_EQ(kestrel({"sample", dir.file("film.avi"), "--size", "176x144", "--fps", "25",
+                       "--seconds", "3"})
+                  .status,
+              0);
+    ASSERT_EQ(kestrel({"jobs", "add", "-q", "--profile", "vcd", "--frame-rate", "25",
+                       dir.file("film.avi")},
+                      list)
+                  .status,
+              0);
+    ASSERT_EQ(kestrel({"jobs", "run", "-q", "--split-duration", "1.2"}, list).status, 0);
+    EXPECT_NE(kestrel({"jobs", "list"}, list).output.find("Video CD job 1: 3 parts, a CD each"),
+              std::string::npos);
+    const CliRun made = kestrel({"disc", "-q", "1"}, list);
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const char* name : {"film-1.cue", "film-2.cue", "film-3.cue"}) {
+        SCOPED_TRACE(name);
+        const DiscInfo info = readDiscImage(dir.file(name));
+        ASSERT_TRUE(info.ok) << info.message;
+        ASSERT_EQ(info.tracks.size(), 1u);
+        EXPECT_NEAR(info.tracks[0].seconds, name[5] == '3' ? 0.6 : 1.2, 0.2);
+    }
+}
+
 } // namespace
 } // namespace kestrel
