@@ -262,7 +262,9 @@ ArrivalFigures arrivalOf(const std::vector<Segment>& segments, std::vector<std::
         const double arrival = firstScr + (double(fileByte) + 1 - 9) * kClock / bytesPerSecond;
         const double margin = dts - arrival;
         ++figures.units;
-        if (margin < 0) {
+        // Time stamps are whole ticks, cut: an arrival within a tick of
+        // its time is on time.
+        if (margin < -1.0) {
             if (figures.late++ == 0)
                 figures.firstLateUnit = std::int64_t(u);
             worst = std::max(worst, -margin);

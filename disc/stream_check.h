@@ -28,7 +28,7 @@ enum class StreamKind {
 
 struct ArrivalFigures {
     std::uint64_t units = 0;
-    std::uint64_t late = 0;
+    std::uint64_t late = 0; // arriving more than a 90 kHz tick after their time
     double worstLateSeconds = 0;       // largest arrival after the decoding time
     double smallestMarginSeconds = 0;  // least decoding time - arrival (negative: late)
     std::int64_t firstLateUnit = -1;   // coding-order number of the first late unit
