@@ -5,6 +5,7 @@
 #include "cli/command_words.h"
 #include "cli/commands.h"
 #include "cli/completion.h"
+#include "cli/disc_commands.h"
 #include "cli/man_page.h"
 #include "cli/version_info.h"
 
@@ -127,6 +128,27 @@ void addJobChoices(CLI::App* command, JobChoices& choices)
                                                        std::end(kDeinterlaceChoiceNames))));
 }
 
+// Converting into parts (convert, jobs run).
+void addSplitOptions(CLI::App* command, SplitChoices& split)
+{
+    auto* atDisc = command->add_flag("--split-at-disc", split.atDisc,
+                                     "Convert a Video CD longer than a disc into parts of a disc "
+                                     "each (NAME-1.mpg, NAME-2.mpg, ...)");
+    auto* seconds = command
+                        ->add_option("--split-duration", split.seconds,
+                                     "Convert into parts of at most this many seconds")
+                        ->check(CLI::Range(1.0, 360000.0));
+    auto* size = command
+                     ->add_option("--split-size", split.megabytes,
+                                  "Convert into parts of about this many MB")
+                     ->check(CLI::Range(1.0, 100000.0));
+    command->add_option(
+        "--capacity", split.capacity,
+        "The disc's size for --split-at-disc: 74 (the default), 80, NNmin or NNNMB");
+    atDisc->excludes(seconds)->excludes(size);
+    seconds->excludes(size);
+}
+
 // Where the sources come from and where their targets go (convert, jobs add).
 void addSourceOptions(CLI::App* command, SourceChoices& choices)
 {
@@ -207,6 +229,7 @@ struct CommandLine::Values {
     SourceChoices convertSourceChoices;
     CommonOptions convertCommon;
     CommonOptions jobsCommon;
+    CommonOptions discCommon;
     bool listJson = false;
     std::vector<std::string> addSources;
     JobChoices addChoices;
@@ -221,6 +244,8 @@ struct CommandLine::Values {
     RunChoices runChoices;
     std::string completionShell;
     ProfilesOptions profiles;
+    VerifyOptions verify;
+    DiscOptions disc;
     std::vector<std::string> helpWords;
     CLI::App* profilesCommand = nullptr;
     CLI::App* versionCommand = nullptr;
@@ -240,6 +265,8 @@ struct CommandLine::Values {
     CLI::App* editCommand = nullptr;
     CLI::App* runCommand = nullptr;
     CLI::App* completionCommand = nullptr;
+    CLI::App* verifyCommand = nullptr;
+    CLI::App* discCommand = nullptr;
 };
 
 CommandLine::CommandLine() : m_values(std::make_unique<Values>())
@@ -280,6 +307,7 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
     v.convertCommand->add_option("sources", v.convertSources, "Source AVI files or folders")
         ->required();
     addJobChoices(v.convertCommand, v.convertChoices);
+    addSplitOptions(v.convertCommand, v.convertChoices.split);
     addSourceOptions(v.convertCommand, v.convertSourceChoices);
     addCommon(v.convertCommand, v.convertCommon);
 
@@ -325,12 +353,36 @@ CommandLine::CommandLine() : m_values(std::make_unique<Values>())
         "run",
         "Convert every waiting job in order (ends at the first failure unless --keep-going)");
     addRunOptions(v.runCommand, v.runChoices);
+    addSplitOptions(v.runCommand, v.runChoices.split);
 
     v.profilesCommand = app->add_subcommand(
         "profiles", "List the profiles and the settings each makes (for a source with --for)");
     v.profilesCommand->add_option("--for", v.profiles.source,
                                   "The source the settings are made for");
     v.profilesCommand->add_flag("--json", v.profiles.json, "Print JSON");
+
+    v.verifyCommand = app->add_subcommand(
+        "verify", "Check .mpg files as a player and a Video CD drive meet them (exit 0: clean)");
+    v.verifyCommand->add_option("files", v.verify.files, ".mpg files")->required();
+    v.verifyCommand->add_flag("--json", v.verify.json, "Print the figures as JSON");
+
+    v.discCommand = app->add_subcommand(
+        "disc", "Make a Video CD image (.bin and .cue) of Video CD jobs or .mpg files, in order "
+                "(waiting jobs are converted first; vcdimager makes the image)");
+    v.discCommand->add_option("items", v.disc.items,
+                              ".mpg files or jobs (row, target path or name); none: every Video CD "
+                              "job of the list");
+    v.discCommand->add_option("-o,--output", v.disc.output,
+                              "The image: NAME makes NAME.bin and NAME.cue (default: the first "
+                              "track's name)");
+    v.discCommand->add_flag("--vcd11", v.disc.videoCd11, "Video CD 1.1 instead of 2.0");
+    v.discCommand->add_option("--label", v.disc.label, "The disc's volume label (default VIDEOCD)");
+    v.discCommand->add_option("--capacity", v.disc.capacity,
+                              "The disc's size: 74 (the default), 80, NNmin or NNNMB");
+    v.discCommand->add_option("--job-list", v.discCommon.jobList,
+                              "Job list file (default: $KESTREL_JOB_LIST or "
+                              "~/.config/kestrel/jobList.dat)");
+    addCommon(v.discCommand, v.discCommon);
 
     v.versionCommand = app->add_subcommand(
         "version", "Print the version, the codec libraries' and the video kernels in use");
@@ -438,10 +490,14 @@ int CommandLine::run(int argc, char** argv)
         return runProbe(v.probe);
     if (*v.sampleCommand)
         return runSample(v.sample);
+    if (*v.verifyCommand)
+        return runVerify(v.verify);
     // The level and the progress of the command that runs.
-    CommonOptions& common = *v.convertCommand ? v.convertCommon : v.jobsCommon;
+    CommonOptions& common = *v.convertCommand ? v.convertCommon
+                            : *v.discCommand  ? v.discCommon
+                                              : v.jobsCommon;
     setMessageLevel(common.verbosity());
-    const bool converts = *v.convertCommand || *v.runCommand;
+    const bool converts = *v.convertCommand || *v.runCommand || *v.discCommand;
     if (!converts && (common.progressFd >= 0 || common.progress != "auto"))
         return usageError("--progress and --progress-fd go with convert and jobs run", "");
     if (common.progressFd >= 0) {
@@ -464,6 +520,8 @@ int CommandLine::run(int argc, char** argv)
     if (*v.convertCommand)
         return runConvert(v.convertSources, v.convertChoices, v.convertSourceChoices,
                           v.convertCommon);
+    if (*v.discCommand)
+        return runDisc(v.disc, v.discCommon);
     if (*v.listCommand)
         return runJobsList(v.jobsCommon, v.listJson);
     if (*v.addCommand)

@@ -3,8 +3,10 @@
 
 #include "avi/avi_file.h"
 #include "cli/choice_names.h"
+#include "cli/disc_commands.h"
 #include "cli/json_output.h"
 #include "cli/text_width.h"
+#include "disc/disc_plan.h"
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_settings.h"
 #include "jobs/encoder_stages.h"
@@ -18,6 +20,7 @@
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 #include "jobs/source_probe.h"
+#include "mux/split_parts.h"
 #include "pipeline/output_file.h"
 #include "pipeline/video_budget.h"
 
@@ -488,6 +491,28 @@ void printJobs(const JobList& list, const std::string& listPath,
     }
 }
 
+// What the Video CD jobs take of a 74-minute disc, each and together.
+void printDiscNeeds(const JobList& list)
+{
+    std::vector<std::uint64_t> together;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const ConversionJob& job = list.at(i);
+        const std::string text = jobDiscText(job);
+        if (text.empty() || job.status.view() == "Skip")
+            continue;
+        ++count;
+        std::cout << "Video CD job " << i + 1 << ": " << text << '\n';
+        for (std::uint64_t t : jobTrackSectors(job))
+            together.push_back(t);
+    }
+    if (count > 1) {
+        const DiscCapacity capacity;
+        std::cout << "Video CD jobs together: " << planDiscs(together, capacity).text(capacity)
+                  << '\n';
+    }
+}
+
 std::string targetFileName(const ConversionJob& job)
 {
     return std::filesystem::path(job.targetPath.str()).filename().string();
@@ -788,6 +813,15 @@ int runProbe(const ProbeOptions& options)
                       << '\n';
         if (!job.videoCodec.empty())
             std::cout << "video: " << job.videoCodec << ", " << job.videoAction << '\n';
+        // What the source takes of a Video CD.
+        const double seconds = job.sourceFrameRate > 0 ? job.sourceFrames / job.sourceFrameRate
+                                                       : double(job.sourceLengthSeconds);
+        if (result != ProbeResult::Unusable && seconds > 0) {
+            const DiscCapacity capacity;
+            std::cout << "videoCd: "
+                      << planDiscs({trackSectorsForSeconds(seconds)}, capacity).text(capacity)
+                      << '\n';
+        }
         if (audio)
             std::cout << "audio: " << job.audio.channels << " channels, "
                       << job.audio.samplesPerSecond << " Hz, " << job.audio.bitsPerSample
@@ -849,6 +883,9 @@ int convertOne(const std::string& source, const JobChoices& choices, const Commo
         return kExitRefused;
     }
     CurrentJob current = handOverJob(pending.current);
+    current.splitSeconds = splitSecondsFor(choices.split, pending.current.settings);
+    if (current.splitSeconds < 0)
+        return kExitUsage;
     const std::string target = pending.current.outputPath;
     *madeTarget = target;
     const FileStamp before = FileStamp::of(target);
@@ -868,9 +905,22 @@ int convertOne(const std::string& source, const JobChoices& choices, const Commo
     const int status = exitForDriver(result, owner.closePending);
     if (status == kExitStopped)
         printMessage("stopped: " + target + " was not finished; " + leftOnDisk(target, before));
-    else if (status == kExitDone && common.informs())
-        std::cout << "wrote " << target << ": " << outputFacts(target, pending.current.sourcePath)
-                  << "\n  " << videoRateNote(pending.exchange.settings, pending.facts) << '\n';
+    else if (status == kExitDone && common.informs()) {
+        // A split stream is its numbered parts (the target itself is not made).
+        const std::vector<std::string> parts =
+            current.splitSeconds > 0 ? existingSplitParts(target) : std::vector<std::string>();
+        if (parts.empty())
+            std::cout << "wrote " << target << ": "
+                      << outputFacts(target, pending.current.sourcePath);
+        for (const std::string& part : parts) {
+            std::error_code ec;
+            char size[32];
+            std::snprintf(size, sizeof size, "%.2f MB",
+                          double(std::filesystem::file_size(part, ec)) / 1e6);
+            std::cout << (part == parts.front() ? "" : "\n") << "wrote " << part << ": " << size;
+        }
+        std::cout << "\n  " << videoRateNote(pending.exchange.settings, pending.facts) << '\n';
+    }
     return status;
 }
 
@@ -1157,10 +1207,14 @@ int runJobsList(const CommonOptions& common, bool json)
             out[i]["lastFailure"] = failures[i].count > 0
                                         ? nlohmann::ordered_json(validUtf8(failures[i].last))
                                         : nlohmann::ordered_json(nullptr);
+            const std::string disc = jobDiscText(shared.list().at(i));
+            out[i]["disc"] =
+                disc.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(disc);
         }
         std::cout << out.dump(2) << '\n';
     } else {
         printJobs(shared.list(), listPath, convertingTexts(shared.list(), claims), failures);
+        printDiscNeeds(shared.list());
     }
     return kExitDone;
 }
@@ -1559,6 +1613,17 @@ int runJobsRun(const RunChoices& choices, const CommonOptions& common)
     RunOptions options;
     options.onlyRow = onlyRow;
     options.keepGoing = choices.keepGoing;
+    if (choices.split.any()) {
+        // Checked against the jobs the run converts.
+        for (std::size_t i = 0; i < shared.list().size(); ++i) {
+            if (onlyRow && i != *onlyRow)
+                continue;
+            const double seconds = splitSecondsFor(choices.split, shared.list().at(i).settings);
+            if (seconds < 0)
+                return kExitUsage;
+            options.splitSeconds = seconds;
+        }
+    }
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
     if (common.informs())

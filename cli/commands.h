@@ -36,6 +36,16 @@ struct SampleOptions {
 };
 int runSample(const SampleOptions& options);
 
+// Converting into parts: at the disc's size (--split-at-disc, with the
+// --capacity of the disc), every so many seconds or megabytes.
+struct SplitChoices {
+    bool atDisc = false;
+    std::optional<double> seconds;
+    std::optional<double> megabytes;
+    std::string capacity = "74";
+    bool any() const { return atDisc || seconds || megabytes; }
+};
+
 // The choices a user makes in the Options dialog, as command-line options.
 struct JobChoices {
     std::optional<std::string> output;
@@ -50,6 +60,7 @@ struct JobChoices {
     std::optional<std::string> deinterlace; // off, auto (a new job's) or on
     std::optional<int> videoKbps;        // the dialog's video bit-rate field
     bool videoOnly = false;
+    SplitChoices split; // convert only: the run's choice, not the job's
 };
 
 // How the sources of convert and jobs add are found and where their targets
@@ -104,6 +115,7 @@ struct RunChoices {
     bool stopOnFailure = false; // worker: end at the first failed job
     bool keepGoing = false;     // convert every waiting job whatever fails
     int maxFailures = 2;        // worker: skip jobs that failed this often (since a retry)
+    SplitChoices split;
 };
 
 // A job named on the command line: its row number (from 1), its target path

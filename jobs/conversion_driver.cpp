@@ -7,11 +7,13 @@
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
+#include "mux/split_parts.h"
 #include "pipeline/frame_rate_match.h"
 #include "pipeline/output_file.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -483,8 +485,7 @@ void ConversionDriver::sayVideoCd()
     std::int32_t code = settings.frameRateCode;
     if (!settings.fixedFrameRate) {
         float ratio = 1;
-        const std::uint64_t fps100 =
-            info.scale ? std::uint64_t(info.rate) * 100 / info.scale : 0;
+        const std::uint64_t fps100 = info.scale ? std::uint64_t(info.rate) * 100 / info.scale : 0;
         MatchFrameRate(std::int32_t(std::min<std::uint64_t>(fps100, 0x7fffffff)), &code, &ratio);
     }
     log("Video CD: %s", videoCdDescription(code).c_str());
@@ -567,6 +568,23 @@ int ConversionDriver::encodeVideo(Run& run)
     // A front end that must stay responsive runs the conversion at a lower
     // priority than its own thread (the threads started here inherit it).
     m_context.threads = threads;
+    // A stream longer than a part is cut every splitSeconds of output.
+    m_context.settings.splitFrames.clear();
+    if (run.job.splitSeconds > 0 && !settings.videoOnly && source.fileInfo.rate > 0) {
+        static constexpr double kTargetRates[6] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30};
+        const double sourceRate =
+            double(source.fileInfo.rate) / std::max<std::uint32_t>(1, source.fileInfo.scale);
+        const double outputRate = settings.frameRateCode >= 1 && settings.frameRateCode <= 5
+                                      ? kTargetRates[settings.frameRateCode]
+                                      : sourceRate;
+        const double seconds = double(source.fileInfo.length) / sourceRate;
+        m_context.settings.splitFrames =
+            splitFramesEvery(std::llround(run.job.splitSeconds * outputRate),
+                             std::int64_t(std::ceil(seconds * outputRate)) + 1);
+        if (!m_context.settings.splitFrames.empty())
+            log("the stream is cut into %zu parts of at most %.0f seconds",
+                m_context.settings.splitFrames.size() + 1, run.job.splitSeconds);
+    }
     m_stages.encodeVideo(run.videoFile.path(), m_context);
     source.closeFrameReader();
     if (counters.vbvOverflows)

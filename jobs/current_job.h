@@ -30,6 +30,9 @@ struct CurrentJob {
     std::string outputPath;
     std::string profileState;
     JobSettings settings;
+    // Parts of at most this many seconds of output (0: one stream), for a
+    // film longer than a disc; a choice of the run, not of the record.
+    double splitSeconds = 0;
 
     // Written by ProbeSource.
     float sourceFrameRate = 0.0f;

@@ -206,6 +206,7 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
     m_owner->capture(m_logs ? &m_jobLines : nullptr);
     m_observer.jobStarted(shownRow);
     CurrentJob current = handOverJob(taken);
+    current.splitSeconds = m_splitSeconds;
     if (outputInUse(current.outputPath) || sameFile(current.sourcePath, current.outputPath)) {
         if (outputInUse(current.outputPath))
             m_owner->ask(BoxRequest{"This mpeg file is on using in now at somewhere.", kAppTitle,
@@ -367,6 +368,7 @@ RunOutcome RunController::run(const RunOptions& options)
     if (!m_prepared.exchange(false))
         runFlags.resetForRun();
     RunOutcome outcome;
+    m_splitSeconds = options.splitSeconds;
     m_list.refresh();
     if (options.onlyRow && *options.onlyRow >= m_list.list().size()) {
         outcome.end = RunOutcome::End::NoSuchJob;

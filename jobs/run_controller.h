@@ -101,6 +101,9 @@ struct RunOptions {
     // Worker: while no job is free but others hold some, look again this
     // often (their claims may go stale: the holder died).
     double pollSeconds = 5;
+    // Streams longer than this many seconds are converted into parts
+    // (mux/split_parts.h); 0: one stream each.
+    double splitSeconds = 0;
 };
 
 class RunController {
@@ -139,6 +142,7 @@ private:
     std::optional<JobLogs> m_logs; // during a run
     bool m_goesOn = false;         // a failed stage fails the job, not the run
     std::vector<std::string> m_jobLines;
+    double m_splitSeconds = 0; // of the run's options
 };
 
 } // namespace kestrel

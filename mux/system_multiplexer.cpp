@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mux/system_multiplexer.h"
 
+#include "mux/split_parts.h"
 #include "pipeline/output_file.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrel {
 
@@ -65,10 +70,101 @@ bool SystemMultiplexer::checkFiles(const std::string& videoPath, const std::stri
     return found;
 }
 
+namespace {
+
+constexpr std::uint8_t kSequenceEnd[4] = {0x00, 0x00, 0x01, 0xB7};
+
+// Copies bytes begin .. end - 1 of `from` to the descriptor; false when a
+// read or write fails.
+bool copyRange(std::FILE* from, std::uint64_t begin, std::uint64_t end, int fd)
+{
+    if (::fseeko(from, off_t(begin), SEEK_SET) != 0)
+        return false;
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (std::uint64_t left = end - begin; left > 0;) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(left, chunk.size()));
+        if (std::fread(chunk.data(), 1, want, from) != want)
+            return false;
+        for (std::size_t done = 0; done < want;) {
+            const ssize_t put = ::write(fd, chunk.data() + done, want - done);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return false;
+            done += std::size_t(put);
+        }
+        left -= want;
+    }
+    return true;
+}
+
+} // namespace
+
+void SystemMultiplexer::multiplexParts(const std::string& videoPath, const std::string& audioPath,
+                                       const std::string& targetPath, ConversionContext& context)
+{
+    using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+    FilePtr video(openStageFileForReading(context.files, videoPath), &std::fclose);
+    FilePtr audio(openStageFileForReading(context.files, audioPath), &std::fclose);
+    if (!video || !audio) {
+        m_reporter.messageBox(
+            m_reporter.format("File %s not found.\r\n", (video ? audioPath : videoPath).c_str()));
+        m_reporter.ReportFailure();
+        return;
+    }
+    std::string error;
+    const std::vector<StreamPart> parts = findStreamParts(video.get(), audio.get(), &error);
+    if (parts.empty()) {
+        m_reporter.messageBox(
+            m_reporter.format("Cannot split the streams: %s.\r\n", error.c_str()));
+        m_reporter.ReportFailure();
+        return;
+    }
+    // Each part is multiplexed as a stream of its own.
+    std::vector<std::int32_t> cuts;
+    cuts.swap(context.settings.splitFrames);
+    std::uint32_t videoTimeouts = 0, audioTimeouts = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        const StreamPart& part = parts[p];
+        const std::string partTarget = splitPartPath(targetPath, int(p + 1));
+        m_reporter.ReportLog(m_reporter.format(
+            "part %d of %d: pictures %lld to %lld, %s", int(p + 1), int(parts.size()),
+            static_cast<long long>(part.firstPicture),
+            static_cast<long long>(part.firstPicture + part.pictures - 1), partTarget.c_str()));
+        TemporaryOutput partVideo, partAudio;
+        bool ok = partVideo.create(partTarget, &error, ".m1v") &&
+                  partAudio.create(partTarget, &error, ".mp2");
+        ok = ok && copyRange(video.get(), part.videoBegin, part.videoEnd, partVideo.fd());
+        // Every part but the last ends its sequence.
+        if (ok && p + 1 < parts.size())
+            ok = ::write(partVideo.fd(), kSequenceEnd, sizeof kSequenceEnd) == sizeof kSequenceEnd;
+        ok = ok && copyRange(audio.get(), part.audioBegin, part.audioEnd, partAudio.fd());
+        if (!ok) {
+            m_reporter.messageBox(
+                m_reporter.format("Could not write the streams of \"%s\"%s%s.\r\n",
+                                  partTarget.c_str(), error.empty() ? "" : ": ", error.c_str()));
+            m_reporter.ReportFailure();
+            break;
+        }
+        MultiplexStreams(partVideo.path(), partAudio.path(), partTarget, context);
+        videoTimeouts += context.counters.videoTimeouts;
+        audioTimeouts += context.counters.audioTimeouts;
+        if (!m_result.written)
+            break;
+    }
+    context.counters.videoTimeouts = videoTimeouts;
+    context.counters.audioTimeouts = audioTimeouts;
+    cuts.swap(context.settings.splitFrames);
+}
+
 void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std::string& audioPath,
                                          const std::string& targetPath, ConversionContext& context)
 {
     m_reporter.bind(context.owner);
+    if (!context.settings.splitFrames.empty()) {
+        multiplexParts(videoPath, audioPath, targetPath, context);
+        return;
+    }
     context.counters.videoTimeouts = 0;
     context.counters.audioTimeouts = 0;
     m_videoInfo = VideoStreamInfo();

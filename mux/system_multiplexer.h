@@ -18,7 +18,9 @@ namespace kestrel {
 class SystemMultiplexer {
 public:
     // Resets the timeout counters, checks both files, scans them and writes
-    // targetPath. Failures are reported to context.owner; nothing is returned.
+    // targetPath; with context.settings.splitFrames, the parts' numbered
+    // targets instead (mux/split_parts.h). Failures are reported to context.owner; nothing is
+    // returned.
     void MultiplexStreams(const std::string& videoPath, const std::string& audioPath,
                           const std::string& targetPath, ConversionContext& context);
 
@@ -28,6 +30,10 @@ public:
     const SystemStreamResult& result() const { return m_result; }
 
 private:
+    // A stream cut where the video's later sequence headers begin: each
+    // part multiplexed to a numbered target of its own.
+    void multiplexParts(const std::string& videoPath, const std::string& audioPath,
+                        const std::string& targetPath, ConversionContext& context);
     // Opens each stream once and measures it; reports a missing one.
     bool checkFiles(const std::string& videoPath, const std::string& audioPath,
                     std::uint64_t& videoLength, std::uint64_t& audioLength,

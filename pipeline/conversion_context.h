@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -48,6 +49,11 @@ struct EncoderSettings {
     // With Fit and Fill, cropWidth x cropHeight is the output picture's size.
     FitMode fitMode = FitMode::Crop;
     DeinterlaceMode deinterlace = DeinterlaceMode::Off;
+    // A stream cut into parts: the output frame numbers (ascending, after
+    // 0) at which a part begins. The video stage starts a sequence with a
+    // closed group there, the multiplexer a new system stream. Empty: one
+    // stream.
+    std::vector<std::int32_t> splitFrames;
 };
 
 // How the video encoder spends its effort: classic is the encoder as it has

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Fails when a source file includes a header of a folder above its own:
-# avi, bits < pipeline < video, audio, mux < jobs < cli, ui.
+# avi, bits < pipeline < video, audio, mux < jobs < disc < cli, ui.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A allowed=(
@@ -12,8 +12,9 @@ declare -A allowed=(
     [audio]="avi bits pipeline audio"
     [mux]="avi bits pipeline mux"
     [jobs]="avi bits pipeline video audio mux jobs"
-    [cli]="avi bits pipeline video audio mux jobs cli"
-    [ui]="avi bits pipeline video audio mux jobs ui"
+    [disc]="avi bits pipeline video audio mux jobs disc"
+    [cli]="avi bits pipeline video audio mux jobs disc cli"
+    [ui]="avi bits pipeline video audio mux jobs disc ui"
 )
 status=0
 for folder in "${!allowed[@]}"; do

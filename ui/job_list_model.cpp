@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/job_list_model.h"
 
+#include "disc/disc_plan.h"
 #include "jobs/job_target.h"
 
 #include <QApplication>
@@ -65,6 +66,13 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
         // warning sign before its name; every cell's tool tip names the
         // field. The job stays as it is; running it is refused.
         const std::string problem = jobProblem(m_list.list().at(row), m_list.path());
+        // A Video CD job's length tells what it takes of a disc.
+        if (problem.empty() && role == Qt::ToolTipRole && index.column() == 6) {
+            const std::string disc = jobDiscText(m_list.list().at(row));
+            return disc.empty()
+                       ? QVariant()
+                       : QVariant(QStringLiteral("Video CD: %1").arg(QString::fromStdString(disc)));
+        }
         if (problem.empty())
             return {};
         if (role == Qt::ToolTipRole)

@@ -6,6 +6,7 @@
 #include "ui/add_prompter.h"
 #include "ui/button_icons.h"
 #include "ui/conversion_worker.h"
+#include "ui/disc_maker.h"
 #include "ui/help_files.h"
 #include "ui/icon_button.h"
 #include "ui/job_list_model.h"
@@ -359,6 +360,10 @@ void MainWindow::build()
         QStringLiteral("The job list takes the order of the sorted view as its own."));
     connect(runMenu, &QMenu::aboutToShow, this, [this] {
         m_keepOrderAction->setEnabled(!busy() && !m_model->empty() && m_view->sortColumn() >= 0);
+    });
+    runMenu->addAction(QStringLiteral("Make &Video CD..."), this, [this] {
+        if (!busy())
+            makeVideoCdImage(this, m_list.list());
     });
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));

@@ -424,8 +424,13 @@ private:
 
 void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 {
+    // Pictures where a part of a split stream begins: each starts a new
+    // sequence (header, closed group, the first group's I P B B order), so
+    // the coding order restarts there as at the first picture. The helper
+    // threads read ahead in the unbroken order and stay off then.
+    const std::vector<std::int32_t>& cuts = e.context->settings.splitFrames;
     std::optional<StageThreads> threads;
-    if (e.context->threads > 1)
+    if (e.context->threads > 1 && cuts.empty())
         threads.emplace(e, std::min(int(e.context->threads), kMaxVideoThreads) - 1);
 
     RunCounters& counters = e.context->counters;
@@ -438,15 +443,27 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 
     const int total = e.sequence().framesToCode;
     const int n = e.sequence().gopSize, m = e.sequence().ipDistance;
+    int partStart = 0;
+    std::size_t nextCut = 0;
+    auto partEnd = [&] { return nextCut < cuts.size() ? std::min(cuts[nextCut], total) : total; };
     for (int i = 0; i < total; ++i) {
-        const PicturePlace place = setUpPicture(e, i, total);
+        if (i == partEnd() && nextCut < cuts.size()) {
+            partStart = i;
+            ++nextCut;
+            PutSequenceHeader(e);
+        }
+        // The picture's place within its part.
+        const int local = i - partStart, partLength = partEnd() - partStart;
+        PicturePlace place = setUpPicture(e, local, partLength);
+        place.groupStart += partStart;
+        place.displayNumber += partStart;
         const int f0 = place.groupStart, f = place.displayNumber;
         if (place.startsGroup) {
-            const int length = std::min(i == 0 ? n - m + 1 : n, total - f0);
-            const int np = i == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
+            const int length = std::min(local == 0 ? n - m + 1 : n, partStart + partLength - f0);
+            const int np = local == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
             const int nb = length - np - 1;
             e.rateControl().RcInitGop(np, nb);
-            PutGopHeader(e, f0, i == 0 ? 1 : 0);
+            PutGopHeader(e, f0, local == 0 ? 1 : 0);
         }
 
         if (counters.encodeStartTime == 0)
