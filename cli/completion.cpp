@@ -63,11 +63,12 @@ std::map<std::string, std::string> optionValues()
     std::vector<std::string> rates(std::begin(kFrameRateOptionNames),
                                    std::end(kFrameRateOptionNames));
     std::vector<std::string> audio;
-    for (int kbps : kAudioButtonKbps)
+    for (int kbps : kAudioRateTable[1])
         audio.push_back(std::to_string(kbps));
     return {{"--profile", joined(profiles)}, {"--frame-rate", joined(rates)},
-            {"--audio-rate", joined(audio)}, {"--resample", "repeat filter"},
-            {"--tuning", "classic quality"}, {"--depth", "8 16 24 32"}};
+            {"--audio-kbps", joined(audio)}, {"--audio-rate", joined(audio)},
+            {"--resample", "repeat filter"}, {"--tuning", "classic quality"},
+            {"--depth", "8 16 24 32"}};
 }
 
 // Options whose value is a file, and its pattern ("" for any file).
