@@ -164,6 +164,8 @@ void AudioEncoder::EncodeAudioStream(const std::string& outputPath, ConversionCo
     std::memset(m_modelInput, 0, sizeof m_modelInput);
     std::memset(m_modelOutput, 0, sizeof m_modelOutput);
     m_model.beginJob();
+    m_quality = context.settings.tuning == kTuningQuality;
+    m_model.setPeakTonality(m_quality);
 
     std::uint64_t total = 0;
     if (!allocateJobBlocks() || !setupHeader(m_header, total, outputPath) ||
@@ -252,7 +254,11 @@ bool AudioEncoder::codeFrameLayer2(int budget)
     }
     selectionInfo(m_scaleIndex, m_selection, m_params);
     int leftOver = budget;
-    allocateLayer2(m_smr, m_selection, m_allocation, leftOver, m_params, &m_reporter);
+    if (m_quality)
+        allocateLayer2Wide(m_smr, m_selection, m_scaleIndex, m_allocation, leftOver, m_params,
+                           &m_reporter);
+    else
+        allocateLayer2(m_smr, m_selection, m_allocation, leftOver, m_params, &m_reporter);
 
     BitStream& out = m_output;
     writeHeader(m_params, out);

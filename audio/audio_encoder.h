@@ -69,6 +69,7 @@ private:
     AnalysisFilterbank m_filterbank;
     PsychoacousticModel2 m_model;
     int m_sourceChannels = 1;
+    bool m_quality = false; // the quality tuning's model and allocation
 
     FrameHeader m_header;
     FrameParams m_params;

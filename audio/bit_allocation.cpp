@@ -325,6 +325,48 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
     budget = ad - spentSamples - spentScaleFactors;
 }
 
+void allocateLayer2Wide(const SignalToMask& smr, const SelectionInfo& scfsi,
+                        const ScaleFactorIndex& index, BitAllocation& allocation, int& budget,
+                        FrameParams& params, StageReporter* reporter)
+{
+    const int frameBudget = budget;
+    allocateLayer2(smr, scfsi, allocation, budget, params, reporter);
+    const AllocationTable& table = *params.allocation;
+    // Scale factor index 50 is about -94 dB of full scale: above it a
+    // subband holds more than the rounding of 16-bit input.
+    constexpr std::uint32_t kSignalIndex = 50;
+    double worst = std::numeric_limits<double>::infinity();
+    bool quiet = false;
+    for (int ch = 0; ch < params.channels; ++ch) {
+        for (int sb = 0; sb < params.sbLimit; ++sb) {
+            const std::uint32_t loudest =
+                std::min({index.v[ch][0][sb], index.v[ch][1][sb], index.v[ch][2][sb]});
+            const double s = smr.v[ch][sb];
+            if (s >= 0.0) {
+                const int code = allocation.v[ch][sb];
+                const double snr = code > 0 ? kSnrTable[table.entry[sb][code].quant + 1] : 0.0;
+                worst = std::min(worst, snr - s);
+            } else if (loudest <= kSignalIndex && allocation.v[ch][sb] == 0) {
+                quiet = true;
+            }
+        }
+    }
+    const double floor = std::min(worst - kBandwidthMarginDb, kQuietSubbandDb);
+    if (!quiet || worst < kBandwidthWorstDb)
+        return;
+    SignalToMask raised = smr;
+    for (int ch = 0; ch < params.channels; ++ch) {
+        for (int sb = 0; sb < params.sbLimit; ++sb) {
+            const std::uint32_t loudest =
+                std::min({index.v[ch][0][sb], index.v[ch][1][sb], index.v[ch][2][sb]});
+            if (loudest <= kSignalIndex)
+                raised.v[ch][sb] = std::max(raised.v[ch][sb], -floor);
+        }
+    }
+    budget = frameBudget;
+    allocateLayer2(raised, scfsi, allocation, budget, params, reporter);
+}
+
 namespace {
 
 // Sign-offset code of y in [-1, 1) with n fraction bits; capped at the

@@ -26,6 +26,21 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
 void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllocation& allocation,
                     int& budget, FrameParams& params, StageReporter* reporter);
 
+// The quality tuning's Layer II allocation, which reaches the subbands that
+// carry signal but lie below their threshold (above 16 kHz mostly the
+// threshold in quiet) where the bits allow: the greedy allocation runs
+// once; when it leaves every subband that needs bits at least
+// kBandwidthWorstDb under its mask (M dB at worst), it runs again with those
+// quiet subbands taken as min(M - kBandwidthMarginDb, kQuietSubbandDb) under
+// their masks, so they get bits once the audible subbands are about that far
+// under theirs, instead of never. Below that the frame is the greedy one.
+inline constexpr double kBandwidthWorstDb = 12.0;
+inline constexpr double kBandwidthMarginDb = 3.0;
+inline constexpr double kQuietSubbandDb = 24.0;
+void allocateLayer2Wide(const SignalToMask& smr, const SelectionInfo& scfsi,
+                        const ScaleFactorIndex& index, BitAllocation& allocation, int& budget,
+                        FrameParams& params, StageReporter* reporter);
+
 void quantiseLayer1(const ScaleFactorIndex& index, const SubbandSamples& samples,
                     const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,
                     const BitAllocation& allocation, QuantisedSamples& quantised,

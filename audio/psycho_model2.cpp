@@ -40,6 +40,26 @@ double PsychoacousticModel2::maskingFactor(const State& st, int j, double cb)
     return std::exp(-bc * 0.2302585093);
 }
 
+void PsychoacousticModel2::markPeaks(const double* energy, double* cw)
+{
+    // A local maximum at least 13 dB (a factor 20) above the lines kPeakReach
+    // away on both sides: a tone's main lobe in the Hann window is about
+    // two lines wide on each side, and a glide of a few lines per frame
+    // widens it little.
+    constexpr int kPeakReach = 3;
+    constexpr double kPeakRatio = 20.0;
+    constexpr double kPeakUnpredictability = 0.05;
+    for (int j = kPeakReach; j < kLines - kPeakReach; ++j) {
+        const double e = energy[j];
+        if (!(e >= energy[j - 1] && e > energy[j + 1]))
+            continue;
+        if (!(e > kPeakRatio * energy[j - kPeakReach] && e > kPeakRatio * energy[j + kPeakReach]))
+            continue;
+        for (int k = j - 1; k <= j + 1; ++k)
+            cw[k] = std::min(cw[k], kPeakUnpredictability);
+    }
+}
+
 void PsychoacousticModel2::loadThresholdInQuiet(double destination[kLines], int tableNumber)
 {
     if (tableNumber != 1) {
@@ -330,6 +350,8 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
                                     energy,
                                     st.c.get()};
     m_kernels.predictLines(lines, kLines, kFftSize / 2);
+    if (m_peakTonality)
+        markPeaks(energy, st.c.get());
     const double* cw = st.c.get();
     double* groupedE = st.groupedE.get();
     double* groupedC = st.groupedC.get();

@@ -28,6 +28,11 @@ public:
 
     // Per job: drops the state so that the next call rebuilds it.
     void beginJob() { m_state.reset(); }
+    // The quality tuning's tonality: a spectral peak (a line standing out
+    // of its neighbourhood) counts as predictable even where the phase
+    // prediction fails, as it does for a tone that glides (a chirp, a
+    // vibrato). Off: the model as specified.
+    void setPeakTonality(bool on) { m_peakTonality = on; }
     void endJob() { m_state.reset(); }
 
     // One frame of one channel. samples: the channel's FrameSamples (Layer II
@@ -92,9 +97,13 @@ private:
     void pass(const std::int16_t* input, std::int16_t* history, int channel, int layer,
               double smr[kSubbands]);
 
+    // Lowers the unpredictability of the lines of every spectral peak.
+    static void markPeaks(const double* energy, double* cw);
+
     StageReporter* m_reporter;
     WorkBlocks& m_blocks;
     AudioKernels m_kernels;
+    bool m_peakTonality = false;
     std::unique_ptr<State> m_state;
 };
 
