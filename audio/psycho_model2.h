@@ -86,6 +86,8 @@ private:
             c, fthr, snrtmp;
         Twiddles twiddles;
         bool twiddlesReady = false;
+        // The spectral peaks of each channel's pass before (peak tonality).
+        std::uint8_t peaks[2][kLines] = {};
     };
 
     bool initialise(int layer, double samplingFrequency);
@@ -97,8 +99,10 @@ private:
     void pass(const std::int16_t* input, std::int16_t* history, int channel, int layer,
               double smr[kSubbands]);
 
-    // Lowers the unpredictability of the lines of every spectral peak.
-    static void markPeaks(const double* energy, double* cw);
+    // Lowers the unpredictability of the lines of every spectral peak that
+    // stands near one of the pass before; peaks: the channel's peaks of the
+    // pass before, replaced by this pass's.
+    static void markPeaks(const double* energy, double* cw, std::uint8_t* peaks);
 
     StageReporter* m_reporter;
     WorkBlocks& m_blocks;
