@@ -2,8 +2,10 @@
 #include "audio/audio_encoder.h"
 
 #include "audio/audio_header.h"
+#include "audio/audio_tables.h"
 #include "audio/bit_allocation.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrel {
@@ -246,7 +248,17 @@ bool AudioEncoder::codeFrameLayer2(int budget)
         combineChannels(sb, *m_jointSamples, m_params.sbLimit, kParts);
         scaleFactorsLayer2(*m_jointSamples, m_jointScaleIndex, m_params.sbLimit, m_kernels);
     }
+    double peaks[2][kSubbands];
+    for (int ch = 0; ch < channels && m_quality; ++ch) {
+        for (int s = 0; s < kSubbands; ++s) {
+            const std::uint32_t loudest = std::min(
+                {m_scaleIndex.v[ch][0][s], m_scaleIndex.v[ch][1][s], m_scaleIndex.v[ch][2][s]});
+            peaks[ch][s] = audio_tables::kScaleFactors[loudest];
+        }
+    }
     for (int ch = 0; ch < channels; ++ch) {
+        if (m_quality)
+            m_model.setSubbandPeaks(peaks[ch]);
         if (!m_model.run(m_frameSamples.v[ch], m_modelInput[ch], ch, 2, m_modelOutput,
                          kSamplingFrequencyHz))
             return false;

@@ -423,6 +423,14 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
         double e = 0.0;
         for (int j = first; j <= first + 16; ++j)
             e += energy[j];
+        if (m_subbandPeaks) {
+            // A sine of amplitude a (16-bit units) gives the Hann-windowed
+            // transform N * a^2 / 2 * 3N / 8 over all lines, half of it on
+            // the positive ones; 3 dB of margin.
+            constexpr double kSineEnergy = 2.0 * kFftSize * kFftSize * 3.0 / 32.0;
+            const double a = m_subbandPeaks[sb] * 32768.0;
+            e = std::min(e, std::max(kSineEnergy * a * a, 17 * 0.0005));
+        }
         double m;
         if (sb < 13) {
             m = thr[first];

@@ -33,6 +33,12 @@ public:
     // prediction fails, as it does for a tone that glides (a chirp, a
     // vibrato). Off: the model as specified.
     void setPeakTonality(bool on) { m_peakTonality = on; }
+    // The quality tuning's bound on a subband's energy: the FFT's lines
+    // around a strong tone carry its window's leakage into subbands the
+    // filterbank keeps clean; a subband's energy counts at most as that of
+    // a sine at its peak sample value (full scale 1.0, per subband; null:
+    // no bound). Read by the following calls of run().
+    void setSubbandPeaks(const double* peak) { m_subbandPeaks = peak; }
     void endJob() { m_state.reset(); }
 
     // One frame of one channel. samples: the channel's FrameSamples (Layer II
@@ -108,6 +114,7 @@ private:
     WorkBlocks& m_blocks;
     AudioKernels m_kernels;
     bool m_peakTonality = false;
+    const double* m_subbandPeaks = nullptr;
     std::unique_ptr<State> m_state;
 };
 

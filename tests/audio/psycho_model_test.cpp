@@ -136,6 +136,34 @@ TEST(PsychoModelTest, PeakTonalityTakesAGlideForATone)
         EXPECT_NEAR(b[sb], a[sb], 1.5) << sb;
 }
 
+// The window's leakage of a loud tone reaches subbands the filterbank
+// keeps clean; bounded by the subbands' peak samples, those subbands lose
+// the SMR the leakage gave them (bits a starved frame would spend there),
+// and the tone's own subband keeps its own.
+TEST(PsychoModelTest, SubbandPeaksBoundTheLeakageOfATone)
+{
+    const double frequency = 2.5 * 44100.0 / 64.0; // centre of subband 2
+    auto tone = [&](int n) {
+        return std::int16_t(
+            std::lround(16000.0 * std::sin(2 * std::numbers::pi * frequency * n / 44100.0)));
+    };
+    double peaks[kSubbands];
+    for (double& p : peaks)
+        p = 1e-6; // -120 dB: what the filterbank leaves outside the tone's subband
+    peaks[2] = 16000.0 / 32768.0;
+    Model free, bounded;
+    bounded.model.setSubbandPeaks(peaks);
+    const auto a = free.run(4, tone);
+    const auto b = bounded.run(4, tone);
+    EXPECT_NEAR(b[2], a[2], 0.5);
+    int lowered = 0;
+    for (int sb = 3; sb < 12; ++sb) {
+        EXPECT_LE(b[sb], a[sb] + 1e-9) << sb;
+        lowered += b[sb] < a[sb] - 3.0;
+    }
+    EXPECT_GT(lowered, 2); // the leakage counted no more
+}
+
 TEST(PsychoModelTest, FftMatchesTheDiscreteFourierTransform)
 {
     Model m;
