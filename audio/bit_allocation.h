@@ -37,9 +37,20 @@ void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllo
 inline constexpr double kBandwidthWorstDb = 12.0;
 inline constexpr double kBandwidthMarginDb = 3.0;
 inline constexpr double kQuietSubbandDb = 24.0;
+// What coding a subband jointly loses of each channel: the energy of the
+// channel less the scaled one signal the decoder rebuilds it from, over the
+// channel's energy [channel][subband].
+struct IntensityLoss {
+    double v[2][kSubbands];
+};
+// For joint stereo the quality tuning allocates every bound (none, 16, 12,
+// 8, 4; without stereoAllowed the four joint ones only) and keeps the frame
+// whose noise over the masks, summed over the subbands and channels with
+// the losses of joint coding, is the least.
 void allocateLayer2Wide(const SignalToMask& smr, const SelectionInfo& scfsi,
-                        const ScaleFactorIndex& index, BitAllocation& allocation, int& budget,
-                        FrameParams& params, StageReporter* reporter);
+                        const ScaleFactorIndex& index, const IntensityLoss& loss,
+                        BitAllocation& allocation, int& budget, FrameParams& params,
+                        StageReporter* reporter, bool stereoAllowed = true);
 
 void quantiseLayer1(const ScaleFactorIndex& index, const SubbandSamples& samples,
                     const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,

@@ -577,13 +577,13 @@ int codecDelay(const Pcm& in, const Pcm& out)
     return best;
 }
 
-// ffmpeg drops a stream's first frame when the next header differs in its
-// mode (a stereo frame, then joint stereo): a stream's delay is the codec's
-// less whole frames. Of those candidates, the one of the least mismatch.
+// ffmpeg drops some of a stream's first frames when their headers differ in
+// the mode (stereo, then joint stereo): a stream's delay is the codec's less
+// whole frames. Of those candidates, the one of the least mismatch.
 int streamDelay(const Pcm& in, const Pcm& out, int delay)
 {
     int best = delay;
-    for (int dropped = 1; dropped < 3; ++dropped) {
+    for (int dropped = 1; dropped < 8; ++dropped) {
         const int lag = delay - kFrameSamples * dropped;
         if (mismatch(in, out, lag) < mismatch(in, out, best))
             best = lag;
@@ -697,7 +697,16 @@ int main(int argc, char** argv)
                     continue;
                 }
                 const Pcm out = decode(mp2, r.channels);
+                if (std::getenv("NMR_KEEP"))
+                    fs::copy_file(mp2,
+                                  std::string(std::getenv("NMR_KEEP")) + "/" + r.signal + "_" +
+                                      std::to_string(r.kbps) + "_" + std::to_string(e) + ".mp2",
+                                  fs::copy_options::overwrite_existing);
                 const int lag = streamDelay(in, out, delay[kEncoders[e]]);
+                if (std::getenv("NMR_LENGTH"))
+                    std::fprintf(stderr, "%s %d %d %s: in %zu out %zu lag %d\n", r.signal.c_str(),
+                                 r.channels, r.kbps, encoderName(kEncoders[e]), in[0].size(),
+                                 out[0].size(), lag);
                 r.cell[e] = measure(model, in, out, lag);
                 r.cell[e].delay = lag;
             }

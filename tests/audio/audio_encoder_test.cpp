@@ -93,7 +93,8 @@ TEST(AudioEncoderTest, AnEmptyAudioStreamGivesAnEmptyFile)
 // spends where, never the frame's layout: at rates from the narrowest table
 // to the widest, mono and stereo (joint stereo asked for), every frame has a
 // valid header, the stream has as many frames as the classic one, the
-// decoder takes it without a word and each channel comes back.
+// decoder takes it without a word, frame for frame, and each channel comes
+// back.
 TEST(AudioEncoderTest, QualityTuningWritesStreamsTheDecoderTakes)
 {
     TempDir dir;
@@ -122,8 +123,13 @@ TEST(AudioEncoderTest, QualityTuningWritesStreamsTheDecoderTakes)
             const FrameWalk walk = walkFrames(readFile(path));
             ASSERT_TRUE(walk.ok) << walk.problem;
             frames[tuning] = walk.frames.size();
-            if (tuning == kTuningQuality)
+            if (tuning == kTuningQuality) {
                 paths.push_back(path);
+                // Its first frames keep one mode, so that a decoder probing
+                // the start for frames alike takes every one.
+                for (std::size_t f = 1; f < 16 && f < walk.frames.size(); ++f)
+                    ASSERT_EQ(walk.frames[f].header[3] >> 6, walk.frames[0].header[3] >> 6) << f;
+            }
         }
         EXPECT_EQ(frames[kTuningQuality], frames[kTuningClassic]);
     }
@@ -133,6 +139,9 @@ TEST(AudioEncoderTest, QualityTuningWritesStreamsTheDecoderTakes)
     ASSERT_EQ(decoded.front().messages, "");
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(::testing::Message() << cases[i].channels << " ch " << cases[i].kbps);
+        // Every frame decoded: none dropped for a header that changed.
+        EXPECT_EQ(decoded[i].pcm.size(),
+                  walkFrames(readFile(paths[i])).frames.size() * 1152 * cases[i].channels);
         for (int ch = 0; ch < cases[i].channels; ++ch)
             EXPECT_GT(bestSnrDb(sources[i], decoded[i].pcm, cases[i].channels, ch, 2500), 10.0)
                 << "channel " << ch;

@@ -236,7 +236,7 @@ TEST(BitAllocationTest, WideAllocationReachesQuietSubbandsOnlyWhenTheBitsAllow)
         BitAllocation a{}, b{};
         int left = budgetBytes * 8, leftWide = budgetBytes * 8;
         allocateLayer2(smr, scfsi, a, left, greedy.params, nullptr);
-        allocateLayer2Wide(smr, scfsi, index, b, leftWide, wide.params, nullptr);
+        allocateLayer2Wide(smr, scfsi, index, IntensityLoss{}, b, leftWide, wide.params, nullptr);
         ASSERT_GE(leftWide, 0);
         EXPECT_EQ(frameBitsLayer2(wide.params, b, scfsi) + leftWide, budgetBytes * 8);
         int quietGreedy = 0, quietWide = 0;
@@ -262,6 +262,45 @@ TEST(BitAllocationTest, WideAllocationReachesQuietSubbandsOnlyWhenTheBitsAllow)
                 EXPECT_GE(snr - smr.v[ch][sb], kBandwidthWorstDb - kBandwidthMarginDb) << sb;
             }
         }
+    }
+}
+
+// The quality tuning's joint-stereo choice weighs what joint coding loses:
+// a frame short of bits whose channels are alike (nothing lost) codes the
+// subbands from the lowest bound jointly, one whose channels differ there
+// (all lost) codes them apart; without stereo allowed it stays joint.
+TEST(BitAllocationTest, WideJointStereoWeighsWhatJointCodingLoses)
+{
+    SignalToMask smr{};
+    SelectionInfo scfsi{};
+    ScaleFactorIndex index{};
+    for (int ch = 0; ch < 2; ++ch)
+        for (int sb = 0; sb < kSubbands; ++sb)
+            smr.v[ch][sb] = 30.0;
+    const struct {
+        double loss;
+        bool stereoAllowed;
+        int mode;
+        int jsBound;
+    } cases[] = {
+        {0.0, true, kModeJointStereo, 4},
+        {1.0, true, kModeStereo, 27},
+        {1.0, false, kModeJointStereo, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.loss << " " << c.stereoAllowed);
+        Frame f(2, 2, 0, kModeJointStereo);
+        IntensityLoss loss{};
+        for (int ch = 0; ch < 2; ++ch)
+            for (int sb = 0; sb < kSubbands; ++sb)
+                loss.v[ch][sb] = c.loss;
+        BitAllocation a{};
+        int budget = 313 * 8; // 112 kbit/s stereo
+        allocateLayer2Wide(smr, scfsi, index, loss, a, budget, f.params, nullptr, c.stereoAllowed);
+        EXPECT_EQ(f.header.mode, c.mode);
+        EXPECT_EQ(f.params.jsBound, c.jsBound);
+        ASSERT_GE(budget, 0);
+        EXPECT_EQ(frameBitsLayer2(f.params, a, scfsi) + budget, 313 * 8);
     }
 }
 
