@@ -467,7 +467,6 @@ struct Measure {
     double nmrDb = 0.0;
     double disturbedPercent = 0.0;
     double bandwidthKhz = 0.0;
-    int delay = 0;
 };
 
 Measure measure(const Model& m, const Pcm& in, const Pcm& out, int delay)
@@ -697,18 +696,8 @@ int main(int argc, char** argv)
                     continue;
                 }
                 const Pcm out = decode(mp2, r.channels);
-                if (std::getenv("NMR_KEEP"))
-                    fs::copy_file(mp2,
-                                  std::string(std::getenv("NMR_KEEP")) + "/" + r.signal + "_" +
-                                      std::to_string(r.kbps) + "_" + std::to_string(e) + ".mp2",
-                                  fs::copy_options::overwrite_existing);
                 const int lag = streamDelay(in, out, delay[kEncoders[e]]);
-                if (std::getenv("NMR_LENGTH"))
-                    std::fprintf(stderr, "%s %d %d %s: in %zu out %zu lag %d\n", r.signal.c_str(),
-                                 r.channels, r.kbps, encoderName(kEncoders[e]), in[0].size(),
-                                 out[0].size(), lag);
                 r.cell[e] = measure(model, in, out, lag);
-                r.cell[e].delay = lag;
             }
         }
     };
@@ -736,10 +725,6 @@ int main(int argc, char** argv)
     std::string worstRow;
     for (const Row& r : rows) {
         std::printf("| %s | %d | %d |", r.signal.c_str(), r.channels, r.kbps);
-        for (int e = 0; e < 4; ++e)
-            if (r.cell[e].delay != delay[kEncoders[e]])
-                std::fprintf(stderr, "%s %d ch %d kbit/s %s: delay %d\n", r.signal.c_str(),
-                             r.channels, r.kbps, encoderName(kEncoders[e]), r.cell[e].delay);
         for (const Measure& c : r.cell)
             std::printf(" %6.2f [%3.0f%%] %4.1f |", c.nmrDb, c.disturbedPercent, c.bandwidthKhz);
         const double d = r.cell[1].nmrDb - r.cell[2].nmrDb;
