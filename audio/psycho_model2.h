@@ -31,7 +31,7 @@ public:
     // The quality tuning's tonality: a spectral peak (a line standing out
     // of its neighbourhood) counts as predictable even where the phase
     // prediction fails, as it does for a tone that glides (a chirp, a
-    // vibrato). Off: the model as specified.
+    // vibrato). Off: the model as it has always been.
     void setPeakTonality(bool on) { m_peakTonality = on; }
     // The quality tuning's bound on a subband's energy: the FFT's lines
     // around a strong tone carry its window's leakage into subbands the

@@ -24,7 +24,7 @@
 // highest frequency up to which the decoded long-term spectrum stays within
 // 10 dB of the input's wherever the input is above the threshold in quiet.
 //
-// "classic" is the encoder as specified (the classic tuning), "quality" the
+// "classic" is the encoder as it has always been (the classic tuning), "quality" the
 // quality tuning's allocation.
 #include "audio/audio_encoder.h"
 #include "pipeline/conversion_context.h"

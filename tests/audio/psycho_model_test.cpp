@@ -100,7 +100,7 @@ TEST(PsychoModelTest, ToneNeedsMoreBitsThanNoiseOfTheSamePower)
 }
 
 // A glide (5 kHz a second, the pace of a fast sweep) is a tone whose phase the prediction
-// from the two frames before misses: the model as specified takes it for
+// from the two frames before misses: the model as it has always been takes it for
 // noise. With peak tonality its subband needs the SMR of a tone again, while
 // noise, which has no standing peaks, keeps its SMR.
 TEST(PsychoModelTest, PeakTonalityTakesAGlideForATone)
