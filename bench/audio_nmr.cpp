@@ -323,7 +323,8 @@ bool encode(Encoder which, const std::vector<std::int16_t>& pcm, int channels, i
         std::ofstream raw(rawPath, std::ios::binary);
         raw.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
     }
-    std::string command = "twolame --quiet -r -s 44100 -N " + std::to_string(channels);
+    std::string command = "twolame --quiet -r -s 44100 -N ";
+    command += std::to_string(channels);
     command += channels == 1 ? " -m m" : " -m j";
     command += " -b ";
     command += std::to_string(kbps);
@@ -644,7 +645,9 @@ int main(int argc, char** argv)
     if (rates.empty())
         rates = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
 
-    const fs::path dir = fs::temp_directory_path() / ("kestrel_nmr_" + std::to_string(getpid()));
+    std::string scratch = "kestrel_nmr_";
+    scratch += std::to_string(getpid());
+    const fs::path dir = fs::temp_directory_path() / scratch;
     fs::create_directories(dir);
     const Model model;
 
@@ -688,7 +691,9 @@ int main(int argc, char** argv)
             const std::vector<std::int16_t>& pcm = inputs.at({r.signal, r.channels});
             const Pcm in = from16(pcm, r.channels);
             for (int e = 0; e < 4; ++e) {
-                const std::string stem = (dir / ("w" + std::to_string(id))).string();
+                std::string name = "w";
+                name += std::to_string(id);
+                const std::string stem = (dir / name).string();
                 const std::string mp2 = stem + ".mp2";
                 fs::remove(mp2);
                 if (!encode(kEncoders[e], pcm, r.channels, r.kbps, stem + ".raw", mp2)) {
@@ -732,8 +737,12 @@ int main(int argc, char** argv)
         std::printf(" %+6.2f | %+6.2f |\n", d, dBest);
         if (d > worst) {
             worst = d;
-            worstRow = r.signal + " " + std::to_string(r.channels) + " ch " +
-                       std::to_string(r.kbps) + " kbit/s";
+            worstRow = r.signal;
+            worstRow += ' ';
+            worstRow += std::to_string(r.channels);
+            worstRow += " ch ";
+            worstRow += std::to_string(r.kbps);
+            worstRow += " kbit/s";
         }
     }
     std::printf("\nLargest excess of quality over twolame's default: %+.2f dB (%s)\n", worst,
