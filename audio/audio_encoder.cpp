@@ -2,8 +2,10 @@
 #include "audio/audio_encoder.h"
 
 #include "audio/audio_header.h"
+#include "audio/audio_tables.h"
 #include "audio/bit_allocation.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrel {
@@ -164,6 +166,9 @@ void AudioEncoder::EncodeAudioStream(const std::string& outputPath, ConversionCo
     std::memset(m_modelInput, 0, sizeof m_modelInput);
     std::memset(m_modelOutput, 0, sizeof m_modelOutput);
     m_model.beginJob();
+    m_quality = context.settings.tuning == kTuningQuality;
+    m_framesCoded = 0;
+    m_model.setPeakTonality(m_quality);
 
     std::uint64_t total = 0;
     if (!allocateJobBlocks() || !setupHeader(m_header, total, outputPath) ||
@@ -244,15 +249,38 @@ bool AudioEncoder::codeFrameLayer2(int budget)
         combineChannels(sb, *m_jointSamples, m_params.sbLimit, kParts);
         scaleFactorsLayer2(*m_jointSamples, m_jointScaleIndex, m_params.sbLimit, m_kernels);
     }
+    double peaks[2][kSubbands];
+    for (int ch = 0; ch < channels && m_quality; ++ch) {
+        for (int s = 0; s < kSubbands; ++s) {
+            const std::uint32_t loudest = std::min(
+                {m_scaleIndex.v[ch][0][s], m_scaleIndex.v[ch][1][s], m_scaleIndex.v[ch][2][s]});
+            peaks[ch][s] = audio_tables::kScaleFactors[loudest];
+        }
+    }
     for (int ch = 0; ch < channels; ++ch) {
-        if (!m_model.run(m_frameSamples.v[ch], m_modelInput[ch], ch, 2, m_modelOutput,
-                         kSamplingFrequencyHz))
+        if (m_quality)
+            m_model.setSubbandPeaks(peaks[ch]);
+        const bool ran = m_model.run(m_frameSamples.v[ch], m_modelInput[ch], ch, 2, m_modelOutput,
+                                     kSamplingFrequencyHz);
+        m_model.setSubbandPeaks(nullptr);
+        if (!ran)
             return false;
         std::memcpy(m_smr.v[ch], m_modelOutput, sizeof m_modelOutput);
     }
     selectionInfo(m_scaleIndex, m_selection, m_params);
     int leftOver = budget;
-    allocateLayer2(m_smr, m_selection, m_allocation, leftOver, m_params, &m_reporter);
+    if (m_quality) {
+        IntensityLoss loss{};
+        if (m_params.actualMode == kModeJointStereo)
+            measureIntensityLoss(loss);
+        // A stream whose first frames change between stereo and joint
+        // stereo loses some of them in decoders that probe its start for
+        // frames alike (ffmpeg's): those frames keep joint stereo.
+        constexpr std::int64_t kSteadyStartFrames = 16;
+        allocateLayer2Wide(m_smr, m_selection, m_scaleIndex, loss, m_allocation, leftOver, m_params,
+                           &m_reporter, m_framesCoded >= kSteadyStartFrames);
+    } else
+        allocateLayer2(m_smr, m_selection, m_allocation, leftOver, m_params, &m_reporter);
 
     BitStream& out = m_output;
     writeHeader(m_params, out);
@@ -323,7 +351,32 @@ bool AudioEncoder::codeFrameLayer2(int budget)
     for (; leftOver >= 32; leftOver -= 32)
         out.putBits(0, 32);
     out.putBits(0, leftOver);
+    ++m_framesCoded;
     return true;
+}
+
+void AudioEncoder::measureIntensityLoss(IntensityLoss& loss) const
+{
+    const SubbandSamples& sb = *m_subbandSamples;
+    const JointSamples& mid = *m_jointSamples;
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int s = 0; s < m_params.sbLimit; ++s) {
+            double energy = 0.0;
+            double lost = 0.0;
+            for (int part = 0; part < kParts; ++part) {
+                // The decoder scales the one signal by the channel's factor.
+                const double gain = audio_tables::kScaleFactors[m_scaleIndex.v[ch][part][s]] /
+                                    audio_tables::kScaleFactors[m_jointScaleIndex.v[part][s]];
+                for (int block = 0; block < kBlocks; ++block) {
+                    const double x = sb.v[ch][part][block][s];
+                    const double d = x - gain * mid.v[part][block][s];
+                    energy += x * x;
+                    lost += d * d;
+                }
+            }
+            loss.v[ch][s] = energy > 0.0 ? lost / energy : 0.0;
+        }
+    }
 }
 
 bool AudioEncoder::codeFrameLayer1(int budget)

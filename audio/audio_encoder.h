@@ -16,6 +16,8 @@
 
 namespace kestrel {
 
+struct IntensityLoss;
+
 class AudioEncoder {
 public:
     // The hot loops run with the kernels of the given processor levels: by
@@ -58,6 +60,9 @@ private:
     // One frame of budget bits; false when the model could not run.
     bool codeFrameLayer2(int budget);
     bool codeFrameLayer1(int budget);
+    // The quality tuning: what coding each subband jointly would lose of
+    // each channel.
+    void measureIntensityLoss(IntensityLoss& loss) const;
 
     AudioKernels m_kernels; // chosen once, at construction
     StageReporter m_reporter;
@@ -69,6 +74,8 @@ private:
     AnalysisFilterbank m_filterbank;
     PsychoacousticModel2 m_model;
     int m_sourceChannels = 1;
+    bool m_quality = false;         // the quality tuning's model and allocation
+    std::int64_t m_framesCoded = 0; // Layer II frames of this job written
 
     FrameHeader m_header;
     FrameParams m_params;

@@ -198,12 +198,12 @@ int bitsForNoNoiseLayer2(const SignalToMask& smr, const SelectionInfo& scfsi,
     return need;
 }
 
-void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllocation& allocation,
-                    int& budget, FrameParams& params, StageReporter* reporter)
-{
-    decideJointStereo(
-        params, budget, [&] { return bitsForNoNoiseLayer2(smr, scfsi, params); }, reporter);
+namespace {
 
+// The greedy allocation of Layer II for the frame's jsBound.
+void greedyLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllocation& allocation,
+                  int& budget, const FrameParams& params)
+{
     const AllocationTable& table = *params.allocation;
     const int channels = params.channels;
     const int ad = budget - allocationFieldBits(params) - kErrorProtectionBits - kHeaderBits;
@@ -270,6 +270,16 @@ void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllo
         allocation.v[0][sb] = allocation.v[1][sb] = 0;
 }
 
+} // namespace
+
+void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllocation& allocation,
+                    int& budget, FrameParams& params, StageReporter* reporter)
+{
+    decideJointStereo(
+        params, budget, [&] { return bitsForNoNoiseLayer2(smr, scfsi, params); }, reporter);
+    greedyLayer2(smr, scfsi, allocation, budget, params);
+}
+
 void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& budget,
                     FrameParams& params, StageReporter* reporter)
 {
@@ -323,6 +333,108 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
         open.update(sb, ch);
     }
     budget = ad - spentSamples - spentScaleFactors;
+}
+
+namespace {
+
+// The greedy allocation, then the wide one when the frame's audible
+// subbands are well enough masked.
+void wideGreedyLayer2(const SignalToMask& smr, const SelectionInfo& scfsi,
+                      const ScaleFactorIndex& index, BitAllocation& allocation, int& budget,
+                      const FrameParams& params)
+{
+    const int frameBudget = budget;
+    greedyLayer2(smr, scfsi, allocation, budget, params);
+    const AllocationTable& table = *params.allocation;
+    // Scale factor index 50 is about -94 dB of full scale: above it a
+    // subband holds more than the rounding of 16-bit input.
+    constexpr std::uint32_t kSignalIndex = 50;
+    double worst = std::numeric_limits<double>::infinity();
+    bool quiet = false;
+    for (int ch = 0; ch < params.channels; ++ch) {
+        for (int sb = 0; sb < params.sbLimit; ++sb) {
+            const std::uint32_t loudest =
+                std::min({index.v[ch][0][sb], index.v[ch][1][sb], index.v[ch][2][sb]});
+            const double s = smr.v[ch][sb];
+            if (s >= 0.0) {
+                const int code = allocation.v[ch][sb];
+                const double snr = code > 0 ? kSnrTable[table.entry[sb][code].quant + 1] : 0.0;
+                worst = std::min(worst, snr - s);
+            } else if (loudest <= kSignalIndex && allocation.v[ch][sb] == 0) {
+                quiet = true;
+            }
+        }
+    }
+    if (!quiet || worst < kBandwidthWorstDb)
+        return;
+    const double floor = std::min(worst - kBandwidthMarginDb, kQuietSubbandDb);
+    SignalToMask raised = smr;
+    for (int ch = 0; ch < params.channels; ++ch) {
+        for (int sb = 0; sb < params.sbLimit; ++sb) {
+            const std::uint32_t loudest =
+                std::min({index.v[ch][0][sb], index.v[ch][1][sb], index.v[ch][2][sb]});
+            if (loudest <= kSignalIndex)
+                raised.v[ch][sb] = std::max(raised.v[ch][sb], -floor);
+        }
+    }
+    budget = frameBudget;
+    greedyLayer2(raised, scfsi, allocation, budget, params);
+}
+
+} // namespace
+
+void allocateLayer2Wide(const SignalToMask& smr, const SelectionInfo& scfsi,
+                        const ScaleFactorIndex& index, const IntensityLoss& loss,
+                        BitAllocation& allocation, int& budget, FrameParams& params,
+                        StageReporter* reporter, bool stereoAllowed)
+{
+    FrameHeader& header = *params.header;
+    if (params.actualMode != kModeJointStereo) {
+        wideGreedyLayer2(smr, scfsi, index, allocation, budget, params);
+        return;
+    }
+    const AllocationTable& table = *params.allocation;
+    // A subband without bits leaves its signal, one with bits its
+    // quantiser's noise, one coded jointly also what the one signal loses.
+    auto noise = [&](const BitAllocation& a) {
+        double sum = 0.0;
+        for (int sb = 0; sb < params.sbLimit; ++sb) {
+            for (int ch = 0; ch < params.channels; ++ch) {
+                const int code = a.v[ch][sb];
+                const double snr = code > 0 ? kSnrTable[table.entry[sb][code].quant + 1] : 0.0;
+                const double signal = std::pow(10.0, smr.v[ch][sb] / 10.0);
+                sum += signal * std::pow(10.0, -snr / 10.0);
+                if (jointlyCoded(params, sb))
+                    sum += signal * loss.v[ch][sb];
+            }
+        }
+        return sum;
+    };
+    double best = std::numeric_limits<double>::infinity();
+    int bestBudget = budget;
+    int bestExtension = -1;
+    BitAllocation trial{};
+    for (int extension = stereoAllowed ? -1 : 0; extension <= 3; ++extension) {
+        // -1: no subband coded jointly.
+        header.mode = extension < 0 ? kModeStereo : kModeJointStereo;
+        header.modeExtension = extension < 0 ? 0 : extension;
+        params.jsBound =
+            extension < 0 ? params.sbLimit : jointStereoBound(header.layer, extension, reporter);
+        int left = budget;
+        wideGreedyLayer2(smr, scfsi, index, trial, left, params);
+        const double n = noise(trial);
+        if (n < best) {
+            best = n;
+            allocation = trial;
+            bestBudget = left;
+            bestExtension = extension;
+        }
+    }
+    header.mode = bestExtension < 0 ? kModeStereo : kModeJointStereo;
+    header.modeExtension = bestExtension < 0 ? 0 : bestExtension;
+    params.jsBound = bestExtension < 0 ? params.sbLimit
+                                       : jointStereoBound(header.layer, bestExtension, reporter);
+    budget = bestBudget;
 }
 
 namespace {

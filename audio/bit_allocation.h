@@ -26,6 +26,32 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
 void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllocation& allocation,
                     int& budget, FrameParams& params, StageReporter* reporter);
 
+// The quality tuning's Layer II allocation, which reaches the subbands that
+// carry signal but lie below their threshold (above 16 kHz mostly the
+// threshold in quiet) where the bits allow: the greedy allocation runs
+// once; when it leaves every subband that needs bits at least
+// kBandwidthWorstDb under its mask (M dB at worst), it runs again with those
+// quiet subbands taken as min(M - kBandwidthMarginDb, kQuietSubbandDb) under
+// their masks, so they get bits once the audible subbands are about that far
+// under theirs, instead of never. Below that the frame is the greedy one.
+inline constexpr double kBandwidthWorstDb = 12.0;
+inline constexpr double kBandwidthMarginDb = 3.0;
+inline constexpr double kQuietSubbandDb = 24.0;
+// What coding a subband jointly loses of each channel: the energy of the
+// channel less the scaled one signal the decoder rebuilds it from, over the
+// channel's energy [channel][subband].
+struct IntensityLoss {
+    double v[2][kSubbands];
+};
+// For joint stereo the quality tuning allocates every bound (none, 16, 12,
+// 8, 4; without stereoAllowed the four joint ones only) and keeps the frame
+// whose noise over the masks, summed over the subbands and channels with
+// the losses of joint coding, is the least.
+void allocateLayer2Wide(const SignalToMask& smr, const SelectionInfo& scfsi,
+                        const ScaleFactorIndex& index, const IntensityLoss& loss,
+                        BitAllocation& allocation, int& budget, FrameParams& params,
+                        StageReporter* reporter, bool stereoAllowed = true);
+
 void quantiseLayer1(const ScaleFactorIndex& index, const SubbandSamples& samples,
                     const JointScaleFactorIndex& jointIndex, const JointSamples& jointSamples,
                     const BitAllocation& allocation, QuantisedSamples& quantised,

@@ -40,6 +40,43 @@ double PsychoacousticModel2::maskingFactor(const State& st, int j, double cb)
     return std::exp(-bc * 0.2302585093);
 }
 
+void PsychoacousticModel2::markPeaks(const double* energy, double* cw, std::uint8_t* peaks)
+{
+    // A local maximum at least 13 dB (a factor 20) above the lines kPeakReach
+    // away on both sides and 6 dB above those two away: a tone's main lobe
+    // in the Hann window is about two lines wide on each side, and a glide
+    // of a few lines per frame widens it little. A peak counts when the
+    // pass before had one within kPeakReach lines (a glide moves about two
+    // lines a pass), which a chance peak of noise seldom has.
+    constexpr int kPeakReach = 3;
+    constexpr double kPeakRatio = 20.0;
+    constexpr double kShoulderRatio = 4.0;
+    constexpr double kPeakUnpredictability = 0.05;
+    constexpr double kMissedPrediction = 0.3;
+    std::uint8_t now[kLines] = {};
+    for (int j = kPeakReach; j < kLines - kPeakReach; ++j) {
+        const double e = energy[j];
+        now[j] = e >= energy[j - 1] && e > energy[j + 1] &&
+                 e > kPeakRatio * energy[j - kPeakReach] &&
+                 e > kPeakRatio * energy[j + kPeakReach] && e > kShoulderRatio * energy[j - 2] &&
+                 e > kShoulderRatio * energy[j + 2];
+    }
+    for (int j = kPeakReach; j < kLines - kPeakReach; ++j) {
+        // Only where the phase prediction failed: a tone it follows keeps
+        // the tonality the prediction gives it.
+        if (!now[j] || cw[j] < kMissedPrediction)
+            continue;
+        bool before = false;
+        for (int k = j - kPeakReach; k <= j + kPeakReach; ++k)
+            before |= peaks[k] != 0;
+        if (!before)
+            continue;
+        for (int k = j - 1; k <= j + 1; ++k)
+            cw[k] = std::min(cw[k], kPeakUnpredictability);
+    }
+    std::memcpy(peaks, now, sizeof now);
+}
+
 void PsychoacousticModel2::loadThresholdInQuiet(double destination[kLines], int tableNumber)
 {
     if (tableNumber != 1) {
@@ -330,6 +367,8 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
                                     energy,
                                     st.c.get()};
     m_kernels.predictLines(lines, kLines, kFftSize / 2);
+    if (m_peakTonality)
+        markPeaks(energy, st.c.get(), st.peaks[channel]);
     const double* cw = st.c.get();
     double* groupedE = st.groupedE.get();
     double* groupedC = st.groupedC.get();
@@ -384,6 +423,14 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
         double e = 0.0;
         for (int j = first; j <= first + 16; ++j)
             e += energy[j];
+        if (m_subbandPeaks) {
+            // A sine of amplitude a (16-bit units) gives the Hann-windowed
+            // transform N * a^2 / 2 * 3N / 8 over all lines, half of it on
+            // the positive ones; 3 dB of margin.
+            constexpr double kSineEnergy = 2.0 * kFftSize * kFftSize * 3.0 / 32.0;
+            const double a = m_subbandPeaks[sb] * 32768.0;
+            e = std::min(e, std::max(kSineEnergy * a * a, 17 * 0.0005));
+        }
         double m;
         if (sb < 13) {
             m = thr[first];

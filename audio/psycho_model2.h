@@ -28,6 +28,17 @@ public:
 
     // Per job: drops the state so that the next call rebuilds it.
     void beginJob() { m_state.reset(); }
+    // The quality tuning's tonality: a spectral peak (a line standing out
+    // of its neighbourhood) counts as predictable even where the phase
+    // prediction fails, as it does for a tone that glides (a chirp, a
+    // vibrato). Off: the model as it has always been.
+    void setPeakTonality(bool on) { m_peakTonality = on; }
+    // The quality tuning's bound on a subband's energy: the FFT's lines
+    // around a strong tone carry its window's leakage into subbands the
+    // filterbank keeps clean; a subband's energy counts at most as that of
+    // a sine at its peak sample value (full scale 1.0, per subband; null:
+    // no bound). Read by the following calls of run().
+    void setSubbandPeaks(const double* peak) { m_subbandPeaks = peak; }
     void endJob() { m_state.reset(); }
 
     // One frame of one channel. samples: the channel's FrameSamples (Layer II
@@ -81,6 +92,8 @@ private:
             c, fthr, snrtmp;
         Twiddles twiddles;
         bool twiddlesReady = false;
+        // The spectral peaks of each channel's pass before (peak tonality).
+        std::uint8_t peaks[2][kLines] = {};
     };
 
     bool initialise(int layer, double samplingFrequency);
@@ -92,9 +105,16 @@ private:
     void pass(const std::int16_t* input, std::int16_t* history, int channel, int layer,
               double smr[kSubbands]);
 
+    // Lowers the unpredictability of the lines of every spectral peak that
+    // stands near one of the pass before; peaks: the channel's peaks of the
+    // pass before, replaced by this pass's.
+    static void markPeaks(const double* energy, double* cw, std::uint8_t* peaks);
+
     StageReporter* m_reporter;
     WorkBlocks& m_blocks;
     AudioKernels m_kernels;
+    bool m_peakTonality = false;
+    const double* m_subbandPeaks = nullptr;
     std::unique_ptr<State> m_state;
 };
 

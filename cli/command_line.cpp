@@ -8,12 +8,15 @@
 #include "cli/disc_commands.h"
 #include "cli/man_page.h"
 #include "cli/version_info.h"
+#include "jobs/job_record.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
+#include <iterator>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrel::cli {
 
@@ -90,8 +93,12 @@ void addJobChoices(CLI::App* command, JobChoices& choices)
                      "kbit/s for the multiplex ('kestrel profiles' shows the result)")
         ->type_name("RATE")
         ->transform(rateInKbps());
-    command->add_option("--audio-rate", choices.audioKbps, "Audio bit rate in kbit/s")
-        ->check(CLI::IsMember({32, 48, 96, 112, 224, 384}));
+    command
+        ->add_option("--audio-kbps,--audio-rate", choices.audioKbps,
+                     "Audio bit rate in kbit/s: any Layer II rate the mode allows (32 to 192 "
+                     "mono, 64 to 384 stereo)")
+        ->check(CLI::IsMember(
+            std::vector<int>(std::begin(kAudioRateTable[1]), std::end(kAudioRateTable[1]))));
     auto* mono = command->add_flag_callback(
         "--mono", [&choices] { choices.stereo = false; }, "Mono audio");
     auto* stereo = command->add_flag_callback(

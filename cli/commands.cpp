@@ -180,22 +180,16 @@ int applyChoices(OptionsModel& options, const JobChoices& choices, Prompter& pro
         else
             options.clickMono();
     }
-    if (choices.audioKbps) {
-        int button = -1;
-        for (int i = 0; i < 6; ++i) {
-            if (kAudioButtonKbps[i] == *choices.audioKbps)
-                button = i;
+    if (choices.audioKbps && !options.chooseAudioKbps(*choices.audioKbps)) {
+        std::string allowed = "--video-only";
+        if (!options.videoOnly()) {
+            const bool mono = options.audioModeButton() == kAudioModeMono;
+            allowed =
+                std::string(mono ? "--mono (" : "--stereo (") + layer2RatesText(mono) + " kbit/s)";
         }
-        if (button < 0 || !options.audioRateEnabled(button)) {
-            printMessage("the audio bit rate " + std::to_string(*choices.audioKbps) +
-                         " kbit/s cannot be chosen with " +
-                         (options.videoOnly() ? std::string("--video-only")
-                          : options.audioModeButton() == kAudioModeMono
-                              ? std::string("--mono (32, 48, 96 or 112)")
-                              : std::string("--stereo (96, 112, 224 or 384)")));
-            return kExitUsage;
-        }
-        options.clickAudioRate(button);
+        printMessage("the audio bit rate " + std::to_string(*choices.audioKbps) +
+                     " kbit/s cannot be chosen with " + allowed);
+        return kExitUsage;
     }
     if (choices.frameRate)
         options.selectFrameRate(frameRateIndex(*choices.frameRate));

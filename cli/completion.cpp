@@ -65,10 +65,11 @@ std::map<std::string, std::string> optionValues()
     std::vector<std::string> rates(std::begin(kFrameRateOptionNames),
                                    std::end(kFrameRateOptionNames));
     std::vector<std::string> audio;
-    for (int kbps : kAudioButtonKbps)
+    for (int kbps : kAudioRateTable[1])
         audio.push_back(std::to_string(kbps));
     return {{"--profile", joined(profiles)},
             {"--frame-rate", joined(rates)},
+            {"--audio-kbps", joined(audio)},
             {"--audio-rate", joined(audio)},
             {"--resample", "repeat filter"},
             {"--tuning", "classic quality"},

@@ -26,8 +26,8 @@ constexpr IdHint kHints[] = {
     {MessageId::TooLittleRate,
      {"a video rate of {videoKbps} kbit/s with {audioKbps} kbit/s of audio leaves {videoLeft} bit/s "
       "for the video (more than 15000 needed): raise --video-kbps, lower the audio (--mono "
-      "--audio-rate 32), or pass --video-only",
-      "raise --video-kbps, lower the audio (--mono --audio-rate 32), or pass --video-only"}},
+      "--audio-kbps 32), or pass --video-only",
+      "raise --video-kbps, lower the audio (--mono --audio-kbps 32), or pass --video-only"}},
     {MessageId::SourceNoFrame,
      {"no decoder for the video of {source} is installed, or the file is damaged: "
       "'kestrel probe {source}' names its codec",

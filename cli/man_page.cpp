@@ -80,7 +80,12 @@ const std::map<std::string, std::string> kOptionNotes = {
      "The job stores N and N/8 units of 8192 bit/s. The settings must leave more than 15000 "
      "bit/s for the video after the audio and 32768 bit/s (exit status 6 otherwise); not with "
      "the Video CD profile, whose rate is fixed."},
-    {"audio-rate", "Mono allows 32 to 112 kbit/s, Stereo 96 to 384."},
+    {"audio-kbps",
+     "Mono allows 32, 48, 56, 64, 80, 96, 112, 128, 160 and 192 kbit/s, Stereo 64, 96, 112, 128, "
+     "160, 192, 224, 256, 320 and 384 (the pairs of rate and mode Layer II allows); a rate "
+     "outside them is refused with the rates the mode allows. The Options dialog offers 32, 48, "
+     "96, 112, 224 and 384 and keeps another rate until a button is chosen. --audio-rate is "
+     "the same option."},
     {"crop", "With --fit crop the picture is cut or padded to this size around its centre; "
              "with fit and fill this is the size of the output picture."},
     {"fit", "Jobs in lists written before this choice existed read as crop."},

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -104,10 +106,17 @@ OptionsModel::OptionsModel(const SourceFacts& source, const std::string& profile
         m_audioModeButton = kAudioModeStereo;
     }
     if (settings.audioRateRow == 1) {
+        bool onButton = false;
         for (int button = 0; button < 6; ++button) {
-            if (settings.audioRateIndex == kAudioButtonIndex[button])
+            if (settings.audioRateIndex == kAudioButtonIndex[button]) {
                 m_audioRateButton = button;
+                onButton = true;
+            }
         }
+        // A rate no button offers (chosen on the command line) stays until
+        // the user picks another.
+        if (!onButton && audioRateAt(1, settings.audioRateIndex) > 0)
+            m_audioRateIndex = settings.audioRateIndex;
     }
     setFrameRateIndex(settings.frameRateCode - 1);
     if (!expanded)
@@ -177,6 +186,7 @@ int OptionsModel::profileFrameRatePosition() const
 
 void OptionsModel::applyDefault()
 {
+    m_audioRateIndex = -1;
     if (m_source.stereo) {
         m_audioRateButton = m_profile == kProfileVideoCd ? 4 : 3;
         m_audioModeButton = kAudioModeStereo;
@@ -210,6 +220,7 @@ void OptionsModel::clickProfile(int profile, Prompter& prompter)
                                                       "1098",  "1098", "1150"};
     m_profile = profile;
     m_autoProfile = profile == kProfileAuto;
+    m_audioRateIndex = -1;
     if (profile == kProfileAuto) {
         int kbps = -1;
         if (!m_source.path.empty()) {
@@ -237,12 +248,47 @@ void OptionsModel::clickProfile(int profile, Prompter& prompter)
 
 void OptionsModel::clickAudioRate(int button)
 {
-    if (button >= 0 && button < 6)
+    if (button >= 0 && button < 6) {
         m_audioRateButton = button;
+        m_audioRateIndex = -1;
+    }
+}
+
+bool OptionsModel::chooseAudioKbps(int kbps)
+{
+    int index = -1;
+    for (int i = 0; i < 14; ++i) {
+        if (kAudioRateTable[1][i] == kbps)
+            index = i;
+    }
+    if (index < 0 || m_videoOnly)
+        return false;
+    if (m_audioModeButton == kAudioModeMono || m_audioModeButton == kAudioModeStereo) {
+        if (!layer2RateAllowed(kbps, m_audioModeButton == kAudioModeMono))
+            return false;
+    }
+    for (int button = 0; button < 6; ++button) {
+        if (kAudioButtonIndex[button] == index) {
+            clickAudioRate(button);
+            return true;
+        }
+    }
+    m_audioRateIndex = index;
+    return true;
+}
+
+int OptionsModel::audioKbps() const
+{
+    if (m_audioRateIndex >= 0)
+        return audioRateAt(1, m_audioRateIndex);
+    if (m_audioRateButton >= 0 && m_audioRateButton < 6)
+        return kAudioButtonKbps[m_audioRateButton];
+    return 0;
 }
 
 void OptionsModel::clickMono()
 {
+    m_audioRateIndex = -1;
     if (m_audioRateButton >= 3 && m_audioRateButton <= 5) {
         applyDefault();
         m_audioRateButton = m_profile == kProfileNtsc || m_profile == kProfilePal ? 3 : 1;
@@ -252,6 +298,7 @@ void OptionsModel::clickMono()
 
 void OptionsModel::clickStereo()
 {
+    m_audioRateIndex = -1;
     if (m_audioRateButton == 0 || m_audioRateButton == 1) {
         applyDefault();
         m_audioRateButton = 3;
@@ -264,6 +311,31 @@ void OptionsModel::setCrop(bool on, const std::string& width, const std::string&
     m_cropEnabled = on;
     m_cropWidthText = width;
     m_cropHeightText = height;
+}
+
+bool layer2RateAllowed(int kbps, bool mono)
+{
+    bool inRow = false;
+    for (int rate : kAudioRateTable[1])
+        inRow |= rate == kbps;
+    // The standard's Layer II table of allowed rate and mode pairs.
+    return inRow && (mono ? kbps <= 192 : kbps != 32 && kbps != 48 && kbps != 56 && kbps != 80);
+}
+
+std::string layer2RatesText(bool mono)
+{
+    std::vector<int> rates;
+    for (int rate : kAudioRateTable[1]) {
+        if (layer2RateAllowed(rate, mono))
+            rates.push_back(rate);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == rates.size() ? " or " : ", ";
+        text += std::to_string(rates[i]);
+    }
+    return text;
 }
 
 bool OptionsModel::audioRateEnabled(int button) const
@@ -301,7 +373,9 @@ bool OptionsModel::accept(Prompter& prompter, JobSettings* out, std::string* pro
     s.cropHeight = std::atoi(m_cropHeightText.c_str());
     s.cropWidth = std::atoi(m_cropWidthText.c_str());
     s.audioRateRow = 1;
-    if (m_audioRateButton >= 0 && m_audioRateButton < 6)
+    if (m_audioRateIndex >= 0)
+        s.audioRateIndex = m_audioRateIndex;
+    else if (m_audioRateButton >= 0 && m_audioRateButton < 6)
         s.audioRateIndex = kAudioButtonIndex[m_audioRateButton];
     char state[32];
     std::snprintf(state, sizeof state, "%2d %2d %2d", m_profile, m_audioRateButton,

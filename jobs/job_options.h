@@ -35,6 +35,12 @@ inline constexpr int kAudioButtonKbps[6] = {32, 48, 96, 112, 224, 384};
 inline constexpr int kAudioButtonIndex[6] = {0, 1, 5, 6, 10, 13};
 inline constexpr int kAudioModeMono = 0;
 inline constexpr int kAudioModeStereo = 1;
+// Whether Layer II allows the rate in kbit/s with one channel (mono) or
+// two: 32, 48, 56 and 80 are for one channel only, 224 and above for two.
+bool layer2RateAllowed(int kbps, bool mono);
+// The rates of the Layer II row a mode allows, as "32, 48, ... or 192".
+std::string layer2RatesText(bool mono);
+
 // The frame-rate list's items, in order (position = frameRateCode - 1); the
 // blanks are part of the texts.
 inline constexpr int kFrameRateItemCount = 5;
@@ -95,6 +101,12 @@ public:
     void clickProfile(int profile);
     void applyDefault();
     void clickAudioRate(int button);
+    // Any rate of the Layer II row in kbit/s (the command line's
+    // --audio-kbps): a button's rate clicks its button; another rate is held
+    // beside the buttons until a button, Mono, Stereo, a profile or Default
+    // is clicked. False, with nothing changed, when the chosen mode does not
+    // allow the rate (layer2RateAllowed) or the job is video only.
+    bool chooseAudioKbps(int kbps);
     void clickMono();
     void clickStereo();
     void setVideoOnly(bool on) { m_videoOnly = on; }
@@ -141,6 +153,8 @@ public:
 
     int profile() const { return m_profile; }
     int audioRateButton() const { return m_audioRateButton; }
+    // The audio rate OK stores, in kbit/s (0 before any choice).
+    int audioKbps() const;
     int audioModeButton() const { return m_audioModeButton; }
     int frameRateIndex() const { return m_selectedFrameRate; }
     const std::string& videoKbpsText() const { return m_videoKbpsText; }
@@ -173,6 +187,8 @@ private:
     std::string m_outputPath;
     int m_profile = 0;
     int m_audioRateButton = -1;
+    // A Layer II rate index held beside the buttons (-1: the button's rate).
+    int m_audioRateIndex = -1;
     int m_audioModeButton = -1;
     bool m_autoProfile = false;
     bool m_videoOnly = false;

@@ -4,6 +4,8 @@
 #include "support/recording_owner.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace kestrel::audio_testing {
 namespace {
@@ -85,6 +87,65 @@ TEST(AudioEncoderTest, AnEmptyAudioStreamGivesAnEmptyFile)
     EXPECT_TRUE(owner.boxes.empty());
     EXPECT_TRUE(owner.progress.empty());
     EXPECT_TRUE(readFile(dir.file("e.mp2")).empty());
+}
+
+// The quality tuning's model and allocation change which bits a frame
+// spends where, never the frame's layout: at rates from the narrowest table
+// to the widest, mono and stereo (joint stereo asked for), every frame has a
+// valid header, the stream has as many frames as the classic one, the
+// decoder takes it without a word, frame for frame, and each channel comes
+// back.
+TEST(AudioEncoderTest, QualityTuningWritesStreamsTheDecoderTakes)
+{
+    TempDir dir;
+    struct Case {
+        int channels;
+        std::uint32_t kbps;
+    };
+    const Case cases[] = {{1, 32}, {1, 56}, {1, 192}, {2, 64}, {2, 112}, {2, 224}, {2, 384}};
+    std::vector<std::string> paths;
+    std::vector<std::vector<std::int16_t>> sources;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.channels << " ch " << c.kbps);
+        sources.push_back(makeSignal(Signal::TwoTone, c.channels, 44100, 44100 / 2));
+        std::size_t frames[2] = {};
+        for (int tuning : {kTuningClassic, kTuningQuality}) {
+            MemoryAudioStream stream(toBytes(sources.back(), 16), c.channels, 16, 44100);
+            RecordingOwner owner;
+            ConversionContext context;
+            prepareContext(context, stream, &owner, 2, c.kbps, c.channels == 2 ? 1 : 0);
+            context.settings.tuning = tuning;
+            const std::string path =
+                dir.file(std::to_string(paths.size()) + "_" + std::to_string(tuning) + ".mp2");
+            AudioEncoder encoder;
+            encoder.EncodeAudioStream(path, context);
+            EXPECT_TRUE(owner.boxes.empty());
+            const FrameWalk walk = walkFrames(readFile(path));
+            ASSERT_TRUE(walk.ok) << walk.problem;
+            frames[tuning] = walk.frames.size();
+            if (tuning == kTuningQuality) {
+                paths.push_back(path);
+                // Its first frames keep one mode, so that a decoder probing
+                // the start for frames alike takes every one.
+                for (std::size_t f = 1; f < 16 && f < walk.frames.size(); ++f)
+                    ASSERT_EQ(walk.frames[f].header[3] >> 6, walk.frames[0].header[3] >> 6) << f;
+            }
+        }
+        EXPECT_EQ(frames[kTuningQuality], frames[kTuningClassic]);
+    }
+    if (!ffmpegAvailable())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const std::vector<Decoded> decoded = decodeWithFfmpeg(paths, dir.path().string());
+    ASSERT_EQ(decoded.front().messages, "");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(::testing::Message() << cases[i].channels << " ch " << cases[i].kbps);
+        // Every frame decoded: none dropped for a header that changed.
+        EXPECT_EQ(decoded[i].pcm.size(),
+                  walkFrames(readFile(paths[i])).frames.size() * 1152 * cases[i].channels);
+        for (int ch = 0; ch < cases[i].channels; ++ch)
+            EXPECT_GT(bestSnrDb(sources[i], decoded[i].pcm, cases[i].channels, ch, 2500), 10.0)
+                << "channel " << ch;
+    }
 }
 
 } // namespace

@@ -210,6 +210,100 @@ TEST(BitAllocationTest, JointStereoOnlyWhenTheFrameCannotHoldBothChannels)
     }
 }
 
+// The quality tuning's wide allocation: with bits to spare, subbands that
+// carry signal below their threshold get bits, the frame still spends
+// exactly its budget, every audible subband stays at least
+// kBandwidthWorstDb - kBandwidthMarginDb under its mask, and silent
+// subbands get nothing; a frame short of bits is the greedy one unchanged.
+TEST(BitAllocationTest, WideAllocationReachesQuietSubbandsOnlyWhenTheBitsAllow)
+{
+    for (const int budgetBytes : {1253, 418}) { // 384 and 128 kbit/s stereo
+        SCOPED_TRACE(budgetBytes);
+        Frame greedy(2, 2, 1, kModeStereo);
+        Frame wide(2, 2, 1, kModeStereo);
+        SignalToMask smr{};
+        SelectionInfo scfsi{};
+        ScaleFactorIndex index{};
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int sb = 0; sb < kSubbands; ++sb) {
+                // Audible below 16 kHz (subband 23), under the threshold in
+                // quiet above, silent in subband 29.
+                smr.v[ch][sb] = sb < 23 ? 20.0 - sb / 2.0 : -40.0;
+                for (int part = 0; part < kParts; ++part)
+                    index.v[ch][part][sb] = sb == 29 ? 62 : 20;
+            }
+        }
+        BitAllocation a{}, b{};
+        int left = budgetBytes * 8, leftWide = budgetBytes * 8;
+        allocateLayer2(smr, scfsi, a, left, greedy.params, nullptr);
+        allocateLayer2Wide(smr, scfsi, index, IntensityLoss{}, b, leftWide, wide.params, nullptr);
+        ASSERT_GE(leftWide, 0);
+        EXPECT_EQ(frameBitsLayer2(wide.params, b, scfsi) + leftWide, budgetBytes * 8);
+        int quietGreedy = 0, quietWide = 0;
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int sb = 23; sb < 30; ++sb) {
+                quietGreedy += a.v[ch][sb] != 0;
+                quietWide += b.v[ch][sb] != 0;
+            }
+            EXPECT_EQ(b.v[ch][29], 0);
+        }
+        EXPECT_EQ(quietGreedy, 0);
+        if (budgetBytes == 418) {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int sb = 0; sb < kSubbands; ++sb)
+                    ASSERT_EQ(b.v[ch][sb], a.v[ch][sb]) << ch << " " << sb;
+            continue;
+        }
+        EXPECT_GE(quietWide, 2 * 4);
+        const AllocationTable& t = *wide.params.allocation;
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int sb = 0; sb < 23; ++sb) {
+                const double snr = kSnrTable[t.entry[sb][b.v[ch][sb]].quant + 1];
+                EXPECT_GE(snr - smr.v[ch][sb], kBandwidthWorstDb - kBandwidthMarginDb) << sb;
+            }
+        }
+    }
+}
+
+// The quality tuning's joint-stereo choice weighs what joint coding loses:
+// a frame short of bits whose channels are alike (nothing lost) codes the
+// subbands from the lowest bound jointly, one whose channels differ there
+// (all lost) codes them apart; without stereo allowed it stays joint.
+TEST(BitAllocationTest, WideJointStereoWeighsWhatJointCodingLoses)
+{
+    SignalToMask smr{};
+    SelectionInfo scfsi{};
+    ScaleFactorIndex index{};
+    for (int ch = 0; ch < 2; ++ch)
+        for (int sb = 0; sb < kSubbands; ++sb)
+            smr.v[ch][sb] = 30.0;
+    const struct {
+        double loss;
+        bool stereoAllowed;
+        int mode;
+        int jsBound;
+    } cases[] = {
+        {0.0, true, kModeJointStereo, 4},
+        {1.0, true, kModeStereo, 27},
+        {1.0, false, kModeJointStereo, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.loss << " " << c.stereoAllowed);
+        Frame f(2, 2, 0, kModeJointStereo);
+        IntensityLoss loss{};
+        for (int ch = 0; ch < 2; ++ch)
+            for (int sb = 0; sb < kSubbands; ++sb)
+                loss.v[ch][sb] = c.loss;
+        BitAllocation a{};
+        int budget = 313 * 8; // 112 kbit/s stereo
+        allocateLayer2Wide(smr, scfsi, index, loss, a, budget, f.params, nullptr, c.stereoAllowed);
+        EXPECT_EQ(f.header.mode, c.mode);
+        EXPECT_EQ(f.params.jsBound, c.jsBound);
+        ASSERT_GE(budget, 0);
+        EXPECT_EQ(frameBitsLayer2(f.params, a, scfsi) + budget, 313 * 8);
+    }
+}
+
 TEST(BitAllocationTest, QuantisationCentresZeroAndKeepsCodesInsideTheQuantiser)
 {
     Frame f(2, 1, 0);

@@ -99,6 +99,71 @@ TEST(PsychoModelTest, ToneNeedsMoreBitsThanNoiseOfTheSamePower)
     EXPECT_GT(toneSmr[2], noiseSmr[2] + 10.0);
 }
 
+// A glide (5 kHz a second, the pace of a fast sweep) is a tone whose phase the prediction
+// from the two frames before misses: the model as it has always been takes it for
+// noise. With peak tonality its subband needs the SMR of a tone again, while
+// noise, which has no standing peaks, keeps its SMR.
+TEST(PsychoModelTest, PeakTonalityTakesAGlideForATone)
+{
+    const double start = 2.0 * 44100.0 / 64.0; // subband 2
+    const double rate = 5000.0;                // Hz per second
+    auto glide = [&](int n) {
+        const double t = n / 44100.0;
+        return std::int16_t(
+            std::lround(10000.0 * std::sin(2 * std::numbers::pi * (start * t + rate * t * t / 2))));
+    };
+    std::mt19937 rng(3);
+    std::normal_distribution<double> gauss(0.0, 3000.0);
+    std::vector<std::int16_t> noise(8 * kFrameSamples);
+    for (auto& v : noise)
+        v = std::int16_t(std::lround(gauss(rng)));
+    auto noiseAt = [&](int n) { return noise[std::size_t(n)]; };
+
+    Model plainGlide, peakGlide, plainNoise, peakNoise;
+    peakGlide.model.setPeakTonality(true);
+    peakNoise.model.setPeakTonality(true);
+    const auto plain = plainGlide.run(4, glide);
+    const auto peak = peakGlide.run(4, glide);
+    // Where the glide is in the last frame (1.4 to 1.9 kHz): subband 2.
+    const double plainMax = plain[2];
+    const double peakMax = peak[2];
+    EXPECT_GT(peakMax, plainMax + 4.0);
+    for (int sb = 0; sb < kSubbands; ++sb)
+        EXPECT_GE(peak[sb], plain[sb] - 1e-9) << sb; // peaks only ever lower the threshold
+    const auto a = plainNoise.run(8, noiseAt);
+    const auto b = peakNoise.run(8, noiseAt);
+    for (int sb = 0; sb < 27; ++sb)
+        EXPECT_NEAR(b[sb], a[sb], 1.5) << sb;
+}
+
+// The window's leakage of a loud tone reaches subbands the filterbank
+// keeps clean; bounded by the subbands' peak samples, those subbands lose
+// the SMR the leakage gave them (bits a starved frame would spend there),
+// and the tone's own subband keeps its own.
+TEST(PsychoModelTest, SubbandPeaksBoundTheLeakageOfATone)
+{
+    const double frequency = 2.5 * 44100.0 / 64.0; // centre of subband 2
+    auto tone = [&](int n) {
+        return std::int16_t(
+            std::lround(16000.0 * std::sin(2 * std::numbers::pi * frequency * n / 44100.0)));
+    };
+    double peaks[kSubbands];
+    for (double& p : peaks)
+        p = 1e-6; // -120 dB: what the filterbank leaves outside the tone's subband
+    peaks[2] = 16000.0 / 32768.0;
+    Model free, bounded;
+    bounded.model.setSubbandPeaks(peaks);
+    const auto a = free.run(4, tone);
+    const auto b = bounded.run(4, tone);
+    EXPECT_NEAR(b[2], a[2], 0.5);
+    int lowered = 0;
+    for (int sb = 3; sb < 12; ++sb) {
+        EXPECT_LE(b[sb], a[sb] + 1e-9) << sb;
+        lowered += b[sb] < a[sb] - 3.0;
+    }
+    EXPECT_GT(lowered, 2); // the leakage counted no more
+}
+
 TEST(PsychoModelTest, FftMatchesTheDiscreteFourierTransform)
 {
     Model m;

@@ -294,6 +294,73 @@ TEST(CliJobs, VideoKbpsIsStoredAsTheDialogStoresIt)
     EXPECT_EQ(jobs[0]["audioKbps"], 112);
 }
 
+// --audio-kbps takes every rate of the Layer II row, with the pairs of rate
+// and mode the layer allows; the job stores the row's index, so the list
+// record keeps its layout. A refusal names the rates the mode allows.
+TEST(CliJobs, AudioKbpsTakesEveryLayer2RateTheModeAllows)
+{
+    TempDir dir;
+    const std::string source = fixtureCopy(dir, "clip.avi", "rgb24_s16_stereo_44k.avi");
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        int audioKbps;
+        int index; // audioRateIndex stored
+        const char* refusal;
+    } cases[] = {
+        {{"--mono", "--audio-kbps", "56"}, 0, 56, 2, nullptr},
+        {{"--mono", "--audio-kbps", "80"}, 0, 80, 4, nullptr},
+        {{"--mono", "--audio-kbps", "192"}, 0, 192, 9, nullptr},
+        {{"--stereo", "--audio-kbps", "64"}, 0, 64, 3, nullptr},
+        {{"--stereo", "--audio-kbps", "256"}, 0, 256, 11, nullptr},
+        {{"--audio-kbps", "320"}, 0, 320, 12, nullptr}, // the stereo source's mode
+        {{"--stereo", "--audio-rate", "160"}, 0, 160, 8, nullptr},
+        {{"--mono", "--audio-kbps", "48"}, 0, 48, 1, nullptr}, // a button's rate
+        {{"--mono", "--audio-kbps", "224"},
+         64,
+         0,
+         0,
+         "--mono (32, 48, 56, 64, 80, 96, 112, 128, 160 or 192 kbit/s)"},
+        {{"--stereo", "--audio-kbps", "80"},
+         64,
+         0,
+         0,
+         "--stereo (64, 96, 112, 128, 160, 192, 224, 256, 320 or 384 kbit/s)"},
+        {{"--audio-kbps", "100"}, 64, 0, 0, "100"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[c.options.size() - 2] + " " + c.options.back());
+        const std::string list = dir.file("rates" + std::to_string(row++) + ".dat");
+        // A budget that leaves the video enough beside any audio rate.
+        std::vector<std::string> line = {"jobs", "add",          source, "--job-list",
+                                         list,   "--video-kbps", "2000"};
+        line.insert(line.end(), c.options.begin(), c.options.end());
+        const Outcome run = kestrel(line);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.refusal) {
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+        }
+        const nlohmann::json jobs = listJson(list);
+        if (c.status != 0) {
+            EXPECT_EQ(jobs.size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0]["audioKbps"], c.audioKbps);
+        EXPECT_EQ(jobs[0]["settings"]["audioRateIndex"], c.index);
+        EXPECT_EQ(jobs[0]["settings"]["audioRateRow"], 1);
+    }
+    // An edit that does not touch the audio keeps a rate no button offers;
+    // another mode drops it for that mode's default.
+    const std::string list = dir.file("rates1.dat");
+    ASSERT_EQ(
+        kestrel({"jobs", "edit", "clip.mpg", "--video-kbps", "777", "--job-list", list}).status, 0);
+    EXPECT_EQ(listJson(list)[0]["audioKbps"], 80);
+    ASSERT_EQ(kestrel({"jobs", "edit", "clip.mpg", "--stereo", "--job-list", list}).status, 0);
+    EXPECT_EQ(listJson(list)[0]["audioKbps"], 112);
+}
+
 TEST(CliExit, EachStatusHasOneMeaning)
 {
     TempDir dir;
@@ -565,7 +632,8 @@ TEST(CliCompletion, BashCompletesCommandsOptionsAndValues)
         {"kestrel jobs add x.avi --vid", "--video-kbps --video-only"},
         {"kestrel jobs run --job-l", "--job-list"},
         {"kestrel convert x.avi --profile ha", "half-screen"},
-        {"kestrel convert x.avi --audio-rate 3", "32 384"},
+        {"kestrel convert x.avi --audio-rate 3", "32 320 384"},
+        {"kestrel convert x.avi --audio-kbps 1", "112 128 160 192"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
