@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/conversion_driver.h"
 
+#include "avi/libav_file.h"
 #include "avi/video_decoder.h"
 #include "jobs/path_names.h"
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
+#include "pipeline/cpu_budget.h"
 #include "pipeline/frame_rate_match.h"
 #include "pipeline/output_file.h"
 
@@ -262,7 +264,7 @@ int conversionThreads()
         if (*end == '\0' && value >= 1)
             return int(std::min(value, 256L));
     }
-    return int(std::max(1u, std::thread::hardware_concurrency()));
+    return usableCpus();
 }
 
 namespace {
@@ -414,7 +416,8 @@ int ConversionDriver::run(CurrentJob& job)
     if (StripExtension(sourcePath) == sourcePath)
         sourcePath += ".avi";
 
-    // 7.-9. Open and validate the source.
+    // 7.-9. Open and validate the source; its decoder shares the budget.
+    setDecoderThreadBudget(m_threads > 0 ? m_threads : conversionThreads());
     switch (openSource(sourcePath, source)) {
     case OpenStep::CannotOpen:
         return fail(kDriverSourceUnusable, "could not open filename %s!", sourcePath.c_str());
