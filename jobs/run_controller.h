@@ -101,6 +101,9 @@ struct RunOptions {
     // Worker: while no job is free but others hold some, look again this
     // often (their claims may go stale: the holder died).
     double pollSeconds = 5;
+    // Worker: folders whose changes end that wait at once (the list's and
+    // the claims' folders): a job handed back or the last one done.
+    std::vector<std::string> watchFolders{};
 };
 
 class RunController {
