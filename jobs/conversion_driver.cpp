@@ -11,6 +11,7 @@
 #include "pipeline/output_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -97,7 +98,7 @@ public:
     // when the second opening fails.
     bool start(ConversionStages& stages, const std::string& sourcePath, Resampling resampling,
                const EncoderSettings& settings, const std::string& audioPath,
-               const StageFiles* files)
+               const StageFiles* files, std::atomic<int>* threadsHeld)
     {
         m_context.owner = this;
         m_context.settings = settings;
@@ -108,12 +109,16 @@ public:
             return false;
         }
         m_context.source.closeFrameReader();
-        m_thread = std::thread([this, &stages, audioPath] {
+        // The stage's thread is one of the conversion's, given back at its
+        // end.
+        threadsHeld->fetch_add(1);
+        m_thread = std::thread([this, &stages, audioPath, threadsHeld] {
             try {
                 stages.encodeAudio(audioPath, m_context);
             } catch (...) {
                 m_error = std::current_exception();
             }
+            threadsHeld->fetch_sub(1);
             m_context.source.release();
             std::lock_guard lock(m_mutex);
             m_done = true;
@@ -562,14 +567,16 @@ int ConversionDriver::run(CurrentJob& job)
     const int threads = m_threads > 0 ? m_threads : conversionThreads();
     if (!settings.videoOnly && threads > 1 && m_stages.audioBesideVideo()) {
         audioBeside.emplace(owner);
+        m_context.threadsElsewhere.store(0);
         if (!audioBeside->start(m_stages, sourcePath, resamplingOf(js), settings, audioPath,
-                                &stageFiles))
+                                &stageFiles, &m_context.threadsElsewhere))
             audioBeside.reset();
     }
     log("1.encoding video stream to %s", videoName.c_str());
     owner.onStageStart("video");
-    // The video stage keeps every thread beside the audio stage's: that one
-    // ends long before the video stage, which then has the cores to itself.
+    // The video stage and the audio stage beside it share the threads: the
+    // video stage takes on the audio stage's once that one has ended, long
+    // before the video stage does.
     // A front end that must stay responsive runs the conversion at a lower
     // priority than its own thread (the threads started here inherit it).
     m_context.threads = threads;
