@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,8 @@ constexpr std::size_t kRingBytes = std::size_t(96) << 20;
 // a frame: a stream that stops producing pictures must not be read forever.
 constexpr int kMaxIdlePackets = 4096;
 constexpr int kMaxDecoderThreads = 4;
+
+std::atomic<int> decoderThreadBudget{int(std::max(1u, std::thread::hardware_concurrency()))};
 
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
@@ -99,8 +102,7 @@ std::unique_ptr<AVCodecContext, CodecContextFree> openDecoder(const AVStream& st
         // The decoder checks its buffers' sizes, which are aligned up: a
         // margin of a few blocks.
         context->max_pixels = (w + 128) * (h + 64) * 4;
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        context->thread_count = int(std::min<unsigned>(cores, kMaxDecoderThreads));
+        context->thread_count = std::min(decoderThreadBudget.load(), kMaxDecoderThreads);
         context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     const int code = avcodec_open2(context.get(), codec, nullptr);
@@ -1087,6 +1089,11 @@ std::unique_ptr<AviFile> openLibavFile(const std::string& path, std::string* err
     if (!file->init(path, error))
         return nullptr;
     return file;
+}
+
+void setDecoderThreadBudget(int threads)
+{
+    decoderThreadBudget.store(std::max(1, threads));
 }
 
 } // namespace kestrel

@@ -26,6 +26,11 @@ bool hasRiffSignature(const std::string& path);
 // when nothing recognises it.
 std::unique_ptr<AviFile> openLibavFile(const std::string& path, std::string* error);
 
+// Threads each video decoder opened from now on may use, at most 4 of them
+// (a decoder gains little beyond); the conversion sets it from the
+// processors the process may use. Until then: the machine's processors.
+void setDecoderThreadBudget(int threads);
+
 // The audio rates the converter decodes and resamples; anything outside is
 // refused with the rate named.
 inline constexpr std::uint32_t kMinAudioRate = 4000;

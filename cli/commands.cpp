@@ -1524,6 +1524,8 @@ int runWorker(const RunChoices& choices, const CommonOptions& common)
     options.stopOnFailure = choices.stopOnFailure;
     options.maxFailures = choices.maxFailures;
     options.pollSeconds = std::min(2.0, claims.staleSeconds() / 4);
+    options.watchFolders = {std::filesystem::path(listPath).parent_path().string(),
+                            LockFileClaims::directoryFor(listPath)};
     const RunOutcome outcome = controller.run(options);
     observer.finishStatusLine();
     if (common.informs()) {

@@ -392,7 +392,7 @@ Without \fBKESTREL_JOB_LIST\fR, the job list is
 .IR $HOME/.config/kestrel/jobList.dat .
 .TP
 .B KESTREL_THREADS
-The number of threads a conversion uses (1 to 256; default: the number of processors).
+The number of threads a conversion uses (1 to 256; default: the processors the process may use, from its affinity mask and its control group's CPU quota).
 1 runs everything on one thread, one stage after the other.
 The output bytes are the same for any count.
 .TP

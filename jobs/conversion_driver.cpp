@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/conversion_driver.h"
 
+#include "avi/libav_file.h"
 #include "avi/video_decoder.h"
 #include "jobs/encoder_settings.h"
 #include "jobs/job_options.h"
@@ -8,10 +9,12 @@
 #include "jobs/source_checks.h"
 #include "jobs/source_probe.h"
 #include "mux/split_parts.h"
+#include "pipeline/cpu_budget.h"
 #include "pipeline/frame_rate_match.h"
 #include "pipeline/output_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -88,7 +91,7 @@ public:
     // when the second opening fails.
     bool start(ConversionStages& stages, const std::string& sourcePath, Resampling resampling,
                const EncoderSettings& settings, const std::string& audioPath,
-               const StageFiles* files)
+               const StageFiles* files, std::atomic<int>* threadsHeld)
     {
         m_context.owner = this;
         m_context.settings = settings;
@@ -99,12 +102,16 @@ public:
             return false;
         }
         m_context.source.closeFrameReader();
-        m_thread = std::thread([this, &stages, audioPath] {
+        // The stage's thread is one of the conversion's, given back at its
+        // end.
+        threadsHeld->fetch_add(1);
+        m_thread = std::thread([this, &stages, audioPath, threadsHeld] {
             try {
                 stages.encodeAudio(audioPath, m_context);
             } catch (...) {
                 m_error = std::current_exception();
             }
+            threadsHeld->fetch_sub(1);
             m_context.source.release();
             std::lock_guard lock(m_mutex);
             m_done = true;
@@ -255,7 +262,7 @@ int conversionThreads()
         if (*end == '\0' && value >= 1)
             return int(std::min(value, 256L));
     }
-    return int(std::max(1u, std::thread::hardware_concurrency()));
+    return usableCpus();
 }
 
 namespace {
@@ -421,6 +428,8 @@ int ConversionDriver::openAndCheck(Run& run)
 {
     SourceMedia& source = m_context.source;
     const EncoderSettings& settings = m_context.settings;
+    // The source's decoder shares the conversion's threads.
+    setDecoderThreadBudget(m_threads > 0 ? m_threads : conversionThreads());
     SourceCheck check = checkSourceVideo(run.sourcePath, source);
     if (check.notOpened())
         return fail(kDriverSourceUnusable, "%s", check.message(Wording::Log).c_str());
@@ -557,14 +566,17 @@ int ConversionDriver::encodeVideo(Run& run)
     const int threads = m_threads > 0 ? m_threads : conversionThreads();
     if (!settings.videoOnly && threads > 1 && m_stages.audioBesideVideo()) {
         run.audioBeside.emplace(owner);
+        m_context.threadsElsewhere.store(0);
         if (!run.audioBeside->start(m_stages, run.sourcePath, run.resampling, settings,
-                                    run.audioFile.path(), &run.stageFiles))
+                                    run.audioFile.path(), &run.stageFiles,
+                                    &m_context.threadsElsewhere))
             run.audioBeside.reset();
     }
     log("1.encoding video stream to %s", run.videoName.c_str());
     owner.onStageStart("video");
-    // The video stage keeps every thread beside the audio stage's: that one
-    // ends long before the video stage, which then has the cores to itself.
+    // The video stage and the audio stage beside it share the threads: the
+    // video stage takes on the audio stage's once that one has ended, long
+    // before the video stage does.
     // A front end that must stay responsive runs the conversion at a lower
     // priority than its own thread (the threads started here inherit it).
     m_context.threads = threads;

@@ -32,7 +32,8 @@ public:
 };
 
 // The threads a conversion may use: KESTREL_THREADS when it holds a whole
-// number from 1 on, otherwise the machine's cores. 1 runs the stages one
+// number from 1 on, otherwise the processors the process may use (its affinity mask
+// and its control group's CPU quota). 1 runs the stages one
 // after the other.
 int conversionThreads();
 

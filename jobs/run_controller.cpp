@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "jobs/run_controller.h"
 
+#include "jobs/folder_watch.h"
 #include "jobs/job_target.h"
 
 #include <algorithm>
@@ -294,6 +295,7 @@ RunOutcome::End RunController::work(const RunOptions& options, RunOutcome& outco
     RunFlags& runFlags = flags();
     std::vector<std::string> failedHere; // keys of the jobs this worker failed
     int jobs = 0;
+    FolderWatch watch(options.watchFolders);
     for (;;) {
         if (runFlags.stopRequested)
             return RunOutcome::End::Stopped;
@@ -328,11 +330,9 @@ RunOutcome::End RunController::work(const RunOptions& options, RunOutcome& outco
         if (!started) {
             // Held by others: wait for them to finish, or to go stale.
             outcome.skippedBusy = busy;
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(options.pollSeconds));
-            while (!runFlags.stopRequested && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            watch.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::duration<double>(options.pollSeconds)),
+                       runFlags.stopRequested);
             continue;
         }
         outcome.skippedBusy = 0;

@@ -104,6 +104,9 @@ struct RunOptions {
     // Streams longer than this many seconds are converted into parts
     // (mux/split_parts.h); 0: one stream each.
     double splitSeconds = 0;
+    // Worker: folders whose changes end that wait at once (the list's and
+    // the claims' folders): a job handed back or the last one done.
+    std::vector<std::string> watchFolders{};
 };
 
 class RunController {

@@ -8,6 +8,7 @@
 #include "pipeline/output_file.h"
 #include "pipeline/reporting.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -113,6 +114,10 @@ struct ConversionContext {
     // Threads the video stage may use, its own included; 1 codes every
     // picture on the stage's thread alone. The output is the same for any.
     std::int32_t threads = 1;
+    // Of those, the ones a stage beside the video stage holds (the audio
+    // stage's thread, while it runs): the video stage starts with fewer
+    // workers and takes them on when they are given back.
+    std::atomic<int> threadsElsewhere{0};
     // The files the driver made for the stages (null: the stages open the
     // names they are given).
     const StageFiles* files = nullptr;

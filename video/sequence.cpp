@@ -184,6 +184,9 @@ public:
     StageThreads(const StageThreads&) = delete;
     StageThreads& operator=(const StageThreads&) = delete;
 
+    int workers() const { return m_pool.workers(); }
+    void addWorkers(int count) { m_pool.addWorkers(count); }
+
     // The source of coding-order picture i (display number displayNumber)
     // in *e.currentSource, and for a picture done ahead its decisions,
     // blocks and prediction too (then true in *done). Then the next
@@ -429,9 +432,13 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     // the coding order restarts there as at the first picture. The helper
     // threads read ahead in the unbroken order and stay off then.
     const std::vector<std::int32_t>& cuts = e.context->settings.splitFrames;
+    // Workers beside the stage's thread; fewer while another stage holds
+    // some of the conversion's threads, the rest taken on when it ends.
     std::optional<StageThreads> threads;
-    if (e.context->threads > 1 && cuts.empty())
-        threads.emplace(e, std::min(int(e.context->threads), kMaxVideoThreads) - 1);
+    const int wantedWorkers =
+        cuts.empty() ? std::min(int(e.context->threads), kMaxVideoThreads) - 1 : 0;
+    if (wantedWorkers > 0)
+        threads.emplace(e, std::max(1, wantedWorkers - e.context->threadsElsewhere.load()));
 
     RunCounters& counters = e.context->counters;
     counters.vbvOverflows = counters.vbvUnderflows = 0;
@@ -475,6 +482,8 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         e.reporter.ReportStatus(e.reporter.format("%u%%", unsigned(percent)));
 
         if (threads) {
+            if (threads->workers() < wantedWorkers && e.context->threadsElsewhere.load() == 0)
+                threads->addWorkers(wantedWorkers - threads->workers());
             bool done = false;
             if (!threads->takePicture(i, f + e.sequence().firstFrame, &done))
                 break;

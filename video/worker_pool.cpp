@@ -51,6 +51,19 @@ WorkerPool::WorkerPool(int workers)
     }
 }
 
+void WorkerPool::addWorkers(int count)
+{
+    if (m_threads.empty())
+        return;
+    for (int n = 0; n < count; ++n) {
+        try {
+            m_threads.emplace_back([this] { loop(); });
+        } catch (const std::system_error&) {
+            return;
+        }
+    }
+}
+
 WorkerPool::~WorkerPool()
 {
     {

@@ -40,6 +40,9 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     int workers() const { return int(m_threads.size()); }
+    // Starts `count` more threads; from the thread that posts and shares
+    // only (a pool that started with none stays without).
+    void addWorkers(int count);
 
     // One worker runs task.run(task.arg); Wait returns once it has.
     void post(Task& task);

@@ -9,6 +9,9 @@
 #               frozen with SIGSTOP: another worker converts the job (at once
 #               for the dead process, after the stale time for the frozen one)
 #               and no partial target is left.
+#   linger    - a worker waiting for a job another worker holds takes a job
+#               added meanwhile at once, and leaves at once when the held job
+#               is done (not after its poll time).
 #   chaos     - 6 workers over 30 jobs, 7 rounds of SIGKILL (the worker is
 #               replaced) or SIGSTOP beyond the stale time and SIGCONT: a
 #               frozen worker that wakes up to find its job taken over drops
@@ -192,6 +195,41 @@ takeover)
     rm -f "$target" "$log"
     "$kestrel" jobs retry --job-list "$list" -q 1
   done
+  ;;
+
+linger)
+  # Long stale time: the workers poll every 2 s; only a change wakes them.
+  export KESTREL_CLAIM_STALE_SECONDS=600
+  now() { date +%s.%N; }
+  "$kestrel" sample "$here/shared/long.avi" --size 352x240 --fps 25 --seconds 3 >/dev/null
+  "$kestrel" sample "$here/shared/tiny.avi" --size 64x48 --fps 25 --seconds 0.64 >/dev/null
+  ln -s "$here/shared/long.avi" "$here/shared/sources/clip1.avi"
+  ln -s "$here/shared/tiny.avi" "$here/shared/sources/clip2.avi"
+  "$kestrel" jobs add --job-list "$list" -q -y --video-kbps 200 "$here/shared/sources/clip1.avi"
+  # The first worker takes the long job and is frozen in it: it holds it.
+  { KESTREL_THREADS=1 "$kestrel" jobs run --worker --job-list "$list" -q; now >"$here/a.end"; } &
+  holder=$!
+  pids+=("$holder")
+  for _ in $(seq 1 100); do [ -n "$(ls -A "$list.claims" 2>/dev/null)" ] && break; sleep 0.05; done
+  holder_pid=$(pgrep -P "$holder" -f "jobs run --worker" | head -n1)
+  [ -n "$holder_pid" ] || fail "the first worker did not start"
+  kill -STOP "$holder_pid"
+  { "$kestrel" jobs run --worker --job-list "$list" -q; now >"$here/b.end"; } &
+  pids+=($!)
+  sleep 0.5
+  added=$(now)
+  "$kestrel" jobs add --job-list "$list" -q -y --video-kbps 200 "$here/shared/sources/clip2.avi"
+  for _ in $(seq 1 200); do [ -e "$here/shared/sources/clip2.mpg" ] && break; sleep 0.01; done
+  taken=$(awk -v a="$added" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
+  kill -CONT "$holder_pid"
+  wait
+  last_output=$(stat -c %.9Y "$here/shared/sources/clip1.mpg")
+  linger=$(awk -v t="$last_output" -v a="$(cat "$here/a.end")" -v b="$(cat "$here/b.end")" \
+    'BEGIN { m = a > b ? a : b; printf "%.2f", m - t }')
+  check_list 2
+  echo "a job added while waiting was converted after ${taken}s; the last worker left ${linger}s after the last output"
+  awk -v t="$taken" 'BEGIN { exit !(t < 1.0) }' || fail "the added job waited ${taken}s (the poll time)"
+  awk -v l="$linger" 'BEGIN { exit !(l < 0.6) }' || fail "the waiting worker lingered ${linger}s"
   ;;
 
 chaos)

@@ -5,6 +5,7 @@
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
 #include "jobs/job_list.h"
+#include "pipeline/cpu_budget.h"
 #include "support/recording_owner.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <thread>
 
 namespace kestrel {
@@ -259,7 +261,7 @@ TEST(AudioBesideVideo, ThreadCountComesFromTheEnvironment)
 {
     const char* saved = std::getenv("KESTREL_THREADS");
     const std::string keep = saved ? saved : "";
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto cores = unsigned(usableCpus());
     const struct {
         const char* value;
         int threads;
@@ -270,10 +272,28 @@ TEST(AudioBesideVideo, ThreadCountComesFromTheEnvironment)
         ::setenv("KESTREL_THREADS", c.value, 1);
         EXPECT_EQ(conversionThreads(), c.threads);
     }
+    // Without the variable: what the affinity mask allows, here narrowed
+    // to two processors (on this thread, which asks).
+    ::unsetenv("KESTREL_THREADS");
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) >= 2) {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+        EXPECT_EQ(conversionThreads(), std::min(2, usableCpus()));
+        EXPECT_LE(conversionThreads(), 2);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    }
     if (saved)
         ::setenv("KESTREL_THREADS", keep.c_str(), 1);
-    else
-        ::unsetenv("KESTREL_THREADS");
 }
 
 } // namespace

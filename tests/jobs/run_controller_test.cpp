@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace kestrel {
 namespace {
@@ -462,6 +463,38 @@ TEST(RunWorker, WaitsForJobsOthersHoldAndTakesOverWhenTheirHolderFallsSilent)
             starts.push_back(e);
     EXPECT_EQ(starts, order) << "b first: a was held";
     EXPECT_TRUE(std::filesystem::is_empty(LockFileClaims::directoryFor(f.listPath)));
+}
+
+TEST(RunWorker, LeavesAsSoonAsTheJobOthersHeldIsDone)
+{
+    RunFixture f;
+    f.write({job(f.source, f.dir.file("a.mpg"))});
+    // Another worker, alive (a fresh claim), converts a; it finishes 0.3 s
+    // into our wait, which would otherwise last the whole poll time.
+    f.claims.setStaleSeconds(600);
+    const std::string claim = f.claims.pathFor(f.dir.file("a.mpg"));
+    std::filesystem::create_directories(LockFileClaims::directoryFor(f.listPath));
+    std::ofstream(claim) << "kestrel claim\nhost=elsewhere\npid=1\nsince=1\nkey="
+                         << f.dir.file("a.mpg") << "\n";
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        f.write({job(f.source, f.dir.file("a.mpg"), kStatusDone)});
+        std::filesystem::remove(claim);
+    });
+    RunOptions worker;
+    worker.worker = true;
+    worker.pollSeconds = 60;
+    worker.watchFolders = {f.dir.path().string(), LockFileClaims::directoryFor(f.listPath)};
+    const auto start = std::chrono::steady_clock::now();
+    const RunOutcome outcome = f.controller.run(worker);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    other.join();
+    EXPECT_EQ(outcome.end, RunOutcome::End::Completed);
+    EXPECT_EQ(outcome.converted, 0);
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{"Done"}));
+    // Woken by the change, not by the poll time (bounded far below it).
+    EXPECT_LT(waited, 30.0);
 }
 
 } // namespace
