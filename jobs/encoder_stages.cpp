@@ -23,6 +23,10 @@ public:
     void encodeAudio(const std::string& audioPath, ConversionContext& context) override
     {
         m_audio.EncodeAudioStream(audioPath, context);
+        // The multiplexer's scan of the sound, while the video stage may
+        // still run.
+        if (!context.owner || !context.owner->stopRequested)
+            m_multiplexer.prescanAudio(audioPath, context.files);
     }
     void multiplex(const std::string& videoPath, const std::string& audioPath,
                    const std::string& targetPath, ConversionContext& context) override

@@ -2,6 +2,7 @@
 #include "mux/stream_scan.h"
 
 #include "pipeline/frame_rate_match.h"
+#include "pipeline/output_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,12 +42,21 @@ std::uint32_t audioSamplingRateHz(std::uint32_t code)
     return code < 4 ? kAudioSamplingRates[code] : 0;
 }
 
-int StreamScanner::percent(const BitStreamReader& stream, std::uint64_t fileLength) const
+namespace {
+
+int percentAt(const BitStreamReader& stream, std::uint64_t fileLength)
 {
     if (fileLength == 0)
         return 0;
     double percent = double(stream.bitPosition()) / 8.0 / double(fileLength) * 100.0;
     return int(std::clamp(percent, 0.0, 100.0));
+}
+
+} // namespace
+
+int StreamScanner::percent(const BitStreamReader& stream, std::uint64_t fileLength) const
+{
+    return percentAt(stream, fileLength);
 }
 
 void StreamScanner::reportRecordWriteFailure()
@@ -298,6 +308,141 @@ void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
     m_reporter.setProgress(0);
     info.streamLength = std::uint64_t(end / 8);
     stream.closeRead();
+}
+
+bool prescanAudioStream(const std::string& audioPath, const StageFiles* files, AudioScan& scan)
+{
+    scan = AudioScan();
+    // The length as the multiplexer measures it, for the progress shown.
+    std::uint64_t fileLength = 0;
+    {
+        std::FILE* file = openStageFileForReading(files, audioPath);
+        if (!file)
+            return false;
+        if (std::fseek(file, 0, SEEK_END) == 0) {
+            const long length = std::ftell(file);
+            fileLength = length > 0 ? std::uint64_t(length) : 0;
+        }
+        std::fclose(file);
+    }
+    BitStreamReader stream;
+    if (!stream.openRead(audioPath, kScanBufferSize, files))
+        return false;
+
+    AudioStreamInfo& info = scan.info;
+    if (stream.getBits(12) != kAudioSync || stream.getBit() != 1)
+        return false;
+    info.frameHeaders += 1;
+    info.layer = stream.getBits(2);
+    info.protection = stream.getBits(1);
+    info.bitRateIndex = stream.getBits(4);
+    info.samplingFrequency = stream.getBits(2);
+    std::uint32_t padding = stream.getBits(1);
+    stream.getBits(1); // private bit
+    info.mode = stream.getBits(2);
+    info.modeExtension = stream.getBits(2);
+    info.copyright = stream.getBits(1);
+    info.original = stream.getBits(1);
+    info.emphasis = stream.getBits(2);
+    if (stream.endOfStream() || info.layer == 0 ||
+        audioBitRateKbps(info.layer, info.bitRateIndex) == 0 ||
+        audioSamplingRateHz(info.samplingFrequency) == 0)
+        return false;
+
+    const bool layerOne = info.layer == 3;
+    const std::uint64_t bitRate = audioBitRateKbps(info.layer, info.bitRateIndex) * 1000ull;
+    const std::uint32_t frequencyHz = audioSamplingRateHz(info.samplingFrequency);
+    if (layerOne) {
+        info.frameSize[0] = std::uint32_t(12 * bitRate / frequencyHz) * 4;
+        info.frameSize[1] = info.frameSize[0] + 4;
+    } else {
+        info.frameSize[0] = std::uint32_t(144 * bitRate / frequencyHz);
+        info.frameSize[1] = info.frameSize[0] + 1;
+    }
+    scan.padding.push_back(std::uint8_t(padding));
+    info.framesByPadding[padding] += 1;
+
+    std::uint32_t length = info.frameSize[padding];
+    int percentShown = 0;
+    std::int64_t end = 0;
+    for (std::uint32_t n = 1;; ++n) {
+        std::uint32_t rest = length - 4;
+        if (rest % 4 != 0)
+            stream.getBits(int(8 * (rest % 4)));
+        for (std::uint32_t i = 0; i < rest / 4 && !stream.endOfStream(); ++i)
+            stream.getBits(32);
+        end = stream.bitPosition();
+        if (stream.endOfStream()) {
+            end = std::int64_t(fileLength) * 8;
+            break;
+        }
+        if (stream.getBits(12) != kAudioSync || stream.endOfStream())
+            break;
+        if (stream.getBit() != 1)
+            return false; // a fault the multiplexer reports where it finds it
+        info.frameHeaders += 1;
+        const int percentNow = percentAt(stream, fileLength);
+        if (percentNow > percentShown) {
+            AudioScan::Step step;
+            step.frame = n;
+            step.frameHeaders = info.frameHeaders;
+            step.framesByPadding[0] = info.framesByPadding[0];
+            step.framesByPadding[1] = info.framesByPadding[1];
+            step.end = end;
+            step.percent = percentNow;
+            scan.steps.push_back(step);
+            percentShown = percentNow;
+        }
+        stream.getBits(9); // layer, protection, bit-rate index, frequency
+        padding = stream.getBits(1);
+        length = info.frameSize[padding];
+        scan.padding.push_back(std::uint8_t(padding));
+        info.framesByPadding[padding] += 1;
+        stream.getBits(9); // private bit, mode, mode extension, copyright, original, emphasis
+        if (stream.endOfStream())
+            break;
+    }
+    info.streamLength = std::uint64_t(end / 8);
+    stream.closeRead();
+    scan.path = audioPath;
+    scan.fileLength = fileLength;
+    return true;
+}
+
+void StreamScanner::writeAudioScan(const AudioScan& scan, RecordFile& records,
+                                   AudioStreamInfo& info, const StartupDelay& delay)
+{
+    m_reporter.ReportLog("scanning Audio stream\r");
+    info = scan.info;
+    const double samplesPerFrame = info.layer == 3 ? 384.0 : 1152.0;
+    const double frequencyKHz = audioSamplingRateHz(info.samplingFrequency) / 1000.0;
+    const double offset = delay.audioOffset();
+    std::size_t next = 0;
+    for (std::uint32_t n = 0; n < scan.padding.size(); ++n) {
+        if (next < scan.steps.size() && scan.steps[next].frame == n) {
+            const AudioScan::Step& step = scan.steps[next++];
+            if (m_reporter.stopSignalled()) {
+                // Where the scan stops, as if it had just read so far.
+                info.frameHeaders = step.frameHeaders;
+                info.framesByPadding[0] = step.framesByPadding[0];
+                info.framesByPadding[1] = step.framesByPadding[1];
+                info.streamLength = std::uint64_t(step.end / 8);
+                break;
+            }
+            m_reporter.setProgress(step.percent);
+            m_reporter.ReportStatus(m_reporter.format("Got %d frame headers. %2d%%",
+                                                      int(step.frameHeaders), step.percent));
+            m_reporter.pump();
+        }
+        AudioAccessUnit unit;
+        unit.length = info.frameSize[scan.padding[n]];
+        unit.pts =
+            n == 0
+                ? TimeStamp::fromTicks(offset)
+                : TimeStamp::fromTicks(double(n) * samplesPerFrame / frequencyKHz * 90.0 + offset);
+        writeRecord(records, unit);
+    }
+    m_reporter.setProgress(0);
 }
 
 } // namespace kestrel

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -72,6 +73,32 @@ std::uint32_t audioBitRateKbps(std::uint32_t layerField, std::uint32_t index);
 // Sampling frequency in Hz of the header code; 0 for the reserved code.
 std::uint32_t audioSamplingRateHz(std::uint32_t code);
 
+// An audio stream scanned as soon as its stage has ended, while the video
+// stage may still run: what the scan of a sound stream found, kept until the
+// multiplexer writes its records with the video's startup delay and says what
+// the scan would have said. Only a stream the scan finds no fault in is kept.
+struct AudioScan {
+    // A point at which the scan shows its progress: frame `frame` is next.
+    struct Step {
+        std::uint32_t frame = 0;
+        std::uint32_t frameHeaders = 0;
+        std::uint32_t framesByPadding[2] = {};
+        std::int64_t end = 0; // bits up to the end of the previous frame
+        int percent = 0;
+    };
+
+    std::string path;
+    std::uint64_t fileLength = 0;
+    AudioStreamInfo info;
+    std::vector<std::uint8_t> padding; // the padding bit of each frame recorded
+    std::vector<Step> steps;
+};
+
+// Scans the audio stream at `audioPath` without saying anything; false when
+// it cannot be read or holds anything the scan would report (the multiplexer
+// then scans it itself).
+bool prescanAudioStream(const std::string& audioPath, const StageFiles* files, AudioScan& scan);
+
 class StreamScanner {
 public:
     explicit StreamScanner(StageReporter& reporter) : m_reporter(reporter) {}
@@ -82,6 +109,9 @@ public:
                    StartupDelay& delay, std::uint64_t fileLength);
     void scanAudio(const std::string& audioPath, RecordFile& records, AudioStreamInfo& info,
                    const StartupDelay& delay, std::uint64_t fileLength);
+    // The records and reports of scanAudio from a stream scanned before.
+    void writeAudioScan(const AudioScan& scan, RecordFile& records, AudioStreamInfo& info,
+                        const StartupDelay& delay);
     // Reads one bit and reports when it is not the expected marker value.
     void expectMarkerBit(BitStreamReader& stream, std::uint32_t value);
 

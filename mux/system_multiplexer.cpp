@@ -157,10 +157,20 @@ void SystemMultiplexer::multiplexParts(const std::string& videoPath, const std::
     cuts.swap(context.settings.splitFrames);
 }
 
+void SystemMultiplexer::prescanAudio(const std::string& audioPath, const StageFiles* files)
+{
+    m_audioScan.emplace();
+    if (!prescanAudioStream(audioPath, files, *m_audioScan))
+        m_audioScan.reset();
+}
+
 void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std::string& audioPath,
                                          const std::string& targetPath, ConversionContext& context)
 {
     m_reporter.bind(context.owner);
+    // A stream scanned ahead serves this call only.
+    std::optional<AudioScan> audioScan;
+    audioScan.swap(m_audioScan);
     if (!context.settings.splitFrames.empty()) {
         multiplexParts(videoPath, audioPath, targetPath, context);
         return;
@@ -208,7 +218,10 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     {
         RecordFile records;
         records.openWrite(scratch.audio(), &files);
-        scanner.scanAudio(audioPath, records, m_audioInfo, delay, audioLength);
+        if (audioScan && audioScan->path == audioPath && audioScan->fileLength == audioLength)
+            scanner.writeAudioScan(*audioScan, records, m_audioInfo, delay);
+        else
+            scanner.scanAudio(audioPath, records, m_audioInfo, delay, audioLength);
         if (!records.close() && !scanner.recordWriteFailed()) {
             m_reporter.messageBox("Could not write the multiplexer's scratch file.\r\n");
             m_reporter.ReportFailure();

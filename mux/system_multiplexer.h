@@ -5,12 +5,13 @@
 // the packs from them.
 #pragma once
 
-#include "pipeline/conversion_context.h"
-#include "pipeline/reporting.h"
 #include "mux/stream_scan.h"
 #include "mux/system_stream_writer.h"
+#include "pipeline/conversion_context.h"
+#include "pipeline/reporting.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kestrel {
@@ -23,6 +24,11 @@ public:
     // returned.
     void MultiplexStreams(const std::string& videoPath, const std::string& audioPath,
                           const std::string& targetPath, ConversionContext& context);
+
+    // Scans the audio stream ahead, as soon as its stage has ended (on any
+    // thread, while no other call runs): the next call for this stream, when
+    // it is still as scanned, only writes its records.
+    void prescanAudio(const std::string& audioPath, const StageFiles* files);
 
     // What the last call found and did, for the log and for tests.
     const VideoStreamInfo& videoInfo() const { return m_videoInfo; }
@@ -43,6 +49,7 @@ private:
     VideoStreamInfo m_videoInfo;
     AudioStreamInfo m_audioInfo;
     SystemStreamResult m_result;
+    std::optional<AudioScan> m_audioScan;
 };
 
 } // namespace kestrel

@@ -255,5 +255,131 @@ TEST_F(ScanTest, StopEndsTheAudioScanEarly)
     EXPECT_EQ(info.streamLength, total);
 }
 
+// What one way of scanning a sound stream gave: its records, facts and
+// everything it said.
+struct AudioScanOutcome {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> units; // length, pts
+    std::vector<std::uint64_t> info;
+    std::vector<std::string> log;
+    std::vector<std::string> statuses;
+    std::vector<int> progress;
+    std::size_t boxes = 0;
+};
+
+AudioScanOutcome audioScanOutcome(const std::string& path, std::uint64_t length, bool stop,
+                                  const AudioScan* scanned, const std::string& recordsPath)
+{
+    testing::RecordingOwner owner;
+    StageReporter reporter(&owner);
+    StreamScanner scanner(reporter);
+    if (stop)
+        owner.requestStop();
+    StartupDelay delay;
+    delay.include(3003.0 * 4 / 3);
+    AudioStreamInfo info;
+    RecordFile records;
+    EXPECT_TRUE(records.openWrite(recordsPath));
+    if (scanned)
+        scanner.writeAudioScan(*scanned, records, info, delay);
+    else
+        scanner.scanAudio(path, records, info, delay, length);
+    EXPECT_TRUE(records.close());
+    AudioScanOutcome out;
+    EXPECT_TRUE(records.openRead(recordsPath));
+    for (AudioAccessUnit unit; records.read(unit);)
+        out.units.emplace_back(unit.length, unit.pts.value());
+    out.info = {info.streamLength,
+                info.frameHeaders,
+                info.framesByPadding[0],
+                info.framesByPadding[1],
+                info.frameSize[0],
+                info.frameSize[1],
+                info.layer,
+                info.protection,
+                info.bitRateIndex,
+                info.samplingFrequency,
+                info.mode,
+                info.modeExtension,
+                info.copyright,
+                info.original,
+                info.emphasis};
+    out.log = owner.logLines;
+    out.statuses = owner.statuses;
+    out.progress = owner.progress;
+    out.boxes = owner.boxes.size();
+    return out;
+}
+
+TEST(AudioScanAhead, GivesWhatTheScanGivesWithTheDelayKnownLater)
+{
+    Bytes cut = testing::makeAudioStream(30, 11);
+    cut.resize(cut.size() - 200);
+    Bytes trailing = testing::makeAudioStream(20, 11);
+    trailing.insert(trailing.end(), 300, 0x00);
+    Bytes otherRate = testing::makeAudioStream(25, 11);
+    otherRate[2] = std::uint8_t((otherRate[2] & ~0x0C) | 0x04); // 48 kHz from the first header
+    struct Case {
+        const char* name;
+        Bytes stream;
+        bool stop;
+    } cases[] = {
+        {"long", testing::makeAudioStream(400, 11), false},
+        {"one frame", testing::makeAudioStream(1, 11), false},
+        {"cut inside a frame", cut, false},
+        {"trailing zeros", trailing, false},
+        {"another frequency", otherRate, false},
+        {"stopped", testing::makeAudioStream(400, 11), true},
+    };
+    testing::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("a.mp2");
+        testing::writeFileBytes(path, c.stream);
+        AudioScan scan;
+        ASSERT_TRUE(prescanAudioStream(path, nullptr, scan));
+        EXPECT_EQ(scan.path, path);
+        EXPECT_EQ(scan.fileLength, c.stream.size());
+        const AudioScanOutcome scanned =
+            audioScanOutcome(path, c.stream.size(), c.stop, nullptr, dir.file("r1"));
+        const AudioScanOutcome ahead =
+            audioScanOutcome(path, c.stream.size(), c.stop, &scan, dir.file("r2"));
+        ASSERT_FALSE(scanned.units.empty());
+        EXPECT_EQ(ahead.units, scanned.units);
+        EXPECT_EQ(ahead.info, scanned.info);
+        EXPECT_EQ(ahead.log, scanned.log);
+        EXPECT_EQ(ahead.statuses, scanned.statuses);
+        EXPECT_EQ(ahead.progress, scanned.progress);
+        EXPECT_EQ(scanned.boxes, 0u);
+        EXPECT_EQ(ahead.boxes, 0u);
+    }
+}
+
+TEST(AudioScanAhead, LeavesAFaultyStreamToTheScan)
+{
+    Bytes marker = testing::makeAudioStream(5, 11);
+    marker[731 + 732 + 1] &= ~0x08; // the third frame's ID bit
+    Bytes freeFormat = testing::makeAudioStream(3, 11);
+    freeFormat[2] &= 0x0F;
+    struct Case {
+        const char* name;
+        Bytes stream;
+    } cases[] = {
+        {"marker bit", marker},
+        {"free format", freeFormat},
+        {"no sync", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}},
+        {"empty", Bytes{}},
+    };
+    testing::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("a.mp2");
+        testing::writeFileBytes(path, c.stream);
+        AudioScan scan;
+        EXPECT_FALSE(prescanAudioStream(path, nullptr, scan));
+    }
+    AudioScan scan;
+    EXPECT_FALSE(prescanAudioStream(dir.file("missing.mp2"), nullptr, scan));
+}
+
 } // namespace
 } // namespace kestrel
