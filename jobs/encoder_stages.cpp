@@ -16,9 +16,19 @@ public:
     {
         // A stage that refuses its parameters, its file or its buffers
         // returns 0 after saying why; the job must not pass as done then.
-        if (!EncodeVideoStream(m_video, videoPath, context) && context.owner &&
-            !context.owner->stopRequested)
+        // The multiplexer scans the stream as it is written; a stream that
+        // is cut into parts is scanned by them.
+        const bool follow = !context.settings.videoOnly && context.settings.splitFrames.empty();
+        if (follow)
+            m_multiplexer.followVideo(videoPath, context.files);
+        const bool written = EncodeVideoStream(m_video, videoPath, context);
+        const bool stopped = context.owner && context.owner->stopRequested;
+        if (!written && context.owner && !stopped)
             StageReporter(context.owner).ReportFailure();
+        if (follow && written && !stopped)
+            m_multiplexer.videoWritten();
+        else if (follow)
+            m_multiplexer.dropVideoScan();
     }
     void encodeAudio(const std::string& audioPath, ConversionContext& context) override
     {

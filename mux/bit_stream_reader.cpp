@@ -25,6 +25,17 @@ bool BitStreamReader::openRead(const std::string& path, std::int32_t bufferSize,
         }
         return false;
     }
+    return openRead(m_file, bufferSize);
+}
+
+bool BitStreamReader::openRead(std::FILE* file, std::int32_t bufferSize)
+{
+    if (m_file != file) {
+        closeRead();
+        m_hexText = false;
+        m_reader.reset(nullptr);
+        m_file = file;
+    }
     m_hexText = bits::isHexText(m_file);
     if (!m_reader.allocate(std::size_t(std::max(bufferSize, kMinBufferSize)))) {
         if (m_reporter) {

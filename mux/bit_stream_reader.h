@@ -31,6 +31,9 @@ public:
     // With `files`, a name it holds is the file made for it (no new opening).
     bool openRead(const std::string& path, std::int32_t bufferSize,
                   const StageFiles* files = nullptr);
+    // Reads `file`, which it closes when done; false (the file closed) when
+    // no buffer can be had.
+    bool openRead(std::FILE* file, std::int32_t bufferSize);
     void closeRead();
 
     // Reads one bit; 0 once past the end (then endOfStream() is true).

@@ -44,12 +44,17 @@ std::uint32_t audioSamplingRateHz(std::uint32_t code)
 
 namespace {
 
-int percentAt(const BitStreamReader& stream, std::uint64_t fileLength)
+int percentAt(std::int64_t bitPosition, std::uint64_t fileLength)
 {
     if (fileLength == 0)
         return 0;
-    double percent = double(stream.bitPosition()) / 8.0 / double(fileLength) * 100.0;
+    double percent = double(bitPosition) / 8.0 / double(fileLength) * 100.0;
     return int(std::clamp(percent, 0.0, 100.0));
+}
+
+int percentAt(const BitStreamReader& stream, std::uint64_t fileLength)
+{
+    return percentAt(stream.bitPosition(), fileLength);
 }
 
 } // namespace
@@ -84,6 +89,7 @@ void StreamScanner::expectMarkerBit(BitStreamReader& stream, std::uint32_t value
 {
     if (stream.getBit() == value)
         return;
+    m_faultFound = true;
     // The "l" after the number is part of the message as users know it.
     m_reporter.messageBox(m_reporter.format(
         "\r\nError in MPEG stream at offset (bits) %llul: supposed marker bit not found.\r\n",
@@ -98,7 +104,50 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
     BitStreamReader stream(&m_reporter);
     if (!stream.openRead(videoPath, kScanBufferSize, m_files))
         return;
+    scanVideoStream(stream, &records, nullptr, info, delay, fileLength);
+    stream.closeRead();
+}
 
+void StreamScanner::scanVideo(BitStreamReader& stream, VideoScan& scan)
+{
+    m_faultFound = false;
+    scanVideoStream(stream, nullptr, &scan, scan.info, scan.delay, 0);
+    scan.faulty = m_faultFound;
+}
+
+void StreamScanner::writeVideoScan(const VideoScan& scan, RecordFile& records,
+                                   VideoStreamInfo& info, StartupDelay& delay,
+                                   std::uint64_t fileLength)
+{
+    m_reporter.ReportLog("scanning Video stream\r");
+    info = scan.info;
+    delay = scan.delay;
+    for (const VideoAccessUnit& unit : scan.units)
+        writeRecord(records, unit);
+    int percentShown = 0;
+    for (std::size_t n = 0; n < scan.picturePositions.size(); ++n) {
+        const int percentNow = percentAt(scan.picturePositions[n], fileLength);
+        if (percentNow > percentShown && !m_reporter.stopSignalled()) {
+            m_reporter.setProgress(percentNow);
+            m_reporter.ReportStatus(
+                m_reporter.format("Got %d picture headers. %2d%%", int(n + 1), percentNow));
+            m_reporter.pump();
+            percentShown = percentNow;
+        }
+    }
+    m_reporter.setProgress(0);
+}
+
+void StreamScanner::scanVideoStream(BitStreamReader& stream, RecordFile* records, VideoScan* ahead,
+                                    VideoStreamInfo& info, StartupDelay& delay,
+                                    std::uint64_t fileLength)
+{
+    const auto record = [&](const VideoAccessUnit& unit) {
+        if (ahead)
+            ahead->units.push_back(unit);
+        else
+            writeRecord(*records, unit);
+    };
     if (stream.getBits(32) == kSequenceHeaderCode) {
         info.sequenceHeaders += 1;
         info.horizontalSize = stream.getBits(12);
@@ -110,6 +159,7 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
         info.vbvBufferSize = stream.getBits(10);
         info.constrainedParameters = stream.getBits(1);
     } else {
+        m_faultFound = true;
         m_reporter.messageBox("Invalid MPEG Video stream header.\r\n", BoxIcon::None);
         m_reporter.ReportFailure();
         info.pictureRate = 0;
@@ -135,7 +185,7 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
             if (unit.type != 0) {
                 unit.length = std::uint32_t((position - 32 - offset) / 8);
                 offset = position - 32;
-                writeRecord(records, unit);
+                record(unit);
                 if (unit.type >= 1 && unit.type <= 4)
                     sizeByType[unit.type - 1] += unit.length;
             }
@@ -155,6 +205,10 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
                 info.picturesByType[unit.type - 1] += 1;
             info.pictures += 1;
 
+            if (ahead) {
+                ahead->picturePositions.push_back(stream.bitPosition());
+                break;
+            }
             int percentNow = percent(stream, fileLength);
             if (percentNow > percentShown && !m_reporter.stopSignalled()) {
                 m_reporter.setProgress(percentNow);
@@ -173,7 +227,7 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
             // picture of a following sequence does not record it again.
             if (unit.type != 0) {
                 unit.length = std::uint32_t((position - offset) / 8);
-                writeRecord(records, unit);
+                record(unit);
                 if (unit.type >= 1 && unit.type <= 4)
                     sizeByType[unit.type - 1] += unit.length;
                 offset = position;
@@ -190,7 +244,8 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
         }
     }
 
-    m_reporter.setProgress(0);
+    if (!ahead)
+        m_reporter.setProgress(0);
     info.streamLength = std::uint64_t(offset / 8);
     for (int t = 0; t < 4; ++t) {
         if (info.picturesByType[t] != 0)
@@ -201,7 +256,6 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
             double(info.streamLength) / double(info.pictures) / secondsPerFrame / 1250.0;
         info.computedBitRate = std::uint32_t(std::ceil(unitsOf10k)) * 25;
     }
-    stream.closeRead();
 }
 
 void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,

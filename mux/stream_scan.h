@@ -73,6 +73,17 @@ std::uint32_t audioBitRateKbps(std::uint32_t layerField, std::uint32_t index);
 // Sampling frequency in Hz of the header code; 0 for the reserved code.
 std::uint32_t audioSamplingRateHz(std::uint32_t code);
 
+// A video stream scanned while its stage writes it: its records, facts and
+// startup delay, and where each picture was, to show the progress against
+// the length the finished stream has.
+struct VideoScan {
+    std::vector<VideoAccessUnit> units;
+    std::vector<std::int64_t> picturePositions; // bits read at each picture's type
+    VideoStreamInfo info;
+    StartupDelay delay;
+    bool faulty = false; // the scan found something it would report
+};
+
 // An audio stream scanned as soon as its stage has ended, while the video
 // stage may still run: what the scan of a sound stream found, kept until the
 // multiplexer writes its records with the video's startup delay and says what
@@ -109,6 +120,12 @@ public:
                    StartupDelay& delay, std::uint64_t fileLength);
     void scanAudio(const std::string& audioPath, RecordFile& records, AudioStreamInfo& info,
                    const StartupDelay& delay, std::uint64_t fileLength);
+    // Scans an opened video stream into `scan`, saying nothing.
+    void scanVideo(BitStreamReader& stream, VideoScan& scan);
+    // The records and reports of scanVideo from a stream scanned before;
+    // fileLength is the finished stream's.
+    void writeVideoScan(const VideoScan& scan, RecordFile& records, VideoStreamInfo& info,
+                        StartupDelay& delay, std::uint64_t fileLength);
     // The records and reports of scanAudio from a stream scanned before.
     void writeAudioScan(const AudioScan& scan, RecordFile& records, AudioStreamInfo& info,
                         const StartupDelay& delay);
@@ -120,6 +137,9 @@ public:
 
 private:
     int percent(const BitStreamReader& stream, std::uint64_t fileLength) const;
+    // The scan itself: records to `records`, or with `ahead` into it.
+    void scanVideoStream(BitStreamReader& stream, RecordFile* records, VideoScan* ahead,
+                         VideoStreamInfo& info, StartupDelay& delay, std::uint64_t fileLength);
     void writeRecord(RecordFile& records, const VideoAccessUnit& unit);
     void writeRecord(RecordFile& records, const AudioAccessUnit& unit);
     void reportRecordWriteFailure();
@@ -127,6 +147,7 @@ private:
     StageReporter& m_reporter;
     const StageFiles* m_files = nullptr;
     bool m_recordWriteFailed = false;
+    bool m_faultFound = false;
 };
 
 } // namespace kestrel

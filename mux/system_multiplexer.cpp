@@ -171,6 +171,11 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     // A stream scanned ahead serves this call only.
     std::optional<AudioScan> audioScan;
     audioScan.swap(m_audioScan);
+    // So is the video's, taken once the length is known.
+    struct VideoAheadDone {
+        VideoScanAhead& ahead;
+        ~VideoAheadDone() { ahead.cancel(); }
+    } videoAheadDone{m_videoAhead};
     if (!context.settings.splitFrames.empty()) {
         multiplexParts(videoPath, audioPath, targetPath, context);
         return;
@@ -186,6 +191,7 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     std::uint64_t audioLength = 0;
     if (!checkFiles(videoPath, audioPath, videoLength, audioLength, context.files))
         return;
+    std::optional<VideoScan> videoScan = m_videoAhead.take(videoPath, videoLength);
 
     ScratchFiles scratch;
     std::string failedPath;
@@ -208,7 +214,10 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     {
         RecordFile records;
         records.openWrite(scratch.video(), &files);
-        scanner.scanVideo(videoPath, records, m_videoInfo, delay, videoLength);
+        if (videoScan)
+            scanner.writeVideoScan(*videoScan, records, m_videoInfo, delay, videoLength);
+        else
+            scanner.scanVideo(videoPath, records, m_videoInfo, delay, videoLength);
         if (!records.close() && !scanner.recordWriteFailed()) {
             m_reporter.messageBox("Could not write the multiplexer's scratch file.\r\n");
             m_reporter.ReportFailure();

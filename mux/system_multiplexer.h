@@ -7,6 +7,7 @@
 
 #include "mux/stream_scan.h"
 #include "mux/system_stream_writer.h"
+#include "mux/video_scan_ahead.h"
 #include "pipeline/conversion_context.h"
 #include "pipeline/reporting.h"
 
@@ -29,6 +30,16 @@ public:
     // thread, while no other call runs): the next call for this stream, when
     // it is still as scanned, only writes its records.
     void prescanAudio(const std::string& audioPath, const StageFiles* files);
+    // Scans the video stream while its stage writes it (started just before
+    // the stage): videoWritten() once the stage has written all of it,
+    // dropVideoScan() when it was stopped or failed. The next call for this
+    // stream, when it is as scanned, only writes its records.
+    void followVideo(const std::string& videoPath, const StageFiles* files)
+    {
+        m_videoAhead.start(videoPath, files);
+    }
+    void videoWritten() { m_videoAhead.finish(); }
+    void dropVideoScan() { m_videoAhead.cancel(); }
 
     // What the last call found and did, for the log and for tests.
     const VideoStreamInfo& videoInfo() const { return m_videoInfo; }
@@ -50,6 +61,7 @@ private:
     AudioStreamInfo m_audioInfo;
     SystemStreamResult m_result;
     std::optional<AudioScan> m_audioScan;
+    VideoScanAhead m_videoAhead;
 };
 
 } // namespace kestrel
