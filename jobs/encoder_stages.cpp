@@ -21,7 +21,13 @@ public:
         const bool follow = !context.settings.videoOnly && context.settings.splitFrames.empty();
         if (follow)
             m_multiplexer.followVideo(videoPath, context.files);
-        const bool written = EncodeVideoStream(m_video, videoPath, context);
+        bool written = false;
+        try {
+            written = EncodeVideoStream(m_video, videoPath, context);
+        } catch (...) {
+            m_multiplexer.dropVideoScan();
+            throw;
+        }
         const bool stopped = context.owner && context.owner->stopRequested;
         if (!written && context.owner && !stopped)
             StageReporter(context.owner).ReportFailure();
