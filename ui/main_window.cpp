@@ -1392,9 +1392,14 @@ void MainWindow::makeVideoCd()
         return;
     const JobList& list = m_list.list();
     std::vector<int> rows;
-    for (int row : selectedRows()) {
+    const std::vector<int> selected = selectedRows();
+    for (int row : selected) {
         if (list.at(std::size_t(row)).settings.videoCdFormat == 1)
             rows.push_back(row);
+    }
+    if (rows.empty() && !selected.empty()) {
+        ask("The selected jobs hold no Video CD job.", BoxButtons::Ok);
+        return;
     }
     if (rows.empty()) {
         for (std::size_t i = 0; i < list.size(); ++i) {
