@@ -98,9 +98,12 @@ int runProgram(const std::vector<std::string>& argv, const std::string& folder, 
     char chunk[4096];
     bool killed = false;
     for (;;) {
-        if (cancel && !killed && cancel->load()) {
-            ::kill(pid, SIGTERM);
+        if (cancel && cancel->load()) {
+            // What it would still write does not matter, and a child it
+            // left behind may keep the pipe open.
+            ::kill(pid, SIGKILL);
             killed = true;
+            break;
         }
         pollfd ready{pipeFds[0], POLLIN, 0};
         const int polled = ::poll(&ready, 1, cancel ? 100 : -1);

@@ -72,7 +72,7 @@ DiscInfo readDiscImage(const std::string& cuePath);
 // Runs a program with its arguments (argv[0] is the path) in `folder`
 // (empty: here); its exit status (-1 when it could not be run, or died by a
 // signal) and, in *output, what it wrote to stdout and stderr. When
-// *cancel becomes true the program is sent SIGTERM (looked at ten times a
+// *cancel becomes true the program is killed (looked at ten times a
 // second).
 int runProgram(const std::vector<std::string>& argv, const std::string& folder, std::string* output,
                const std::atomic<bool>* cancel = nullptr);

@@ -61,6 +61,7 @@ private slots:
     void refusesTracksThatDoNotFit();
     void convertsWaitingJobsThenMakesTheImage();
     void stopDuringTheConversionLeavesNoImage();
+    void stopWhileTheImageIsMadeLeavesNoImage();
 };
 
 void VideoCdTest::refusesTracksThatDoNotFit_data()
@@ -184,6 +185,63 @@ void VideoCdTest::stopDuringTheConversionLeavesNoImage()
         QVERIFY2(entry.path().filename().string().rfind(".kestrel-disc", 0) != 0,
                  entry.path().c_str());
     QVERIFY(!window.busy());
+}
+
+void VideoCdTest::stopWhileTheImageIsMadeLeavesNoImage()
+{
+    if (!findProgram("vcdimager"))
+        QSKIP("vcdimager is not installed");
+    Folder folder;
+    AviSampleOptions sample;
+    sample.width = 352;
+    sample.height = 288;
+    sample.seconds = 1;
+    const std::string source = folder.dir.file("pal.avi");
+    QVERIFY(writeSampleAvi(source, sample));
+    writeList(folder.list, {videoCdJob(source, folder.dir.file("one.mpg"), "1 sec")});
+    // A vcdimager that starts its image and then takes its time: only the
+    // Stop ends it.
+    const std::string bin = folder.dir.file("bin");
+    fs::create_directory(bin);
+    const std::string started = folder.dir.file("started");
+    {
+        std::ofstream script(bin + "/vcdimager");
+        script << "#!/bin/sh\n"
+                  "for a; do case \"$a\" in --bin-file=*) echo partial > \"${a#--bin-file=}\";; "
+                  "esac; done\n"
+                  "echo > '"
+               << started << "'\nexec sleep 600\n";
+    }
+    fs::permissions(bin + "/vcdimager", fs::perms::owner_all);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(bin) + ':' + path);
+    auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+
+    Script script;
+    ui::WindowServices services = script.services();
+    services.runVideoCd = [&](VideoCdDialog& dialog) {
+        dialog.setImagePath(QString::fromStdString(folder.dir.file("disc.cue")));
+        dialog.ok();
+        return dialog.result() == QDialog::Accepted;
+    };
+    MainWindow window(folder.list, services);
+    window.show();
+    QSignalSpy ended(&window, &MainWindow::videoCdEnded);
+    makeVideoCd(window);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(started), 300000);
+    QVERIFY(window.busy());
+    QCOMPARE(window.convertButton()->text(), QStringLiteral("Stop"));
+    window.convertButton()->click();
+    QVERIFY(ended.wait(120000));
+    QCOMPARE(ended.front().front().toBool(), false);
+    QVERIFY(logHas(window, QStringLiteral("the image was not made: stopped")));
+    QVERIFY(!fs::exists(folder.dir.file("disc.bin")));
+    QVERIFY(!fs::exists(folder.dir.file("disc.cue")));
+    for (const auto& entry : fs::directory_iterator(folder.dir.file("")))
+        QVERIFY2(entry.path().filename().string().rfind(".kestrel-disc", 0) != 0,
+                 entry.path().c_str());
+    QVERIFY(!window.busy());
+    QCOMPARE(window.convertButton()->text(), QStringLiteral("&Convert"));
 }
 
 QTEST_MAIN(VideoCdTest)
