@@ -255,9 +255,7 @@ int runDisc(const DiscOptions& options, const CommonOptions& common)
         return kExitUsage;
     }
     if (!findProgram("vcdimager")) {
-        printMessage(std::string("vcdimager is not installed; it makes the disc images (Debian "
-                                 "package '") +
-                     kVcdImagerPackage + "': sudo apt-get install " + kVcdImagerPackage + ")");
+        printMessage(imagerMissingMessage());
         return kExitRefused;
     }
 

@@ -47,6 +47,16 @@ bool regularFile(const std::string& path)
 
 } // namespace
 
+std::string imagerMissingMessage()
+{
+    std::string text = "vcdimager is not installed; it makes the disc images (Debian package '";
+    text += kVcdImagerPackage;
+    text += "': sudo apt-get install ";
+    text += kVcdImagerPackage;
+    text += ")";
+    return text;
+}
+
 std::optional<std::string> findProgram(const std::string& name)
 {
     const char* path = std::getenv("PATH");

@@ -18,6 +18,9 @@ namespace kestrel {
 // The Debian package that holds vcdimager and vcd-info.
 inline constexpr const char* kVcdImagerPackage = "vcdimager";
 
+// What a front end says when vcdimager is not in PATH, naming its package.
+std::string imagerMissingMessage();
+
 // The program's path from PATH; nothing when it is not there.
 std::optional<std::string> findProgram(const std::string& name);
 

@@ -1455,12 +1455,7 @@ void MainWindow::makeVideoCd()
         return;
     }
     if (!findProgram("vcdimager")) {
-        std::string text = "vcdimager is not installed; it makes the disc images (Debian package '";
-        text += kVcdImagerPackage;
-        text += "': sudo apt-get install ";
-        text += kVcdImagerPackage;
-        text += ")";
-        ask(text, BoxButtons::Ok);
+        ask(imagerMissingMessage(), BoxButtons::Ok);
         return;
     }
     std::string stem = dialog.imagePath().trimmed().toStdString();
