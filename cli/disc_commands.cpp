@@ -166,13 +166,6 @@ std::string imageStem(const std::string& output)
     return output;
 }
 
-std::string minutesText(std::uint64_t sectors)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f min", double(sectors) / kDiscSectorsPerSecond / 60.0);
-    return text;
-}
-
 int makeOneImage(const std::vector<PlannedTrack>& tracks, const std::string& stem,
                  const DiscOptions& options, const CommonOptions& common)
 {
@@ -195,8 +188,9 @@ int makeOneImage(const std::vector<PlannedTrack>& tracks, const std::string& ste
     if (!common.informs())
         return kExitDone;
     std::cout << "made " << request.binPath << " and " << request.cuePath << " ("
-              << minutesText(made.sectors) << ", " << (options.videoCd11 ? "VCD 1.1" : "VCD 2.0")
-              << ", label " << *volumeLabel(options.label, nullptr) << ")\n";
+              << discMinutesText(made.sectors) << ", "
+              << (options.videoCd11 ? "VCD 1.1" : "VCD 2.0") << ", label "
+              << *volumeLabel(options.label, nullptr) << ")\n";
     if (!info.ok) {
         printMessage(info.message);
         return kExitDone;
@@ -261,9 +255,7 @@ int runDisc(const DiscOptions& options, const CommonOptions& common)
         return kExitUsage;
     }
     if (!findProgram("vcdimager")) {
-        printMessage(std::string("vcdimager is not installed; it makes the disc images (Debian "
-                                 "package '") +
-                     kVcdImagerPackage + "': sudo apt-get install " + kVcdImagerPackage + ")");
+        printMessage(imagerMissingMessage());
         return kExitRefused;
     }
 
@@ -323,8 +315,7 @@ int runDisc(const DiscOptions& options, const CommonOptions& common)
             t.file = k < files.size() && job.status.view() == "Done"
                          ? files[k]
                          : std::string(job.targetPath.view());
-            t.shownName = "job " + std::to_string(*row + 1) + " (" + std::string(job.name.view()) +
-                          ")" + (sectors.size() > 1 ? ", part " + std::to_string(k + 1) : "");
+            t.shownName = jobTrackName(*row, job, sectors.size() > 1 ? k + 1 : 0);
             t.jobRow = *row;
             t.sectors = sectors[k];
             tracks.push_back(t);
@@ -339,25 +330,16 @@ int runDisc(const DiscOptions& options, const CommonOptions& common)
 
     // Whether it fits, before anything is converted.
     auto checkFits = [&](const std::vector<PlannedTrack>& planned) {
+        std::vector<std::string> names;
         std::vector<std::uint64_t> sectors;
-        for (const PlannedTrack& t : planned)
+        for (const PlannedTrack& t : planned) {
+            names.push_back(t.shownName);
             sectors.push_back(t.sectors);
-        const DiscPlan plan = planDiscs(sectors, *capacity);
-        if (plan.discs <= 1)
-            return true;
-        std::string text = "the tracks need " + std::to_string(plan.discs) + " CDs of " +
-                           capacity->name + " (" + minutesText(imageSectors(sectors)) + ")";
-        if (!plan.tooLong.empty()) {
-            text += "; " + planned[plan.tooLong.front()].shownName +
-                    " is longer than a disc: convert it with --split-at-disc";
-        } else {
-            std::size_t fit = 0;
-            while (fit < planned.size() && plan.discOfTrack[fit] == 0)
-                ++fit;
-            text += "; the first " + std::to_string(fit) + " fit on one (up to " +
-                    planned[fit - 1].shownName + ")";
         }
-        printMessage(text);
+        const std::string refusal = discRefusal(names, sectors, *capacity);
+        if (refusal.empty())
+            return true;
+        printMessage(refusal);
         return false;
     };
     if (!split && !checkFits(tracks))
@@ -401,8 +383,7 @@ int runDisc(const DiscOptions& options, const CommonOptions& common)
                 PlannedTrack m = t;
                 m.file = files[k];
                 if (files.size() > 1)
-                    m.shownName = "job " + std::to_string(*t.jobRow + 1) + " (" +
-                                  std::string(job.name.view()) + "), part " + std::to_string(k + 1);
+                    m.shownName = jobTrackName(*t.jobRow, job, k + 1);
                 std::error_code ec;
                 m.sectors = trackSectorsForBytes(std::filesystem::file_size(files[k], ec));
                 made.push_back(m);

@@ -4,10 +4,12 @@
 #include "disc/disc_capacity.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -45,6 +47,16 @@ bool regularFile(const std::string& path)
 
 } // namespace
 
+std::string imagerMissingMessage()
+{
+    std::string text = "vcdimager is not installed; it makes the disc images (Debian package '";
+    text += kVcdImagerPackage;
+    text += "': sudo apt-get install ";
+    text += kVcdImagerPackage;
+    text += ")";
+    return text;
+}
+
 std::optional<std::string> findProgram(const std::string& name)
 {
     const char* path = std::getenv("PATH");
@@ -65,7 +77,8 @@ std::optional<std::string> findProgram(const std::string& name)
     return std::nullopt;
 }
 
-int runProgram(const std::vector<std::string>& argv, const std::string& folder, std::string* output)
+int runProgram(const std::vector<std::string>& argv, const std::string& folder, std::string* output,
+               const std::atomic<bool>* cancel)
 {
     if (argv.empty())
         return -1;
@@ -93,7 +106,19 @@ int runProgram(const std::vector<std::string>& argv, const std::string& folder, 
         return -1;
     }
     char chunk[4096];
+    bool killed = false;
     for (;;) {
+        if (cancel && cancel->load()) {
+            // What it would still write does not matter, and a child it
+            // left behind may keep the pipe open.
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        const int polled = ::poll(&ready, 1, cancel ? 100 : -1);
+        if (polled == 0 || (polled < 0 && errno == EINTR))
+            continue;
         const ssize_t got = ::read(pipeFds[0], chunk, sizeof chunk);
         if (got > 0) {
             if (output)
@@ -106,7 +131,7 @@ int runProgram(const std::vector<std::string>& argv, const std::string& folder, 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
 }
 
 std::optional<std::string> volumeLabel(const std::string& text, std::string* error)
@@ -198,7 +223,8 @@ DiscImageResult makeDiscImage(const DiscImageRequest& request)
                                      "--bin-file=" + bin.filename().string(),
                                      "--"};
     argv.insert(argv.end(), tracks.begin(), tracks.end());
-    const int status = runProgram(argv, work.string(), &result.log);
+    const int status = runProgram(argv, work.string(), &result.log, request.cancel);
+    result.cancelled = request.cancel && request.cancel->load();
     std::istringstream lines(result.log);
     for (std::string line; std::getline(lines, line);) {
         // Our streams' user-data text is a tag vcdimager does not know; it
@@ -208,7 +234,8 @@ DiscImageResult makeDiscImage(const DiscImageRequest& request)
             result.warnings.push_back(line);
     }
     std::error_code ec;
-    const bool made = status == 0 && result.log.find("finished ok") != std::string::npos &&
+    const bool made = !result.cancelled && status == 0 &&
+                      result.log.find("finished ok") != std::string::npos &&
                       regularFile((work / bin.filename()).string()) &&
                       regularFile((work / cue.filename()).string());
     if (made) {
@@ -217,6 +244,8 @@ DiscImageResult makeDiscImage(const DiscImageRequest& request)
             fs::rename(work / cue.filename(), cue, ec);
         if (ec)
             result.message = "cannot put the image in place: " + ec.message();
+    } else if (result.cancelled) {
+        result.message = "the image was not made: stopped";
     } else {
         result.message = "vcdimager did not make the image";
         std::istringstream errors(result.log);

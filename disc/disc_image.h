@@ -7,6 +7,7 @@
 // kept when anything fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ namespace kestrel {
 
 // The Debian package that holds vcdimager and vcd-info.
 inline constexpr const char* kVcdImagerPackage = "vcdimager";
+
+// What a front end says when vcdimager is not in PATH, naming its package.
+std::string imagerMissingMessage();
 
 // The program's path from PATH; nothing when it is not there.
 std::optional<std::string> findProgram(const std::string& name);
@@ -27,6 +31,9 @@ struct DiscImageRequest {
     bool videoCd11 = false; // Video CD 1.1 instead of 2.0
     std::string label = "VIDEOCD";
     bool replace = false; // an existing image may be replaced
+    // Set from another thread: vcdimager is ended and nothing of the image
+    // is left.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct DiscImageResult {
@@ -36,6 +43,7 @@ struct DiscImageResult {
     std::string log;                   // what vcdimager wrote
     std::vector<std::string> warnings; // its warnings other than the user-data note
     std::uint64_t sectors = 0;         // of the image
+    bool cancelled = false;            // ended through the request's cancel
 };
 
 // The label as an ISO 9660 volume label (upper case); nothing, with
@@ -66,8 +74,10 @@ DiscInfo readDiscImage(const std::string& cuePath);
 
 // Runs a program with its arguments (argv[0] is the path) in `folder`
 // (empty: here); its exit status (-1 when it could not be run, or died by a
-// signal) and, in *output, what it wrote to stdout and stderr.
-int runProgram(const std::vector<std::string>& argv, const std::string& folder,
-               std::string* output);
+// signal) and, in *output, what it wrote to stdout and stderr. When
+// *cancel becomes true the program is killed (looked at ten times a
+// second).
+int runProgram(const std::vector<std::string>& argv, const std::string& folder, std::string* output,
+               const std::atomic<bool>* cancel = nullptr);
 
 } // namespace kestrel

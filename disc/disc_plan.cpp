@@ -3,6 +3,7 @@
 
 #include "mux/split_parts.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -57,6 +58,58 @@ std::string jobDiscText(const ConversionJob& job, const DiscCapacity& capacity)
         return std::to_string(tracks.size()) + " parts, a CD each";
     }
     return planDiscs(tracks, capacity).text(capacity);
+}
+
+std::string discMinutesText(std::uint64_t sectors)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f min", double(sectors) / kDiscSectorsPerSecond / 60.0);
+    return text;
+}
+
+std::string jobTrackName(std::size_t row, const ConversionJob& job, std::size_t part)
+{
+    std::string name = "job ";
+    name += std::to_string(row + 1);
+    name += " (";
+    name += job.name.view();
+    name += ")";
+    if (part > 0) {
+        name += ", part ";
+        name += std::to_string(part);
+    }
+    return name;
+}
+
+std::string discRefusal(const std::vector<std::string>& trackNames,
+                        const std::vector<std::uint64_t>& trackSectors,
+                        const DiscCapacity& capacity)
+{
+    const DiscPlan plan = planDiscs(trackSectors, capacity);
+    if (plan.discs <= 1)
+        return {};
+    std::string text = "the tracks need ";
+    text += std::to_string(plan.discs);
+    text += " CDs of ";
+    text += capacity.name;
+    text += " (";
+    text += discMinutesText(imageSectors(trackSectors));
+    text += ")";
+    if (!plan.tooLong.empty()) {
+        text += "; ";
+        text += trackNames[plan.tooLong.front()];
+        text += " is longer than a disc: convert it with --split-at-disc";
+    } else {
+        std::size_t fit = 0;
+        while (fit < trackNames.size() && plan.discOfTrack[fit] == 0)
+            ++fit;
+        text += "; the first ";
+        text += std::to_string(fit);
+        text += " fit on one (up to ";
+        text += fit > 0 ? trackNames[fit - 1] : std::string();
+        text += ")";
+    }
+    return text;
 }
 
 } // namespace kestrel

@@ -29,4 +29,17 @@ std::vector<std::uint64_t> jobTrackSectors(const ConversionJob& job);
 // CD job.
 std::string jobDiscText(const ConversionJob& job, const DiscCapacity& capacity = {});
 
+// "12.3 min" of a length in sectors.
+std::string discMinutesText(std::uint64_t sectors);
+
+// How a job's track is named in messages: "job 2 (name)", with ", part 1"
+// when the job has several parts (part is 1-based; 0: one track).
+std::string jobTrackName(std::size_t row, const ConversionJob& job, std::size_t part = 0);
+
+// Why tracks of these names and lengths do not go on one disc, naming what
+// would fit; empty when they fit.
+std::string discRefusal(const std::vector<std::string>& trackNames,
+                        const std::vector<std::uint64_t>& trackSectors,
+                        const DiscCapacity& capacity);
+
 } // namespace kestrel

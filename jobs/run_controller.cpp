@@ -404,7 +404,7 @@ RunOutcome RunController::run(const RunOptions& options)
                     next = r;
             }
         }
-        while (!next && row < list.size()) {
+        while (!next && row < list.size() && !(ordered && options.orderOnly)) {
             if (!ordered || !wasTried(list.at(row).targetPath.view()))
                 next = row;
             ++row;

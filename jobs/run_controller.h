@@ -84,6 +84,9 @@ struct RunOptions {
     // The plain run converts the jobs with these targetPaths first, in this
     // order (a front end's sorted view), then the others in list order.
     std::vector<std::string> order{};
+    // Plain run: convert the jobs of `order` only (a front end that needs
+    // these jobs made and no others).
+    bool orderOnly = false;
     // A farm worker (see the top of this file).
     bool worker = false;
     // Worker: end at the first failed job, as the plain run does.

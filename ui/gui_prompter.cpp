@@ -2,6 +2,7 @@
 #include "ui/gui_prompter.h"
 
 #include "ui/desktop_notices.h"
+#include "ui/disc_maker.h"
 #include "ui/options_dialog.h"
 #include "ui/qt_media_player.h"
 #include "ui/video_view.h"
@@ -76,6 +77,8 @@ void WindowServices::completeWithDefaults()
         showBox = showMessageBox;
     if (!runOptions)
         runOptions = [](OptionsDialog& dialog) { return dialog.exec() == QDialog::Accepted; };
+    if (!runVideoCd)
+        runVideoCd = [](VideoCdDialog& dialog) { return dialog.exec() == QDialog::Accepted; };
     if (!openUrl)
         openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     if (!notify) {

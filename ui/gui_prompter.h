@@ -18,6 +18,7 @@ class QWidget;
 namespace kestrel::ui {
 
 class OptionsDialog;
+class VideoCdDialog;
 class VideoView;
 
 struct WindowServices {
@@ -32,6 +33,8 @@ struct WindowServices {
     std::function<BoxAnswer(QWidget* parent, const BoxRequest& request)> showBox;
     // Runs the Options dialog; true after OK.
     std::function<bool(OptionsDialog& dialog)> runOptions;
+    // Runs the "Make Video CD" dialog; true after OK.
+    std::function<bool(VideoCdDialog& dialog)> runVideoCd;
     // Opens a web address or a local file in the desktop's default program.
     std::function<bool(const QUrl& url)> openUrl;
     // Makes the preview's player, showing its picture in `video`; called

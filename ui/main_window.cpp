@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/main_window.h"
 
+#include "disc/disc_plan.h"
+#include "disc/stream_check.h"
 #include "jobs/job_editing.h"
 #include "ui/about_dialog.h"
 #include "ui/add_prompter.h"
@@ -48,6 +50,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 
 namespace kestrel::ui {
 
@@ -209,6 +213,7 @@ MainWindow::MainWindow(const std::string& listPath, WindowServices services,
 
 MainWindow::~MainWindow()
 {
+    stopDiscImage();
     stopWorker();
     // The controller refers to the player; it goes first.
     delete m_previewController;
@@ -217,7 +222,8 @@ MainWindow::~MainWindow()
 
 bool MainWindow::busy() const
 {
-    return running() || m_adding || (m_previewController && m_previewController->fileOpen());
+    return running() || m_discThread || m_adding ||
+           (m_previewController && m_previewController->fileOpen());
 }
 
 void MainWindow::build()
@@ -361,10 +367,7 @@ void MainWindow::build()
     connect(runMenu, &QMenu::aboutToShow, this, [this] {
         m_keepOrderAction->setEnabled(!busy() && !m_model->empty() && m_view->sortColumn() >= 0);
     });
-    runMenu->addAction(QStringLiteral("Make &Video CD..."), this, [this] {
-        if (!busy())
-            makeVideoCdImage(this, m_list.list());
-    });
+    runMenu->addAction(QStringLiteral("Make &Video CD..."), this, &MainWindow::makeVideoCd);
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* helpAction = helpMenu->addAction(QStringLiteral("&Help"), this, &MainWindow::showHelp);
@@ -1113,8 +1116,31 @@ void MainWindow::convert()
         }
         return;
     }
+    if (m_discThread) {
+        m_logModel->append(QStringLiteral("Stopping the Video CD image..."));
+        m_discCancel = true;
+        return;
+    }
     if (busy())
         return;
+    RunOptions options;
+    options.keepGoing = m_continueAfterFailure;
+    // A sorted view is converted in the order it shows.
+    if (m_view->sortColumn() >= 0 && !m_model->empty()) {
+        for (int r = 0; r < m_view->model()->rowCount(); ++r)
+            options.order.push_back(
+                m_list.list().at(std::size_t(m_view->listRow(r))).targetPath.str());
+    }
+    // The run converts the waiting jobs (of those, the ones no other process
+    // holds).
+    startRun(std::move(options), int(std::count_if(m_list.list().jobs().begin(),
+                                                   m_list.list().jobs().end(), [](const auto& job) {
+                                                       return job->status.view() == kStatusWaiting;
+                                                   })));
+}
+
+void MainWindow::startRun(RunOptions options, int batchJobs)
+{
     m_logModel->clear();
     m_progress->setValue(0);
     m_runPrompter.reopen();
@@ -1127,11 +1153,7 @@ void MainWindow::convert()
     m_failedJobs = 0;
     m_model->clearFailures();
     m_sinceRefresh.start();
-    // The run converts the waiting jobs (of those, the ones no other process
-    // holds).
-    m_batchJobs =
-        int(std::count_if(m_list.list().jobs().begin(), m_list.list().jobs().end(),
-                          [](const auto& job) { return job->status.view() == kStatusWaiting; }));
+    m_batchJobs = batchJobs;
     m_jobsStarted = 0;
     m_jobsEnded = 0;
     m_batchClock.start();
@@ -1142,14 +1164,6 @@ void MainWindow::convert()
     setRunning(true);
     m_services.taskbarProgress(0.0, true);
 
-    RunOptions options;
-    options.keepGoing = m_continueAfterFailure;
-    // A sorted view is converted in the order it shows.
-    if (m_view->sortColumn() >= 0 && !m_model->empty()) {
-        for (int r = 0; r < m_view->model()->rowCount(); ++r)
-            options.order.push_back(
-                m_list.list().at(std::size_t(m_view->listRow(r))).targetPath.str());
-    }
     m_worker = new ConversionWorker(m_list.path(), m_makeStages, m_runPrompter, options);
     m_thread = new QThread(this);
     m_worker->moveToThread(m_thread);
@@ -1333,6 +1347,9 @@ void MainWindow::runFinished(int end, bool /*closePending*/, const QString& erro
             emit batchEnded(m_convertedJobs, m_failedJobs);
         }
     }
+    if (m_disc)
+        afterRunForDisc(RunOutcome::End(end) == RunOutcome::End::Completed && !stopped &&
+                        m_failedJobs == 0);
     emit runEnded();
     // A stage's failure asks to close the window as well; the window stays,
     // with the log that tells what happened. The user's close is done now.
@@ -1349,6 +1366,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
     if (!running()) {
+        // An image being made is not finished: nothing of it is left.
+        stopDiscImage();
         // Every change was stored in the shared list as it was made.
         m_watchTimer.stop();
         m_previewController->stop();
@@ -1365,6 +1384,259 @@ void MainWindow::closeEvent(QCloseEvent* event)
     m_closeAfterRun = true;
     m_worker->flags().requestClose();
     m_runPrompter.cancel();
+}
+
+void MainWindow::makeVideoCd()
+{
+    if (busy())
+        return;
+    const JobList& list = m_list.list();
+    std::vector<int> rows;
+    const std::vector<int> selected = selectedRows();
+    for (int row : selected) {
+        if (list.at(std::size_t(row)).settings.videoCdFormat == 1)
+            rows.push_back(row);
+    }
+    if (rows.empty() && !selected.empty()) {
+        ask("The selected jobs hold no Video CD job.", BoxButtons::Ok);
+        return;
+    }
+    if (rows.empty()) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const ConversionJob& job = list.at(i);
+            if (job.settings.videoCdFormat == 1 && job.status.view() != "Skip")
+                rows.push_back(int(i));
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    if (rows.empty()) {
+        ask("The list holds no Video CD job.", BoxButtons::Ok);
+        return;
+    }
+    auto disc = std::make_unique<DiscJob>();
+    std::vector<std::uint64_t> sectors;
+    for (int row : rows) {
+        const ConversionJob& job = list.at(std::size_t(row));
+        if (job.status.view() == "Skip") {
+            std::string text = jobTrackName(std::size_t(row), job);
+            text += " is skipped; Skip puts it back to Waiting";
+            ask(text, BoxButtons::Ok);
+            return;
+        }
+        const std::vector<std::uint64_t> parts = jobTrackSectors(job);
+        if (parts.size() > 1) {
+            std::string text = jobTrackName(std::size_t(row), job);
+            text += " was split into parts: 'kestrel disc ";
+            text += std::to_string(row + 1);
+            text += "' makes a disc of each part";
+            ask(text, BoxButtons::Ok);
+            return;
+        }
+        disc->targets.push_back(job.targetPath.str());
+        disc->names.push_back(jobTrackName(std::size_t(row), job));
+        sectors.insert(sectors.end(), parts.begin(), parts.end());
+    }
+
+    VideoCdDialog dialog(disc->names, sectors, this);
+    const std::filesystem::path first(disc->targets.front());
+    dialog.setImagePath(QString::fromStdString((first.parent_path() / first.stem()).string()) +
+                        QStringLiteral(".cue"));
+    if (!m_services.runVideoCd(dialog))
+        return;
+    std::string error;
+    if (!volumeLabel(dialog.label().toStdString(), &error)) {
+        ask(error, BoxButtons::Ok);
+        return;
+    }
+    disc->capacity = dialog.capacity();
+    if (const std::string refusal = dialog.refusal(); !refusal.empty()) {
+        m_logModel->append(QString::fromStdString(refusal));
+        ask(refusal, BoxButtons::Ok);
+        return;
+    }
+    if (!findProgram("vcdimager")) {
+        ask(imagerMissingMessage(), BoxButtons::Ok);
+        return;
+    }
+    std::string stem = dialog.imagePath().trimmed().toStdString();
+    const std::string ext = std::filesystem::path(stem).extension().string();
+    if (ext == ".cue" || ext == ".bin")
+        stem.resize(stem.size() - ext.size());
+    disc->request.binPath = stem + ".bin";
+    disc->request.cuePath = stem + ".cue";
+    disc->request.videoCd11 = dialog.videoCd11();
+    disc->request.label = dialog.label().toStdString();
+    disc->request.replace = true; // the dialog named it
+    disc->request.cancel = &m_discCancel;
+
+    RunOptions options;
+    for (int row : rows) {
+        const ConversionJob& job = list.at(std::size_t(row));
+        if (job.status.view() != kStatusWaiting && !jobStreamFiles(job).empty())
+            continue;
+        options.order.push_back(job.targetPath.str());
+    }
+    m_disc = std::move(disc);
+    if (options.order.empty()) {
+        m_logModel->clear();
+        afterRunForDisc(true);
+        return;
+    }
+    options.orderOnly = true;
+    const int waiting = int(options.order.size());
+    startRun(std::move(options), waiting);
+    m_logModel->append(QStringLiteral("Converting %1 Video CD job%2 for the image first.")
+                           .arg(waiting)
+                           .arg(waiting == 1 ? QString() : QStringLiteral("s")));
+}
+
+void MainWindow::afterRunForDisc(bool completed)
+{
+    std::unique_ptr<DiscJob> disc = std::move(m_disc);
+    auto notMade = [&](const QString& why) {
+        const QString text = QStringLiteral("The Video CD image was not made: %1").arg(why);
+        m_logModel->append(text);
+        m_logModel->flush();
+        emit videoCdEnded(false);
+    };
+    if (!completed) {
+        notMade(m_stopAsked || m_closeAfterRun ? QStringLiteral("the conversion was stopped.")
+                                               : QStringLiteral("a job failed."));
+        return;
+    }
+    // The streams as made, with their exact lengths.
+    m_list.refresh();
+    const JobList& list = m_list.list();
+    std::vector<std::uint64_t> sectors;
+    disc->request.tracks.clear();
+    for (std::size_t k = 0; k < disc->targets.size(); ++k) {
+        std::optional<std::size_t> row;
+        for (std::size_t r = 0; r < list.size() && !row; ++r) {
+            if (list.at(r).targetPath.view() == disc->targets[k])
+                row = r;
+        }
+        const std::vector<std::string> files = row && list.at(*row).status.view() == "Done"
+                                                   ? jobStreamFiles(list.at(*row))
+                                                   : std::vector<std::string>();
+        if (files.size() != 1) {
+            notMade(QString::fromStdString(disc->names[k]) + QStringLiteral(" was not converted."));
+            return;
+        }
+        disc->request.tracks.push_back(files.front());
+        std::error_code ec;
+        sectors.push_back(trackSectorsForBytes(std::filesystem::file_size(files.front(), ec)));
+    }
+    if (const std::string refusal = discRefusal(disc->names, sectors, disc->capacity);
+        !refusal.empty()) {
+        notMade(QString::fromStdString(refusal));
+        ask(refusal, BoxButtons::Ok);
+        return;
+    }
+    for (const std::string& track : disc->request.tracks) {
+        const StreamCheck check = checkStream(track);
+        if (!check.videoCd) {
+            std::string text = track;
+            text += " is not a Video CD stream: ";
+            text +=
+                check.notVideoCdReasons.empty() ? check.verdict() : check.notVideoCdReasons.front();
+            notMade(QString::fromStdString(text));
+            ask(text, BoxButtons::Ok);
+            return;
+        }
+        if (!check.clean())
+            m_logModel->append(
+                QString::fromStdString("warning: " + track + ": " + check.verdict()));
+    }
+    m_disc = std::move(disc);
+    startDiscImage();
+}
+
+void MainWindow::startDiscImage()
+{
+    m_discCancel = false;
+    m_logModel->append(QStringLiteral("Making the Video CD image %1...")
+                           .arg(QString::fromStdString(m_disc->request.cuePath)));
+    // vcdimager tells nothing of its progress: the bar shows that it works.
+    m_progress->setRange(0, 0);
+    setRunning(true);
+    DiscJob* disc = m_disc.get();
+    m_discThread = QThread::create([disc] {
+        disc->made = makeDiscImage(disc->request);
+        if (disc->made.ok)
+            disc->info = readDiscImage(disc->request.cuePath);
+    });
+    connect(m_discThread, &QThread::finished, this, &MainWindow::discImageFinished);
+    m_discThread->start();
+}
+
+void MainWindow::stopDiscImage()
+{
+    if (!m_discThread)
+        return;
+    m_discCancel = true;
+    m_discThread->wait();
+    discImageFinished();
+}
+
+void MainWindow::discImageFinished()
+{
+    if (!m_discThread)
+        return;
+    m_discThread->wait();
+    delete m_discThread;
+    m_discThread = nullptr;
+    const std::unique_ptr<DiscJob> disc = std::move(m_disc);
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+    setRunning(false);
+    for (const std::string& warning : disc->made.warnings)
+        m_logModel->append(QString::fromStdString("vcdimager: " + warning));
+    if (!disc->made.ok) {
+        m_logModel->append(QString::fromStdString(disc->made.message));
+        m_logModel->flush();
+        if (!disc->made.cancelled)
+            ask(disc->made.message, BoxButtons::Ok);
+        emit videoCdEnded(false);
+        return;
+    }
+    std::string line = "Made ";
+    line += disc->request.cuePath;
+    line += " (";
+    line += discMinutesText(disc->made.sectors);
+    line += disc->request.videoCd11 ? ", VCD 1.1" : ", VCD 2.0";
+    line += ", label ";
+    line += volumeLabel(disc->request.label, nullptr).value_or(std::string());
+    line += "); burn the .cue file.";
+    m_logModel->append(QString::fromStdString(line));
+    std::string box = line;
+    if (disc->info.ok) {
+        std::string read = "vcd-info: ";
+        read += disc->info.format;
+        read += ", ";
+        read += std::to_string(disc->info.tracks.size());
+        read += disc->info.tracks.size() == 1 ? " track" : " tracks";
+        m_logModel->append(QString::fromStdString(read));
+        box += "\n";
+        box += read;
+        for (std::size_t i = 0; i < disc->info.tracks.size(); ++i) {
+            char text[64];
+            std::snprintf(text, sizeof text, "  track %d: %.1f s", disc->info.tracks[i].number,
+                          disc->info.tracks[i].seconds);
+            std::string track = text;
+            if (i < disc->names.size()) {
+                track += "  ";
+                track += disc->names[i];
+            }
+            m_logModel->append(QString::fromStdString(track));
+            box += "\n";
+            box += track;
+        }
+    } else {
+        m_logModel->append(QString::fromStdString(disc->info.message));
+    }
+    m_logModel->flush();
+    ask(box, BoxButtons::Ok);
+    emit videoCdEnded(true);
 }
 
 } // namespace kestrel::ui

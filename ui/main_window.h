@@ -5,6 +5,8 @@
 // preview of a finished job with its seven transport buttons.
 #pragma once
 
+#include "disc/disc_capacity.h"
+#include "disc/disc_image.h"
 #include "jobs/run_controller.h"
 #include "jobs/shared_job_list.h"
 #include "pipeline/queued_prompter.h"
@@ -15,6 +17,7 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -127,6 +130,10 @@ public slots:
     // once); the view shows the same order as before.
     void keepShownOrder();
     void convert();
+    // "Make Video CD...": the selected Video CD jobs (all of them when none
+    // is selected), those not made yet converted first by the run, then
+    // the image made off this thread.
+    void makeVideoCd();
     void showAbout();
     void showHelp();
 
@@ -136,6 +143,9 @@ signals:
     // A batch ended by itself (not stopped, not empty): the jobs converted
     // and those that failed. The desktop has been told (services' notify).
     void batchEnded(int converted, int failed);
+    // "Make Video CD..." has ended: the image was made, or not (the log
+    // and a box say why).
+    void videoCdEnded(bool made);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -156,6 +166,11 @@ private:
     // The time the first job still takes by its stage's progress, in ms.
     std::optional<qint64> firstJobLeft() const;
     void stopWorker();
+    void startRun(RunOptions options, int batchJobs);
+    void afterRunForDisc(bool completed);
+    void startDiscImage();
+    void discImageFinished();
+    void stopDiscImage();
     void buildPreview(QWidget* area);
     std::optional<QByteArray> previewTarget() const;
     void setTransportEnabled(bool on);
@@ -191,6 +206,21 @@ private:
     // plays loads no media framework.
     std::unique_ptr<MediaPlayer> m_player;
     PreviewController* m_previewController = nullptr;
+
+    // "Make Video CD...": the image to make once the run ends, with the
+    // jobs it needs (targetPaths) and how messages name them; the thread
+    // that runs vcdimager and its result.
+    struct DiscJob {
+        std::vector<std::string> targets;
+        std::vector<std::string> names;
+        DiscCapacity capacity;
+        DiscImageRequest request;
+        DiscImageResult made;
+        DiscInfo info;
+    };
+    std::unique_ptr<DiscJob> m_disc;
+    QThread* m_discThread = nullptr;
+    std::atomic<bool> m_discCancel{false};
 
     QThread* m_thread = nullptr;
     ConversionWorker* m_worker = nullptr;

@@ -8,6 +8,7 @@
 #include "mux/mux_test_support.h"
 #include "support/recording_owner.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -140,6 +141,36 @@ TEST_F(DiscImageTest, AnImageInTheWayIsKeptUnlessReplaced)
     request.tracks = {file("pal2.mpg")};
     EXPECT_TRUE(makeDiscImage(request).ok);
     EXPECT_GT(std::filesystem::file_size(file("old.bin")), 1000u);
+}
+
+TEST_F(DiscImageTest, CancelledImageLeavesNothingAndKeepsTheOldOne)
+{
+    // The cancel is set before vcdimager could finish: it is ended, its
+    // work folder goes, and an image that was there stays as it was.
+    const std::atomic<bool> cancel{true};
+    for (const bool oldImage : {false, true}) {
+        SCOPED_TRACE(oldImage ? "an image in the way" : "no image before");
+        const std::string stem = file(oldImage ? "kept" : "none");
+        if (oldImage)
+            testing::writeFileBytes(stem + ".bin", {4, 5, 6});
+        DiscImageRequest request;
+        request.tracks = {file("pal3.mpg"), file("pal2.mpg")};
+        request.binPath = stem + ".bin";
+        request.cuePath = stem + ".cue";
+        request.replace = true;
+        request.cancel = &cancel;
+        const DiscImageResult made = makeDiscImage(request);
+        EXPECT_FALSE(made.ok);
+        EXPECT_TRUE(made.cancelled);
+        EXPECT_EQ(made.message, "the image was not made: stopped");
+        EXPECT_EQ(std::filesystem::exists(stem + ".bin"), oldImage);
+        if (oldImage) {
+            EXPECT_EQ(testing::readFileBytes(stem + ".bin"), (std::vector<std::uint8_t>{4, 5, 6}));
+        }
+        EXPECT_FALSE(std::filesystem::exists(stem + ".cue"));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(file("")))
+        EXPECT_NE(entry.path().filename().string().rfind(".kestrel-disc", 0), 0u) << entry.path();
 }
 
 TEST_F(DiscImageTest, MissingImagerNamesItsPackage)
