@@ -543,7 +543,7 @@ void CodePicture(VideoEncoder& e)
 {
     RateControl& rc = e.rateControl();
     const PictureGeometry& g = e.geometry();
-    rc.RcInitPicture(e, *e.currentSource);
+    rc.RcInitPicture(e, e.pictures().currentSource());
     // vbv_delay counts from the picture's start code, which follows the
     // alignment.
     e.bitWriter.AlignToByte();

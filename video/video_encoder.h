@@ -13,6 +13,7 @@
 #include "video/bit_writer.h"
 #include "video/kernels/kernel_table.h"
 #include "video/macroblock.h"
+#include "video/picture_buffers.h"
 #include "video/tuning.h"
 #include "video/video_sequence.h"
 
@@ -22,14 +23,6 @@
 #include <vector>
 
 namespace kestrel {
-
-// Three planes of one picture: Y is codedWidth x codedHeight, Cb and Cr are
-// chromaWidth x chromaHeight, rows top to bottom, stride = plane width.
-// The planes live in VideoEncoder::pictureStorage; swapping two Pictures
-// swaps the roles of their buffers.
-struct Picture {
-    std::uint8_t* plane[3] = {nullptr, nullptr, nullptr};
-};
 
 inline constexpr std::int32_t kPictureI = 1;
 inline constexpr std::int32_t kPictureP = 2;
@@ -78,20 +71,8 @@ public:
     void setSequence(VideoSequence sequence);
 
     // ---- Picture buffers (InitVideoBuffers) ------------------------------------
-    // Reconstructed pictures, source pictures and the prediction picture.
-    Picture newReference, oldReference, auxReference;
-    Picture newSource, oldSource, auxSource;
-    Picture prediction;
-    // Where the next source picture is read while the current one is coded
-    // (several threads); swapped with the picture it becomes.
-    Picture readAheadSource;
-    // The picture being coded (points at one of the above).
-    Picture* currentReference = nullptr;
-    Picture* currentSource = nullptr;
-    // Full-resolution Cb and Cr work planes of the frame input,
-    // codedWidth x codedHeight each.
-    std::uint8_t* chromaWork[2] = {nullptr, nullptr};
-    std::vector<std::uint8_t> pictureStorage; // backs every plane above
+    PictureBuffers& pictures() { return m_pictures; }
+    const PictureBuffers& pictures() const { return m_pictures; }
 
     std::vector<MacroblockInfo> macroblocks; // mbWidth * mbHeight, raster order
     std::vector<CoefficientBlock> blocks;    // 6 per macroblock, block 6k first of k
@@ -133,6 +114,7 @@ public:
 private:
     std::shared_ptr<const VideoSequence> m_sequence;
     std::unique_ptr<VideoTuning> m_tuning;
+    PictureBuffers m_pictures;
 };
 
 } // namespace kestrel

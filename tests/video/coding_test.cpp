@@ -250,7 +250,7 @@ protected:
         encoder.rateControl().RcInitSequence(encoder);
         encoder.rateControl().RcInitGop(3, 6);
         encoder.current.picture_coding_type = pictureType;
-        encoder.currentSource = &encoder.newSource;
+        encoder.pictures().beginReferencePicture();
         encoder.current.forward_hor_f_code = encoder.current.forward_vert_f_code = 2;
         encoder.current.backward_hor_f_code = encoder.current.backward_vert_f_code = 2;
         for (std::size_t k = 0; k < types.size(); ++k) {
