@@ -92,12 +92,6 @@ public:
     // ---- The picture being coded (set by the sequence loop) ---------------------
     PictureParameters current;
 
-    // ---- Picture coder state --------------------------------------------------
-    std::int32_t dcPredictor[3] = {0, 0, 0};
-    std::int32_t pmv[2][2][2] = {};
-    std::int32_t lastCodedMquant = 0;
-    std::int32_t addressIncrement = 1;
-
     // ---- Bit writer ---------------------------------------------------------------
     BitWriter bitWriter;
 

@@ -206,17 +206,18 @@ TEST_F(VlcTest, BlocksScanInZigZagOrder)
     blk.v[0] = 5;  // DC
     blk.v[8] = -1; // zig-zag position 2
     blk.v[63] = 1; // position 63
-    encoder.dcPredictor[1] = 3;
+    std::int32_t dcPredictor = 3;
     // Intra chrominance: DC difference 2, then (run 1, -1), (run 60, 1), end of block.
-    EXPECT_EQ(bitsOf(encoder, [&] { PutIntraBlock(encoder, blk.v, 1); }), std::string("10"
-                                                                                      "10") +
-                                                                              "011"
-                                                                              "1" +
-                                                                              "000001"
-                                                                              "111100"
-                                                                              "00000001" +
-                                                                              "10");
-    EXPECT_EQ(encoder.dcPredictor[1], 5);
+    EXPECT_EQ(bitsOf(encoder, [&] { PutIntraBlock(encoder, blk.v, 1, dcPredictor); }),
+              std::string("10"
+                          "10") +
+                  "011"
+                  "1" +
+                  "000001"
+                  "111100"
+                  "00000001" +
+                  "10");
+    EXPECT_EQ(dcPredictor, 5);
     // Non-intra: the first coefficient uses the short code for level 1.
     CoefficientBlock nb{};
     nb.v[1] = 1;
