@@ -143,8 +143,7 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
 
 void estimateMotionRow(VideoEncoder& encoder, int row, bool pump)
 {
-    MacroblockInfo* info =
-        encoder.macroblocks.data() + std::ptrdiff_t(row) * encoder.geometry().mbWidth;
+    MacroblockInfo* info = &encoder.work().macroblock(row * encoder.geometry().mbWidth);
     const int j = 16 * row;
     for (int i = 0; i < encoder.geometry().codedWidth; i += 16, ++info) {
         if (pump)

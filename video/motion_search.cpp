@@ -182,8 +182,8 @@ namespace {
 // this picture and the co-located vector of the previous one.
 int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfVector* out)
 {
-    const std::int32_t* current = e.motionField.data();
-    const std::int32_t* previous = e.previousMotionField.data();
+    const std::int32_t* current = e.work().motionField();
+    const std::int32_t* previous = e.work().previousMotionField();
     const int w = e.geometry().mbWidth;
     int n = 0;
     auto at = [direction](const std::int32_t* field, int k) {
@@ -198,7 +198,7 @@ int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfV
             out[n++] = at(current, k - w + 1);
     }
     out[n++] = at(previous, k);
-    out[n++] = HalfVector{e.globalVector[direction][0], e.globalVector[direction][1]};
+    out[n++] = HalfVector{e.work().globalVector(direction)[0], e.work().globalVector(direction)[1]};
     return n;
 }
 
@@ -241,17 +241,17 @@ void findGlobalVector(const VideoEncoder& e, const std::uint8_t* reference, std:
 bool startMotionQuality(VideoEncoder& e)
 {
     if (e.current.picture_coding_type == kPictureI) {
-        MacroblockInfo* info = e.macroblocks.data();
+        MacroblockInfo* info = e.work().macroblocks().data();
         for (int k = 0; k < e.macroblockCount(); ++k) {
             e.reporter.pump();
             info[k].mbType = kMbIntra;
         }
         return false;
     }
-    std::swap(e.motionField, e.previousMotionField);
-    findGlobalVector(e, e.pictures().oldSource().plane[0], e.globalVector[0]);
+    e.work().startMotionField();
+    findGlobalVector(e, e.pictures().oldSource().plane[0], e.work().globalVector(0));
     if (e.current.picture_coding_type == kPictureB)
-        findGlobalVector(e, e.pictures().newSource().plane[0], e.globalVector[1]);
+        findGlobalVector(e, e.pictures().newSource().plane[0], e.work().globalVector(1));
     return true;
 }
 
@@ -305,7 +305,7 @@ public:
         const HalfVector f = searchVector(m_k, m_forward, cur, i, j, candidates, n, &sadF);
         const int sseF = sse(m_e.pictures().oldReference(), i, j, f, cur);
         const double costF = sseF + m_lambdaSse * bits(f, m_pmvF, m_forward.fCode);
-        std::int32_t* field = &m_e.motionField[std::size_t(4 * k)];
+        std::int32_t* field = m_e.work().motionVectors(k);
         field[0] = f.x;
         field[1] = f.y;
 
@@ -412,7 +412,7 @@ void estimateMotionQualityRow(VideoEncoder& e, MotionRows& rows, int my, bool pu
                               double lastQuantiser)
 {
     RowSearch search(e, lastQuantiser);
-    MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.geometry().mbWidth;
+    MacroblockInfo* info = &e.work().macroblock(my * e.geometry().mbWidth);
     for (int mx = 0; mx < e.geometry().mbWidth; ++mx, ++info) {
         rows.reached(my, mx);
         rows.awaitAbove(my, mx);

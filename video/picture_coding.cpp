@@ -66,7 +66,7 @@ bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, Macrobl
         info.mbType = 0;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
     } else {
-        const MacroblockInfo& previous = e.macroblocks[std::size_t(k - 1)];
+        const MacroblockInfo& previous = e.work().macroblock(k - 1);
         if (previous.mbType & kMbIntra)
             return false;
         info.mbType = previous.mbType & (kMbForward | kMbBackward);
@@ -400,7 +400,7 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, const PictureCoderState& stat
 {
     RateControl& rc = e.rateControl();
     const VideoTuning& tuning = e.tuning();
-    CoefficientBlock* blk = e.macroblockBlocks(k);
+    CoefficientBlock* blk = e.work().blocks(k);
     MacroblockCode c;
     c.mbType = info.mbType;
     c.mquant = rc.RcMacroblockQuant(e, k);
@@ -473,7 +473,7 @@ bool skippable(const VideoEncoder& e, const PictureCoderState& state, int k,
         return !(c.mbType & kMbForward);
     if (type != kPictureB || info.motionType != kMotionFrame)
         return false;
-    const int previous = e.macroblocks[std::size_t(k - 1)].mbType;
+    const int previous = e.work().macroblock(k - 1).mbType;
     const int directions = kMbForward | kMbBackward;
     const bool sameDirections = (previous & directions) == (c.mbType & directions);
     const bool forwardSame = !(c.mbType & kMbForward) || (state.pmv[0][0][0] == info.mv[0][0][0] &&
@@ -548,7 +548,7 @@ void CodePicture(VideoEncoder& e)
     const int type = e.current.picture_coding_type;
 
     for (int k = 0; k < g.macroblockCount(); ++k) {
-        MacroblockInfo& info = e.macroblocks[std::size_t(k)];
+        MacroblockInfo& info = e.work().macroblock(k);
         if (e.tuning().startsSlice(g, k))
             startSlice(e, state, k / g.mbWidth);
         MacroblockCode c = quantiseMacroblock(e, state, k, info);
@@ -569,7 +569,7 @@ void CodePicture(VideoEncoder& e)
         // prediction with its (zero) vector.
         if (type == kPictureP && c.cbp == 0 && !(c.mbType & kMbForward))
             c.mbType |= kMbForward;
-        putMacroblock(e, state, info, e.macroblockBlocks(k), c);
+        putMacroblock(e, state, info, e.work().blocks(k), c);
         info.mbType = c.mbType;
     }
     rc.RcUpdatePicture(e);

@@ -76,8 +76,7 @@ void PredictPicture(VideoEncoder& e)
 
 void predictRows(VideoEncoder& e, int firstRow, int endRow)
 {
-    const MacroblockInfo* info =
-        e.macroblocks.data() + std::ptrdiff_t(firstRow) * e.geometry().mbWidth;
+    const MacroblockInfo* info = &e.work().macroblock(firstRow * e.geometry().mbWidth);
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16)
         for (int i = 0; i < e.geometry().codedWidth; i += 16, ++info)
             PredictMacroblock(e, i, j, *info);
@@ -112,7 +111,7 @@ void TransformPicture(VideoEncoder& e)
 void transformRows(VideoEncoder& e, int firstRow, int endRow)
 {
     const Picture& source = e.pictures().currentSource();
-    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.geometry().mbWidth * 6;
+    CoefficientBlock* blk = e.work().blocks(firstRow * e.geometry().mbWidth);
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
         for (int i = 0; i < e.geometry().codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
@@ -133,8 +132,8 @@ void dequantisePicture(VideoEncoder& e)
 void dequantiseRows(VideoEncoder& e, int firstRow, int endRow)
 {
     for (int k = firstRow * e.geometry().mbWidth; k < endRow * e.geometry().mbWidth; ++k) {
-        const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
-        CoefficientBlock* blk = e.macroblockBlocks(k);
+        const MacroblockInfo& info = e.work().macroblock(k);
+        CoefficientBlock* blk = e.work().blocks(k);
         for (int b = 0; b < kBlocksPerMacroblock; ++b) {
             if (info.mbType & kMbIntra)
                 e.kernels.dequantIntra(blk[b].v, blk[b].v, e.sequence().intra_dc_precision,
@@ -160,7 +159,7 @@ void ReconstructPicture(VideoEncoder& e)
 void reconstructRows(VideoEncoder& e, int firstRow, int endRow)
 {
     const Picture& recon = e.pictures().currentReference();
-    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.geometry().mbWidth * 6;
+    CoefficientBlock* blk = e.work().blocks(firstRow * e.geometry().mbWidth);
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
         for (int i = 0; i < e.geometry().codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {

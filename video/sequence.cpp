@@ -28,16 +28,8 @@ namespace kestrel {
 
 int InitVideoBuffers(VideoEncoder& e)
 {
-    const std::size_t macroblocks =
-        std::size_t(e.geometry().mbWidth) * std::size_t(e.geometry().mbHeight);
-    try {
-        if (!e.pictures().allocate(e.geometry()))
-            throw std::bad_alloc();
-        e.macroblocks.assign(macroblocks, MacroblockInfo{});
-        e.blocks.assign(macroblocks * std::size_t(kBlocksPerMacroblock), CoefficientBlock{});
-        e.motionField.assign(4 * macroblocks, 0);
-        e.previousMotionField.assign(4 * macroblocks, 0);
-    } catch (const std::bad_alloc&) {
+    if (!e.pictures().allocate(e.geometry()) ||
+        !e.work().allocate(e.geometry().macroblockCount(), true)) {
         releaseVideoBuffers(e);
         e.reporter.messageBox("new failed\r\n");
         return 0;
@@ -48,10 +40,7 @@ int InitVideoBuffers(VideoEncoder& e)
 void releaseVideoBuffers(VideoEncoder& e)
 {
     e.pictures().release();
-    std::vector<MacroblockInfo>().swap(e.macroblocks);
-    std::vector<CoefficientBlock>().swap(e.blocks);
-    std::vector<std::int32_t>().swap(e.motionField);
-    std::vector<std::int32_t>().swap(e.previousMotionField);
+    e.work().release();
 }
 
 namespace {
@@ -181,8 +170,7 @@ public:
             m_frontPending = false;
             if (!m_readResult.failed) {
                 std::swap(m_e.pictures().currentSource(), m_e.pictures().readAhead());
-                std::swap(m_e.macroblocks, m_ahead->macroblocks);
-                std::swap(m_e.blocks, m_ahead->blocks);
+                m_e.work().swapDecisions(m_ahead->work());
                 std::swap(m_e.pictures().prediction(), m_ahead->pictures().prediction());
                 m_predictionSwapped = !m_predictionSwapped;
                 *done = true;
@@ -271,9 +259,8 @@ private:
         const VideoEncoder& e = m_e;
         try {
             auto a = std::make_unique<VideoEncoder>(e, VideoEncoder::SameJob{});
-            a->macroblocks.assign(e.macroblocks.size(), MacroblockInfo{});
-            a->blocks.assign(e.blocks.size(), CoefficientBlock{});
-            if (!a->pictures().allocatePrediction(e.geometry()))
+            if (!a->work().allocate(e.geometry().macroblockCount(), false) ||
+                !a->pictures().allocatePrediction(e.geometry()))
                 throw std::bad_alloc();
             m_ahead = std::move(a);
         } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 #include "video/kernels/kernel_table.h"
 #include "video/macroblock.h"
 #include "video/picture_buffers.h"
+#include "video/picture_work.h"
 #include "video/tuning.h"
 #include "video/video_sequence.h"
 
@@ -74,17 +75,9 @@ public:
     PictureBuffers& pictures() { return m_pictures; }
     const PictureBuffers& pictures() const { return m_pictures; }
 
-    std::vector<MacroblockInfo> macroblocks; // mbWidth * mbHeight, raster order
-    std::vector<CoefficientBlock> blocks;    // 6 per macroblock, block 6k first of k
-    // Vectors of the picture being estimated and of the previous P or B
-    // picture, for the quality search's candidates: four per macroblock
-    // (forward x, y, backward x, y), half samples.
-    std::vector<std::int32_t> motionField;
-    std::vector<std::int32_t> previousMotionField;
-    // The displacement that fits the whole current picture best against its
-    // forward and backward source reference, half samples (quality tuning:
-    // one more candidate for every macroblock).
-    std::int32_t globalVector[2][2] = {{0, 0}, {0, 0}};
+    // ---- The picture being worked out: decisions, blocks, vector fields -------
+    PictureWork& work() { return m_work; }
+    const PictureWork& work() const { return m_work; }
 
     // clipTable[i + 384] = clamp(i, 0, 255) for i in -384..639.
     std::array<std::uint8_t, 1024> clipTable{};
@@ -102,13 +95,13 @@ public:
     void setTuning(std::unique_ptr<VideoTuning> tuning);
 
     std::int32_t macroblockCount() const { return geometry().macroblockCount(); }
-    CoefficientBlock* macroblockBlocks(std::int32_t k) { return &blocks[std::size_t(k) * 6]; }
     RunCounters* counters() { return context ? &context->counters : nullptr; }
 
 private:
     std::shared_ptr<const VideoSequence> m_sequence;
     std::unique_ptr<VideoTuning> m_tuning;
     PictureBuffers m_pictures;
+    PictureWork m_work;
 };
 
 } // namespace kestrel

@@ -93,7 +93,7 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
                     continue;
                 ++inside;
                 const MacroblockInfo& info =
-                    encoder.macroblocks[std::size_t(my * encoder.geometry().mbWidth + mx)];
+                    encoder.work().macroblock(my * encoder.geometry().mbWidth + mx);
                 const bool zero = dx == 0 && dy == 0;
                 if ((zero || (info.mbType & kMbForward)) && !(info.mbType & kMbIntra) &&
                     info.mv[0][0][0] == 2 * dx && info.mv[0][0][1] == 2 * dy)
@@ -101,7 +101,8 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
             }
         }
         EXPECT_GE(found * 100, inside * 95) << found << " of " << inside;
-        decisions.push_back(encoder.macroblocks);
+        decisions.emplace_back(encoder.work().macroblocks().begin(),
+                               encoder.work().macroblocks().end());
     }
     ASSERT_EQ(decisions.size(), 2u);
     for (std::size_t k = 0; k < decisions[0].size(); ++k) {
