@@ -171,13 +171,13 @@ int main(int argc, char** argv)
         const int w = e.geometry().horizontal_size, h = e.geometry().vertical_size;
         for (int y = 0; y < h; ++y) {
             const std::uint8_t* row =
-                e.currentSource->plane[0] + std::ptrdiff_t(y) * e.geometry().codedWidth;
+                e.pictures().currentSource().plane[0] + std::ptrdiff_t(y) * e.geometry().codedWidth;
             yuv.insert(yuv.end(), row, row + w);
         }
         for (int c = 1; c < 3; ++c)
             for (int y = 0; y < h / 2; ++y) {
-                const std::uint8_t* row =
-                    e.currentSource->plane[c] + std::ptrdiff_t(y) * e.geometry().chromaWidth;
+                const std::uint8_t* row = e.pictures().currentSource().plane[c] +
+                                          std::ptrdiff_t(y) * e.geometry().chromaWidth;
                 yuv.insert(yuv.end(), row, row + w / 2);
             }
         copySeconds += cpuSeconds() - copyStart;

@@ -160,8 +160,8 @@ void videoStage(benchmark::State& state, SourceShape shape, unsigned kernels)
             for (int y = 0; y < e.geometry().vertical_size; ++y) {
                 const std::uint8_t* a =
                     recon.plane[0] + std::ptrdiff_t(y) * e.geometry().codedWidth;
-                const std::uint8_t* b =
-                    e.currentSource->plane[0] + std::ptrdiff_t(y) * e.geometry().codedWidth;
+                const std::uint8_t* b = e.pictures().currentSource().plane[0] +
+                                        std::ptrdiff_t(y) * e.geometry().codedWidth;
                 for (int x = 0; x < e.geometry().horizontal_size; ++x) {
                     const double d = double(a[x]) - double(b[x]);
                     squaredError += d * d;

@@ -74,17 +74,20 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
     }
     const KernelTable& k = encoder.kernels;
     const int lx = encoder.geometry().codedWidth;
-    const std::uint8_t* cur = encoder.currentSource->plane[0] + std::ptrdiff_t(j) * lx + i;
+    const std::uint8_t* cur =
+        encoder.pictures().currentSource().plane[0] + std::ptrdiff_t(j) * lx + i;
     auto at = [lx](const Picture& p, int halfX, int halfY) {
         return p.plane[0] + std::ptrdiff_t(halfY >> 1) * lx + (halfX >> 1);
     };
     const int var = k.variance16(cur, lx);
 
-    const SearchPlanes forward{encoder.oldSource.plane[0], encoder.oldReference.plane[0],
+    const SearchPlanes forward{encoder.pictures().oldSource().plane[0],
+                               encoder.pictures().oldReference().plane[0],
                                encoder.geometry().codedWidth, encoder.geometry().codedHeight};
     const SearchResult f =
         StepSearch(k, forward, cur, i, j, encoder.current.sxf, encoder.current.syf);
-    const int dmcf = k.sse16(at(encoder.oldReference, f.x, f.y), cur, lx, f.x & 1, f.y & 1, 16);
+    const int dmcf =
+        k.sse16(at(encoder.pictures().oldReference(), f.x, f.y), cur, lx, f.x & 1, f.y & 1, 16);
     info.motionType = kMotionFrame;
 
     if (encoder.current.picture_coding_type == kPictureP) {
@@ -93,7 +96,8 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
             return;
         }
         const int d0 =
-            k.sse16(encoder.oldReference.plane[0] + std::ptrdiff_t(j) * lx + i, cur, lx, 0, 0, 16);
+            k.sse16(encoder.pictures().oldReference().plane[0] + std::ptrdiff_t(j) * lx + i, cur,
+                    lx, 0, 0, 16);
         if (5 * dmcf < 4 * d0 && d0 >= kMotionThreshold) {
             info.mbType = kMbForward;
             info.mv[0][0][0] = f.x - 2 * i;
@@ -106,14 +110,16 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
         return;
     }
 
-    const SearchPlanes backward{encoder.newSource.plane[0], encoder.newReference.plane[0],
+    const SearchPlanes backward{encoder.pictures().newSource().plane[0],
+                                encoder.pictures().newReference().plane[0],
                                 encoder.geometry().codedWidth, encoder.geometry().codedHeight};
     const SearchResult b =
         StepSearch(k, backward, cur, i, j, encoder.current.sxb, encoder.current.syb);
-    const int dmcr = k.sse16(at(encoder.newReference, b.x, b.y), cur, lx, b.x & 1, b.y & 1, 16);
-    const int dmci =
-        k.bidirSse16(at(encoder.oldReference, f.x, f.y), at(encoder.newReference, b.x, b.y), cur,
-                     lx, f.x & 1, f.y & 1, b.x & 1, b.y & 1, 16);
+    const int dmcr =
+        k.sse16(at(encoder.pictures().newReference(), b.x, b.y), cur, lx, b.x & 1, b.y & 1, 16);
+    const int dmci = k.bidirSse16(at(encoder.pictures().oldReference(), f.x, f.y),
+                                  at(encoder.pictures().newReference(), b.x, b.y), cur, lx, f.x & 1,
+                                  f.y & 1, b.x & 1, b.y & 1, 16);
     int vmc;
     if (dmcf <= dmcr && dmcf <= dmci) {
         info.mbType = kMbForward;
@@ -137,8 +143,7 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
 
 void estimateMotionRow(VideoEncoder& encoder, int row, bool pump)
 {
-    MacroblockInfo* info =
-        encoder.macroblocks.data() + std::ptrdiff_t(row) * encoder.geometry().mbWidth;
+    MacroblockInfo* info = &encoder.work().macroblock(row * encoder.geometry().mbWidth);
     const int j = 16 * row;
     for (int i = 0; i < encoder.geometry().codedWidth; i += 16, ++info) {
         if (pump)

@@ -182,8 +182,8 @@ namespace {
 // this picture and the co-located vector of the previous one.
 int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfVector* out)
 {
-    const std::int32_t* current = e.motionField.data();
-    const std::int32_t* previous = e.previousMotionField.data();
+    const std::int32_t* current = e.work().motionField();
+    const std::int32_t* previous = e.work().previousMotionField();
     const int w = e.geometry().mbWidth;
     int n = 0;
     auto at = [direction](const std::int32_t* field, int k) {
@@ -198,7 +198,7 @@ int gatherCandidates(const VideoEncoder& e, int mx, int my, int direction, HalfV
             out[n++] = at(current, k - w + 1);
     }
     out[n++] = at(previous, k);
-    out[n++] = HalfVector{e.globalVector[direction][0], e.globalVector[direction][1]};
+    out[n++] = HalfVector{e.work().globalVector(direction)[0], e.work().globalVector(direction)[1]};
     return n;
 }
 
@@ -217,7 +217,7 @@ void findGlobalVector(const VideoEncoder& e, const std::uint8_t* reference, std:
     if (!reference || g.mbWidth < 3 || g.mbHeight < 3)
         return;
     const int w = g.codedWidth;
-    const std::uint8_t* cur = e.currentSource->plane[0];
+    const std::uint8_t* cur = e.pictures().currentSource().plane[0];
     std::int64_t best = -1;
     for (int dy = -kGlobalRadius; dy <= kGlobalRadius; ++dy)
         for (int dx = -kGlobalRadius; dx <= kGlobalRadius; ++dx) {
@@ -241,17 +241,17 @@ void findGlobalVector(const VideoEncoder& e, const std::uint8_t* reference, std:
 bool startMotionQuality(VideoEncoder& e)
 {
     if (e.current.picture_coding_type == kPictureI) {
-        MacroblockInfo* info = e.macroblocks.data();
+        MacroblockInfo* info = e.work().macroblocks().data();
         for (int k = 0; k < e.macroblockCount(); ++k) {
             e.reporter.pump();
             info[k].mbType = kMbIntra;
         }
         return false;
     }
-    std::swap(e.motionField, e.previousMotionField);
-    findGlobalVector(e, e.oldSource.plane[0], e.globalVector[0]);
+    e.work().startMotionField();
+    findGlobalVector(e, e.pictures().oldSource().plane[0], e.work().globalVector(0));
     if (e.current.picture_coding_type == kPictureB)
-        findGlobalVector(e, e.newSource.plane[0], e.globalVector[1]);
+        findGlobalVector(e, e.pictures().newSource().plane[0], e.work().globalVector(1));
     return true;
 }
 
@@ -271,8 +271,8 @@ public:
         const double q = lastQuantiser > 0.0 ? lastQuantiser : kFirstPictureQuantiser;
         m_lambdaSse = 0.85 * q * q;
         m_intraBias = 32.0 * m_lambdaSse;
-        m_forward.source = e.oldSource.plane[0];
-        m_forward.reconstructed = e.oldReference.plane[0];
+        m_forward.source = e.pictures().oldSource().plane[0];
+        m_forward.reconstructed = e.pictures().oldReference().plane[0];
         m_forward.width = e.geometry().codedWidth;
         m_forward.height = e.geometry().codedHeight;
         m_forward.fCode = e.current.forward_hor_f_code;
@@ -282,8 +282,8 @@ public:
         // coarse search (measured: no loss, some 15 % less time).
         m_forward.coarseAbove = 512;
         m_backward = m_forward;
-        m_backward.source = e.newSource.plane[0];
-        m_backward.reconstructed = e.newReference.plane[0];
+        m_backward.source = e.pictures().newSource().plane[0];
+        m_backward.reconstructed = e.pictures().newReference().plane[0];
         m_backward.fCode = e.current.backward_hor_f_code;
         m_backward.range = e.current.sxb;
     }
@@ -293,7 +293,8 @@ public:
     {
         const int k = my * m_e.geometry().mbWidth + mx;
         const int i = 16 * mx, j = 16 * my;
-        const std::uint8_t* cur = m_e.currentSource->plane[0] + std::ptrdiff_t(j) * m_lx + i;
+        const std::uint8_t* cur =
+            m_e.pictures().currentSource().plane[0] + std::ptrdiff_t(j) * m_lx + i;
         const int var = m_k.variance16(cur, m_lx);
         info.motionType = kMotionFrame;
 
@@ -302,14 +303,14 @@ public:
         int n = gatherCandidates(m_e, mx, my, 0, candidates);
         int sadF = 0;
         const HalfVector f = searchVector(m_k, m_forward, cur, i, j, candidates, n, &sadF);
-        const int sseF = sse(m_e.oldReference, i, j, f, cur);
+        const int sseF = sse(m_e.pictures().oldReference(), i, j, f, cur);
         const double costF = sseF + m_lambdaSse * bits(f, m_pmvF, m_forward.fCode);
-        std::int32_t* field = &m_e.motionField[std::size_t(4 * k)];
+        std::int32_t* field = m_e.work().motionVectors(k);
         field[0] = f.x;
         field[1] = f.y;
 
         if (m_e.current.picture_coding_type == kPictureP) {
-            const int sse0 = sse(m_e.oldReference, i, j, HalfVector{}, cur);
+            const int sse0 = sse(m_e.pictures().oldReference(), i, j, HalfVector{}, cur);
             decideP(info, var, sse0, costF, f);
             return;
         }
@@ -320,10 +321,11 @@ public:
         const HalfVector b = searchVector(m_k, m_backward, cur, i, j, candidates, n, &sadB);
         field[2] = b.x;
         field[3] = b.y;
-        const int sseB = sse(m_e.newReference, i, j, b, cur);
-        const int sseI = m_k.bidirSse16(
-            at(m_e.oldReference, i, j, f), at(m_e.newReference, i, j, b), cur, m_lx,
-            (2 * i + f.x) & 1, (2 * j + f.y) & 1, (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
+        const int sseB = sse(m_e.pictures().newReference(), i, j, b, cur);
+        const int sseI =
+            m_k.bidirSse16(at(m_e.pictures().oldReference(), i, j, f),
+                           at(m_e.pictures().newReference(), i, j, b), cur, m_lx, (2 * i + f.x) & 1,
+                           (2 * j + f.y) & 1, (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
         const double costB = sseB + m_lambdaSse * bits(b, m_pmvB, m_backward.fCode);
         const double costI = sseI + m_lambdaSse * (bits(f, m_pmvF, m_forward.fCode) +
                                                    bits(b, m_pmvB, m_backward.fCode));
@@ -410,7 +412,7 @@ void estimateMotionQualityRow(VideoEncoder& e, MotionRows& rows, int my, bool pu
                               double lastQuantiser)
 {
     RowSearch search(e, lastQuantiser);
-    MacroblockInfo* info = e.macroblocks.data() + std::ptrdiff_t(my) * e.geometry().mbWidth;
+    MacroblockInfo* info = &e.work().macroblock(my * e.geometry().mbWidth);
     for (int mx = 0; mx < e.geometry().mbWidth; ++mx, ++info) {
         rows.reached(my, mx);
         rows.awaitAbove(my, mx);

@@ -43,22 +43,10 @@ void putDc(VideoEncoder& e, int diff, const vlc::VlcCode* sizes)
         e.bitWriter.PutBits(std::uint32_t(diff > 0 ? diff : diff + (1 << size) - 1), size);
 }
 
-void resetPredictors(VideoEncoder& e)
-{
-    e.dcPredictor[0] = e.dcPredictor[1] = e.dcPredictor[2] = 0;
-}
-
-void resetVectors(VideoEncoder& e)
-{
-    for (auto& r : e.pmv)
-        for (auto& s : r)
-            s[0] = s[1] = 0;
-}
-
 // A starved macroblock of a P or B picture takes the mode that lets it be skipped (P: no
 // motion; B: the previous macroblock's directions and vectors) and is
 // predicted again accordingly; its residual is already gone.
-bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
+bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, MacroblockInfo& info)
 {
     if (e.current.picture_coding_type == kPictureI)
         return false;
@@ -78,13 +66,13 @@ bool starvedSkip(VideoEncoder& e, int k, MacroblockInfo& info)
         info.mbType = 0;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
     } else {
-        const MacroblockInfo& previous = e.macroblocks[std::size_t(k - 1)];
+        const MacroblockInfo& previous = e.work().macroblock(k - 1);
         if (previous.mbType & kMbIntra)
             return false;
         info.mbType = previous.mbType & (kMbForward | kMbBackward);
         for (int s = 0; s < 2; ++s)
             for (int t = 0; t < 2; ++t)
-                info.mv[0][s][t] = e.pmv[0][s][t];
+                info.mv[0][s][t] = state.pmv[0][s][t];
     }
     PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
     return true;
@@ -354,10 +342,11 @@ void PutAcFirst(VideoEncoder& e, int run, int level)
     PutAc(e, run, level);
 }
 
-void PutIntraBlock(VideoEncoder& e, const std::int16_t* blk, int component)
+void PutIntraBlock(VideoEncoder& e, const std::int16_t* blk, int component,
+                   std::int32_t& dcPredictor)
 {
-    const int diff = blk[0] - e.dcPredictor[component];
-    e.dcPredictor[component] = blk[0];
+    const int diff = blk[0] - dcPredictor;
+    dcPredictor = blk[0];
     if (component == 0)
         putDcLuminance(e, diff);
     else
@@ -394,23 +383,24 @@ struct MacroblockCode {
 };
 
 // The slice header of macroblock row j; the predictors start afresh.
-void startSlice(VideoEncoder& e, int j)
+void startSlice(VideoEncoder& e, PictureCoderState& state, int j)
 {
     e.bitWriter.AlignToByte();
     e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
-    e.bitWriter.PutBits(std::uint32_t(e.lastCodedMquant >> 1), 5);
+    e.bitWriter.PutBits(std::uint32_t(state.lastCodedMquant >> 1), 5);
     e.bitWriter.PutBits(0, 1);
-    resetPredictors(e);
-    resetVectors(e);
-    e.addressIncrement = 1;
+    state.resetDcPredictors();
+    state.resetVectors();
+    state.addressIncrement = 1;
 }
 
 // The quantiser of macroblock k and its six blocks quantised in place.
-MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
+MacroblockCode quantiseMacroblock(VideoEncoder& e, const PictureCoderState& state, int k,
+                                  MacroblockInfo& info)
 {
     RateControl& rc = e.rateControl();
     const VideoTuning& tuning = e.tuning();
-    CoefficientBlock* blk = e.macroblockBlocks(k);
+    CoefficientBlock* blk = e.work().blocks(k);
     MacroblockCode c;
     c.mbType = info.mbType;
     c.mquant = rc.RcMacroblockQuant(e, k);
@@ -435,7 +425,7 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
     // cheaply as it can: no residual in inter macroblocks, the DC
     // level alone in intra ones.
     if (rc.starved()) {
-        if (starvedSkip(e, k, info))
+        if (starvedSkip(e, state, k, info))
             c.mbType = info.mbType;
         for (int b = 0; b < 6; ++b)
             std::fill(std::begin(blk[b].v) + ((c.mbType & kMbIntra) ? 1 : 0), std::end(blk[b].v),
@@ -449,7 +439,7 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
             tuning.quantiseIntra(e, blk[b].v, c.mquant);
         c.cbp = 63;
         if (const int snap = rc.dcSnap(); snap > 0) {
-            int predictor[3] = {e.dcPredictor[0], e.dcPredictor[1], e.dcPredictor[2]};
+            int predictor[3] = {state.dcPredictor[0], state.dcPredictor[1], state.dcPredictor[2]};
             for (int b = 0; b < 6; ++b) {
                 int& p = predictor[b < 4 ? 0 : b - 3];
                 if (std::abs(blk[b].v[0] - p) <= snap)
@@ -464,7 +454,7 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
             c.mbType |= kMbPattern;
     }
     info.cbp = c.cbp;
-    if (c.cbp && c.mquant != e.lastCodedMquant)
+    if (c.cbp && c.mquant != state.lastCodedMquant)
         c.mbType |= kMbQuant;
     return c;
 }
@@ -473,7 +463,8 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, int k, MacroblockInfo& info)
 // picture when it has no vector, in a B picture when it repeats the
 // previous macroblock's directions and vectors. The first and last
 // macroblock of a slice are always coded.
-bool skippable(const VideoEncoder& e, int k, const MacroblockInfo& info, const MacroblockCode& c)
+bool skippable(const VideoEncoder& e, const PictureCoderState& state, int k,
+               const MacroblockInfo& info, const MacroblockCode& c)
 {
     if (c.cbp != 0 || e.tuning().isSliceEdge(e.geometry(), k))
         return false;
@@ -482,59 +473,63 @@ bool skippable(const VideoEncoder& e, int k, const MacroblockInfo& info, const M
         return !(c.mbType & kMbForward);
     if (type != kPictureB || info.motionType != kMotionFrame)
         return false;
-    const int previous = e.macroblocks[std::size_t(k - 1)].mbType;
+    const int previous = e.work().macroblock(k - 1).mbType;
     const int directions = kMbForward | kMbBackward;
     const bool sameDirections = (previous & directions) == (c.mbType & directions);
-    const bool forwardSame = !(c.mbType & kMbForward) || (e.pmv[0][0][0] == info.mv[0][0][0] &&
-                                                          e.pmv[0][0][1] == info.mv[0][0][1]);
-    const bool backwardSame = !(c.mbType & kMbBackward) || (e.pmv[0][1][0] == info.mv[0][1][0] &&
-                                                            e.pmv[0][1][1] == info.mv[0][1][1]);
+    const bool forwardSame = !(c.mbType & kMbForward) || (state.pmv[0][0][0] == info.mv[0][0][0] &&
+                                                          state.pmv[0][0][1] == info.mv[0][0][1]);
+    const bool backwardSame =
+        !(c.mbType & kMbBackward) ||
+        (state.pmv[0][1][0] == info.mv[0][1][0] && state.pmv[0][1][1] == info.mv[0][1][1]);
     return sameDirections && forwardSame && backwardSame;
 }
 
 // One direction's vector (s 0 forward, 1 backward) against its prediction,
 // which it then becomes.
-void putVector(VideoEncoder& e, const MacroblockInfo& info, int s, int horFCode, int vertFCode)
+void putVector(VideoEncoder& e, PictureCoderState& state, const MacroblockInfo& info, int s,
+               int horFCode, int vertFCode)
 {
-    PutMotionVector(e, info.mv[0][s][0] - e.pmv[0][s][0], horFCode);
-    PutMotionVector(e, info.mv[0][s][1] - e.pmv[0][s][1], vertFCode);
+    PutMotionVector(e, info.mv[0][s][0] - state.pmv[0][s][0], horFCode);
+    PutMotionVector(e, info.mv[0][s][1] - state.pmv[0][s][1], vertFCode);
     for (int r = 0; r < 2; ++r) {
-        e.pmv[r][s][0] = info.mv[0][s][0];
-        e.pmv[r][s][1] = info.mv[0][s][1];
+        state.pmv[r][s][0] = info.mv[0][s][0];
+        state.pmv[r][s][1] = info.mv[0][s][1];
     }
 }
 
 // Address increment, type, quantiser, vectors, pattern and blocks of a
 // coded macroblock.
-void putMacroblock(VideoEncoder& e, const MacroblockInfo& info, const CoefficientBlock* blk,
-                   const MacroblockCode& c)
+void putMacroblock(VideoEncoder& e, PictureCoderState& state, const MacroblockInfo& info,
+                   const CoefficientBlock* blk, const MacroblockCode& c)
 {
     const int type = e.current.picture_coding_type;
-    putAddressIncrement(e, e.addressIncrement);
-    e.addressIncrement = 1;
+    putAddressIncrement(e, state.addressIncrement);
+    state.addressIncrement = 1;
     putMbType(e, type, c.mbType);
     if (c.mbType & kMbQuant) {
         e.bitWriter.PutBits(std::uint32_t(c.mquant >> 1), 5);
-        e.lastCodedMquant = c.mquant;
+        state.lastCodedMquant = c.mquant;
     }
     if (c.mbType & kMbForward)
-        putVector(e, info, 0, e.current.forward_hor_f_code, e.current.forward_vert_f_code);
+        putVector(e, state, info, 0, e.current.forward_hor_f_code, e.current.forward_vert_f_code);
     if (c.mbType & kMbBackward)
-        putVector(e, info, 1, e.current.backward_hor_f_code, e.current.backward_vert_f_code);
+        putVector(e, state, info, 1, e.current.backward_hor_f_code, e.current.backward_vert_f_code);
     if (c.mbType & kMbPattern)
         putCodedBlockPattern(e, c.cbp);
     for (int b = 0; b < 6; ++b) {
         if (!(c.cbp & (32 >> b)))
             continue;
-        if (c.mbType & kMbIntra)
-            PutIntraBlock(e, blk[b].v, b < 4 ? 0 : b - 3);
-        else
+        if (c.mbType & kMbIntra) {
+            const int component = b < 4 ? 0 : b - 3;
+            PutIntraBlock(e, blk[b].v, component, state.dcPredictor[component]);
+        } else {
             PutNonIntraBlock(e, blk[b].v);
+        }
     }
     if (!(c.mbType & kMbIntra))
-        resetPredictors(e);
+        state.resetDcPredictors();
     if ((c.mbType & kMbIntra) || (type == kPictureP && !(c.mbType & kMbForward)))
-        resetVectors(e);
+        state.resetVectors();
 }
 
 } // namespace
@@ -543,29 +538,30 @@ void CodePicture(VideoEncoder& e)
 {
     RateControl& rc = e.rateControl();
     const PictureGeometry& g = e.geometry();
-    rc.RcInitPicture(e, *e.currentSource);
+    rc.RcInitPicture(e, e.pictures().currentSource());
     // vbv_delay counts from the picture's start code, which follows the
     // alignment.
     e.bitWriter.AlignToByte();
     PutPictureHeader(e, rc.ComputeVbvDelay(e));
-    e.lastCodedMquant = rc.RcStartMacroblock();
+    PictureCoderState state;
+    state.lastCodedMquant = rc.RcStartMacroblock();
     const int type = e.current.picture_coding_type;
 
     for (int k = 0; k < g.macroblockCount(); ++k) {
-        MacroblockInfo& info = e.macroblocks[std::size_t(k)];
+        MacroblockInfo& info = e.work().macroblock(k);
         if (e.tuning().startsSlice(g, k))
-            startSlice(e, k / g.mbWidth);
-        MacroblockCode c = quantiseMacroblock(e, k, info);
-        if (skippable(e, k, info, c)) {
+            startSlice(e, state, k / g.mbWidth);
+        MacroblockCode c = quantiseMacroblock(e, state, k, info);
+        if (skippable(e, state, k, info, c)) {
             // A skipped P macroblock restarts the predictors; a skipped B
             // macroblock keeps them (it repeats the vectors).
             if (type == kPictureP) {
-                resetPredictors(e);
-                resetVectors(e);
+                state.resetDcPredictors();
+                state.resetVectors();
             }
             info.mbType = c.mbType;
             info.skipped = 1;
-            ++e.addressIncrement;
+            ++state.addressIncrement;
             continue;
         }
         info.skipped = 0;
@@ -573,7 +569,7 @@ void CodePicture(VideoEncoder& e)
         // prediction with its (zero) vector.
         if (type == kPictureP && c.cbp == 0 && !(c.mbType & kMbForward))
             c.mbType |= kMbForward;
-        putMacroblock(e, info, e.macroblockBlocks(k), c);
+        putMacroblock(e, state, info, e.work().blocks(k), c);
         info.mbType = c.mbType;
     }
     rc.RcUpdatePicture(e);

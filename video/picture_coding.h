@@ -15,6 +15,24 @@ namespace kestrel {
 
 class VideoEncoder;
 
+// What the macroblocks of the picture being written are coded against:
+// made by CodePicture for one picture, started afresh by every slice
+// header (all but the quantiser) and updated by every macroblock.
+struct PictureCoderState {
+    std::int32_t dcPredictor[3] = {0, 0, 0}; // last intra DC level: Y, Cb, Cr
+    std::int32_t pmv[2][2][2] = {};          // vector predictions [r][s][t], half samples
+    std::int32_t lastCodedMquant = 0;        // the quantiser the decoder holds, mquant
+    std::int32_t addressIncrement = 1;       // of the next coded macroblock
+
+    void resetDcPredictors() { dcPredictor[0] = dcPredictor[1] = dcPredictor[2] = 0; }
+    void resetVectors()
+    {
+        for (auto& r : pmv)
+            for (auto& s : r)
+                s[0] = s[1] = 0;
+    }
+};
+
 // Codes the current picture (its blocks hold DCT coefficients, its
 // macroblocks the motion decision) and records per macroblock what was
 // coded; the blocks are left holding the quantised levels.
@@ -77,7 +95,10 @@ void putDcChrominance(VideoEncoder& encoder, int diff);
 void PutAcFirst(VideoEncoder& encoder, int run, int level);
 void PutAc(VideoEncoder& encoder, int run, int level);
 // component: 0 luminance, 1 Cb, 2 Cr.
-void PutIntraBlock(VideoEncoder& encoder, const std::int16_t* block, int component);
+// dcPredictor is the component's DC prediction (the last intra DC level of
+// the slice), which the block's DC level then becomes.
+void PutIntraBlock(VideoEncoder& encoder, const std::int16_t* block, int component,
+                   std::int32_t& dcPredictor);
 void PutNonIntraBlock(VideoEncoder& encoder, const std::int16_t* block);
 
 } // namespace kestrel

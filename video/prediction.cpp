@@ -34,12 +34,12 @@ int halveTowardZero(int v)
 void PredictComponents(VideoEncoder& e, const Picture& reference, const std::int32_t mv[2], int i,
                        int j, bool add)
 {
-    PredictBlock(e.kernels, reference.plane[0], e.prediction.plane[0], e.geometry().codedWidth, 16,
-                 16, i, j, mv[0], mv[1], add);
+    PredictBlock(e.kernels, reference.plane[0], e.pictures().prediction().plane[0],
+                 e.geometry().codedWidth, 16, 16, i, j, mv[0], mv[1], add);
     const int cdx = halveTowardZero(mv[0]), cdy = halveTowardZero(mv[1]);
     for (int c = 1; c <= 2; ++c)
-        PredictBlock(e.kernels, reference.plane[c], e.prediction.plane[c], e.geometry().chromaWidth,
-                     8, 8, i / 2, j / 2, cdx, cdy, add);
+        PredictBlock(e.kernels, reference.plane[c], e.pictures().prediction().plane[c],
+                     e.geometry().chromaWidth, 8, 8, i / 2, j / 2, cdx, cdy, add);
 }
 
 } // namespace
@@ -48,11 +48,12 @@ void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info
 {
     if (info.mbType & kMbIntra) {
         for (int r = 0; r < 16; ++r)
-            std::memset(e.prediction.plane[0] + std::ptrdiff_t(j + r) * e.geometry().codedWidth + i,
+            std::memset(e.pictures().prediction().plane[0] +
+                            std::ptrdiff_t(j + r) * e.geometry().codedWidth + i,
                         128, 16);
         for (int c = 1; c <= 2; ++c)
             for (int r = 0; r < 8; ++r)
-                std::memset(e.prediction.plane[c] +
+                std::memset(e.pictures().prediction().plane[c] +
                                 std::ptrdiff_t(j / 2 + r) * e.geometry().chromaWidth + i / 2,
                             128, 8);
         return;
@@ -61,11 +62,11 @@ void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info
     // A P macroblock without the forward bit is predicted from the same
     // place: its vector is (0, 0).
     if ((info.mbType & kMbForward) || e.current.picture_coding_type == kPictureP) {
-        PredictComponents(e, e.oldReference, info.mv[0][0], i, j, false);
+        PredictComponents(e, e.pictures().oldReference(), info.mv[0][0], i, j, false);
         first = true;
     }
     if (info.mbType & kMbBackward)
-        PredictComponents(e, e.newReference, info.mv[0][1], i, j, first);
+        PredictComponents(e, e.pictures().newReference(), info.mv[0][1], i, j, first);
 }
 
 void PredictPicture(VideoEncoder& e)
@@ -75,8 +76,7 @@ void PredictPicture(VideoEncoder& e)
 
 void predictRows(VideoEncoder& e, int firstRow, int endRow)
 {
-    const MacroblockInfo* info =
-        e.macroblocks.data() + std::ptrdiff_t(firstRow) * e.geometry().mbWidth;
+    const MacroblockInfo* info = &e.work().macroblock(firstRow * e.geometry().mbWidth);
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16)
         for (int i = 0; i < e.geometry().codedWidth; i += 16, ++info)
             PredictMacroblock(e, i, j, *info);
@@ -110,13 +110,13 @@ void TransformPicture(VideoEncoder& e)
 
 void transformRows(VideoEncoder& e, int firstRow, int endRow)
 {
-    const Picture& source = *e.currentSource;
-    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.geometry().mbWidth * 6;
+    const Picture& source = e.pictures().currentSource();
+    CoefficientBlock* blk = e.work().blocks(firstRow * e.geometry().mbWidth);
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
         for (int i = 0; i < e.geometry().codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
                 const BlockPlace p = placeOf(e, b, i, j);
-                e.kernels.subPred8(e.prediction.plane[p.plane] + p.offset,
+                e.kernels.subPred8(e.pictures().prediction().plane[p.plane] + p.offset,
                                    source.plane[p.plane] + p.offset, p.stride, blk->v);
                 e.kernels.fdct8x8(blk->v);
             }
@@ -132,8 +132,8 @@ void dequantisePicture(VideoEncoder& e)
 void dequantiseRows(VideoEncoder& e, int firstRow, int endRow)
 {
     for (int k = firstRow * e.geometry().mbWidth; k < endRow * e.geometry().mbWidth; ++k) {
-        const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
-        CoefficientBlock* blk = e.macroblockBlocks(k);
+        const MacroblockInfo& info = e.work().macroblock(k);
+        CoefficientBlock* blk = e.work().blocks(k);
         for (int b = 0; b < kBlocksPerMacroblock; ++b) {
             if (info.mbType & kMbIntra)
                 e.kernels.dequantIntra(blk[b].v, blk[b].v, e.sequence().intra_dc_precision,
@@ -158,14 +158,14 @@ void ReconstructPicture(VideoEncoder& e)
 
 void reconstructRows(VideoEncoder& e, int firstRow, int endRow)
 {
-    const Picture& recon = *e.currentReference;
-    CoefficientBlock* blk = e.blocks.data() + std::ptrdiff_t(firstRow) * e.geometry().mbWidth * 6;
+    const Picture& recon = e.pictures().currentReference();
+    CoefficientBlock* blk = e.work().blocks(firstRow * e.geometry().mbWidth);
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
         for (int i = 0; i < e.geometry().codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
                 const BlockPlace p = placeOf(e, b, i, j);
                 e.kernels.idct8x8(blk->v);
-                e.kernels.addPrediction8(e.prediction.plane[p.plane] + p.offset,
+                e.kernels.addPrediction8(e.pictures().prediction().plane[p.plane] + p.offset,
                                          recon.plane[p.plane] + p.offset, p.stride, blk->v);
             }
         }

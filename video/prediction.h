@@ -22,7 +22,7 @@ void PredictBlock(const KernelTable& kernels, const std::uint8_t* reference,
                   std::uint8_t* prediction, int stride, int w, int h, int x, int y, int dx, int dy,
                   bool add);
 
-// The whole prediction picture from oldReference / newReference by the
+// The whole prediction picture from the older / newer reference by the
 // macroblocks' decisions (intra macroblocks predict 128).
 void PredictPicture(VideoEncoder& encoder);
 // The same for the one macroblock whose top-left sample is (i, j).

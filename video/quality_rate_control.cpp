@@ -130,8 +130,8 @@ double estimatePictureBits(VideoEncoder& e, int mquant, int keep = 64,
     for (int k = 0; k < count; ++k) {
         if (perMacroblock)
             (*perMacroblock)[std::size_t(k)] = bits;
-        const MacroblockInfo& info = e.macroblocks[std::size_t(k)];
-        const CoefficientBlock* blk = e.macroblockBlocks(k);
+        const MacroblockInfo& info = e.work().macroblock(k);
+        const CoefficientBlock* blk = e.work().blocks(k);
         const bool intra = (info.mbType & kMbIntra) != 0;
         int coded = 0;
         for (int b = 0; b < 6; ++b) {
@@ -290,7 +290,7 @@ double QualityRateControl::pictureTarget(const VideoEncoder& e, bool* cut) const
     // as an I picture and its quantiser taken from its coefficients.
     int intra = 0;
     for (int k = 0; k < e.macroblockCount(); ++k)
-        intra += (e.macroblocks[std::size_t(k)].mbType & kMbIntra) != 0 ? 1 : 0;
+        intra += (e.work().macroblock(k).mbType & kMbIntra) != 0 ? 1 : 0;
     *cut = type != 0 && 2 * intra > e.macroblockCount();
     if (*cut)
         t = std::max(t, x[0] / (kQualityRatio[0] * base));

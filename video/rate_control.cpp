@@ -179,7 +179,7 @@ void Tm5RateControl::RcInitPicture(VideoEncoder& e, const Picture& source)
     m_s.quantSum = 0;
 
     const PictureGeometry& g = e.geometry();
-    assert(e.macroblocks.size() >= std::size_t(g.macroblockCount()));
+    assert(e.work().macroblocks().size() >= std::size_t(g.macroblockCount()));
     const int stride = g.codedWidth;
     const std::uint8_t* luma = source.plane[0];
     for (int my = 0; my < g.mbHeight; ++my) {
@@ -190,7 +190,7 @@ void Tm5RateControl::RcInitPicture(VideoEncoder& e, const Picture& source)
             double smallest = blockVariance(sum[0], squares[0]);
             for (int q = 1; q < 4; ++q)
                 smallest = std::min(smallest, blockVariance(sum[q], squares[q]));
-            e.macroblocks[std::size_t(my * g.mbWidth + mx)].activity = 1.0 + smallest;
+            e.work().macroblock(my * g.mbWidth + mx).activity = 1.0 + smallest;
         }
     }
     m_s.activitySum = 0.0;
@@ -217,7 +217,7 @@ std::int32_t Tm5RateControl::RcMacroblockQuant(const VideoEncoder& e, std::int32
                             (e.bitWriter.BitCount() - m_s.pictureStartBits) -
                             std::int64_t(k) * (m_s.targetBits / mbCount);
     const double qk = double(dk) * 31.0 / m_s.reaction;
-    const double a = e.macroblocks[std::size_t(k)].activity;
+    const double a = e.work().macroblock(k).activity;
     m_s.activitySum += a;
     const double n = (2.0 * a + m_s.avgActivity) / (a + 2.0 * m_s.avgActivity);
     // Limited before the conversion so that any fullness gives a valid value.

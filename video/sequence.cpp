@@ -28,50 +28,19 @@ namespace kestrel {
 
 int InitVideoBuffers(VideoEncoder& e)
 {
-    const std::size_t lumaSize =
-        std::size_t(e.geometry().codedWidth) * std::size_t(e.geometry().codedHeight);
-    const std::size_t chromaSize =
-        std::size_t(e.geometry().chromaWidth) * std::size_t(e.geometry().chromaHeight);
-    const std::size_t pictureSize = lumaSize + 2 * chromaSize;
-    const std::size_t macroblocks =
-        std::size_t(e.geometry().mbWidth) * std::size_t(e.geometry().mbHeight);
-    try {
-        // Eight pictures and the two full-resolution chroma work planes.
-        e.pictureStorage.assign(8 * pictureSize + 2 * lumaSize, 0);
-        e.macroblocks.assign(macroblocks, MacroblockInfo{});
-        e.blocks.assign(macroblocks * std::size_t(kBlocksPerMacroblock), CoefficientBlock{});
-        e.motionField.assign(4 * macroblocks, 0);
-        e.previousMotionField.assign(4 * macroblocks, 0);
-    } catch (const std::bad_alloc&) {
+    if (!e.pictures().allocate(e.geometry()) ||
+        !e.work().allocate(e.geometry().macroblockCount(), true)) {
         releaseVideoBuffers(e);
         e.reporter.messageBox("new failed\r\n");
         return 0;
     }
-    std::uint8_t* p = e.pictureStorage.data();
-    for (Picture* picture : {&e.newReference, &e.oldReference, &e.auxReference, &e.newSource,
-                             &e.oldSource, &e.auxSource, &e.prediction, &e.readAheadSource}) {
-        picture->plane[0] = p;
-        picture->plane[1] = p + lumaSize;
-        picture->plane[2] = p + lumaSize + chromaSize;
-        p += pictureSize;
-    }
-    e.chromaWork[0] = p;
-    e.chromaWork[1] = p + lumaSize;
     return 1;
 }
 
 void releaseVideoBuffers(VideoEncoder& e)
 {
-    std::vector<std::uint8_t>().swap(e.pictureStorage);
-    std::vector<MacroblockInfo>().swap(e.macroblocks);
-    std::vector<CoefficientBlock>().swap(e.blocks);
-    std::vector<std::int32_t>().swap(e.motionField);
-    std::vector<std::int32_t>().swap(e.previousMotionField);
-    for (Picture* picture : {&e.newReference, &e.oldReference, &e.auxReference, &e.newSource,
-                             &e.oldSource, &e.auxSource, &e.prediction, &e.readAheadSource})
-        *picture = Picture{};
-    e.chromaWork[0] = e.chromaWork[1] = nullptr;
-    e.currentReference = e.currentSource = nullptr;
+    e.pictures().release();
+    e.work().release();
 }
 
 namespace {
@@ -104,8 +73,7 @@ PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
     place.displayNumber = displayNumberOf(i, total, m);
     if (isBPicture(i, m)) {
         e.current.picture_coding_type = kPictureB;
-        e.currentReference = &e.auxReference;
-        e.currentSource = &e.auxSource;
+        e.pictures().beginBPicture();
         const MotionSearchRange& r = e.sequence().motionSearch[std::size_t((i - 2) % m + 1)];
         e.current.forward_hor_f_code = r.forwardHorFCode;
         e.current.forward_vert_f_code = r.forwardVertFCode;
@@ -116,10 +84,7 @@ PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
         e.current.sxb = r.sxb;
         e.current.syb = r.syb;
     } else {
-        std::swap(e.oldReference, e.newReference);
-        std::swap(e.oldSource, e.newSource);
-        e.currentReference = &e.newReference;
-        e.currentSource = &e.newSource;
+        e.pictures().beginReferencePicture();
         if (i == place.groupStart) {
             e.current.picture_coding_type = kPictureI;
             e.current.forward_hor_f_code = e.current.forward_vert_f_code = 15;
@@ -160,7 +125,7 @@ public:
     {
         m_read.run = [](void* self) {
             auto* s = static_cast<StageThreads*>(self);
-            fetchPicture(s->m_e, s->m_readNumber, s->m_e.readAheadSource, &s->m_readResult);
+            fetchPicture(s->m_e, s->m_readNumber, s->m_e.pictures().readAhead(), &s->m_readResult);
         };
         m_read.arg = this;
         m_shared.run = [](void* self) { static_cast<StageThreads*>(self)->runRows(false); };
@@ -179,7 +144,7 @@ public:
             m_pool.wait(m_front);
         // The prediction planes go back to the buffers they came from.
         if (m_predictionSwapped)
-            std::swap(m_e.prediction, m_ahead->prediction);
+            std::swap(m_e.pictures().prediction(), m_ahead->pictures().prediction());
     }
     StageThreads(const StageThreads&) = delete;
     StageThreads& operator=(const StageThreads&) = delete;
@@ -188,7 +153,7 @@ public:
     void addWorkers(int count) { m_pool.addWorkers(count); }
 
     // The source of coding-order picture i (display number displayNumber)
-    // in *e.currentSource, and for a picture done ahead its decisions,
+    // in the current source picture, and for a picture done ahead its decisions,
     // blocks and prediction too (then true in *done). Then the next
     // picture's read is started, or after a B picture the next picture is
     // started ahead. As ReadPicture: false when the sequence must end.
@@ -204,16 +169,15 @@ public:
             m_pool.wait(m_front);
             m_frontPending = false;
             if (!m_readResult.failed) {
-                std::swap(*m_e.currentSource, m_e.readAheadSource);
-                std::swap(m_e.macroblocks, m_ahead->macroblocks);
-                std::swap(m_e.blocks, m_ahead->blocks);
-                std::swap(m_e.prediction, m_ahead->prediction);
+                std::swap(m_e.pictures().currentSource(), m_e.pictures().readAhead());
+                m_e.work().swapDecisions(m_ahead->work());
+                std::swap(m_e.pictures().prediction(), m_ahead->pictures().prediction());
                 m_predictionSwapped = !m_predictionSwapped;
                 *done = true;
             }
             ok = finishPicture(m_e, m_readResult);
         } else {
-            ok = takeRead(displayNumber, *m_e.currentSource);
+            ok = takeRead(displayNumber, m_e.pictures().currentSource());
         }
         const int total = m_e.sequence().framesToCode;
         if (ok && i + 1 < total) {
@@ -258,13 +222,10 @@ private:
     void startAhead(int i)
     {
         VideoEncoder& a = *m_ahead;
-        for (Picture VideoEncoder::*picture :
-             {&VideoEncoder::newReference, &VideoEncoder::oldReference, &VideoEncoder::auxReference,
-              &VideoEncoder::newSource, &VideoEncoder::oldSource, &VideoEncoder::auxSource})
-            a.*picture = m_e.*picture;
+        a.pictures().shareReferences(m_e.pictures());
         const PicturePlace place = setUpPicture(a, i + 1, m_e.sequence().framesToCode);
         // The picture is read straight into the buffer it is coded from.
-        *a.currentSource = m_e.readAheadSource;
+        a.pictures().currentSource() = m_e.pictures().readAhead();
         m_readNumber = place.displayNumber + m_e.sequence().firstFrame;
         m_aheadState.store(AheadState::Reading, std::memory_order_relaxed);
         m_frontPending = true;
@@ -298,17 +259,9 @@ private:
         const VideoEncoder& e = m_e;
         try {
             auto a = std::make_unique<VideoEncoder>(e, VideoEncoder::SameJob{});
-            a->macroblocks.assign(e.macroblocks.size(), MacroblockInfo{});
-            a->blocks.assign(e.blocks.size(), CoefficientBlock{});
-            const std::size_t luma =
-                std::size_t(e.geometry().codedWidth) * std::size_t(e.geometry().codedHeight);
-            const std::size_t chroma =
-                std::size_t(e.geometry().chromaWidth) * std::size_t(e.geometry().chromaHeight);
-            a->pictureStorage.assign(luma + 2 * chroma, 0);
-            std::uint8_t* p = a->pictureStorage.data();
-            a->prediction.plane[0] = p;
-            a->prediction.plane[1] = p + luma;
-            a->prediction.plane[2] = p + luma + chroma;
+            if (!a->work().allocate(e.geometry().macroblockCount(), false) ||
+                !a->pictures().allocatePrediction(e.geometry()))
+                throw std::bad_alloc();
             m_ahead = std::move(a);
         } catch (const std::bad_alloc&) {
             m_ahead.reset();
@@ -321,7 +274,7 @@ private:
     void runFront()
     {
         VideoEncoder& a = *m_ahead;
-        fetchPicture(m_e, m_readNumber, m_e.readAheadSource, &m_readResult);
+        fetchPicture(m_e, m_readNumber, m_e.pictures().readAhead(), &m_readResult);
         if (m_readResult.failed) {
             m_aheadState.store(AheadState::Failed, std::memory_order_release);
             m_aheadState.notify_one();
@@ -368,7 +321,7 @@ private:
         m_pool.wait(m_read);
         m_readPending = false;
         if (!m_readResult.failed)
-            std::swap(target, m_e.readAheadSource);
+            std::swap(target, m_e.pictures().readAhead());
         return finishPicture(m_e, m_readResult);
     }
 
@@ -490,7 +443,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             if (!done)
                 threads->front();
         } else {
-            if (!ReadPicture(e, f + e.sequence().firstFrame, *e.currentSource))
+            if (!ReadPicture(e, f + e.sequence().firstFrame, e.pictures().currentSource()))
                 break; // reported as a stage failure; the stream is still ended cleanly
             EstimateMotion(e);
             PredictPicture(e);
@@ -512,7 +465,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             }
         }
         if (observer)
-            observer(e, f, *e.currentReference);
+            observer(e, f, e.pictures().currentReference());
     }
     e.reporter.setProgress(0);
     PutSequenceEnd(e);

@@ -13,6 +13,8 @@
 #include "video/bit_writer.h"
 #include "video/kernels/kernel_table.h"
 #include "video/macroblock.h"
+#include "video/picture_buffers.h"
+#include "video/picture_work.h"
 #include "video/tuning.h"
 #include "video/video_sequence.h"
 
@@ -22,14 +24,6 @@
 #include <vector>
 
 namespace kestrel {
-
-// Three planes of one picture: Y is codedWidth x codedHeight, Cb and Cr are
-// chromaWidth x chromaHeight, rows top to bottom, stride = plane width.
-// The planes live in VideoEncoder::pictureStorage; swapping two Pictures
-// swaps the roles of their buffers.
-struct Picture {
-    std::uint8_t* plane[3] = {nullptr, nullptr, nullptr};
-};
 
 inline constexpr std::int32_t kPictureI = 1;
 inline constexpr std::int32_t kPictureP = 2;
@@ -78,44 +72,18 @@ public:
     void setSequence(VideoSequence sequence);
 
     // ---- Picture buffers (InitVideoBuffers) ------------------------------------
-    // Reconstructed pictures, source pictures and the prediction picture.
-    Picture newReference, oldReference, auxReference;
-    Picture newSource, oldSource, auxSource;
-    Picture prediction;
-    // Where the next source picture is read while the current one is coded
-    // (several threads); swapped with the picture it becomes.
-    Picture readAheadSource;
-    // The picture being coded (points at one of the above).
-    Picture* currentReference = nullptr;
-    Picture* currentSource = nullptr;
-    // Full-resolution Cb and Cr work planes of the frame input,
-    // codedWidth x codedHeight each.
-    std::uint8_t* chromaWork[2] = {nullptr, nullptr};
-    std::vector<std::uint8_t> pictureStorage; // backs every plane above
+    PictureBuffers& pictures() { return m_pictures; }
+    const PictureBuffers& pictures() const { return m_pictures; }
 
-    std::vector<MacroblockInfo> macroblocks; // mbWidth * mbHeight, raster order
-    std::vector<CoefficientBlock> blocks;    // 6 per macroblock, block 6k first of k
-    // Vectors of the picture being estimated and of the previous P or B
-    // picture, for the quality search's candidates: four per macroblock
-    // (forward x, y, backward x, y), half samples.
-    std::vector<std::int32_t> motionField;
-    std::vector<std::int32_t> previousMotionField;
-    // The displacement that fits the whole current picture best against its
-    // forward and backward source reference, half samples (quality tuning:
-    // one more candidate for every macroblock).
-    std::int32_t globalVector[2][2] = {{0, 0}, {0, 0}};
+    // ---- The picture being worked out: decisions, blocks, vector fields -------
+    PictureWork& work() { return m_work; }
+    const PictureWork& work() const { return m_work; }
 
     // clipTable[i + 384] = clamp(i, 0, 255) for i in -384..639.
     std::array<std::uint8_t, 1024> clipTable{};
 
     // ---- The picture being coded (set by the sequence loop) ---------------------
     PictureParameters current;
-
-    // ---- Picture coder state --------------------------------------------------
-    std::int32_t dcPredictor[3] = {0, 0, 0};
-    std::int32_t pmv[2][2][2] = {};
-    std::int32_t lastCodedMquant = 0;
-    std::int32_t addressIncrement = 1;
 
     // ---- Bit writer ---------------------------------------------------------------
     BitWriter bitWriter;
@@ -127,12 +95,13 @@ public:
     void setTuning(std::unique_ptr<VideoTuning> tuning);
 
     std::int32_t macroblockCount() const { return geometry().macroblockCount(); }
-    CoefficientBlock* macroblockBlocks(std::int32_t k) { return &blocks[std::size_t(k) * 6]; }
     RunCounters* counters() { return context ? &context->counters : nullptr; }
 
 private:
     std::shared_ptr<const VideoSequence> m_sequence;
     std::unique_ptr<VideoTuning> m_tuning;
+    PictureBuffers m_pictures;
+    PictureWork m_work;
 };
 
 } // namespace kestrel

@@ -206,17 +206,18 @@ TEST_F(VlcTest, BlocksScanInZigZagOrder)
     blk.v[0] = 5;  // DC
     blk.v[8] = -1; // zig-zag position 2
     blk.v[63] = 1; // position 63
-    encoder.dcPredictor[1] = 3;
+    std::int32_t dcPredictor = 3;
     // Intra chrominance: DC difference 2, then (run 1, -1), (run 60, 1), end of block.
-    EXPECT_EQ(bitsOf(encoder, [&] { PutIntraBlock(encoder, blk.v, 1); }), std::string("10"
-                                                                                      "10") +
-                                                                              "011"
-                                                                              "1" +
-                                                                              "000001"
-                                                                              "111100"
-                                                                              "00000001" +
-                                                                              "10");
-    EXPECT_EQ(encoder.dcPredictor[1], 5);
+    EXPECT_EQ(bitsOf(encoder, [&] { PutIntraBlock(encoder, blk.v, 1, dcPredictor); }),
+              std::string("10"
+                          "10") +
+                  "011"
+                  "1" +
+                  "000001"
+                  "111100"
+                  "00000001" +
+                  "10");
+    EXPECT_EQ(dcPredictor, 5);
     // Non-intra: the first coefficient uses the short code for level 1.
     CoefficientBlock nb{};
     nb.v[1] = 1;
@@ -250,22 +251,22 @@ protected:
         encoder.rateControl().RcInitSequence(encoder);
         encoder.rateControl().RcInitGop(3, 6);
         encoder.current.picture_coding_type = pictureType;
-        encoder.currentSource = &encoder.newSource;
+        encoder.pictures().beginReferencePicture();
         encoder.current.forward_hor_f_code = encoder.current.forward_vert_f_code = 2;
         encoder.current.backward_hor_f_code = encoder.current.backward_vert_f_code = 2;
         for (std::size_t k = 0; k < types.size(); ++k) {
-            encoder.macroblocks[k] = MacroblockInfo{};
-            encoder.macroblocks[k].mbType = types[k];
-            encoder.macroblocks[k].motionType = kMotionFrame;
+            encoder.work().macroblock(int(k)) = MacroblockInfo{};
+            encoder.work().macroblock(int(k)).mbType = types[k];
+            encoder.work().macroblock(int(k)).motionType = kMotionFrame;
             if (k < backwardX.size())
-                encoder.macroblocks[k].mv[0][1][0] = backwardX[k];
+                encoder.work().macroblock(int(k)).mv[0][1][0] = backwardX[k];
         }
         bits = bitsOf(encoder, [&] { CodePicture(encoder); });
     }
     std::vector<int> skipped() const
     {
         std::vector<int> s;
-        for (const MacroblockInfo& m : encoder.macroblocks)
+        for (const MacroblockInfo& m : encoder.work().macroblocks())
             s.push_back(m.skipped);
         return s;
     }
@@ -280,8 +281,8 @@ TEST_F(SkipTest, PPictureCodesOnlyTheFirstAndLastMacroblockOfARow)
 {
     code(kPictureP, {0, 0, 0, 0, 0});
     EXPECT_EQ(skipped(), (std::vector<int>{0, 1, 1, 1, 0}));
-    EXPECT_EQ(encoder.macroblocks[0].mbType, kMbForward);
-    EXPECT_EQ(encoder.macroblocks[4].mbType, kMbForward);
+    EXPECT_EQ(encoder.work().macroblock(0).mbType, kMbForward);
+    EXPECT_EQ(encoder.work().macroblock(4).mbType, kMbForward);
     // Last macroblock: increment 4 ("0011"), forward-only type ("001"), two
     // zero vector differences ("1" "1"), then byte alignment of the flush.
     const std::string lastMacroblock = "0011"
@@ -295,7 +296,7 @@ TEST_F(SkipTest, BPictureNeverSkipsAfterAnIntraMacroblock)
 {
     code(kPictureB, {kMbForward, kMbIntra, kMbForward, kMbForward, kMbForward});
     EXPECT_EQ(skipped(), (std::vector<int>{0, 0, 0, 1, 0}));
-    EXPECT_EQ(encoder.macroblocks[1].cbp, 63);
+    EXPECT_EQ(encoder.work().macroblock(1).cbp, 63);
 }
 
 TEST_F(SkipTest, BPictureSkipNeedsTheSameDirectionsAndVectors)

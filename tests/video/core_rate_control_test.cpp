@@ -33,7 +33,7 @@ protected:
         e.setSequence(seq);
         luma.assign(std::size_t(e.geometry().codedWidth) * e.geometry().codedHeight, fill);
         picture.plane[0] = luma.data();
-        e.macroblocks.assign(std::size_t(e.macroblockCount()), MacroblockInfo{});
+        ASSERT_TRUE(e.work().allocate(e.macroblockCount(), false));
     }
 
     // Tm5RateControl started from given values (its state between calls).
@@ -147,8 +147,8 @@ TEST_F(RateControlTest, ActivityIsOnePlusTheSmallestBlockVariance)
     start.activitySum = 7.0;
     Tm5RateControl r(start);
     r.RcInitPicture(e, picture);
-    EXPECT_EQ(e.macroblocks[0].activity, 1.0);  // flat
-    EXPECT_EQ(e.macroblocks[1].activity, 65.0); // min(64, 256, 16256.25)
+    EXPECT_EQ(e.work().macroblock(0).activity, 1.0);  // flat
+    EXPECT_EQ(e.work().macroblock(1).activity, 65.0); // min(64, 256, 16256.25)
     EXPECT_EQ(r.state().activitySum, 0.0);
 }
 
@@ -156,7 +156,7 @@ TEST_F(RateControlTest, MacroblockQuantiserAndItsHysteresis)
 {
     makePicture(4, 1, 0);
     e.current.picture_coding_type = kPictureP;
-    for (auto& mb : e.macroblocks)
+    for (auto& mb : e.work().macroblocks())
         mb.activity = 1.0; // normalised activity 1
     State start;
     start.reaction = 31; // Qk = dk

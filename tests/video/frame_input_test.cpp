@@ -219,10 +219,10 @@ TEST_F(ReadPictureTest, UnreadableFrameRepeatsThePreviousGoodOne)
 {
     auto* reader = open(20, 1);
     reader->failing = {10};
-    ASSERT_TRUE(ReadPicture(encoder, 9, encoder.newSource));
-    const auto nine = luma(encoder.newSource);
-    ASSERT_TRUE(ReadPicture(encoder, 10, encoder.oldSource));
-    EXPECT_EQ(luma(encoder.oldSource), nine);
+    ASSERT_TRUE(ReadPicture(encoder, 9, encoder.pictures().newSource()));
+    const auto nine = luma(encoder.pictures().newSource());
+    ASSERT_TRUE(ReadPicture(encoder, 10, encoder.pictures().oldSource()));
+    EXPECT_EQ(luma(encoder.pictures().oldSource()), nine);
     EXPECT_EQ(context.counters.corruptVideoFrames, 1u);
     EXPECT_EQ(context.source.previousGoodFrame, 9);
     EXPECT_TRUE(owner.boxes.empty());
@@ -232,11 +232,11 @@ TEST_F(ReadPictureTest, WithoutAnyReadableFrameThePictureIsBlack)
 {
     auto* reader = open(20, 1);
     reader->failing = {0, 5};
-    ASSERT_TRUE(ReadPicture(encoder, 5, encoder.newSource));
+    ASSERT_TRUE(ReadPicture(encoder, 5, encoder.pictures().newSource()));
     EXPECT_EQ(context.counters.corruptVideoFrames, 1u);
-    const auto y = luma(encoder.newSource);
+    const auto y = luma(encoder.pictures().newSource());
     EXPECT_TRUE(std::all_of(y.begin(), y.end(), [](std::uint8_t v) { return v == 0; }));
-    EXPECT_EQ(encoder.newSource.plane[1][0], 128);
+    EXPECT_EQ(encoder.pictures().newSource().plane[1][0], 128);
 }
 
 // The conversion goes through the encoder's own table, so an encoder built
@@ -256,7 +256,7 @@ TEST_F(ReadPictureTest, ConversionRunsWithTheEncodersKernels)
         ++subsamplings;
         subsample420Plain(work, out, w, h);
     };
-    ASSERT_TRUE(ReadPicture(encoder, 0, encoder.newSource));
+    ASSERT_TRUE(ReadPicture(encoder, 0, encoder.pictures().newSource()));
     EXPECT_EQ(conversions, 32) << "one call per source row";
     EXPECT_EQ(subsamplings, 2) << "Cb and Cr";
 }
@@ -265,7 +265,7 @@ TEST_F(ReadPictureTest, UnreadableFrameFailsTheStageWhenErrorsAreNotIgnored)
 {
     auto* reader = open(20, 0);
     reader->failing = {3};
-    EXPECT_FALSE(ReadPicture(encoder, 3, encoder.newSource));
+    EXPECT_FALSE(ReadPicture(encoder, 3, encoder.pictures().newSource()));
     EXPECT_TRUE(owner.logged("could not retrieve video frame 3!"));
     EXPECT_TRUE(owner.logged("possibly corrupt avi file, try -e option."));
     EXPECT_TRUE(owner.stopRequested.load()); // the failure notice
@@ -282,7 +282,7 @@ TEST_F(ReadPictureTest, PreviewGetsIAndPPicturesOnly)
     encoder.reporter.bind(&previewOwner);
     for (int type : {kPictureI, kPictureB, kPictureP}) {
         encoder.current.picture_coding_type = type;
-        ASSERT_TRUE(ReadPicture(encoder, 1, encoder.newSource));
+        ASSERT_TRUE(ReadPicture(encoder, 1, encoder.pictures().newSource()));
     }
     EXPECT_EQ(previewOwner.types, (std::vector<int>{kPictureI, kPictureP}));
 }

@@ -110,7 +110,7 @@ protected:
         encoder.reporter.bind(&owner);
         EXPECT_EQ(SetupVideoParameters(encoder), 1);
         EXPECT_EQ(InitVideoBuffers(encoder), 1);
-        encoder.currentSource = &encoder.auxSource;
+        encoder.pictures().beginBPicture();
         encoder.current.sxf = encoder.current.syf = encoder.current.sxb = encoder.current.syb = 7;
     }
     void fill(Picture& p, int (*value)(int x, int y))
@@ -148,24 +148,24 @@ int flat100(int, int)
 TEST_F(ModeDecisionTest, PPictureDecisions)
 {
     // Identical pictures: no motion, zero vector.
-    fill(encoder.oldSource, texture);
-    fill(encoder.oldReference, texture);
-    fill(*encoder.currentSource, texture);
+    fill(encoder.pictures().oldSource(), texture);
+    fill(encoder.pictures().oldReference(), texture);
+    fill(encoder.pictures().currentSource(), texture);
     MacroblockInfo info = decide(kPictureP);
     EXPECT_EQ(info.mbType, 0);
     EXPECT_EQ(info.mv[0][0][0], 0);
     EXPECT_EQ(info.motionType, kMotionFrame);
 
     // A flat macroblock far from its reference: intra (var 0 < error).
-    fill(encoder.oldSource, flat0);
-    fill(encoder.oldReference, flat0);
-    fill(*encoder.currentSource, flat100);
+    fill(encoder.pictures().oldSource(), flat0);
+    fill(encoder.pictures().oldReference(), flat0);
+    fill(encoder.pictures().currentSource(), flat100);
     EXPECT_EQ(decide(kPictureP).mbType, kMbIntra);
 
     // The picture moved 4 samples left: a forward vector of +8 half samples.
-    fill(encoder.oldSource, texture);
-    fill(encoder.oldReference, texture);
-    fill(*encoder.currentSource, [](int x, int y) { return texture(x + 4, y); });
+    fill(encoder.pictures().oldSource(), texture);
+    fill(encoder.pictures().oldReference(), texture);
+    fill(encoder.pictures().currentSource(), [](int x, int y) { return texture(x + 4, y); });
     info = decide(kPictureP);
     EXPECT_EQ(info.mbType, kMbForward);
     EXPECT_EQ(info.mv[0][0][0], 8);
@@ -176,15 +176,15 @@ TEST_F(ModeDecisionTest, PPictureDecisions)
 
 TEST_F(ModeDecisionTest, BPictureTiesPreferForwardThenBackward)
 {
-    fill(encoder.oldSource, texture);
-    fill(encoder.oldReference, texture);
-    fill(encoder.newSource, texture);
-    fill(encoder.newReference, texture);
-    fill(*encoder.currentSource, texture);
+    fill(encoder.pictures().oldSource(), texture);
+    fill(encoder.pictures().oldReference(), texture);
+    fill(encoder.pictures().newSource(), texture);
+    fill(encoder.pictures().newReference(), texture);
+    fill(encoder.pictures().currentSource(), texture);
     EXPECT_EQ(decide(kPictureB).mbType, kMbForward);
 
-    fill(encoder.oldSource, flat0);
-    fill(encoder.oldReference, flat0);
+    fill(encoder.pictures().oldSource(), flat0);
+    fill(encoder.pictures().oldReference(), flat0);
     MacroblockInfo info = decide(kPictureB);
     EXPECT_EQ(info.mbType, kMbBackward);
     EXPECT_EQ(info.mv[0][1][0], 0);

@@ -50,7 +50,7 @@ protected:
         encoder.reporter.bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
-        encoder.currentSource = &encoder.newSource;
+        encoder.pictures().beginReferencePicture();
         encoder.current.picture_coding_type = kPictureP;
         const MotionSearchRange& r = encoder.sequence().motionSearch[0];
         encoder.current.forward_hor_f_code = r.forwardHorFCode;
@@ -79,9 +79,9 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
     for (bool accelerated : {false, true}) {
         VideoEncoder encoder(accelerated ? detectedCpuFlags() : kCpuFlagsPlain);
         setUpEncoder(encoder);
-        fill(encoder, encoder.oldSource, 0, 0);
-        fill(encoder, encoder.oldReference, 0, 0);
-        fill(encoder, *encoder.currentSource, dx, dy);
+        fill(encoder, encoder.pictures().oldSource(), 0, 0);
+        fill(encoder, encoder.pictures().oldReference(), 0, 0);
+        fill(encoder, encoder.pictures().currentSource(), dx, dy);
         EstimateMotion(encoder);
 
         int inside = 0, found = 0;
@@ -93,7 +93,7 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
                     continue;
                 ++inside;
                 const MacroblockInfo& info =
-                    encoder.macroblocks[std::size_t(my * encoder.geometry().mbWidth + mx)];
+                    encoder.work().macroblock(my * encoder.geometry().mbWidth + mx);
                 const bool zero = dx == 0 && dy == 0;
                 if ((zero || (info.mbType & kMbForward)) && !(info.mbType & kMbIntra) &&
                     info.mv[0][0][0] == 2 * dx && info.mv[0][0][1] == 2 * dy)
@@ -101,7 +101,8 @@ TEST_P(QualityMotionTest, FindsTheTrueVectorOfAPureTranslation)
             }
         }
         EXPECT_GE(found * 100, inside * 95) << found << " of " << inside;
-        decisions.push_back(encoder.macroblocks);
+        decisions.emplace_back(encoder.work().macroblocks().begin(),
+                               encoder.work().macroblocks().end());
     }
     ASSERT_EQ(decisions.size(), 2u);
     for (std::size_t k = 0; k < decisions[0].size(); ++k) {
@@ -279,7 +280,7 @@ TEST(QualityStream, DegradesEvenlyWhenTheContentCannotFit)
         int pictures = 0;
         auto observer = [&](const VideoEncoder& e, int, const Picture& reconstructed) {
             const int w = e.geometry().codedWidth, rows = e.geometry().vertical_size / 16;
-            const std::uint8_t* src = e.currentSource->plane[0];
+            const std::uint8_t* src = e.pictures().currentSource().plane[0];
             const std::uint8_t* rec = reconstructed.plane[0];
             const double whole = testing::psnr(src, rec, std::size_t(w) * std::size_t(16 * rows));
             for (int r = 0; r < rows; ++r) {

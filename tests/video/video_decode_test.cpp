@@ -180,7 +180,7 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
     // Squared error against the encoder's own source picture, all planes.
     std::map<int, std::vector<double>> mseByType;
     auto observe = [&](const VideoEncoder& e, int, const Picture& recon) {
-        const Picture& source = *e.currentSource;
+        const Picture& source = e.pictures().currentSource();
         double sum = 0;
         std::size_t count = 0;
         for (int c = 0; c < 3; ++c) {
