@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/mpeg_aspect.h"
 
+#include "video/picture_fit.h"
+
 #include <fstream>
 #include <vector>
 
 namespace kestrel::ui {
 
 namespace {
-
-// Pixel height over pixel width for each pel_aspect_ratio code of ISO/IEC
-// 11172-2 (0 and 15 are forbidden).
-constexpr double kPelAspect[16] = {0,      1.0,    0.6735, 0.7031, 0.7615, 0.8055, 0.8437, 0.8935,
-                                   0.9157, 0.9815, 1.0255, 1.0695, 1.0950, 1.1575, 1.2015, 0};
 
 // Our files carry the header in their first pack; others a little later.
 constexpr std::size_t kScanBytes = 256 * 1024;
@@ -26,10 +23,11 @@ double mpegDisplayAspect(const std::uint8_t* bytes, std::size_t size)
             continue;
         const int width = bytes[i + 4] << 4 | bytes[i + 5] >> 4;
         const int height = (bytes[i + 5] & 0x0F) << 8 | bytes[i + 6];
-        const double pel = kPelAspect[bytes[i + 7] >> 4];
-        if (width == 0 || height == 0 || pel == 0)
+        // Codes 0 and 15 name no pixel shape.
+        const int code = bytes[i + 7] >> 4;
+        if (width == 0 || height == 0 || code < 1 || code > 14)
             return 0;
-        return double(width) / double(height) / pel;
+        return double(width) / double(height) * pelAspectRatioShape(code);
     }
     return 0;
 }

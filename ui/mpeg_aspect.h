@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The shape an MPEG-1 film is meant to be shown at, from the first video
+// The shape a converted film is meant to be shown at, from the first video
 // sequence header in the file (its picture size and pel_aspect_ratio).
 #pragma once
 
@@ -10,7 +10,7 @@
 namespace kestrel::ui {
 
 // Width over height as shown, from a sequence header in `bytes`; 0 when
-// there is none or its aspect code is not one of MPEG-1's.
+// there is none or its aspect code names no pixel shape.
 double mpegDisplayAspect(const std::uint8_t* bytes, std::size_t size);
 // The same from the first 256 KiB of the file (a name in the file system's
 // bytes); 0 when it cannot be read.
