@@ -78,6 +78,30 @@ std::unique_ptr<AVFormatContext, FormatClose> openInput(const std::string& path,
     return input;
 }
 
+// The file opened with its best stream of `type` read and every other one
+// left out: *stream is that stream's number. Null (with *why) when the file
+// cannot be opened or holds no such stream.
+std::unique_ptr<AVFormatContext, FormatClose> openOneStream(const std::string& path,
+                                                            AVMediaType type, int* stream,
+                                                            std::string* why)
+{
+    auto input = openInput(path, why);
+    if (!input)
+        return nullptr;
+    *stream = av_find_best_stream(input.get(), type, -1, -1, nullptr, 0);
+    if (*stream < 0) {
+        if (why)
+            *why = type == AVMEDIA_TYPE_VIDEO ? "the file holds no video stream"
+                                              : "the file holds no audio stream";
+        return nullptr;
+    }
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (int(i) != *stream)
+            input->streams[i]->discard = AVDISCARD_ALL;
+    }
+    return input;
+}
+
 std::unique_ptr<AVCodecContext, CodecContextFree> openDecoder(const AVStream& stream,
                                                               std::string* why)
 {
@@ -236,19 +260,9 @@ private:
 
 bool LibavFrameReader::init(std::string* why)
 {
-    m_input = openInput(m_path, why);
+    m_input = openOneStream(m_path, AVMEDIA_TYPE_VIDEO, &m_stream, why);
     if (!m_input)
         return false;
-    m_stream = av_find_best_stream(m_input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (m_stream < 0) {
-        if (why)
-            *why = "the file holds no video stream";
-        return false;
-    }
-    for (unsigned i = 0; i < m_input->nb_streams; ++i) {
-        if (int(i) != m_stream)
-            m_input->streams[i]->discard = AVDISCARD_ALL;
-    }
     const AVStream& s = *m_input->streams[m_stream];
     m_timeBase = s.time_base;
     if (m_originSeconds != 0 || s.start_time != AV_NOPTS_VALUE) {
@@ -667,19 +681,9 @@ private:
 
 bool LibavAudioReader::open(std::string* why)
 {
-    m_input = openInput(m_path, why);
+    m_input = openOneStream(m_path, AVMEDIA_TYPE_AUDIO, &m_stream, why);
     if (!m_input)
         return false;
-    m_stream = av_find_best_stream(m_input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (m_stream < 0) {
-        if (why)
-            *why = "the file holds no audio stream";
-        return false;
-    }
-    for (unsigned i = 0; i < m_input->nb_streams; ++i) {
-        if (int(i) != m_stream)
-            m_input->streams[i]->discard = AVDISCARD_ALL;
-    }
     m_decoder = openDecoder(*m_input->streams[m_stream], why);
     if (!m_decoder)
         return false;
