@@ -62,7 +62,7 @@ int PcmReader::readBlock(std::int16_t* block, std::uint64_t total, int frameSize
                 // The reader's own reason, as one more line.
                 if (m_source.stream && !m_source.stream->lastError().empty())
                     text += "Reason: " + m_source.stream->lastError() + "\r\n";
-                m_reporter->messageBox(text);
+                m_reporter->messageBox(MessageId::UnreadableAudio, text);
                 m_reporter->ReportFailure();
             }
         } else if (m_source.corruptSamples) {

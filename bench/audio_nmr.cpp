@@ -286,10 +286,11 @@ private:
 
 class NullOwner : public EncoderOwner {
 public:
-    void onLogLine(const std::string&) override {}
+    void onLogLine(const std::string&, MessageId) override {}
     void onStatus(std::string_view) override {}
     void onProgress(int) override {}
-    BoxAnswer onMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons) override
+    BoxAnswer onMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons,
+                           MessageId) override
     {
         return BoxAnswer::Ok;
     }

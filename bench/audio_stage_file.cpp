@@ -16,11 +16,14 @@ using namespace kestrel;
 
 class QuietOwner : public EncoderOwner {
 public:
-    void onLogLine(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
+    void onLogLine(const std::string& line, MessageId) override
+    {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     void onStatus(std::string_view) override {}
     void onProgress(int) override {}
-    BoxAnswer onMessageBox(std::string_view text, std::string_view, BoxIcon,
-                           BoxButtons buttons) override
+    BoxAnswer onMessageBox(std::string_view text, std::string_view, BoxIcon, BoxButtons buttons,
+                           MessageId) override
     {
         std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
         return defaultAnswer(buttons);

@@ -146,14 +146,14 @@ void ConsoleObserver::setJob(const std::string& target, double sourceSeconds, do
     m_frameRate = frameRate;
 }
 
-void ConsoleObserver::onLogLine(const std::string& line)
+void ConsoleObserver::onLogLine(const std::string& line, MessageId id)
 {
     if (m_verbosity < Verbosity::Info)
         return;
     finishStatusLine();
     // Log lines quote paths and texts from records and sources.
     std::cout << escapedControls(line) << '\n' << std::flush;
-    if (const auto hint = hintForLine(line)) {
+    if (const auto hint = hintFor(id)) {
         std::cout << std::flush;
         std::cerr << "kestrel: hint: " << *hint << '\n' << std::flush;
     }
@@ -336,10 +336,7 @@ void printMessage(std::string_view text, const HintValues& values, MessageId id)
         message.pop_back();
     std::cout << std::flush;
     std::cerr << "kestrel: " << message << '\n';
-    // A message without an id (a stage's, the front end's own) may still be
-    // one of the known lines.
-    if (const auto hint =
-            id != MessageId::None ? hintFor(id, values) : hintForLine(message, values))
+    if (const auto hint = hintFor(id, values))
         std::cerr << "kestrel: hint: " << *hint << '\n';
     std::cerr << std::flush;
 }

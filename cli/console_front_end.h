@@ -58,7 +58,7 @@ public:
     // The job ended: 0 done, a driver's code otherwise (JSON "end" line).
     void jobEnded(int code, bool stopAsked);
 
-    void onLogLine(const std::string& line) override;
+    void onLogLine(const std::string& line, MessageId id) override;
     void onProgress(int percent) override;
     void onStageStart(std::string_view stage) override;
     void onStatus(std::string_view text) override;
@@ -137,7 +137,7 @@ private:
     HintValues m_hintValues;
 };
 
-// Prints "kestrel: TEXT" on stderr, then the hint for the text if any.
+// Prints "kestrel: TEXT" on stderr, then the hint for the message if any.
 void printMessage(std::string_view text, const HintValues& values = {},
                   MessageId id = MessageId::None);
 

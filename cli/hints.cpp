@@ -62,36 +62,16 @@ constexpr IdHint kHints[] = {
      {"", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"}},
     {MessageId::AudioNoFormat,
      {"", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"}},
+    {MessageId::UnreadableFrame,
+     {"", "this job stops at frames that cannot be read; a job made by 'kestrel jobs add' replaces "
+      "them with the previous good frame, so remove the job and add the source again"}},
+    {MessageId::UnreadableAudio,
+     {"", "this job stops at audio that cannot be read; a job made by 'kestrel jobs add' replaces "
+      "it with silence, so remove the job and add the source again"}},
     {MessageId::MonoFromStereo,
      {"", "only a note: --stereo keeps both channels"}},
     {MessageId::StereoFromMono,
      {"", "only a note: --mono codes the one channel once"}},
-};
-
-struct LineHint {
-    // The line, up to the first part that varies.
-    std::string_view line;
-    Hint hint;
-};
-
-// Log lines carry no id: the few that want a hint are known by their text.
-constexpr LineHint kLineHints[] = {
-    {"could not retrieve video details!",
-     {"", "no decoder for this video is installed, or the file is damaged: 'kestrel probe SOURCE' "
-      "names its codec"}},
-    {"possibly corrupt avi file, try -e option.",
-     {"", "this job stops at frames that cannot be read; a job made by 'kestrel jobs add' replaces "
-      "them with the previous good frame, so remove the job and add the source again"}},
-    {"avi file may be corrupt, try -e option.",
-     {"", "this job stops at audio that cannot be read; a job made by 'kestrel jobs add' replaces "
-      "it with silence, so remove the job and add the source again"}},
-    // The driver's own lines for the source's audio.
-    {"Could not open avi audio stream!",
-     {"", "the source has no audio: pass --video-only to make a video-only stream", "videoOnly"}},
-    {"Could not retrieve avi audio stream info!",
-     {"", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"}},
-    {"Could not retrieve avi audio format info!",
-     {"", "the audio cannot be read: pass --video-only to make a video-only stream", "videoOnly"}},
 };
 // clang-format on
 
@@ -136,18 +116,6 @@ std::optional<std::string> hintFor(MessageId id, const HintValues& values)
 {
     for (const IdHint& hint : kHints) {
         if (hint.id == id)
-            return chosen(hint.hint, values);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> hintForLine(std::string_view line, const HintValues& values)
-{
-    // Lines come with or without their line breaks.
-    while (!line.empty() && (line.front() == '\n' || line.front() == '\r'))
-        line.remove_prefix(1);
-    for (const LineHint& hint : kLineHints) {
-        if (line.substr(0, hint.line.size()) == hint.line)
             return chosen(hint.hint, values);
     }
     return std::nullopt;

@@ -18,12 +18,8 @@ namespace kestrel::cli {
 // are not all known is given in its general form.
 using HintValues = std::map<std::string, std::string, std::less<>>;
 
-// The hint for a message by its id, or nothing when the message speaks for
-// itself.
+// The hint for a message (a box or a log line) by its id, or nothing when
+// the message speaks for itself.
 std::optional<std::string> hintFor(MessageId id, const HintValues& values = {});
-
-// The hint for a log line (lines carry no id), with or without its line
-// breaks; nothing for most.
-std::optional<std::string> hintForLine(std::string_view line, const HintValues& values = {});
 
 } // namespace kestrel::cli

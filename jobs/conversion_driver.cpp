@@ -169,7 +169,10 @@ public:
             std::rethrow_exception(m_error);
     }
 
-    void onLogLine(const std::string& line) override { push({Event::Log, line, {}}); }
+    void onLogLine(const std::string& line, MessageId id) override
+    {
+        push({Event::Log, line, {}, BoxIcon::None, BoxButtons::Ok, 0, id});
+    }
     void onStatus(std::string_view text) override
     {
         if (released())
@@ -181,13 +184,14 @@ public:
             push({Event::Progress, {}, {}, BoxIcon::None, BoxButtons::Ok, percent});
     }
     BoxAnswer onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
-                           BoxButtons buttons) override
+                           BoxButtons buttons, MessageId id) override
     {
         std::unique_lock lock(m_mutex);
         if (m_cancelled)
             return defaultAnswer(buttons);
         m_answer.reset();
-        m_events.push_back({Event::Box, std::string(text), std::string(title), icon, buttons});
+        m_events.push_back(
+            {Event::Box, std::string(text), std::string(title), icon, buttons, 0, id});
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_answer.has_value() || m_cancelled; });
         return m_answer ? *m_answer : defaultAnswer(buttons);
@@ -201,6 +205,7 @@ private:
         BoxIcon icon = BoxIcon::None;
         BoxButtons buttons = BoxButtons::Ok;
         int percent = 0;
+        MessageId id = MessageId::None;
     };
 
     bool released()
@@ -220,7 +225,7 @@ private:
     {
         switch (event.kind) {
         case Event::Log:
-            m_owner.onLogLine(event.text);
+            m_owner.onLogLine(event.text, event.id);
             break;
         case Event::Status:
             m_owner.onStatus(event.text);
@@ -230,7 +235,7 @@ private:
             break;
         case Event::Box: {
             const BoxAnswer answer =
-                m_owner.onMessageBox(event.text, event.title, event.icon, event.buttons);
+                m_owner.onMessageBox(event.text, event.title, event.icon, event.buttons, event.id);
             std::lock_guard lock(m_mutex);
             m_answer = answer;
             m_changed.notify_all();
@@ -307,28 +312,34 @@ CurrentJob handOverJob(const ConversionJob& job)
     return handOverJob(std::move(current));
 }
 
-void ConversionDriver::logV(const char* format, va_list args)
+void ConversionDriver::logV(MessageId id, const char* format, va_list args)
 {
     char text[StageReporter::kMessageBufferSize];
     std::vsnprintf(text, sizeof text, format, args);
     if (m_context.owner)
-        m_context.owner->AppendLogLine(text);
+        m_context.owner->AppendLogLine(text, id);
 }
 
 void ConversionDriver::log(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    logV(format, args);
+    logV(MessageId::None, format, args);
     va_end(args);
 }
 
-int ConversionDriver::fail(int code, const char* format, ...)
+void ConversionDriver::log(MessageId id, const std::string& text)
 {
-    va_list args;
-    va_start(args, format);
-    logV(format, args);
-    va_end(args);
+    // Cut to the message buffer, as every line of the driver's.
+    const std::string_view line =
+        std::string_view(text.c_str()).substr(0, StageReporter::kMessageBufferSize - 1);
+    if (m_context.owner)
+        m_context.owner->AppendLogLine(line, id);
+}
+
+int ConversionDriver::fail(int code, const std::string& message, MessageId id)
+{
+    log(id, message);
     // The reader's reason, when the source gave one, as the next line.
     if (!m_context.source.reason.empty())
         log("%s", withReason("", m_context.source.reason).c_str());
@@ -338,10 +349,20 @@ int ConversionDriver::fail(int code, const char* format, ...)
 
 int ConversionDriver::refuseSettings(const std::string& problem)
 {
-    log("%s", problem.c_str());
-    m_context.owner->onMessageBox(problem + "\nThe job is not converted.", kAppTitle,
-                                  BoxIcon::Exclamation, BoxButtons::Ok);
+    log(MessageId::SettingsRefused, problem);
+    m_context.owner->ask(BoxRequest{problem + "\nThe job is not converted.", kAppTitle,
+                                    BoxIcon::Exclamation, BoxButtons::Ok,
+                                    MessageId::SettingsRefused});
     return kDriverBadSettings;
+}
+
+int ConversionDriver::failSource(const std::string& problem, MessageId id)
+{
+    EncoderOwner& owner = *m_context.owner;
+    log(id, problem);
+    owner.ask(BoxRequest{problem, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok, id});
+    owner.onEncoderFailed();
+    return kDriverSourceUnusable;
 }
 
 ConversionDriver::ConversionDriver(ConversionContext& context, ConversionStages& stages)
@@ -432,7 +453,7 @@ int ConversionDriver::openAndCheck(Run& run)
     setDecoderThreadBudget(m_threads > 0 ? m_threads : conversionThreads());
     SourceCheck check = checkSourceVideo(run.sourcePath, source);
     if (check.notOpened())
-        return fail(kDriverSourceUnusable, "%s", check.message(Wording::Log).c_str());
+        return fail(kDriverSourceUnusable, check.message(Wording::Log), check.id());
     run.openedSource = SourceStamp::of(run.sourcePath);
     if (source.file->facts().variableFrameRate && source.fileInfo.scale != 0)
         log("the source's frame rate varies: it is read at its average rate of %.3f frames a "
@@ -441,7 +462,7 @@ int ConversionDriver::openAndCheck(Run& run)
     run.job.sourceBitsPerPixel = source.frame0Header.biBitCount;
     source.previousGoodFrame = 0;
     if (!check.ok())
-        return fail(kDriverSourceUnusable, "%s", check.message(Wording::Log).c_str());
+        return fail(kDriverSourceUnusable, check.message(Wording::Log), check.id());
     // A crop that cuts cannot be larger than the source (a Video CD job's
     // crop is set by the video stage; with fit and fill it is the size the
     // picture is scaled to).
@@ -469,7 +490,7 @@ int ConversionDriver::openAndCheck(Run& run)
                              check.problem == SourceProblem::NoAudioFormat
                          ? kDriverAudioUnreadable
                          : kDriverAudioUnsupported;
-    return fail(code, "%s", check.message(Wording::Log).c_str());
+    return fail(code, check.message(Wording::Log), check.id());
 }
 
 int ConversionDriver::probeVerdict(ProbeResult verdict)
@@ -479,7 +500,7 @@ int ConversionDriver::probeVerdict(ProbeResult verdict)
     if (verdict != ProbeResult::TooLittleRate)
         return 0;
     m_context.source.release();
-    log("%s", tooLittleRateMessage().c_str());
+    log(MessageId::TooLittleRate, tooLittleRateMessage());
     return kDriverBadSettings;
 }
 
@@ -622,21 +643,22 @@ int ConversionDriver::encodeVideo(Run& run)
     const std::uint64_t pictures = std::max<std::uint64_t>(
         1, std::uint64_t(double(source.fileInfo.length) * settings.frameRateRatio));
     std::string sourceProblem;
+    MessageId problemId = MessageId::None;
     if (counters.corruptVideoFrames > kMaxUnreadablePictures &&
-        std::uint64_t(counters.corruptVideoFrames) * 10 > pictures)
+        std::uint64_t(counters.corruptVideoFrames) * 10 > pictures) {
         sourceProblem =
             printf("%u of the source's %llu video frames could not be read: the "
                    "source is too damaged to convert.",
                    counters.corruptVideoFrames, static_cast<unsigned long long>(pictures));
-    else if (SourceStamp::of(run.sourcePath) != run.openedSource)
+        problemId = MessageId::SourceTooDamaged;
+    } else if (SourceStamp::of(run.sourcePath) != run.openedSource) {
         sourceProblem = "the source changed while it was converted";
+        problemId = MessageId::SourceChanged;
+    }
     if (!sourceProblem.empty()) {
         run.cancelAudio();
         source.release();
-        log("%s", sourceProblem.c_str());
-        owner.onMessageBox(sourceProblem, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok);
-        owner.onEncoderFailed();
-        return kDriverSourceUnusable;
+        return failSource(sourceProblem, problemId);
     }
     return 0;
 }
@@ -653,9 +675,9 @@ int ConversionDriver::commitVideoOnly(Run& run)
     std::string error;
     if (!run.videoFile.commit(&error)) {
         source.release();
-        owner.onMessageBox(
+        owner.ask(BoxRequest{
             printf("Could not write \"%s\": %s.", run.targetPath.c_str(), error.c_str()), kAppTitle,
-            BoxIcon::Exclamation, BoxButtons::Ok);
+            BoxIcon::Exclamation, BoxButtons::Ok, MessageId::TargetNotWritten});
         owner.onEncoderFailed();
         return kDriverStopped;
     }
@@ -681,13 +703,8 @@ int ConversionDriver::encodeAudio(Run& run)
     m_context.source.release();
     if (owner.stopRequested)
         return kDriverStopped;
-    if (SourceStamp::of(run.sourcePath) != run.openedSource) {
-        const std::string problem = "the source changed while it was converted";
-        log("%s", problem.c_str());
-        owner.onMessageBox(problem, kAppTitle, BoxIcon::Exclamation, BoxButtons::Ok);
-        owner.onEncoderFailed();
-        return kDriverSourceUnusable;
-    }
+    if (SourceStamp::of(run.sourcePath) != run.openedSource)
+        return failSource("the source changed while it was converted", MessageId::SourceChanged);
     return 0;
 }
 

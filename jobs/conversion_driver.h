@@ -77,10 +77,15 @@ private:
     int encodeAudio(Run& run);
     void multiplex(Run& run);
 
-    void logV(const char* format, va_list args);
+    void logV(MessageId id, const char* format, va_list args);
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A line a front end may look for, with its id.
+    void log(MessageId id, const std::string& text);
+    // Logs the message (and the source's reason) and ends the job with code.
+    int fail(int code, const std::string& message, MessageId id);
     int refuseSettings(const std::string& problem);
+    // The job's source turned out unusable during the conversion.
+    int failSource(const std::string& problem, MessageId id);
 
     ConversionContext& m_context;
     ConversionStages& m_stages;

@@ -32,14 +32,14 @@ public:
     }
     // The last message shown while capturing: a failure's reason.
     const std::string& lastMessage() const { return m_lastMessage; }
-    void onLogLine(const std::string& line) override
+    void onLogLine(const std::string& line, MessageId id) override
     {
         if (m_lines)
             m_lines->push_back(line);
-        EncoderOwner::onLogLine(line);
+        EncoderOwner::onLogLine(line, id);
     }
     BoxAnswer onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
-                           BoxButtons buttons) override
+                           BoxButtons buttons, MessageId id) override
     {
         if (m_lines) {
             m_lines->push_back("message: " + cleanLogLine(text));
@@ -53,7 +53,7 @@ public:
                     m_lastMessage += ' ';
             }
         }
-        return EncoderOwner::onMessageBox(text, title, icon, buttons);
+        return EncoderOwner::onMessageBox(text, title, icon, buttons, id);
     }
 
 private:
@@ -228,9 +228,9 @@ RunOutcome::End RunController::convertClaimed(std::size_t row, std::size_t index
     // shows, a .mpg file where it may be written, is converted.
     if (const std::string problem = escapedControls(targetProblem(taken, m_list.path()));
         !problem.empty()) {
-        m_owner->AppendLogLine(problem);
-        m_owner->onMessageBox(problem + "\nThe job is not converted.", kAppTitle,
-                              BoxIcon::Exclamation, BoxButtons::Ok);
+        m_owner->AppendLogLine(problem, MessageId::TargetRefused);
+        m_owner->ask(BoxRequest{problem + "\nThe job is not converted.", kAppTitle,
+                                BoxIcon::Exclamation, BoxButtons::Ok, MessageId::TargetRefused});
         m_owner->capture(nullptr);
         outcome.driverResult = kDriverBadSettings;
         logJob(taken, "failed", "(the target cannot be written)");

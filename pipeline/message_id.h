@@ -43,6 +43,16 @@ enum class MessageId : std::uint16_t {
     // The driver and the stages.
     BadTargetFolder,
     StageFailed,
+    // A video frame or the audio could not be read (a job that does not
+    // replace what it cannot read).
+    UnreadableFrame,
+    UnreadableAudio,
+    // Why the driver or the run ended a job after its checks.
+    SettingsRefused,
+    TargetRefused,
+    SourceChanged,
+    SourceTooDamaged,
+    TargetNotWritten,
 };
 
 // Whether the message says that the source's audio is missing or unusable.

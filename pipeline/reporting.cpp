@@ -26,10 +26,10 @@ void EncoderOwner::onEncoderFailed()
     closePending.store(true);
 }
 
-void EncoderOwner::onLogLine(const std::string& line)
+void EncoderOwner::onLogLine(const std::string& line, MessageId id)
 {
     if (m_observer)
-        m_observer->onLogLine(line);
+        m_observer->onLogLine(line, id);
 }
 
 void EncoderOwner::onStatus(std::string_view text)
@@ -45,12 +45,11 @@ void EncoderOwner::onProgress(int percent)
 }
 
 BoxAnswer EncoderOwner::onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
-                                     BoxButtons buttons)
+                                     BoxButtons buttons, MessageId id)
 {
     if (!m_prompter)
         return defaultAnswer(buttons);
-    return m_prompter->ask(
-        BoxRequest{std::string(text), std::string(title), icon, buttons, m_askedId});
+    return m_prompter->ask(BoxRequest{std::string(text), std::string(title), icon, buttons, id});
 }
 
 void EncoderOwner::onPreview(const PreviewFrame& frame)
@@ -68,10 +67,10 @@ void EncoderOwner::onStageStart(std::string_view stage)
         m_observer->onStageStart(stage);
 }
 
-void StageReporter::ReportLog(std::string_view text)
+void StageReporter::ReportLog(std::string_view text, MessageId id)
 {
     if (m_owner)
-        m_owner->AppendLogLine(text);
+        m_owner->AppendLogLine(text, id);
 }
 
 void StageReporter::ReportFailure()
@@ -106,9 +105,15 @@ void StageReporter::pump()
 BoxAnswer StageReporter::messageBox(std::string_view text, BoxIcon icon, BoxButtons buttons,
                                     std::string_view title)
 {
+    return messageBox(MessageId::None, text, icon, buttons, title);
+}
+
+BoxAnswer StageReporter::messageBox(MessageId id, std::string_view text, BoxIcon icon,
+                                    BoxButtons buttons, std::string_view title)
+{
     if (!m_owner)
         return defaultAnswer(buttons);
-    return m_owner->onMessageBox(text, title, icon, buttons);
+    return m_owner->onMessageBox(text, title, icon, buttons, id);
 }
 
 void StageReporter::preview(const PreviewFrame& frame)

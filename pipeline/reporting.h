@@ -136,8 +136,9 @@ class ConversionObserver {
 public:
     virtual ~ConversionObserver() = default;
 
-    // One log line, carriage returns and line feeds already removed.
-    virtual void onLogLine(const std::string& line) = 0;
+    // One log line, carriage returns and line feeds already removed, and
+    // which message it is (None for most).
+    virtual void onLogLine(const std::string& line, MessageId id) = 0;
     // The current job's status text ("45%", "Got 10 picture headers. 50%").
     virtual void onStatus(std::string_view text) = 0;
     // 0..100.
@@ -177,16 +178,19 @@ public:
     void setPrompter(Prompter* prompter) { m_prompter = prompter; }
 
     // Window side of the log message: cleans the text and hands it on.
-    void AppendLogLine(std::string_view text) { onLogLine(cleanLogLine(text)); }
+    void AppendLogLine(std::string_view text, MessageId id = MessageId::None)
+    {
+        onLogLine(cleanLogLine(text), id);
+    }
 
     // Window side of the failure message: the box, then both run flags.
     void onEncoderFailed();
 
-    virtual void onLogLine(const std::string& line);
+    virtual void onLogLine(const std::string& line, MessageId id);
     virtual void onStatus(std::string_view text);
     virtual void onProgress(int percent);
     virtual BoxAnswer onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
-                                   BoxButtons buttons);
+                                   BoxButtons buttons, MessageId id);
     // One step of keeping the front end alive between units of work; a
     // front end whose conversions run on a worker thread does nothing here.
     virtual void onPump() {}
@@ -194,16 +198,10 @@ public:
     virtual void onPreview(const PreviewFrame& frame);
     virtual void onStageStart(std::string_view stage);
 
-    // Prompter: the same boxes, for code that only needs to ask. The
-    // request's id reaches the prompter this owner hands boxes on to.
+    // Prompter: the same boxes, for code that only needs to ask.
     BoxAnswer ask(const BoxRequest& request) override
     {
-        const MessageId outer = m_askedId;
-        m_askedId = request.id;
-        const BoxAnswer answer =
-            onMessageBox(request.text, request.title, request.icon, request.buttons);
-        m_askedId = outer;
-        return answer;
+        return onMessageBox(request.text, request.title, request.icon, request.buttons, request.id);
     }
 
     // The name the stage tests know.
@@ -212,7 +210,6 @@ public:
 private:
     ConversionObserver* m_observer = nullptr;
     Prompter* m_prompter = nullptr;
-    MessageId m_askedId = MessageId::None; // of the box ask() is showing
 };
 
 // Stage side: what every stage object holds, bound to its owner. Texts are
@@ -226,7 +223,8 @@ public:
     void bind(EncoderOwner* owner) { m_owner = owner; }
     EncoderOwner* owner() const { return m_owner; }
 
-    void ReportLog(std::string_view text);
+    // A message a front end may look for carries its id (message_id.h).
+    void ReportLog(std::string_view text, MessageId id = MessageId::None);
     void ReportFailure();
     void ReportStatus(std::string_view text);
     void setProgress(int percent);
@@ -234,6 +232,8 @@ public:
     bool stopSignalled();
     void pump();
     BoxAnswer messageBox(std::string_view text, BoxIcon icon = BoxIcon::Exclamation,
+                         BoxButtons buttons = BoxButtons::Ok, std::string_view title = kAppTitle);
+    BoxAnswer messageBox(MessageId id, std::string_view text, BoxIcon icon = BoxIcon::Exclamation,
                          BoxButtons buttons = BoxButtons::Ok, std::string_view title = kAppTitle);
     void preview(const PreviewFrame& frame);
 

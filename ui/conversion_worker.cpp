@@ -56,12 +56,12 @@ ConversionWorker::Latest ConversionWorker::takeLatest()
     return latest;
 }
 
-void ConversionWorker::onLogLine(const std::string& line)
+void ConversionWorker::onLogLine(const std::string& line, MessageId id)
 {
     QString text = QString::fromUtf8(line.data(), qsizetype(line.size()));
     m_lastJobLine = text;
     std::lock_guard lock(m_mutex);
-    m_latest.lines << std::move(text);
+    m_latest.lines.push_back({std::move(text), id});
 }
 
 void ConversionWorker::jobStarted(int row)

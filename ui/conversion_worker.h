@@ -16,6 +16,7 @@
 #include "jobs/run_controller.h"
 #include "pipeline/preview_image.h"
 #include "pipeline/queued_prompter.h"
+#include "ui/log_model.h"
 
 #include <QObject>
 #include <QString>
@@ -44,7 +45,7 @@ public:
         QString stage;       // the stage started last ("video"...); empty: no news
         int startedRow = -1; // the job started last; -1: none started
         int started = 0;     // jobs started since the last take
-        QStringList lines;
+        std::vector<LogLine> lines;
         std::vector<JobEnd> ends;
     };
 
@@ -66,7 +67,7 @@ signals:
     void finished(int end, bool closePending, const QString& error);
 
 private:
-    void onLogLine(const std::string& line) override;
+    void onLogLine(const std::string& line, MessageId id) override;
     void onProgress(int percent) override;
     void statusChanged(int row, std::string_view text) override;
     bool wantsPreview() override;

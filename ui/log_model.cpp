@@ -19,23 +19,44 @@ QVariant LogModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= int(m_lines.size()))
         return {};
+    const LogLine& line = m_lines[std::size_t(index.row())];
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
-        return m_lines[std::size_t(index.row())];
+        return line.text;
+    if (role == kMessageIdRole)
+        return int(line.id);
     return {};
 }
 
-void LogModel::append(const QString& line)
+void LogModel::append(const QString& line, MessageId id)
 {
-    m_pending << line;
+    m_pending.push_back({line, id});
     if (!m_frame.isActive())
         m_frame.start();
 }
 
 void LogModel::append(const QStringList& lines)
 {
-    if (lines.isEmpty())
+    std::vector<LogLine> kept;
+    kept.reserve(std::size_t(lines.size()));
+    for (const QString& line : lines)
+        kept.push_back({line, MessageId::None});
+    keep(std::move(kept));
+}
+
+void LogModel::append(std::vector<LogLine> lines)
+{
+    keep(std::move(lines));
+}
+
+void LogModel::keep(std::vector<LogLine> lines)
+{
+    if (lines.empty())
         return;
-    m_pending << lines;
+    if (m_pending.empty())
+        m_pending = std::move(lines);
+    else
+        m_pending.insert(m_pending.end(), std::make_move_iterator(lines.begin()),
+                         std::make_move_iterator(lines.end()));
     if (!m_frame.isActive())
         m_frame.start();
 }
@@ -43,14 +64,14 @@ void LogModel::append(const QStringList& lines)
 void LogModel::flush()
 {
     m_frame.stop();
-    if (m_pending.isEmpty())
+    if (m_pending.empty())
         return;
-    QStringList lines;
+    std::vector<LogLine> lines;
     lines.swap(m_pending);
     // More new lines than the bound: only the newest are kept.
-    if (lines.size() > m_maxLines)
-        lines = lines.mid(lines.size() - m_maxLines);
-    const std::size_t over = m_lines.size() + std::size_t(lines.size());
+    if (lines.size() > std::size_t(m_maxLines))
+        lines.erase(lines.begin(), lines.end() - m_maxLines);
+    const std::size_t over = m_lines.size() + lines.size();
     if (over > std::size_t(m_maxLines)) {
         const int drop = int(over - std::size_t(m_maxLines));
         beginRemoveRows({}, 0, drop - 1);
@@ -59,7 +80,7 @@ void LogModel::flush()
     }
     const int first = int(m_lines.size());
     beginInsertRows({}, first, first + int(lines.size()) - 1);
-    for (QString& line : lines)
+    for (LogLine& line : lines)
         m_lines.push_back(std::move(line));
     endInsertRows();
 }
@@ -77,9 +98,9 @@ void LogModel::clear()
 
 QString LogModel::lastLine() const
 {
-    if (!m_pending.isEmpty())
-        return m_pending.last();
-    return m_lines.empty() ? QString() : m_lines.back();
+    if (!m_pending.empty())
+        return m_pending.back().text;
+    return m_lines.empty() ? QString() : m_lines.back().text;
 }
 
 } // namespace kestrel::ui

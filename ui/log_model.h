@@ -2,22 +2,33 @@
 // The run's log as a list model built for long runs: lines handed in are
 // kept back and inserted together once per screen frame (one insertion for
 // all of them, whatever their number), and the oldest lines go once the
-// buffer holds more than its bound.
+// buffer holds more than its bound. Each line keeps the id of the message
+// it is (kMessageIdRole), so nothing needs to recognise a line by its text.
 #pragma once
+
+#include "pipeline/message_id.h"
 
 #include <QAbstractListModel>
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <deque>
+#include <vector>
 
 namespace kestrel::ui {
+
+struct LogLine {
+    QString text;
+    MessageId id = MessageId::None;
+};
 
 class LogModel : public QAbstractListModel {
     Q_OBJECT
 public:
     static constexpr int kFrameMs = 16;
     static constexpr int kDefaultMaxLines = 250000;
+    // The line's MessageId, as an int.
+    static constexpr int kMessageIdRole = Qt::UserRole;
 
     explicit LogModel(QObject* parent = nullptr);
 
@@ -25,8 +36,9 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
     // Kept back until the next frame (or flush()).
-    void append(const QString& line);
+    void append(const QString& line, MessageId id = MessageId::None);
     void append(const QStringList& lines);
+    void append(std::vector<LogLine> lines);
     // Inserts what was kept back now.
     void flush();
     void clear();
@@ -38,8 +50,10 @@ public:
     void setMaxLines(int lines) { m_maxLines = std::max(1, lines); }
 
 private:
-    std::deque<QString> m_lines;
-    QStringList m_pending;
+    void keep(std::vector<LogLine> lines);
+
+    std::deque<LogLine> m_lines;
+    std::vector<LogLine> m_pending;
     QTimer m_frame;
     int m_maxLines = kDefaultMaxLines;
 };

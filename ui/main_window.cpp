@@ -1179,7 +1179,7 @@ void MainWindow::takeLatest()
         return;
     ConversionWorker::Latest latest = m_worker->takeLatest();
     // One frame's worth of news, whatever number of jobs it covers.
-    m_logModel->append(latest.lines);
+    m_logModel->append(std::move(latest.lines));
     for (const ConversionWorker::JobEnd& ended : latest.ends) {
         if (ended.code == 0) {
             ++m_convertedJobs;

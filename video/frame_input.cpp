@@ -557,7 +557,8 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
         // The job fails; the sequence is ended cleanly by the caller.
         encoder.reporter.ReportLog(
             encoder.reporter.format("\ncould not retrieve video frame %i!\n", read.displayNumber));
-        encoder.reporter.ReportLog("\npossibly corrupt avi file, try -e option.");
+        encoder.reporter.ReportLog("\npossibly corrupt avi file, try -e option.",
+                                   MessageId::UnreadableFrame);
         // The reader's own reason, as one more line.
         const SourceMedia& source = context.source;
         if (source.frameReader && !source.frameReader->lastError().empty())

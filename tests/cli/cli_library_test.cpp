@@ -73,8 +73,7 @@ TEST(FindJobRow, EmptyListNamesNoRow)
 
 // Hints: looked up by the message's id, filled when every value they quote
 // is known, general otherwise, none when the user already did what the hint
-// says, none for messages that speak for themselves. Log lines carry no id
-// and are known by their text, with or without line breaks.
+// says, none for messages that speak for themselves.
 TEST(Hints, ChosenByMessageIdAndValues)
 {
     const HintValues rate = {{"videoKbps", "100"}, {"audioKbps", "224"}, {"videoLeft", "8000"}};
@@ -99,33 +98,14 @@ TEST(Hints, ChosenByMessageIdAndValues)
         {MessageId::SourceNoFrame, {}, "'kestrel probe SOURCE'"},
         {MessageId::TargetInUse, {}, "another program holds the target"},
         {MessageId::StageFailed, {}, "a stage of the conversion failed"},
+        {MessageId::UnreadableFrame, {}, "replaces them with the previous good frame"},
+        {MessageId::UnreadableAudio, {}, "replaces it with silence"},
         {MessageId::SourceTooWide, {}, nullptr},
         {MessageId::None, {}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.id));
         const auto hint = hintFor(c.id, c.values);
-        if (!c.hint) {
-            EXPECT_EQ(hint, std::nullopt) << *hint;
-            continue;
-        }
-        ASSERT_TRUE(hint.has_value());
-        EXPECT_NE(hint->find(c.hint), std::string::npos) << *hint;
-    }
-    const struct {
-        const char* line;
-        const char* hint;
-    } lines[] = {
-        {"could not retrieve video details!you probably do not have a codec",
-         "'kestrel probe SOURCE'"},
-        {"\r\nCould not open avi audio stream!", "pass --video-only"},
-        {"\npossibly corrupt avi file, try -e option.", "replaces them with the previous good"},
-        {"Done.", nullptr},
-        {"", nullptr},
-    };
-    for (const auto& c : lines) {
-        SCOPED_TRACE(c.line);
-        const auto hint = hintForLine(c.line);
         if (!c.hint) {
             EXPECT_EQ(hint, std::nullopt) << *hint;
             continue;

@@ -263,7 +263,7 @@ private:
 
 class SilentObserver : public RunObserver {
 public:
-    void onLogLine(const std::string&) override {}
+    void onLogLine(const std::string&, MessageId) override {}
     void onProgress(int) override {}
 };
 

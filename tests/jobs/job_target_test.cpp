@@ -63,7 +63,7 @@ public:
 
 class QuietObserver : public RunObserver {
 public:
-    void onLogLine(const std::string& line) override { lines.push_back(line); }
+    void onLogLine(const std::string& line, MessageId) override { lines.push_back(line); }
     void onProgress(int) override {}
     std::vector<std::string> lines;
 };

@@ -46,7 +46,7 @@ public:
 
 class RecordingRunObserver : public RunObserver {
 public:
-    void onLogLine(const std::string&) override {}
+    void onLogLine(const std::string&, MessageId) override {}
     void onProgress(int) override {}
     void jobStarted(int row) override { events.push_back("start " + std::to_string(row)); }
     void statusChanged(int row, std::string_view text) override

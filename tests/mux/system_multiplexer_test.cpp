@@ -448,9 +448,9 @@ TEST_F(MultiplexerTest, FailuresWriteNothingAndLeaveNoScratchFiles)
 class StoppingOwner : public testing::RecordingOwner {
 public:
     explicit StoppingOwner(std::string line) : m_line(std::move(line)) {}
-    void onLogLine(const std::string& line) override
+    void onLogLine(const std::string& line, MessageId id) override
     {
-        RecordingOwner::onLogLine(line);
+        RecordingOwner::onLogLine(line, id);
         if (line == m_line)
             requestStop();
     }

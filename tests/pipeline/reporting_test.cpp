@@ -19,7 +19,10 @@ namespace {
 
 class ThreadRecordingObserver : public ConversionObserver {
 public:
-    void onLogLine(const std::string& line) override { record("log " + line); }
+    void onLogLine(const std::string& line, MessageId id) override
+    {
+        record("log " + line + (id == MessageId::None ? "" : " #" + std::to_string(int(id))));
+    }
     void onStatus(std::string_view text) override { record("status " + std::string(text)); }
     void onProgress(int percent) override { record("progress " + std::to_string(percent)); }
     bool wantsPreview() override { return ++m_previewAsks % 2 == 1; } // every other picture
@@ -89,6 +92,7 @@ TEST(ReportingContract, WorkerReportsAndACancelledBoxDoNotDeadlock)
         StageReporter reporter(&owner);
         owner.onStageStart("video");
         reporter.ReportLog("line one\r\n");
+        reporter.ReportLog("\nline two", MessageId::UnreadableFrame);
         reporter.setProgress(40);
         reporter.ReportStatus("40%");
         PreviewFrame frame;
@@ -96,8 +100,8 @@ TEST(ReportingContract, WorkerReportsAndACancelledBoxDoNotDeadlock)
         frame.pixels = dib.data() + sizeof(BitmapInfoHeader);
         reporter.preview(frame); // wanted
         reporter.preview(frame); // not wanted: no image made
-        firstAnswer.set_value(
-            reporter.messageBox("Answer me", BoxIcon::Question, BoxButtons::YesNo));
+        firstAnswer.set_value(reporter.messageBox(MessageId::UnreadableAudio, "Answer me",
+                                                  BoxIcon::Question, BoxButtons::YesNo));
         secondAnswer.set_value(
             reporter.messageBox("Never answered", BoxIcon::Question, BoxButtons::YesNo));
         stopSeen.set_value(reporter.stopSignalled());
@@ -107,11 +111,12 @@ TEST(ReportingContract, WorkerReportsAndACancelledBoxDoNotDeadlock)
     const auto [firstId, first] = window.waitForQuestion(1);
     EXPECT_EQ(first.text, "Answer me");
     EXPECT_EQ(first.title, kAppTitle);
+    EXPECT_EQ(first.id, MessageId::UnreadableAudio);
     prompter.answer(firstId, BoxAnswer::Yes);
     EXPECT_EQ(firstAnswer.get_future().get(), BoxAnswer::Yes);
     // ...and closes while the second is pending: the worker gets No and
     // sees the stop.
-    window.waitForQuestion(2);
+    EXPECT_EQ(window.waitForQuestion(2).second.id, MessageId::None);
     owner.requestClose();
     prompter.cancel();
     EXPECT_EQ(secondAnswer.get_future().get(), BoxAnswer::No);
@@ -121,8 +126,13 @@ TEST(ReportingContract, WorkerReportsAndACancelledBoxDoNotDeadlock)
 
     EXPECT_TRUE(owner.stopRequested);
     EXPECT_TRUE(owner.closePending);
-    const std::vector<std::string> expected = {"stage video", "log line one", "progress 40",
-                                               "status 40%", "preview 2x2"};
+    const std::vector<std::string> expected = {
+        "stage video",
+        "log line one",
+        "log line two #" + std::to_string(int(MessageId::UnreadableFrame)),
+        "progress 40",
+        "status 40%",
+        "preview 2x2"};
     EXPECT_EQ(observer.events, expected);
     for (const auto& id : observer.threads)
         EXPECT_EQ(id, workerId) << "observer calls come on the conversion thread";

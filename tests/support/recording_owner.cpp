@@ -10,9 +10,9 @@
 namespace kestrel::testing {
 
 BoxAnswer RecordingOwner::onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
-                                       BoxButtons buttons)
+                                       BoxButtons buttons, MessageId id)
 {
-    boxes.push_back({std::string(text), std::string(title), icon, buttons});
+    boxes.push_back({std::string(text), std::string(title), icon, buttons, id});
     if (whileShown)
         whileShown(boxes.back());
     if (buttons == BoxButtons::Ok)
@@ -31,6 +31,15 @@ bool RecordingOwner::logged(std::string_view text) const
             return true;
     }
     return false;
+}
+
+std::optional<MessageId> RecordingOwner::loggedId(std::string_view text) const
+{
+    for (std::size_t i = 0; i < logLines.size(); ++i) {
+        if (logLines[i].find(text) != std::string::npos)
+            return i < logIds.size() ? logIds[i] : MessageId::None;
+    }
+    return std::nullopt;
 }
 
 TempDir::TempDir()

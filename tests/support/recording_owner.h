@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,20 +19,29 @@ struct RecordedBox {
     std::string title;
     BoxIcon icon;
     BoxButtons buttons;
+    MessageId id = MessageId::None;
 };
 
 class RecordingOwner : public EncoderOwner {
 public:
-    void onLogLine(const std::string& line) override { logLines.push_back(line); }
+    void onLogLine(const std::string& line, MessageId id) override
+    {
+        logLines.push_back(line);
+        logIds.push_back(id);
+    }
     void onStatus(std::string_view text) override { statuses.emplace_back(text); }
     void onProgress(int percent) override { progress.push_back(percent); }
     BoxAnswer onMessageBox(std::string_view text, std::string_view title, BoxIcon icon,
-                           BoxButtons buttons) override;
+                           BoxButtons buttons, MessageId id) override;
 
     // True when some log line contains the text.
     bool logged(std::string_view text) const;
+    // The id the first log line containing the text came with; nothing
+    // when no line contains it.
+    std::optional<MessageId> loggedId(std::string_view text) const;
 
     std::vector<std::string> logLines;
+    std::vector<MessageId> logIds; // beside logLines
     std::vector<std::string> statuses;
     std::vector<int> progress;
     std::vector<RecordedBox> boxes;

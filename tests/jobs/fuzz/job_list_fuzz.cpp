@@ -37,10 +37,11 @@ using namespace kestrel;
 // Answers every box: OK, and No to every question.
 class QuietOwner : public EncoderOwner {
 public:
-    void onLogLine(const std::string&) override {}
+    void onLogLine(const std::string&, MessageId) override {}
     void onStatus(std::string_view) override {}
     void onProgress(int) override {}
-    BoxAnswer onMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons buttons) override
+    BoxAnswer onMessageBox(std::string_view, std::string_view, BoxIcon, BoxButtons buttons,
+                           MessageId) override
     {
         return buttons == BoxButtons::Ok ? BoxAnswer::Ok : BoxAnswer::No;
     }
@@ -53,7 +54,7 @@ std::string gSource;
 
 class QuietObserver : public RunObserver {
 public:
-    void onLogLine(const std::string&) override {}
+    void onLogLine(const std::string&, MessageId) override {}
     void onProgress(int) override {}
 };
 
