@@ -180,6 +180,8 @@ TEST(PcmInputTest, AShortReadWithoutIgnoreErrorsIsReportedAsAFailure)
     EXPECT_EQ(owner.boxes[0].text,
               "\r\nHit end of audio data, audio length does not match video!\r\navi file may be "
               "corrupt, try -e option.\r\n");
+    EXPECT_EQ(owner.boxes[0].id, MessageId::UnreadableAudio);
+    EXPECT_EQ(owner.boxes[1].id, MessageId::StageFailed);
     EXPECT_TRUE(owner.stopRequested.load());
     EXPECT_EQ(r.corrupt, 0u);
     EXPECT_EQ(r.samples.v[0][999], 999);

@@ -221,6 +221,8 @@ TEST(ConversionDriver, SettingsOutsideTheirRangeAreRefusedBeforeAnyStage)
         ASSERT_EQ(f.owner.boxes.size(), 1u) << "one message, not one per frame";
         EXPECT_NE(f.owner.boxes[0].text.find(std::string("setting ") + c.field), std::string::npos)
             << f.owner.boxes[0].text;
+        EXPECT_EQ(f.owner.boxes[0].id, MessageId::SettingsRefused);
+        EXPECT_EQ(f.owner.logIds.back(), MessageId::SettingsRefused);
         EXPECT_TRUE(filesIn(dir.path()).empty());
     }
     // A video-only job's audio fields are not checked: whatever they hold,
@@ -307,7 +309,9 @@ TEST(ConversionDriver, ARateTheProbeRefusesEndsTheJobBeforeAnyStage)
         EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{});
         ASSERT_FALSE(f.owner.boxes.empty());
         EXPECT_EQ(f.owner.boxes.front().text, tooLittleRateMessage());
+        EXPECT_EQ(f.owner.boxes.front().id, MessageId::TooLittleRate);
         EXPECT_EQ(f.owner.logLines.back(), tooLittleRateMessage());
+        EXPECT_EQ(f.owner.logIds.back(), MessageId::TooLittleRate);
     }
 }
 
@@ -408,21 +412,26 @@ TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
         std::string source;
         int code;
         std::string line;
+        MessageId id;       // the line's
         std::string reason; // part of the reader's reason on the next line; none when empty
     } cases[] = {
         {dir.file("missing.avi"), kDriverSourceUnusable,
-         "could not open filename " + dir.file("missing.avi") + "!", "No such file or directory"},
+         "could not open filename " + dir.file("missing.avi") + "!", MessageId::SourceCannotOpen,
+         "No such file or directory"},
         {fixturePath("README.md"), kDriverSourceUnusable,
-         fixturePath("README.md") + " does not appear to be an AVI file!", "RIFF"},
+         fixturePath("README.md") + " does not appear to be an AVI file!", MessageId::SourceNotAvi,
+         "RIFF"},
         {unknownVideo, kDriverSourceUnusable,
          "could not retrieve video details!you probably do not have a codec for this compression "
          "scheme!or avi file may be corrupt!",
-         "unsupported video compression 'QZXW'"},
+         MessageId::SourceNoFrame, "unsupported video compression 'QZXW'"},
         {fixturePath("rgb24_noaudio.avi"), kDriverAudioUnreadable,
-         "Could not open avi audio stream!", ""},
+         "Could not open avi audio stream!", MessageId::AudioMissing, ""},
         {noRate, kDriverAudioUnsupported,
-         "input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!", ""},
-        {unknownAudio, kDriverAudioUnsupported, "input avi audio must be uncompressed PCM!", ""},
+         "input avi audio sample rate must = 11.025, 22.05, or 44.1 kHz!", MessageId::AudioBadRate,
+         ""},
+        {unknownAudio, kDriverAudioUnsupported, "input avi audio must be uncompressed PCM!",
+         MessageId::AudioNotPcm, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -430,12 +439,16 @@ TEST(ConversionDriver, RefusesSourcesWithTheirMessages)
         EXPECT_EQ(f.run(c.source, dir.file("out.mpg")), c.code) << c.source;
         const std::vector<std::string>& lines = f.owner.logLines;
         ASSERT_GE(lines.size(), c.reason.empty() ? 1u : 2u) << c.source;
+        const std::vector<MessageId>& ids = f.owner.logIds;
         if (c.reason.empty()) {
             EXPECT_EQ(lines.back(), c.line);
+            EXPECT_EQ(ids.back(), c.id);
         } else {
             EXPECT_EQ(lines[lines.size() - 2], c.line);
+            EXPECT_EQ(ids[ids.size() - 2], c.id);
             EXPECT_TRUE(lines.back().starts_with("Reason: ")) << lines.back();
             EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
+            EXPECT_EQ(ids.back(), MessageId::None) << "the reason is no message of its own";
         }
         EXPECT_TRUE(f.stages.calls.empty());
     }
@@ -490,6 +503,7 @@ TEST(ConversionDriver, UnusableFolderEndsBeforeAnyFile)
         ASSERT_FALSE(f.owner.boxes.empty());
         // The box's text, then the folder and the system's reason.
         EXPECT_EQ(f.owner.boxes.back().text.rfind("Please, Check your mpeg folder name.\n", 0), 0u);
+        EXPECT_EQ(f.owner.boxes.back().id, MessageId::BadTargetFolder);
         EXPECT_TRUE(f.stages.calls.empty());
     }
 }
@@ -516,6 +530,7 @@ TEST(ConversionDriver, FailureDuringAudioEndsTheJobAfterTheStage)
     EXPECT_EQ(f.stages.calls.size(), 2u);
     ASSERT_FALSE(f.owner.boxes.empty());
     EXPECT_EQ(f.owner.boxes.back().text, "Some problem in sub program...");
+    EXPECT_EQ(f.owner.boxes.back().id, MessageId::StageFailed);
     EXPECT_TRUE(f.owner.closePending);
     EXPECT_TRUE(filesIn(dir.path()).empty());
 }
@@ -556,6 +571,10 @@ TEST(ConversionDriver, TooManyUnreadablePicturesFailTheJob)
                       std::to_string(c.unreadable) + " of the source's " + std::to_string(frames) +
                           " video frames could not be read: the source is too damaged to "
                           "convert.");
+            EXPECT_EQ(f.owner.logIds.back(), MessageId::SourceTooDamaged);
+            ASSERT_GE(f.owner.boxes.size(), 2u);
+            EXPECT_EQ(f.owner.boxes[f.owner.boxes.size() - 2].id, MessageId::SourceTooDamaged);
+            EXPECT_EQ(f.owner.boxes.back().id, MessageId::StageFailed);
             EXPECT_FALSE(std::filesystem::exists(target));
         } else {
             EXPECT_EQ(result, kDriverDone);
@@ -586,6 +605,9 @@ TEST(ConversionDriver, ASourceChangedDuringTheRunFailsTheJob)
             const std::string target = dir.file("film.mpg");
             EXPECT_EQ(f.run(source, target), kDriverSourceUnusable);
             EXPECT_EQ(f.owner.logLines.back(), "the source changed while it was converted");
+            EXPECT_EQ(f.owner.logIds.back(), MessageId::SourceChanged);
+            ASSERT_FALSE(f.owner.boxes.empty());
+            EXPECT_EQ(f.owner.boxes.front().id, MessageId::SourceChanged);
             EXPECT_FALSE(std::filesystem::exists(target));
             // The stages after the change did not run.
             EXPECT_EQ(f.stages.calls.size(), duringVideo ? 1u : 2u);

@@ -14,6 +14,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+using kestrel::MessageId;
+using kestrel::ui::LogLine;
 using kestrel::ui::LogModel;
 using kestrel::ui::LogView;
 
@@ -23,6 +25,7 @@ private slots:
     void appendsAreInsertedOncePerFrame();
     void followsTheEndUnderAHundredThousandLines();
     void dropsTheOldestLinesPastItsBound();
+    void keepsEachLinesMessageId();
 };
 
 void LogModelTest::appendsAreInsertedOncePerFrame()
@@ -144,6 +147,43 @@ void LogModelTest::dropsTheOldestLinesPastItsBound()
     QCOMPARE(model.rowCount(), 100);
     QCOMPARE(model.index(0).data().toString(), QStringLiteral("f150"));
     QCOMPARE(model.index(99).data().toString(), QStringLiteral("f249"));
+}
+
+// The id a line came with stays beside it, through the lines kept back and
+// the oldest dropped; lines handed in as text have none.
+void LogModelTest::keepsEachLinesMessageId()
+{
+    LogModel model;
+    QAbstractItemModelTester tester(&model);
+    model.setMaxLines(4);
+    const auto idAt = [&](int row) {
+        return MessageId(model.index(row).data(LogModel::kMessageIdRole).toInt());
+    };
+    model.append(QStringLiteral("dropped"), MessageId::SourceNoFrame);
+    model.append(QStringList{QStringLiteral("plain")});
+    model.append(std::vector<LogLine>{{QStringLiteral("frame"), MessageId::UnreadableFrame},
+                                      {QStringLiteral("reason"), MessageId::None}});
+    model.append(QStringLiteral("audio"), MessageId::AudioMissing);
+    QCOMPARE(model.lastLine(), QStringLiteral("audio"));
+    model.flush();
+    QCOMPARE(model.rowCount(), 4);
+    QCOMPARE(model.index(0).data().toString(), QStringLiteral("plain"));
+    QCOMPARE(idAt(0), MessageId::None);
+    QCOMPARE(model.index(1).data().toString(), QStringLiteral("frame"));
+    QCOMPARE(idAt(1), MessageId::UnreadableFrame);
+    QCOMPARE(idAt(2), MessageId::None);
+    QCOMPARE(idAt(3), MessageId::AudioMissing);
+    // Past the bound in one go: the newest lines keep their own ids.
+    std::vector<LogLine> flood;
+    for (int i = 0; i < 6; ++i)
+        flood.push_back({QString::number(i), i % 2 ? MessageId::StageFailed : MessageId::None});
+    model.append(std::move(flood));
+    model.flush();
+    QCOMPARE(model.rowCount(), 4);
+    QCOMPARE(model.index(0).data().toString(), QStringLiteral("2"));
+    QCOMPARE(idAt(0), MessageId::None);
+    QCOMPARE(idAt(1), MessageId::StageFailed);
+    QCOMPARE(idAt(3), MessageId::StageFailed);
 }
 
 QTEST_MAIN(LogModelTest)

@@ -9,6 +9,7 @@
 #include "ui/icon_button.h"
 #include "ui/job_list_model.h"
 #include "ui/job_list_view.h"
+#include "ui/log_model.h"
 #include "ui/main_window.h"
 #include "ui/options_dialog.h"
 #include "ui/preview_area.h"
@@ -259,6 +260,18 @@ void MainWindowTest::runEndsAtTheJobThatFails()
     QCOMPARE(cell(window, 2, 1), QStringLiteral("Waiting"));
     QVERIFY(window.logModel()->lineCount() > 0);
     QCOMPARE(window.logModel()->lastLine(), QStringLiteral("Conversion ended: a job failed."));
+    // The driver's line for the missing source reached the log with its id.
+    window.logModel()->flush();
+    int sourceLines = 0;
+    for (int i = 0; i < window.logModel()->rowCount(); ++i) {
+        const QModelIndex line = window.logModel()->index(i);
+        if (!line.data().toString().startsWith(QStringLiteral("could not open filename")))
+            continue;
+        ++sourceLines;
+        QCOMPARE(MessageId(line.data(ui::LogModel::kMessageIdRole).toInt()),
+                 MessageId::SourceCannotOpen);
+    }
+    QCOMPARE(sourceLines, 1);
 
     // Asked to, the run goes on after the failed job.
     window.setContinueAfterFailure(true);

@@ -267,7 +267,9 @@ TEST_F(ReadPictureTest, UnreadableFrameFailsTheStageWhenErrorsAreNotIgnored)
     reader->failing = {3};
     EXPECT_FALSE(ReadPicture(encoder, 3, encoder.pictures().newSource()));
     EXPECT_TRUE(owner.logged("could not retrieve video frame 3!"));
-    EXPECT_TRUE(owner.logged("possibly corrupt avi file, try -e option."));
+    EXPECT_EQ(owner.loggedId("possibly corrupt avi file, try -e option."),
+              MessageId::UnreadableFrame);
+    EXPECT_EQ(owner.loggedId("could not retrieve video frame 3!"), MessageId::None);
     EXPECT_TRUE(owner.stopRequested.load()); // the failure notice
     EXPECT_EQ(context.counters.corruptVideoFrames, 0u);
 }
