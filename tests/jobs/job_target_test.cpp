@@ -63,9 +63,14 @@ public:
 
 class QuietObserver : public RunObserver {
 public:
-    void onLogLine(const std::string& line, MessageId) override { lines.push_back(line); }
+    void onLogLine(const std::string& line, MessageId id) override
+    {
+        lines.push_back(line);
+        ids.push_back(id);
+    }
     void onProgress(int) override {}
     std::vector<std::string> lines;
+    std::vector<MessageId> ids; // beside lines
 };
 
 ConversionJob record(const std::string& source, const std::string& target)
@@ -172,6 +177,10 @@ TEST(CraftedRecords, AreMarkedKeptAndRefusedAndNothingElseIsWritten)
         EXPECT_EQ(outcome.converted, 0);
         EXPECT_EQ(stages, nullptr) << "no stage ran";
         ASSERT_FALSE(prompter.boxes.empty());
+        // The refusal, as a line and a box, with its id.
+        EXPECT_EQ(prompter.boxes.back().id, MessageId::TargetRefused);
+        ASSERT_FALSE(observer.ids.empty());
+        EXPECT_EQ(observer.ids.back(), MessageId::TargetRefused);
         // The run records the refusal in the list's own job log; nothing
         // else changes, the list byte for byte.
         auto after = snapshot(box.dir.path());
