@@ -230,6 +230,20 @@ void BM_quantNonIntraExact(benchmark::State& state)
     label(state);
 }
 
+// A residual block that quantises to nothing (the usual case, which the
+// kernels leave early).
+void BM_quantNonIntraExactEmpty(benchmark::State& state)
+{
+    const KernelTable k = set(state);
+    const auto source = transformedBlock(-5, 7);
+    alignas(16) std::int16_t out[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(k.quantNonIntraExact(source.data(), out, 8));
+        benchmark::ClobberMemory();
+    }
+    label(state);
+}
+
 void bothSetsAndHalfSamples(benchmark::internal::Benchmark* b)
 {
     for (int set = 0; set <= 1; ++set)
@@ -257,6 +271,7 @@ BENCHMARK(BM_idct8x8)->Apply(bothSets);
 BENCHMARK(BM_idct8x8Dense)->Apply(bothSets);
 BENCHMARK(BM_quantIntraExact)->Apply(bothSets);
 BENCHMARK(BM_quantNonIntraExact)->Apply(bothSets);
+BENCHMARK(BM_quantNonIntraExactEmpty)->Apply(bothSets);
 
 } // namespace
 

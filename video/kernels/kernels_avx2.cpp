@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// AVX2 colour conversion and exact intra quantiser, installed over the SSE2
-// ones when the processor has AVX2. Eight pixels a step; the
+// AVX2 colour conversion and exact quantisers, installed over the SSE2 ones
+// when the processor has AVX2. Eight pixels a step; the
 // arithmetic is that of kernels_sse2_convert.cpp operation for operation
 // (this file is built without fused multiply-add, so every product and sum
-// is rounded on its own as in the plain path). The quantiser gives the
-// levels of the plain division, eight values a step.
+// is rounded on its own as in the plain path). The quantisers give the
+// levels of the plain division, as their SSE2 versions do.
 
 #include "video/kernels/kernels_simd.h"
 
@@ -145,6 +145,52 @@ int quantIntraExactAvx2(const std::int16_t* src, std::int16_t* dst, int dcPrecis
     return 1;
 }
 
+// The exact non-intra quantiser of the SSE2 set (the same 16-bit
+// reciprocals and shift), sixteen values to a register.
+int quantNonIntraExactAvx2(const std::int16_t* src, std::int16_t* dst, int mquant)
+{
+    const int step = 4 * std::clamp(mquant, 1, 62);
+    __m256i v[4], a[4];
+    for (int k = 0; k < 4; ++k) {
+        v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 16 * k));
+        a[k] = _mm256_abs_epi16(v[k]); // 32768 for -32768, as an unsigned value
+    }
+    const __m256i peak256 =
+        _mm256_max_epu16(_mm256_max_epu16(a[0], a[1]), _mm256_max_epu16(a[2], a[3]));
+    __m128i peak =
+        _mm_max_epu16(_mm256_castsi256_si128(peak256), _mm256_extracti128_si256(peak256, 1));
+    peak = _mm_max_epu16(peak, _mm_srli_si128(peak, 8));
+    peak = _mm_max_epu16(peak, _mm_srli_si128(peak, 4));
+    peak = _mm_max_epu16(peak, _mm_srli_si128(peak, 2));
+    const int largest = _mm_cvtsi128_si32(peak) & 0xFFFF;
+    if (4 * largest + 1 < step) { // the usual case: nothing survives
+        const __m256i zero = _mm256_setzero_si256();
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * k), zero);
+        return 0;
+    }
+    if (largest > 4095)
+        return quantNonIntraExactPlain(src, dst, mquant);
+    int log2Step = 0;
+    while ((1 << log2Step) < step)
+        ++log2Step;
+    const int shift = 14 + log2Step;
+    const __m256i m = _mm256_set1_epi16(short(((1 << shift) + step - 1) / step));
+    const __m128i count = _mm_cvtsi32_si128(shift - 16);
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i limit = _mm256_set1_epi16(255);
+    __m256i any = _mm256_setzero_si256();
+    for (int k = 0; k < 4; ++k) {
+        const __m256i n = _mm256_add_epi16(_mm256_slli_epi16(a[k], 2), one);
+        const __m256i level =
+            _mm256_min_epi16(_mm256_srl_epi16(_mm256_mulhi_epu16(n, m), count), limit);
+        any = _mm256_or_si256(any, level);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * k),
+                            _mm256_sign_epi16(level, v[k]));
+    }
+    return _mm256_testz_si256(any, any) ? 0 : 1;
+}
+
 } // namespace
 
 void fillAvx2Kernels(KernelTable& table)
@@ -152,6 +198,7 @@ void fillAvx2Kernels(KernelTable& table)
     table.convertRow24 = convertRow24Avx2;
     table.convertRow32 = convertRow32Avx2;
     table.quantIntraExact = quantIntraExactAvx2;
+    table.quantNonIntraExact = quantNonIntraExactAvx2;
 }
 
 } // namespace kestrel

@@ -161,7 +161,8 @@ TEST(KernelChoice, EachLevelFillsOnTopOfTheOneBelowAndStopsAtTheFirstMissing)
         SCOPED_TRACE(plain[i].first);
         EXPECT_NE(sse2[i].second, plain[i].second) << "every slot has an SSE2 kernel";
         const std::string name = plain[i].first;
-        const bool hasAvx2 = name.starts_with("convertRow") || name == "quantIntraExact";
+        const bool hasAvx2 = name.starts_with("convertRow") || name == "quantIntraExact" ||
+                             name == "quantNonIntraExact";
         EXPECT_EQ(avx2[i].second != sse2[i].second, hasAvx2);
     }
 }
@@ -536,6 +537,10 @@ TEST_P(KernelSets, SimdQuantisersMatchPlainTwins)
                           simd.quantIntraExact(in, outSimd + 1, dcPrecision, matrix.m, mquant));
                 same("quantIntraExact");
                 fresh();
+                EXPECT_EQ(plain.quantNonIntraExact(in, outPlain + 1, mquant),
+                          simd.quantNonIntraExact(in, outSimd + 1, mquant));
+                same("quantNonIntraExact");
+                fresh();
                 EXPECT_EQ(plain.quantNonIntra(in, outPlain + 1, matrix.m, mquant),
                           simd.quantNonIntra(in, outSimd + 1, matrix.m, mquant));
                 same("quantNonIntra");
@@ -560,7 +565,9 @@ TEST_P(KernelSets, SimdQuantisersMatchPlainTwins)
                 std::copy(in, in + 64, outSimd + 1);
                 plain.quantIntraExact(outPlain + 1, outPlain + 1, dcPrecision, matrix.m, mquant);
                 simd.quantIntraExact(outSimd + 1, outSimd + 1, dcPrecision, matrix.m, mquant);
-                same("exact intra in place");
+                plain.quantNonIntraExact(outPlain + 1, outPlain + 1, mquant);
+                simd.quantNonIntraExact(outSimd + 1, outSimd + 1, mquant);
+                same("exact quantisers in place");
             }
         }
     }
