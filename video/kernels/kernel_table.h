@@ -90,8 +90,9 @@ using RunLevelScanFn = int (*)(const std::int16_t* blk, int first, std::uint8_t*
 // 255, with the sign of the value. Returns 1 when any level is non-zero.
 using QuantNonIntraExactFn = int (*)(const std::int16_t* src, std::int16_t* dst, int mquant);
 // Its intra quantiser: the DC term divided by 8 >> dcPrecision with halves
-// away from zero, each AC value a / (W mquant / 16) exactly, rounded at
-// 5/8 and limited to 255, with the sign of the value. Returns 1.
+// away from zero, each AC value a / (W mquant / 16) exactly (a weight W of
+// 0 taken as 1), rounded at 5/8 and limited to 255, with the sign of the
+// value. Returns 1.
 using QuantIntraExactFn = QuantIntraFn;
 
 // Slot order is part of the encoder's layout; keep it.
