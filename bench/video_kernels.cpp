@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The seven pixel kernels in both sets, on the block sizes the encoder uses:
 // 16x16 measures with a plane stride of 352 and all four half-sample cases,
-// 8x8 prediction error and both transforms.
+// 8x8 prediction error and both transforms; and the exact quantisers.
 //
 // Compare BM_<kernel>/plain with BM_<kernel>/sse2 and /avx2 (reported as
 // items/s; one item = one call).
 
 #include "video/kernels/kernel_table.h"
+#include "video/video_tables.h"
 
 #include <array>
 #include <benchmark/benchmark.h>
@@ -189,6 +190,60 @@ void BM_idct8x8Dense(benchmark::State& state)
     label(state);
 }
 
+// The quality tuning's exact quantisers on transformed blocks: an intra
+// block (large DC, AC falling off with frequency) under the default intra
+// matrix, and a residual block, at quantizer_scale 4.
+std::array<std::int16_t, 64> transformedBlock(int dc, int spread)
+{
+    std::array<std::int16_t, 64> b;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 64; ++i) {
+        const int reach = spread / (1 + (i % 8) + (i / 8));
+        b[std::size_t(i)] = std::int16_t(int(rng() % std::uint32_t(2 * reach + 1)) - reach);
+    }
+    b[0] = std::int16_t(dc);
+    return b;
+}
+
+void BM_quantIntraExact(benchmark::State& state)
+{
+    const KernelTable k = set(state);
+    const auto source = transformedBlock(1100, 400);
+    alignas(16) std::int16_t out[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            k.quantIntraExact(source.data(), out, 0, kestrel::kDefaultIntraQuantMatrix.data(), 8));
+        benchmark::ClobberMemory();
+    }
+    label(state);
+}
+
+void BM_quantNonIntraExact(benchmark::State& state)
+{
+    const KernelTable k = set(state);
+    const auto source = transformedBlock(60, 120);
+    alignas(16) std::int16_t out[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(k.quantNonIntraExact(source.data(), out, 8));
+        benchmark::ClobberMemory();
+    }
+    label(state);
+}
+
+// A residual block that quantises to nothing (the usual case, which the
+// kernels leave early).
+void BM_quantNonIntraExactEmpty(benchmark::State& state)
+{
+    const KernelTable k = set(state);
+    const auto source = transformedBlock(-5, 7);
+    alignas(16) std::int16_t out[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(k.quantNonIntraExact(source.data(), out, 8));
+        benchmark::ClobberMemory();
+    }
+    label(state);
+}
+
 void bothSetsAndHalfSamples(benchmark::internal::Benchmark* b)
 {
     for (int set = 0; set <= 1; ++set)
@@ -214,6 +269,9 @@ BENCHMARK(BM_sad16)->Apply(bothSetsAndHalfSamples);
 BENCHMARK(BM_fdct8x8)->Apply(bothSets);
 BENCHMARK(BM_idct8x8)->Apply(bothSets);
 BENCHMARK(BM_idct8x8Dense)->Apply(bothSets);
+BENCHMARK(BM_quantIntraExact)->Apply(bothSets);
+BENCHMARK(BM_quantNonIntraExact)->Apply(bothSets);
+BENCHMARK(BM_quantNonIntraExactEmpty)->Apply(bothSets);
 
 } // namespace
 

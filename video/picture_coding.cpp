@@ -178,14 +178,33 @@ bool trellisLevels(const std::int16_t* coef, std::int16_t* level, int mquant)
     const double scale = 0.5 * double(std::clamp(mquant, 2, 62));
     const double lambda = 0.85 * scale * scale;
     // Squared error of each zig-zag position coded as zero, summed from the
-    // start: zeroError(a, b) is that of positions a..b-1.
+    // start: zeroError(a, b) is that of positions a..b-1. The sums of whole
+    // squares stay below 2^37, so integers and doubles hold them exactly.
+    // Beside them, the zig-zag positions of the levels in order.
     double zeroPrefix[65];
     zeroPrefix[0] = 0.0;
+    int levelAt[64];
+    int levels = 0;
+    std::int64_t squares = 0;
     for (int n = 0; n < 64; ++n) {
-        const double c = coef[kZigZag[std::size_t(n)]];
-        zeroPrefix[n + 1] = zeroPrefix[n] + c * c;
+        const std::size_t p = kZigZag[std::size_t(n)];
+        const std::int64_t c = coef[p];
+        squares += c * c;
+        zeroPrefix[n + 1] = double(squares);
+        levelAt[levels] = n;
+        levels += level[p] != 0 ? 1 : 0;
     }
     auto zeroError = [&](int a, int b) { return zeroPrefix[b] - zeroPrefix[a]; };
+    // A level of magnitude 2 or more is always coded (at most one step
+    // lower): mandatoryAfter[i] is the first such position after that of
+    // level i (64 when none), firstMandatory the first of the block.
+    int mandatoryAfter[64];
+    int firstMandatory = 64;
+    for (int i = levels - 1; i >= 0; --i) {
+        mandatoryAfter[i] = firstMandatory;
+        if (std::abs(int(level[kZigZag[std::size_t(levelAt[i])]])) >= 2)
+            firstMandatory = levelAt[i];
+    }
     // The states: a position and a non-zero magnitude for it (the rounded
     // level and the one below), with the least cost of everything up to
     // and including it, and where that cost came from.
@@ -193,32 +212,25 @@ bool trellisLevels(const std::int16_t* coef, std::int16_t* level, int mquant)
         int position;
         int magnitude;
         double cost;
-        int from; // previous state, -1 for the first level of the block
+        int from;           // previous state, -1 for the first level of the block
+        int mandatoryAfter; // that of its level
     };
-    // A level of magnitude 2 or more is always coded (at most one step
-    // lower): mandatoryAfter[n] is the first such position from n on.
-    int mandatoryAfter[65];
-    mandatoryAfter[64] = 64;
-    for (int n = 63; n >= 0; --n)
-        mandatoryAfter[n] =
-            std::abs(int(level[kZigZag[std::size_t(n)]])) >= 2 ? n : mandatoryAfter[n + 1];
     State states[128];
     int count = 0;
-    for (int n = 0; n < 64; ++n) {
+    for (int i = 0; i < levels; ++i) {
+        const int n = levelAt[i];
         const int p = kZigZag[std::size_t(n)];
         const int l0 = std::abs(int(level[p]));
-        if (l0 == 0)
-            continue;
         const double a = std::abs(int(coef[p]));
         for (int m = l0; m >= std::max(1, l0 - 1); --m) {
             const double d = a - nonIntraReconstruction(m, mquant);
             const double own = d * d;
-            State st{n, m, 1e300, -1};
-            if (mandatoryAfter[0] >= n)
+            State st{n, m, 1e300, -1, mandatoryAfter[i]};
+            if (firstMandatory >= n)
                 st.cost = zeroError(0, n) + own + lambda * vlc::runLevelBits(n, m, true);
             for (int k = 0; k < count; ++k) {
                 const State& prev = states[k];
-                if (prev.position >= n || mandatoryAfter[prev.position + 1] < n)
+                if (prev.position >= n || prev.mandatoryAfter < n)
                     continue;
                 const double c = prev.cost + zeroError(prev.position + 1, n) + own +
                                  lambda * vlc::runLevelBits(n - prev.position - 1, m, false);
@@ -232,10 +244,10 @@ bool trellisLevels(const std::int16_t* coef, std::int16_t* level, int mquant)
     }
     // The block ends after the best state (end of block, the pattern's
     // share), or codes nothing at all.
-    double best = mandatoryAfter[0] == 64 ? zeroError(0, 64) : 1e300;
+    double best = firstMandatory == 64 ? zeroError(0, 64) : 1e300;
     int last = -1;
     for (int k = 0; k < count; ++k) {
-        if (mandatoryAfter[states[k].position + 1] != 64)
+        if (states[k].mandatoryAfter != 64)
             continue;
         const double c = states[k].cost + zeroError(states[k].position + 1, 64) + lambda * 4.0;
         if (c < best) {

@@ -138,8 +138,8 @@ double estimatePictureBits(VideoEncoder& e, int mquant, int keep = 64,
             const int component = b < 4 ? 0 : b - 3;
             int run = 0;
             if (intra) {
-                quantIntraExact(blk[b].v, level, e.sequence().intra_dc_precision,
-                                e.sequence().intraQuantMatrix.data(), mquant);
+                e.kernels.quantIntraExact(blk[b].v, level, e.sequence().intra_dc_precision,
+                                          e.sequence().intraQuantMatrix.data(), mquant);
                 if (std::abs(level[0] - dc[component]) <= dcSnap)
                     level[0] = std::int16_t(dc[component]);
                 bits += dcBits(level[0] - dc[component], component);

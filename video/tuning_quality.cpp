@@ -81,8 +81,8 @@ public:
     }
     void quantiseIntra(const VideoEncoder& e, std::int16_t* block, int mquant) const override
     {
-        quantIntraExact(block, block, e.sequence().intra_dc_precision,
-                        e.sequence().intraQuantMatrix.data(), mquant);
+        e.kernels.quantIntraExact(block, block, e.sequence().intra_dc_precision,
+                                  e.sequence().intraQuantMatrix.data(), mquant);
     }
     int quantiseNonIntra(const VideoEncoder& e, std::int16_t* block, int mquant) const override
     {

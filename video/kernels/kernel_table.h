@@ -89,6 +89,11 @@ using RunLevelScanFn = int (*)(const std::int16_t* blk, int first, std::uint8_t*
 // the flat matrix (no level lowered by a rounded reciprocal), limited to
 // 255, with the sign of the value. Returns 1 when any level is non-zero.
 using QuantNonIntraExactFn = int (*)(const std::int16_t* src, std::int16_t* dst, int mquant);
+// Its intra quantiser: the DC term divided by 8 >> dcPrecision with halves
+// away from zero, each AC value a / (W mquant / 16) exactly (a weight W of
+// 0 taken as 1), rounded at 5/8 and limited to 255, with the sign of the
+// value. Returns 1.
+using QuantIntraExactFn = QuantIntraFn;
 
 // Slot order is part of the encoder's layout; keep it.
 struct KernelTable {
@@ -113,6 +118,7 @@ struct KernelTable {
     StudioRangeFn studioRange = nullptr;
     RunLevelScanFn runLevelScan = nullptr;
     QuantNonIntraExactFn quantNonIntraExact = nullptr;
+    QuantIntraExactFn quantIntraExact = nullptr;
 };
 
 // The plain set, always available.
@@ -174,5 +180,7 @@ void studioRangePlain(std::uint8_t* samples, std::size_t count, bool chroma);
 int runLevelScanPlain(const std::int16_t* blk, int first, std::uint8_t* runs, std::int16_t* levels);
 void quarterSums16Plain(const std::uint8_t* p, int lx, int sum[4], int squares[4]);
 int quantNonIntraExactPlain(const std::int16_t* src, std::int16_t* dst, int mquant);
+int quantIntraExactPlain(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                         const std::uint8_t* intraMatrix, int mquant);
 
 } // namespace kestrel

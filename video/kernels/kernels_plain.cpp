@@ -653,6 +653,23 @@ int quantNonIntraExactPlain(const std::int16_t* src, std::int16_t* dst, int mqua
     return nonZero != 0 ? 1 : 0;
 }
 
+int quantIntraExactPlain(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                         const std::uint8_t* intraMatrix, int mquant)
+{
+    mquant = std::clamp(mquant, 1, 62);
+    const int d = 8 >> std::clamp(dcPrecision, 0, 3);
+    const int x = src[0];
+    dst[0] = static_cast<std::int16_t>(x >= 0 ? (x + d / 2) / d : -((d / 2 - x) / d));
+    // a / (W mquant / 16), rounded at 5/8.
+    for (int i = 1; i < 64; ++i) {
+        const int v = src[i];
+        const int step = 8 * std::max(1, int(intraMatrix[i])) * mquant;
+        const int y = std::min((128 * std::abs(v) + 3 * step / 8) / step, 255);
+        dst[i] = static_cast<std::int16_t>(v < 0 ? -y : y);
+    }
+    return 1;
+}
+
 KernelTable plainKernels()
 {
     KernelTable table;
@@ -677,6 +694,7 @@ KernelTable plainKernels()
     table.studioRange = studioRangePlain;
     table.runLevelScan = runLevelScanPlain;
     table.quantNonIntraExact = quantNonIntraExactPlain;
+    table.quantIntraExact = quantIntraExactPlain;
     return table;
 }
 

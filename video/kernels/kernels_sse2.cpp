@@ -643,6 +643,50 @@ int quantNonIntraExactSse2(const std::int16_t* src, std::int16_t* dst, int mquan
     return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF ? 1 : 0;
 }
 
+// The exact intra quantiser: floor((128a + 3q) / 8q) with q = W mquant is
+// floor((16a + floor(3q / 8)) / q), whose numerator (below 2^20) and divisor
+// (below 2^14) are exact single-precision values. Their rounded quotient
+// truncates to the floor wherever the level is below 256: a quotient k - j/q
+// (j >= 1) lies at least 2^-14 below k, while floats below 256 are 2^-16
+// apart, and an integer quotient is exact. Above that the level is limited.
+int quantIntraExactSse2(const std::int16_t* src, std::int16_t* dst, int dcPrecision,
+                        const std::uint8_t* intraMatrix, int mquant)
+{
+    mquant = safeMquant(mquant);
+    const int d = 8 >> safeDcPrecision(dcPrecision);
+    const int x = src[0];
+    const auto dc = static_cast<std::int16_t>(x >= 0 ? (x + d / 2) / d : -((d / 2 - x) / d));
+
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i three = _mm_set1_epi16(3);
+    const __m128i m = _mm_set1_epi16(short(mquant));
+    const __m128i limit = _mm_set1_epi16(255);
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i w = _mm_max_epi16(
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(intraMatrix + k)),
+                              zero),
+            one);
+        const __m128i q = _mm_mullo_epi16(w, m);                           // <= 15810
+        const __m128i bias = _mm_srli_epi16(_mm_mullo_epi16(q, three), 3); // 3q < 2^16
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        const __m128i sign = _mm_srai_epi16(v, 15);
+        const __m128i a = magnitude(v, sign);
+        const __m128i nLo = _mm_add_epi32(_mm_slli_epi32(_mm_unpacklo_epi16(a, zero), 4),
+                                          _mm_unpacklo_epi16(bias, zero));
+        const __m128i nHi = _mm_add_epi32(_mm_slli_epi32(_mm_unpackhi_epi16(a, zero), 4),
+                                          _mm_unpackhi_epi16(bias, zero));
+        const __m128i yLo = _mm_cvttps_epi32(
+            _mm_div_ps(_mm_cvtepi32_ps(nLo), _mm_cvtepi32_ps(_mm_unpacklo_epi16(q, zero))));
+        const __m128i yHi = _mm_cvttps_epi32(
+            _mm_div_ps(_mm_cvtepi32_ps(nHi), _mm_cvtepi32_ps(_mm_unpackhi_epi16(q, zero))));
+        const __m128i level = _mm_min_epi16(_mm_packs_epi32(yLo, yHi), limit);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), applySign(level, sign));
+    }
+    dst[0] = dc;
+    return 1;
+}
+
 // Mismatch control and the 12-bit limit on eight values that the
 // saturating pack has already brought into 16 bits (a saturated value ends
 // at the same limit as the exact one).
@@ -832,6 +876,7 @@ void fillSse2Kernels(KernelTable& table)
     table.quantIntra = quantIntraSse2;
     table.quantNonIntra = quantNonIntraSse2;
     table.quantNonIntraExact = quantNonIntraExactSse2;
+    table.quantIntraExact = quantIntraExactSse2;
     table.intraAcPeak = intraAcPeakSse2;
     table.dequantIntra = dequantIntraSse2;
     table.dequantNonIntra = dequantNonIntraSse2;

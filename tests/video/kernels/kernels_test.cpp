@@ -117,20 +117,34 @@ std::vector<std::pair<const char*, const void*>> slots(const KernelTable& t)
     {                                                                                              \
 #name, reinterpret_cast < const void*>(t.name)                                             \
     }
-    return {
-        KESTREL_SLOT(sse16),        KESTREL_SLOT(bidirSse16),     KESTREL_SLOT(variance16),
-        KESTREL_SLOT(subPred8),     KESTREL_SLOT(sad16),          KESTREL_SLOT(fdct8x8),
-        KESTREL_SLOT(idct8x8),      KESTREL_SLOT(quantIntra),     KESTREL_SLOT(quantNonIntra),
-        KESTREL_SLOT(intraAcPeak),  KESTREL_SLOT(dequantIntra),   KESTREL_SLOT(dequantNonIntra),
-        KESTREL_SLOT(predictBlock), KESTREL_SLOT(addPrediction8), KESTREL_SLOT(convertRow24),
-        KESTREL_SLOT(convertRow32), KESTREL_SLOT(subsample420),   KESTREL_SLOT(quarterSums16),
-        KESTREL_SLOT(studioRange),  KESTREL_SLOT(runLevelScan),   KESTREL_SLOT(quantNonIntraExact)};
+    return {KESTREL_SLOT(sse16),
+            KESTREL_SLOT(bidirSse16),
+            KESTREL_SLOT(variance16),
+            KESTREL_SLOT(subPred8),
+            KESTREL_SLOT(sad16),
+            KESTREL_SLOT(fdct8x8),
+            KESTREL_SLOT(idct8x8),
+            KESTREL_SLOT(quantIntra),
+            KESTREL_SLOT(quantNonIntra),
+            KESTREL_SLOT(intraAcPeak),
+            KESTREL_SLOT(dequantIntra),
+            KESTREL_SLOT(dequantNonIntra),
+            KESTREL_SLOT(predictBlock),
+            KESTREL_SLOT(addPrediction8),
+            KESTREL_SLOT(convertRow24),
+            KESTREL_SLOT(convertRow32),
+            KESTREL_SLOT(subsample420),
+            KESTREL_SLOT(quarterSums16),
+            KESTREL_SLOT(studioRange),
+            KESTREL_SLOT(runLevelScan),
+            KESTREL_SLOT(quantNonIntraExact),
+            KESTREL_SLOT(quantIntraExact)};
 #undef KESTREL_SLOT
 }
 
 TEST(KernelChoice, EachLevelFillsOnTopOfTheOneBelowAndStopsAtTheFirstMissing)
 {
-    static_assert(sizeof(KernelTable) == 21 * sizeof(void*), "a slot is missing from slots()");
+    static_assert(sizeof(KernelTable) == 22 * sizeof(void*), "a slot is missing from slots()");
     const auto plain = slots(plainKernels());
     for (const auto& [name, fn] : plain)
         EXPECT_NE(fn, nullptr) << name << " has no plain kernel";
@@ -146,7 +160,9 @@ TEST(KernelChoice, EachLevelFillsOnTopOfTheOneBelowAndStopsAtTheFirstMissing)
     for (std::size_t i = 0; i < plain.size(); ++i) {
         SCOPED_TRACE(plain[i].first);
         EXPECT_NE(sse2[i].second, plain[i].second) << "every slot has an SSE2 kernel";
-        const bool hasAvx2 = std::string(plain[i].first).starts_with("convertRow");
+        const std::string name = plain[i].first;
+        const bool hasAvx2 = name.starts_with("convertRow") || name == "quantIntraExact" ||
+                             name == "quantNonIntraExact";
         EXPECT_EQ(avx2[i].second != sse2[i].second, hasAvx2);
     }
 }
@@ -419,6 +435,32 @@ TEST_P(KernelSets, SimdExactNonIntraQuantiserMatchesPlainOnEveryInput)
     }
 }
 
+// The exact intra quantiser of the quality tuning with its intra matrix:
+// every 16-bit value at every position of the block (so under every weight
+// of the matrix, the DC term included), at every quantiser, odd ones too,
+// and at each DC precision in turn; the quotients nearest a step of the
+// level, where a rounded division could land on the wrong side, are among
+// them.
+TEST_P(KernelSets, SimdExactIntraQuantiserMatchesPlainOnEveryInput)
+{
+    const std::uint8_t* matrix = kDefaultIntraQuantMatrix.data();
+    std::int16_t src[64], plainOut[64], simdOut[64];
+    for (int mquant = 1; mquant <= 62; ++mquant) {
+        const int dcPrecision = mquant % 4;
+        for (int base = -32768; base < 32768; base += 64) {
+            for (int turn = 0; turn < 64; ++turn) {
+                for (int i = 0; i < 64; ++i)
+                    src[i] = std::int16_t(base + (i + turn) % 64);
+                const int p = plain.quantIntraExact(src, plainOut, dcPrecision, matrix, mquant);
+                const int q = simd.quantIntraExact(src, simdOut, dcPrecision, matrix, mquant);
+                ASSERT_EQ(p, q);
+                ASSERT_TRUE(std::equal(plainOut, plainOut + 64, simdOut))
+                    << "mquant " << mquant << " from " << base << " turned " << turn;
+            }
+        }
+    }
+}
+
 TEST_P(KernelSets, SimdQuantisersMatchPlainTwins)
 {
     std::array<std::uint8_t, 64> flat, random, sparse;
@@ -491,6 +533,14 @@ TEST_P(KernelSets, SimdQuantisersMatchPlainTwins)
                           simd.quantIntra(in, outSimd + 1, dcPrecision, matrix.m, mquant));
                 same("quantIntra");
                 fresh();
+                EXPECT_EQ(plain.quantIntraExact(in, outPlain + 1, dcPrecision, matrix.m, mquant),
+                          simd.quantIntraExact(in, outSimd + 1, dcPrecision, matrix.m, mquant));
+                same("quantIntraExact");
+                fresh();
+                EXPECT_EQ(plain.quantNonIntraExact(in, outPlain + 1, mquant),
+                          simd.quantNonIntraExact(in, outSimd + 1, mquant));
+                same("quantNonIntraExact");
+                fresh();
                 EXPECT_EQ(plain.quantNonIntra(in, outPlain + 1, matrix.m, mquant),
                           simd.quantNonIntra(in, outSimd + 1, matrix.m, mquant));
                 same("quantNonIntra");
@@ -511,6 +561,13 @@ TEST_P(KernelSets, SimdQuantisersMatchPlainTwins)
                 plain.dequantNonIntra(outPlain + 1, outPlain + 1, matrix.m, mquant);
                 simd.dequantNonIntra(outSimd + 1, outSimd + 1, matrix.m, mquant);
                 same("in place");
+                std::copy(in, in + 64, outPlain + 1);
+                std::copy(in, in + 64, outSimd + 1);
+                plain.quantIntraExact(outPlain + 1, outPlain + 1, dcPrecision, matrix.m, mquant);
+                simd.quantIntraExact(outSimd + 1, outSimd + 1, dcPrecision, matrix.m, mquant);
+                plain.quantNonIntraExact(outPlain + 1, outPlain + 1, mquant);
+                simd.quantNonIntraExact(outSimd + 1, outSimd + 1, mquant);
+                same("exact quantisers in place");
             }
         }
     }
