@@ -249,20 +249,31 @@ bool AudioEncoder::codeFrameLayer2(int budget)
         combineChannels(sb, *m_jointSamples, m_params.sbLimit, kParts);
         scaleFactorsLayer2(*m_jointSamples, m_jointScaleIndex, m_params.sbLimit, m_kernels);
     }
+    // The quality tuning's model reads each subband's peak (from its
+    // largest scale factor) and the mean square of its samples.
     double peaks[2][kSubbands];
+    double meanSquares[2][kSubbands];
     for (int ch = 0; ch < channels && m_quality; ++ch) {
         for (int s = 0; s < kSubbands; ++s) {
             const std::uint32_t loudest = std::min(
                 {m_scaleIndex.v[ch][0][s], m_scaleIndex.v[ch][1][s], m_scaleIndex.v[ch][2][s]});
             peaks[ch][s] = audio_tables::kScaleFactors[loudest];
+            double sum = 0.0;
+            for (int part = 0; part < kParts; ++part)
+                for (int block = 0; block < kBlocks; ++block)
+                    sum += sb.v[ch][part][block][s] * sb.v[ch][part][block][s];
+            meanSquares[ch][s] = sum / (kParts * kBlocks);
         }
     }
     for (int ch = 0; ch < channels; ++ch) {
-        if (m_quality)
+        if (m_quality) {
             m_model.setSubbandPeaks(peaks[ch]);
+            m_model.setSubbandEnergies(meanSquares[ch]);
+        }
         const bool ran = m_model.run(m_frameSamples.v[ch], m_modelInput[ch], ch, 2, m_modelOutput,
                                      kSamplingFrequencyHz);
         m_model.setSubbandPeaks(nullptr);
+        m_model.setSubbandEnergies(nullptr);
         if (!ran)
             return false;
         std::memcpy(m_smr.v[ch], m_modelOutput, sizeof m_modelOutput);

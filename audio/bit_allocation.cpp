@@ -5,6 +5,7 @@
 #include "audio/audio_tables.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -337,6 +338,34 @@ void allocateLayer1(const SignalToMask& smr, BitAllocation& allocation, int& bud
 
 namespace {
 
+// How far a subband that holds no more than the rounding of 16-bit input
+// is put below its mask: its bits come after those that take the subbands
+// carrying the signal that much further under their masks.
+constexpr double kRoundingOnlyDb = 6.0;
+// A subband's noise spreads over every critical band it spans: below
+// 2 kHz one subband spans several, above 10 kHz a fraction of one. Its
+// signal-to-mask ratio is raised by kBarkWeight times the decibels of its
+// width in bark, so that of two subbands equally far above their masks the
+// wider one gets the next bits.
+constexpr double kBarkWeight = 0.5;
+
+// Width in bark (Zwicker and Terhardt's approximation) of each subband at
+// 44.1 kHz.
+const double* subbandBarks()
+{
+    static const auto widths = [] {
+        std::array<double, kSubbands> w{};
+        auto bark = [](double f) {
+            return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0));
+        };
+        constexpr double kWidthHz = 44100.0 / 2 / kSubbands;
+        for (int sb = 0; sb < kSubbands; ++sb)
+            w[std::size_t(sb)] = bark((sb + 1) * kWidthHz) - bark(sb * kWidthHz);
+        return w;
+    }();
+    return widths.data();
+}
+
 // The greedy allocation, then the wide one when the frame's audible
 // subbands are well enough masked.
 void wideGreedyLayer2(const SignalToMask& smr, const SelectionInfo& scfsi,
@@ -344,18 +373,33 @@ void wideGreedyLayer2(const SignalToMask& smr, const SelectionInfo& scfsi,
                       const FrameParams& params)
 {
     const int frameBudget = budget;
-    greedyLayer2(smr, scfsi, allocation, budget, params);
-    const AllocationTable& table = *params.allocation;
     // Scale factor index 50 is about -94 dB of full scale: above it a
     // subband holds more than the rounding of 16-bit input.
     constexpr std::uint32_t kSignalIndex = 50;
+    // A subband that holds no more than that rounding comes after the
+    // subbands that carry the signal: the model sets its quiet neighbours
+    // against the threshold in quiet and a lone tone's subband against a
+    // mask it overestimates, so the neighbours would otherwise take the
+    // bits the tone's own subband needs.
+    SignalToMask heard = smr;
+    for (int ch = 0; ch < params.channels; ++ch) {
+        for (int sb = 0; sb < params.sbLimit; ++sb) {
+            const std::uint32_t loudest =
+                std::min({index.v[ch][0][sb], index.v[ch][1][sb], index.v[ch][2][sb]});
+            if (loudest > kSignalIndex)
+                heard.v[ch][sb] -= kRoundingOnlyDb;
+            heard.v[ch][sb] += kBarkWeight * 10.0 * std::log10(subbandBarks()[sb]);
+        }
+    }
+    greedyLayer2(heard, scfsi, allocation, budget, params);
+    const AllocationTable& table = *params.allocation;
     double worst = std::numeric_limits<double>::infinity();
     bool quiet = false;
     for (int ch = 0; ch < params.channels; ++ch) {
         for (int sb = 0; sb < params.sbLimit; ++sb) {
             const std::uint32_t loudest =
                 std::min({index.v[ch][0][sb], index.v[ch][1][sb], index.v[ch][2][sb]});
-            const double s = smr.v[ch][sb];
+            const double s = heard.v[ch][sb];
             if (s >= 0.0) {
                 const int code = allocation.v[ch][sb];
                 const double snr = code > 0 ? kSnrTable[table.entry[sb][code].quant + 1] : 0.0;
@@ -368,7 +412,7 @@ void wideGreedyLayer2(const SignalToMask& smr, const SelectionInfo& scfsi,
     if (!quiet || worst < kBandwidthWorstDb)
         return;
     const double floor = std::min(worst - kBandwidthMarginDb, kQuietSubbandDb);
-    SignalToMask raised = smr;
+    SignalToMask raised = heard;
     for (int ch = 0; ch < params.channels; ++ch) {
         for (int sb = 0; sb < params.sbLimit; ++sb) {
             const std::uint32_t loudest =

@@ -33,7 +33,9 @@ void allocateLayer2(const SignalToMask& smr, const SelectionInfo& scfsi, BitAllo
 // kBandwidthWorstDb under its mask (M dB at worst), it runs again with those
 // quiet subbands taken as min(M - kBandwidthMarginDb, kQuietSubbandDb) under
 // their masks, so they get bits once the audible subbands are about that far
-// under theirs, instead of never. Below that the frame is the greedy one.
+// under theirs, instead of never. In both runs a subband counts by the
+// critical bands it spans, and one that holds no more than the rounding of
+// the input comes after those that carry signal.
 inline constexpr double kBandwidthWorstDb = 12.0;
 inline constexpr double kBandwidthMarginDb = 3.0;
 inline constexpr double kQuietSubbandDb = 24.0;

@@ -423,13 +423,18 @@ void PsychoacousticModel2::pass(const std::int16_t* input, std::int16_t* history
         double e = 0.0;
         for (int j = first; j <= first + 16; ++j)
             e += energy[j];
+        // A sine of amplitude a (16-bit units) gives the Hann-windowed
+        // transform N * a^2 / 2 * 3N / 8 over all lines, half of it on the
+        // positive ones; 3 dB of margin.
+        constexpr double kSineEnergy = 2.0 * kFftSize * kFftSize * 3.0 / 32.0;
         if (m_subbandPeaks) {
-            // A sine of amplitude a (16-bit units) gives the Hann-windowed
-            // transform N * a^2 / 2 * 3N / 8 over all lines, half of it on
-            // the positive ones; 3 dB of margin.
-            constexpr double kSineEnergy = 2.0 * kFftSize * kFftSize * 3.0 / 32.0;
             const double a = m_subbandPeaks[sb] * 32768.0;
             e = std::min(e, std::max(kSineEnergy * a * a, 17 * 0.0005));
+        }
+        if (m_subbandEnergies) {
+            // A sine's mean square is half its amplitude squared.
+            const double a2 = 2.0 * m_subbandEnergies[sb] * 32768.0 * 32768.0;
+            e = std::max(e, kSubbandEnergyShare * kSineEnergy * a2);
         }
         double m;
         if (sb < 13) {

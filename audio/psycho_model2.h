@@ -39,6 +39,16 @@ public:
     // a sine at its peak sample value (full scale 1.0, per subband; null:
     // no bound). Read by the following calls of run().
     void setSubbandPeaks(const double* peak) { m_subbandPeaks = peak; }
+    // The quality tuning's floor under a subband's energy: a tone near a
+    // subband's edge reaches the neighbouring subband through the
+    // filterbank's overlap, where that subband's FFT lines hardly see it,
+    // yet the quantiser's noise there follows what the subband's samples
+    // carry. A subband's energy counts at least as kSubbandEnergyShare
+    // (-18 dB) of that of a sine of its samples' mean square (full scale
+    // 1.0, per subband; null: no floor). Read by the following calls of
+    // run().
+    static constexpr double kSubbandEnergyShare = 1.0 / 64.0;
+    void setSubbandEnergies(const double* meanSquare) { m_subbandEnergies = meanSquare; }
     void endJob() { m_state.reset(); }
 
     // One frame of one channel. samples: the channel's FrameSamples (Layer II
@@ -115,6 +125,7 @@ private:
     AudioKernels m_kernels;
     bool m_peakTonality = false;
     const double* m_subbandPeaks = nullptr;
+    const double* m_subbandEnergies = nullptr;
     std::unique_ptr<State> m_state;
 };
 

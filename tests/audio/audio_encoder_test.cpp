@@ -3,7 +3,9 @@
 #include "audio_test_support.h"
 #include "support/recording_owner.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,62 @@ TEST(AudioEncoderTest, QualityTuningWritesStreamsTheDecoderTakes)
         for (int ch = 0; ch < cases[i].channels; ++ch)
             EXPECT_GT(bestSnrDb(sources[i], decoded[i].pcm, cases[i].channels, ch, 2500), 10.0)
                 << "channel " << ch;
+    }
+}
+
+// A lone tone per channel (1 kHz and 1.2 kHz, half of full scale) at low
+// rates: its subband needs nearly every bit of the frame, the neighbours
+// that hold nothing but the rounding of the 16-bit input must not take them,
+// and the 1.2 kHz tone, which the filterbank also carries in the subband
+// above, needs that subband's noise low as well. The quality tuning codes
+// each tone cleaner than the classic tuning, by more the scarcer the bits.
+TEST(AudioEncoderTest, QualityTuningGivesALoneToneTheBitsItsSubbandsNeed)
+{
+    if (!ffmpegAvailable())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    TempDir dir;
+    struct Case {
+        int channels;
+        std::uint32_t kbps;
+        double gainDb; // the least SNR gain over the classic tuning
+    };
+    const Case cases[] = {{1, 32, 9.0}, {2, 64, 9.0}, {2, 96, 5.0}, {2, 112, 3.0}};
+    constexpr std::uint32_t kSamples = 44100;
+    auto tones = [](int channels) {
+        std::vector<std::int16_t> pcm(std::size_t(kSamples) * channels);
+        for (std::uint32_t n = 0; n < kSamples; ++n)
+            for (int ch = 0; ch < channels; ++ch)
+                pcm[std::size_t(n) * channels + ch] = std::int16_t(
+                    std::lround(16384.0 * std::sin(2.0 * std::numbers::pi * (1000.0 + 200.0 * ch) *
+                                                   n / 44100)));
+        return pcm;
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        for (int tuning : {kTuningClassic, kTuningQuality}) {
+            MemoryAudioStream stream(toBytes(tones(c.channels), 16), c.channels, 16, 44100);
+            RecordingOwner owner;
+            ConversionContext context;
+            prepareContext(context, stream, &owner, 2, c.kbps, c.channels == 2 ? 1 : 0);
+            context.settings.tuning = tuning;
+            paths.push_back(dir.file(std::to_string(paths.size()) + ".mp2"));
+            AudioEncoder encoder;
+            encoder.EncodeAudioStream(paths.back(), context);
+            EXPECT_TRUE(owner.boxes.empty());
+        }
+    }
+    const std::vector<Decoded> decoded = decodeWithFfmpeg(paths, dir.path().string());
+    ASSERT_EQ(decoded.front().messages, "");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::vector<std::int16_t> source = tones(c.channels);
+        for (int ch = 0; ch < c.channels; ++ch) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.channels << " ch " << c.kbps << " kbit/s, channel " << ch);
+            const double classic = bestSnrDb(source, decoded[2 * i].pcm, c.channels, ch, 2500);
+            const double quality = bestSnrDb(source, decoded[2 * i + 1].pcm, c.channels, ch, 2500);
+            EXPECT_GE(quality, classic + c.gainDb);
+        }
     }
 }
 

@@ -214,7 +214,7 @@ TEST(BitAllocationTest, JointStereoOnlyWhenTheFrameCannotHoldBothChannels)
 // carry signal below their threshold get bits, the frame still spends
 // exactly its budget, every audible subband stays at least
 // kBandwidthWorstDb - kBandwidthMarginDb under its mask, and silent
-// subbands get nothing; a frame short of bits is the greedy one unchanged.
+// subbands get nothing; a frame short of bits leaves the quiet ones out.
 TEST(BitAllocationTest, WideAllocationReachesQuietSubbandsOnlyWhenTheBitsAllow)
 {
     for (const int budgetBytes : {1253, 418}) { // 384 and 128 kbit/s stereo
@@ -249,9 +249,7 @@ TEST(BitAllocationTest, WideAllocationReachesQuietSubbandsOnlyWhenTheBitsAllow)
         }
         EXPECT_EQ(quietGreedy, 0);
         if (budgetBytes == 418) {
-            for (int ch = 0; ch < 2; ++ch)
-                for (int sb = 0; sb < kSubbands; ++sb)
-                    ASSERT_EQ(b.v[ch][sb], a.v[ch][sb]) << ch << " " << sb;
+            EXPECT_EQ(quietWide, 0);
             continue;
         }
         EXPECT_GE(quietWide, 2 * 4);
@@ -262,6 +260,78 @@ TEST(BitAllocationTest, WideAllocationReachesQuietSubbandsOnlyWhenTheBitsAllow)
                 EXPECT_GE(snr - smr.v[ch][sb], kBandwidthWorstDb - kBandwidthMarginDb) << sb;
             }
         }
+    }
+}
+
+// The quality tuning's allocation puts a subband that holds nothing but the
+// rounding of 16-bit input (scale factor index above 50) after those that
+// carry signal: a lone tone (subband 1) at 32 kbit/s gets a finer quantiser
+// when its neighbours hold only rounding than when the same neighbours, at
+// the same signal-to-mask ratios, carry signal; with bits to spare the
+// rounding-only subbands still get theirs.
+TEST(BitAllocationTest, WideAllocationServesSignalBeforeRoundingOnlySubbands)
+{
+    SignalToMask smr{};
+    SelectionInfo scfsi{};
+    smr.v[0][0] = 10.0;
+    smr.v[0][1] = 52.0;
+    for (int sb = 2; sb < 8; ++sb)
+        smr.v[0][sb] = -13.0 - sb;
+    auto allocate = [&](std::uint32_t neighbourIndex, int budget, BitAllocation& a) {
+        Frame f(2, 1, 2);
+        ScaleFactorIndex index{};
+        for (int sb = 0; sb < kSubbands; ++sb)
+            for (int part = 0; part < kParts; ++part)
+                index.v[0][part][sb] = sb == 1 ? 5 : sb == 0 ? 38 : neighbourIndex;
+        int left = budget;
+        allocateLayer2Wide(smr, scfsi, index, IntensityLoss{}, a, left, f.params, nullptr);
+        EXPECT_GE(left, 0);
+        EXPECT_EQ(frameBitsLayer2(f.params, a, scfsi) + left, budget);
+    };
+    BitAllocation rounding{}, signal{};
+    allocate(56, 104 * 8, rounding);
+    allocate(40, 104 * 8, signal);
+    EXPECT_GT(rounding.v[0][1], signal.v[0][1]);
+    BitAllocation ample{};
+    allocate(56, 313 * 8, ample);
+    int coded = 0;
+    for (int sb = 2; sb < 8; ++sb)
+        coded += ample.v[0][sb] != 0;
+    EXPECT_GT(coded, 0);
+}
+
+// The quality tuning weighs a subband by the critical bands it spans: with
+// every subband equally far above its mask and too few bits for all, the
+// four lowest subbands (1.5 to 6 bark wide) end, on average, at least 3 dB
+// further under their masks against subbands 16 to 19 (about a third of a
+// bark each) than the classic allocation leaves them.
+TEST(BitAllocationTest, WideAllocationFavoursSubbandsThatSpanMoreCriticalBands)
+{
+    SignalToMask smr{};
+    SelectionInfo scfsi{};
+    ScaleFactorIndex index{};
+    for (int sb = 0; sb < kSubbands; ++sb) {
+        smr.v[0][sb] = 40.0;
+        for (int part = 0; part < kParts; ++part)
+            index.v[0][part][sb] = 20;
+    }
+    for (const int budgetBytes : {209, 313}) { // 64 and 96 kbit/s mono
+        SCOPED_TRACE(budgetBytes);
+        const int table = budgetBytes == 209 ? 0 : 1;
+        Frame classic(2, 1, table), wide(2, 1, table);
+        BitAllocation a{}, b{};
+        int left = budgetBytes * 8, leftWide = budgetBytes * 8;
+        allocateLayer2(smr, scfsi, a, left, classic.params, nullptr);
+        allocateLayer2Wide(smr, scfsi, index, IntensityLoss{}, b, leftWide, wide.params, nullptr);
+        const AllocationTable& t = *wide.params.allocation;
+        // Mean SNR of subbands first..first + 3.
+        auto snr = [&](const BitAllocation& x, int first) {
+            double sum = 0.0;
+            for (int sb = first; sb < first + 4; ++sb)
+                sum += kSnrTable[t.entry[sb][x.v[0][sb]].quant + (x.v[0][sb] > 0 ? 1 : 0)];
+            return sum / 4;
+        };
+        EXPECT_GE(snr(b, 0) - snr(b, 16), snr(a, 0) - snr(a, 16) + 3.0);
     }
 }
 

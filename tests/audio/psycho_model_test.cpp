@@ -164,6 +164,31 @@ TEST(PsychoModelTest, SubbandPeaksBoundTheLeakageOfATone)
     EXPECT_GT(lowered, 2); // the leakage counted no more
 }
 
+// A 1.2 kHz tone lies in subband 1, close enough to its upper edge that
+// the filterbank carries it into subband 2 as well (there at about -28 dB
+// of full scale), where the FFT lines of subband 2 hardly see it. With the
+// subbands' mean squares given, subband 2 asks for bits by what it carries;
+// the tone's own subband, whose lines see all of it, and the subbands that
+// carry nothing keep their values.
+TEST(PsychoModelTest, SubbandEnergiesRaiseASubbandTheFilterbankFills)
+{
+    auto tone = [](int n) {
+        return std::int16_t(
+            std::lround(16384.0 * std::sin(2 * std::numbers::pi * 1200.0 * n / 44100.0)));
+    };
+    double meanSquares[kSubbands] = {};
+    meanSquares[1] = 0.5 * 0.5 * 0.5;   // the tone, amplitude 0.5
+    meanSquares[2] = 0.5 * 0.04 * 0.04; // its share in subband 2
+    Model free, floored;
+    floored.model.setSubbandEnergies(meanSquares);
+    const auto a = free.run(4, tone);
+    const auto b = floored.run(4, tone);
+    EXPECT_NEAR(b[1], a[1], 1e-9);
+    EXPECT_GT(b[2], a[2] + 10.0);
+    for (int sb = 3; sb < kSubbands; ++sb)
+        EXPECT_EQ(b[sb], a[sb]) << sb;
+}
+
 TEST(PsychoModelTest, FftMatchesTheDiscreteFourierTransform)
 {
     Model m;
