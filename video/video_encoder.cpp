@@ -3,7 +3,6 @@
 
 #include "video/rate_control.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace kestrel {
@@ -16,8 +15,6 @@ VideoEncoder::VideoEncoder(unsigned cpuFlags)
     kernels = selectKernels(installed);
     m_sequence = std::make_shared<const VideoSequence>();
     m_tuning = makeVideoTuning(kTuningClassic);
-    for (int i = -384; i < 640; ++i)
-        clipTable[std::size_t(i + 384)] = static_cast<std::uint8_t>(std::clamp(i, 0, 255));
 }
 
 VideoEncoder::VideoEncoder(const VideoEncoder& stage, SameJob) : VideoEncoder(kCpuFlagsPlain)

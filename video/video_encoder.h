@@ -18,7 +18,6 @@
 #include "video/tuning.h"
 #include "video/video_sequence.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -78,9 +77,6 @@ public:
     // ---- The picture being worked out: decisions, blocks, vector fields -------
     PictureWork& work() { return m_work; }
     const PictureWork& work() const { return m_work; }
-
-    // clipTable[i + 384] = clamp(i, 0, 255) for i in -384..639.
-    std::array<std::uint8_t, 1024> clipTable{};
 
     // ---- The picture being coded (set by the sequence loop) ---------------------
     PictureParameters current;

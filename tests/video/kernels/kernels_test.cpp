@@ -172,13 +172,12 @@ TEST(KernelChoice, TheEncoderInstallsTheLevelsItIsGiven)
 
 TEST(KernelChoice, ClipTableCoversReconstructionRange)
 {
-    VideoEncoder encoder(kCpuFlagsPlain);
-    EXPECT_EQ(encoder.clipTable[0], 0);       // -384
-    EXPECT_EQ(encoder.clipTable[384 - 1], 0); // -1
-    EXPECT_EQ(encoder.clipTable[384 + 0], 0); // 0
-    EXPECT_EQ(encoder.clipTable[384 + 200], 200);
-    EXPECT_EQ(encoder.clipTable[384 + 255], 255);
-    EXPECT_EQ(encoder.clipTable[1023], 255); // 639
+    EXPECT_EQ(kClipTable[0], 0);       // -384
+    EXPECT_EQ(kClipTable[384 - 1], 0); // -1
+    EXPECT_EQ(kClipTable[384 + 0], 0); // 0
+    EXPECT_EQ(kClipTable[384 + 200], 200);
+    EXPECT_EQ(kClipTable[384 + 255], 255);
+    EXPECT_EQ(kClipTable[1023], 255); // 639
 }
 
 // Block measures on many random positions, strides, flag pairs and fills.
