@@ -567,7 +567,7 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
     }
     if (read.replaced)
         ++context.counters.corruptVideoFrames;
-    if (read.converted && read.target && encoder.current.picture_coding_type != kPictureB) {
+    if (read.converted && read.target && encoder.pictureType() != kPictureB) {
         // The picture as it is coded, whole; converted to RGB only when the
         // front end wants this one.
         const PictureGeometry& g = encoder.geometry();
@@ -579,7 +579,7 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
         preview.planeWidth = g.horizontal_size;
         preview.planeHeight = g.vertical_size;
         preview.studioLevels = encoder.tuning().studioLevels();
-        preview.pictureType = encoder.current.picture_coding_type;
+        preview.pictureType = encoder.pictureType();
         preview.displayAspect = double(g.horizontal_size) *
                                 pelAspectRatioShape(encoder.sequence().pel_aspect_ratio) /
                                 double(std::max(g.vertical_size, 1));

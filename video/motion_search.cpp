@@ -240,7 +240,7 @@ void findGlobalVector(const VideoEncoder& e, const std::uint8_t* reference, std:
 
 bool startMotionQuality(VideoEncoder& e)
 {
-    if (e.current.picture_coding_type == kPictureI) {
+    if (e.pictureType() == kPictureI) {
         MacroblockInfo* info = e.work().macroblocks().data();
         for (int k = 0; k < e.macroblockCount(); ++k) {
             e.reporter.pump();
@@ -250,7 +250,7 @@ bool startMotionQuality(VideoEncoder& e)
     }
     e.work().startMotionField();
     findGlobalVector(e, e.pictures().oldSource().plane[0], e.work().globalVector(0));
-    if (e.current.picture_coding_type == kPictureB)
+    if (e.pictureType() == kPictureB)
         findGlobalVector(e, e.pictures().newSource().plane[0], e.work().globalVector(1));
     return true;
 }
@@ -275,8 +275,8 @@ public:
         m_forward.reconstructed = e.pictures().oldReference().plane[0];
         m_forward.width = e.geometry().codedWidth;
         m_forward.height = e.geometry().codedHeight;
-        m_forward.fCode = e.current.forward_hor_f_code;
-        m_forward.range = e.current.sxf;
+        m_forward.fCode = e.picture().forward_hor_f_code;
+        m_forward.range = e.picture().sxf;
         m_forward.lambda = int(16.0 * 0.92 * q + 0.5);
         // Below a SAD of 2 per sample a candidate is trusted without the
         // coarse search (measured: no loss, some 15 % less time).
@@ -284,8 +284,8 @@ public:
         m_backward = m_forward;
         m_backward.source = e.pictures().newSource().plane[0];
         m_backward.reconstructed = e.pictures().newReference().plane[0];
-        m_backward.fCode = e.current.backward_hor_f_code;
-        m_backward.range = e.current.sxb;
+        m_backward.fCode = e.picture().backward_hor_f_code;
+        m_backward.range = e.picture().sxb;
     }
 
     // Vectors and mode of macroblock (mx, my).
@@ -309,7 +309,7 @@ public:
         field[0] = f.x;
         field[1] = f.y;
 
-        if (m_e.current.picture_coding_type == kPictureP) {
+        if (m_e.pictureType() == kPictureP) {
             const int sse0 = sse(m_e.pictures().oldReference(), i, j, HalfVector{}, cur);
             decideP(info, var, sse0, costF, f);
             return;

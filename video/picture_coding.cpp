@@ -48,7 +48,7 @@ void putDc(VideoEncoder& e, int diff, const vlc::VlcCode* sizes)
 // predicted again accordingly; its residual is already gone.
 bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, MacroblockInfo& info)
 {
-    if (e.current.picture_coding_type == kPictureI)
+    if (e.pictureType() == kPictureI)
         return false;
     const int i = k % e.geometry().mbWidth;
     if (e.tuning().startsSlice(e.geometry(), k)) {
@@ -62,7 +62,7 @@ bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, Macrobl
         PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
         return true;
     }
-    if (e.current.picture_coding_type == kPictureP) {
+    if (e.pictureType() == kPictureP) {
         info.mbType = 0;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
     } else {
@@ -468,7 +468,7 @@ bool skippable(const VideoEncoder& e, const PictureCoderState& state, int k,
 {
     if (c.cbp != 0 || e.tuning().isSliceEdge(e.geometry(), k))
         return false;
-    const int type = e.current.picture_coding_type;
+    const int type = e.pictureType();
     if (type == kPictureP)
         return !(c.mbType & kMbForward);
     if (type != kPictureB || info.motionType != kMotionFrame)
@@ -502,7 +502,7 @@ void putVector(VideoEncoder& e, PictureCoderState& state, const MacroblockInfo& 
 void putMacroblock(VideoEncoder& e, PictureCoderState& state, const MacroblockInfo& info,
                    const CoefficientBlock* blk, const MacroblockCode& c)
 {
-    const int type = e.current.picture_coding_type;
+    const int type = e.pictureType();
     putAddressIncrement(e, state.addressIncrement);
     state.addressIncrement = 1;
     putMbType(e, type, c.mbType);
@@ -511,9 +511,11 @@ void putMacroblock(VideoEncoder& e, PictureCoderState& state, const MacroblockIn
         state.lastCodedMquant = c.mquant;
     }
     if (c.mbType & kMbForward)
-        putVector(e, state, info, 0, e.current.forward_hor_f_code, e.current.forward_vert_f_code);
+        putVector(e, state, info, 0, e.picture().forward_hor_f_code,
+                  e.picture().forward_vert_f_code);
     if (c.mbType & kMbBackward)
-        putVector(e, state, info, 1, e.current.backward_hor_f_code, e.current.backward_vert_f_code);
+        putVector(e, state, info, 1, e.picture().backward_hor_f_code,
+                  e.picture().backward_vert_f_code);
     if (c.mbType & kMbPattern)
         putCodedBlockPattern(e, c.cbp);
     for (int b = 0; b < 6; ++b) {
@@ -545,7 +547,7 @@ void CodePicture(VideoEncoder& e)
     PutPictureHeader(e, rc.ComputeVbvDelay(e));
     PictureCoderState state;
     state.lastCodedMquant = rc.RcStartMacroblock();
-    const int type = e.current.picture_coding_type;
+    const int type = e.pictureType();
 
     for (int k = 0; k < g.macroblockCount(); ++k) {
         MacroblockInfo& info = e.work().macroblock(k);

@@ -61,7 +61,7 @@ void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info
     bool first = false;
     // A P macroblock without the forward bit is predicted from the same
     // place: its vector is (0, 0).
-    if ((info.mbType & kMbForward) || e.current.picture_coding_type == kPictureP) {
+    if ((info.mbType & kMbForward) || e.pictureType() == kPictureP) {
         PredictComponents(e, e.pictures().oldReference(), info.mv[0][0], i, j, false);
         first = true;
     }

@@ -71,36 +71,40 @@ PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
     PicturePlace place;
     place.groupStart = groupStartOf(i, n, m);
     place.displayNumber = displayNumberOf(i, total, m);
+    // Fields the picture's type leaves unused keep the previous picture's
+    // values.
+    PictureParameters p = e.picture();
     if (isBPicture(i, m)) {
-        e.current.picture_coding_type = kPictureB;
+        p.picture_coding_type = kPictureB;
         e.pictures().beginBPicture();
         const MotionSearchRange& r = e.sequence().motionSearch[std::size_t((i - 2) % m + 1)];
-        e.current.forward_hor_f_code = r.forwardHorFCode;
-        e.current.forward_vert_f_code = r.forwardVertFCode;
-        e.current.sxf = r.sxf;
-        e.current.syf = r.syf;
-        e.current.backward_hor_f_code = r.backwardHorFCode;
-        e.current.backward_vert_f_code = r.backwardVertFCode;
-        e.current.sxb = r.sxb;
-        e.current.syb = r.syb;
+        p.forward_hor_f_code = r.forwardHorFCode;
+        p.forward_vert_f_code = r.forwardVertFCode;
+        p.sxf = r.sxf;
+        p.syf = r.syf;
+        p.backward_hor_f_code = r.backwardHorFCode;
+        p.backward_vert_f_code = r.backwardVertFCode;
+        p.sxb = r.sxb;
+        p.syb = r.syb;
     } else {
         e.pictures().beginReferencePicture();
         if (i == place.groupStart) {
-            e.current.picture_coding_type = kPictureI;
-            e.current.forward_hor_f_code = e.current.forward_vert_f_code = 15;
-            e.current.backward_hor_f_code = e.current.backward_vert_f_code = 15;
+            p.picture_coding_type = kPictureI;
+            p.forward_hor_f_code = p.forward_vert_f_code = 15;
+            p.backward_hor_f_code = p.backward_vert_f_code = 15;
             place.startsGroup = true;
         } else {
-            e.current.picture_coding_type = kPictureP;
+            p.picture_coding_type = kPictureP;
             const MotionSearchRange& r = e.sequence().motionSearch[0];
-            e.current.forward_hor_f_code = r.forwardHorFCode;
-            e.current.forward_vert_f_code = r.forwardVertFCode;
-            e.current.sxf = r.sxf;
-            e.current.syf = r.syf;
-            e.current.backward_hor_f_code = e.current.backward_vert_f_code = 15;
+            p.forward_hor_f_code = r.forwardHorFCode;
+            p.forward_vert_f_code = r.forwardVertFCode;
+            p.sxf = r.sxf;
+            p.syf = r.syf;
+            p.backward_hor_f_code = p.backward_vert_f_code = 15;
         }
     }
-    e.current.temporal_reference = place.displayNumber - place.groupStart;
+    p.temporal_reference = place.displayNumber - place.groupStart;
+    e.setPicture(p);
     return place;
 }
 
@@ -249,7 +253,7 @@ private:
     }
 
     // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
-    bool aheadPossible() const { return m_ahead && m_e.current.picture_coding_type == kPictureB; }
+    bool aheadPossible() const { return m_ahead && m_e.pictureType() == kPictureB; }
 
     // The second set of decisions, blocks and prediction, and an encoder
     // object of the stage's sizes that works on them. Without the memory
@@ -456,7 +460,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             break;
         // Nothing predicts from a B picture: its reconstruction is made
         // only for an observer.
-        if (e.current.picture_coding_type != kPictureB || observer) {
+        if (e.pictureType() != kPictureB || observer) {
             if (threads) {
                 threads->reconstruct();
             } else {

@@ -90,16 +90,16 @@ void PutPictureHeader(VideoEncoder& e, std::int32_t vbvDelay)
     BitWriter& w = e.bitWriter;
     w.AlignToByte();
     w.PutBits(kPictureStartCode, 32);
-    w.PutBits(std::uint32_t(e.current.temporal_reference), 10);
-    w.PutBits(std::uint32_t(e.current.picture_coding_type), 3);
+    w.PutBits(std::uint32_t(e.picture().temporal_reference), 10);
+    w.PutBits(std::uint32_t(e.pictureType()), 3);
     w.PutBits(std::uint32_t(vbvDelay), 16);
-    if (e.current.picture_coding_type == kPictureP || e.current.picture_coding_type == kPictureB) {
+    if (e.pictureType() == kPictureP || e.pictureType() == kPictureB) {
         w.PutBits(0, 1); // full_pel_forward_vector
-        w.PutBits(std::uint32_t(e.current.forward_hor_f_code), 3);
+        w.PutBits(std::uint32_t(e.picture().forward_hor_f_code), 3);
     }
-    if (e.current.picture_coding_type == kPictureB) {
+    if (e.pictureType() == kPictureB) {
         w.PutBits(0, 1); // full_pel_backward_vector
-        w.PutBits(std::uint32_t(e.current.backward_hor_f_code), 3);
+        w.PutBits(std::uint32_t(e.picture().backward_hor_f_code), 3);
     }
     w.PutBits(0, 1); // extra_bit_picture
 }

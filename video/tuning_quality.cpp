@@ -65,8 +65,7 @@ public:
     bool startMotion(VideoEncoder& e) const override { return startMotionQuality(e); }
     void estimateMotionRow(VideoEncoder& e, MotionRows& rows, int row, bool pump) const override
     {
-        estimateMotionQualityRow(e, rows, row, pump,
-                                 m_rateControl.lastQuantiser(e.current.picture_coding_type));
+        estimateMotionQualityRow(e, rows, row, pump, m_rateControl.lastQuantiser(e.pictureType()));
     }
     bool rowsReadRowAbove() const override { return true; }
     bool picturesAhead() const override { return false; }

@@ -79,7 +79,9 @@ public:
     const PictureWork& work() const { return m_work; }
 
     // ---- The picture being coded (set by the sequence loop) ---------------------
-    PictureParameters current;
+    const PictureParameters& picture() const { return m_picture; }
+    std::int32_t pictureType() const { return m_picture.picture_coding_type; }
+    void setPicture(const PictureParameters& picture) { m_picture = picture; }
 
     // ---- Bit writer ---------------------------------------------------------------
     BitWriter bitWriter;
@@ -96,6 +98,7 @@ public:
 private:
     std::shared_ptr<const VideoSequence> m_sequence;
     std::unique_ptr<VideoTuning> m_tuning;
+    PictureParameters m_picture;
     PictureBuffers m_pictures;
     PictureWork m_work;
 };

@@ -181,10 +181,12 @@ TEST_F(HeaderTest, PictureHeadersByType)
         sequence.bit_rate = 1150000;
         sequence.vbv_buffer_size = 20;
         enc.setSequence(sequence);
-        enc.current.picture_coding_type = c.type;
-        enc.current.temporal_reference = 5;
-        enc.current.forward_hor_f_code = 2;
-        enc.current.backward_hor_f_code = 1;
+        PictureParameters picture;
+        picture.picture_coding_type = c.type;
+        picture.temporal_reference = 5;
+        picture.forward_hor_f_code = 2;
+        picture.backward_hor_f_code = 1;
+        enc.setPicture(picture);
         const std::int32_t vbvDelay = enc.rateControl().ComputeVbvDelay(enc);
         EXPECT_EQ(vbvDelay, 22438);
         PutPictureHeader(enc, vbvDelay);

@@ -281,7 +281,7 @@ TEST_F(ReadPictureTest, PreviewGetsIAndPPicturesOnly)
     open(20, 1);
     encoder.reporter.bind(&previewOwner);
     for (int type : {kPictureI, kPictureB, kPictureP}) {
-        encoder.current.picture_coding_type = type;
+        testing::setPictureType(encoder, type);
         ASSERT_TRUE(ReadPicture(encoder, 1, encoder.pictures().newSource()));
     }
     EXPECT_EQ(previewOwner.types, (std::vector<int>{kPictureI, kPictureP}));
