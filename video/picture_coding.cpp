@@ -544,7 +544,7 @@ void CodePicture(VideoEncoder& e)
     // vbv_delay counts from the picture's start code, which follows the
     // alignment.
     e.bitWriter.AlignToByte();
-    PutPictureHeader(e, rc.ComputeVbvDelay(e));
+    PutPictureHeader(e.bitWriter, e.picture(), rc.ComputeVbvDelay(e));
     PictureCoderState state;
     state.lastCodedMquant = rc.RcStartMacroblock();
     const int type = e.pictureType();

@@ -401,9 +401,9 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     counters.vbvOverflows = counters.vbvUnderflows = 0;
     counters.encodeStartTime = 0;
     e.rateControl().RcInitSequence(e);
-    PutSequenceHeader(e);
+    PutSequenceHeader(e.bitWriter, e.sequence());
     if (e.sequence().userDataText.size() > 1)
-        PutUserData(e, e.sequence().userDataText);
+        PutUserData(e.bitWriter, e.sequence().userDataText);
 
     const int total = e.sequence().framesToCode;
     const int n = e.sequence().gopSize, m = e.sequence().ipDistance;
@@ -414,7 +414,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         if (i == partEnd() && nextCut < cuts.size()) {
             partStart = i;
             ++nextCut;
-            PutSequenceHeader(e);
+            PutSequenceHeader(e.bitWriter, e.sequence());
         }
         // The picture's place within its part.
         const int local = i - partStart, partLength = partEnd() - partStart;
@@ -427,7 +427,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             const int np = local == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
             const int nb = length - np - 1;
             e.rateControl().RcInitGop(np, nb);
-            PutGopHeader(e, f0, local == 0 ? 1 : 0);
+            PutGopHeader(e.bitWriter, e.sequence(), f0, local == 0 ? 1 : 0);
         }
 
         if (counters.encodeStartTime == 0)
@@ -472,7 +472,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             observer(e, f, e.pictures().currentReference());
     }
     e.reporter.setProgress(0);
-    PutSequenceEnd(e);
+    PutSequenceEnd(e.bitWriter);
 }
 
 int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContext& context,
