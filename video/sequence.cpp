@@ -129,7 +129,8 @@ public:
     {
         m_read.run = [](void* self) {
             auto* s = static_cast<StageThreads*>(self);
-            fetchPicture(s->m_e, s->m_readNumber, s->m_e.pictures().readAhead(), &s->m_readResult);
+            fetchPicture(pictureInput(s->m_e), s->m_readNumber, s->m_e.pictures().readAhead(),
+                         &s->m_readResult);
         };
         m_read.arg = this;
         m_shared.run = [](void* self) { static_cast<StageThreads*>(self)->runRows(false); };
@@ -278,7 +279,7 @@ private:
     void runFront()
     {
         VideoEncoder& a = *m_ahead;
-        fetchPicture(m_e, m_readNumber, m_e.pictures().readAhead(), &m_readResult);
+        fetchPicture(pictureInput(m_e), m_readNumber, m_e.pictures().readAhead(), &m_readResult);
         if (m_readResult.failed) {
             m_aheadState.store(AheadState::Failed, std::memory_order_release);
             m_aheadState.notify_one();
