@@ -462,7 +462,7 @@ PictureInput pictureInput(VideoEncoder& encoder)
     return PictureInput{encoder.context->source,
                         encoder.context->settings,
                         encoder.sequence(),
-                        encoder.kernels,
+                        encoder.kernels(),
                         {encoder.pictures().chromaWork(0), encoder.pictures().chromaWork(1)},
                         encoder.tuning().studioLevels()};
 }

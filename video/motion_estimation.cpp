@@ -72,7 +72,7 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
         info.mbType = kMbIntra;
         return;
     }
-    const KernelTable& k = encoder.kernels;
+    const KernelTable& k = encoder.kernels();
     const int lx = encoder.geometry().codedWidth;
     const std::uint8_t* cur =
         encoder.pictures().currentSource().plane[0] + std::ptrdiff_t(j) * lx + i;

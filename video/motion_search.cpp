@@ -225,8 +225,8 @@ void findGlobalVector(const VideoEncoder& e, const std::uint8_t* reference, std:
             for (int my = 1; my + 1 < g.mbHeight; my += 3)
                 for (int mx = 1; mx + 1 < g.mbWidth; mx += 3) {
                     const std::ptrdiff_t at = std::ptrdiff_t(16 * my) * w + 16 * mx;
-                    sum += e.kernels.sad16(reference + at + std::ptrdiff_t(dy) * w + dx, cur + at,
-                                           w, 0, 0, 16, kNoLimit);
+                    sum += e.kernels().sad16(reference + at + std::ptrdiff_t(dy) * w + dx, cur + at,
+                                             w, 0, 0, 16, kNoLimit);
                 }
             if (best < 0 || sum < best) {
                 best = sum;
@@ -263,7 +263,7 @@ namespace {
 class RowSearch {
 public:
     RowSearch(VideoEncoder& e, double lastQuantiser)
-        : m_e(e), m_k(e.kernels), m_lx(e.geometry().codedWidth)
+        : m_e(e), m_k(e.kernels()), m_lx(e.geometry().codedWidth)
     {
         // Lambdas from the quantiser the rate control expects for this
         // picture: distortion per bit as squared error (mode decision) and

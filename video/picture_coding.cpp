@@ -353,7 +353,7 @@ void PutIntraBlock(VideoEncoder& e, const std::int16_t* blk, int component,
         putDcChrominance(e, diff);
     std::uint8_t runs[64];
     std::int16_t levels[64];
-    const int count = e.kernels.runLevelScan(blk, 1, runs, levels);
+    const int count = e.kernels().runLevelScan(blk, 1, runs, levels);
     for (int k = 0; k < count; ++k)
         PutAc(e, runs[k], levels[k]);
     put(e, vlc::kEndOfBlock);
@@ -363,7 +363,7 @@ void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
 {
     std::uint8_t runs[64];
     std::int16_t levels[64];
-    const int count = e.kernels.runLevelScan(blk, 0, runs, levels);
+    const int count = e.kernels().runLevelScan(blk, 0, runs, levels);
     for (int k = 0; k < count; ++k) {
         if (k == 0)
             PutAcFirst(e, runs[k], levels[k]);
@@ -409,8 +409,8 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, const PictureCoderState& stat
         // pictures inherit: use the least quantiser that keeps them.
         int peak = 0;
         for (int b = 0; b < 6; ++b)
-            peak = std::max(peak,
-                            e.kernels.intraAcPeak(blk[b].v, e.sequence().intraQuantMatrix.data()));
+            peak = std::max(
+                peak, e.kernels().intraAcPeak(blk[b].v, e.sequence().intraQuantMatrix.data()));
         c.mquant = unclippedIntraMquant(peak, c.mquant);
     }
     info.mquant = c.mquant;

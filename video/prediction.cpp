@@ -34,11 +34,11 @@ int halveTowardZero(int v)
 void PredictComponents(VideoEncoder& e, const Picture& reference, const std::int32_t mv[2], int i,
                        int j, bool add)
 {
-    PredictBlock(e.kernels, reference.plane[0], e.pictures().prediction().plane[0],
+    PredictBlock(e.kernels(), reference.plane[0], e.pictures().prediction().plane[0],
                  e.geometry().codedWidth, 16, 16, i, j, mv[0], mv[1], add);
     const int cdx = halveTowardZero(mv[0]), cdy = halveTowardZero(mv[1]);
     for (int c = 1; c <= 2; ++c)
-        PredictBlock(e.kernels, reference.plane[c], e.pictures().prediction().plane[c],
+        PredictBlock(e.kernels(), reference.plane[c], e.pictures().prediction().plane[c],
                      e.geometry().chromaWidth, 8, 8, i / 2, j / 2, cdx, cdy, add);
 }
 

@@ -156,7 +156,7 @@ double estimatePictureBits(VideoEncoder& e, int mquant, int keep = 64,
                 bits += 2;
                 continue;
             }
-            if (!e.kernels.quantNonIntraExact(blk[b].v, level, mquant))
+            if (!e.kernels().quantNonIntraExact(blk[b].v, level, mquant))
                 continue;
             bool first = true;
             for (int n = 0; n < keep; ++n) {

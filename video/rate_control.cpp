@@ -186,7 +186,7 @@ void Tm5RateControl::RcInitPicture(VideoEncoder& e, const Picture& source)
         for (int mx = 0; mx < g.mbWidth; ++mx) {
             const std::uint8_t* p = luma + std::size_t(16 * my) * stride + 16 * mx;
             int sum[4], squares[4];
-            e.kernels.quarterSums16(p, stride, sum, squares);
+            e.kernels().quarterSums16(p, stride, sum, squares);
             double smallest = blockVariance(sum[0], squares[0]);
             for (int q = 1; q < 4; ++q)
                 smallest = std::min(smallest, blockVariance(sum[q], squares[q]));

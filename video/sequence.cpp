@@ -305,7 +305,7 @@ private:
     static void predictAndTransformRow(VideoEncoder& e, int row)
     {
         predictRows(e, row, row + 1);
-        transformRows(e.kernels, e.geometry(), e.pictures(), e.work(), row, row + 1);
+        transformRows(e.kernels(), e.geometry(), e.pictures(), e.work(), row, row + 1);
     }
 
     void startRead(int displayNumber)
@@ -356,8 +356,8 @@ private:
             break;
         case RowWork::Reconstruct:
             for (int row = m_rows.next(); row >= 0; row = m_rows.next()) {
-                dequantiseRows(m_e.kernels, m_e.sequence(), m_e.work(), row, row + 1);
-                reconstructRows(m_e.kernels, m_e.geometry(), m_e.pictures(), m_e.work(), row,
+                dequantiseRows(m_e.kernels(), m_e.sequence(), m_e.work(), row, row + 1);
+                reconstructRows(m_e.kernels(), m_e.geometry(), m_e.pictures(), m_e.work(), row,
                                 row + 1);
             }
             break;
@@ -485,7 +485,7 @@ bool preparePicture(VideoEncoder& e, StageThreads* threads, int wantedWorkers, i
         return false; // reported as a stage failure; the stream is still ended cleanly
     EstimateMotion(e);
     PredictPicture(e);
-    TransformPicture(e.kernels, e.geometry(), e.pictures(), e.work());
+    TransformPicture(e.kernels(), e.geometry(), e.pictures(), e.work());
     return true;
 }
 
@@ -494,8 +494,8 @@ void reconstructCodedPicture(VideoEncoder& e, StageThreads* threads)
     if (threads) {
         threads->reconstruct();
     } else {
-        dequantisePicture(e.kernels, e.sequence(), e.work());
-        ReconstructPicture(e.kernels, e.geometry(), e.pictures(), e.work());
+        dequantisePicture(e.kernels(), e.sequence(), e.work());
+        ReconstructPicture(e.kernels(), e.geometry(), e.pictures(), e.work());
     }
 }
 

@@ -45,13 +45,13 @@ public:
     }
     void quantiseIntra(const VideoEncoder& e, std::int16_t* block, int mquant) const override
     {
-        e.kernels.quantIntra(block, block, e.sequence().intra_dc_precision,
-                             e.sequence().intraQuantMatrix.data(), mquant);
+        e.kernels().quantIntra(block, block, e.sequence().intra_dc_precision,
+                               e.sequence().intraQuantMatrix.data(), mquant);
     }
     int quantiseNonIntra(const VideoEncoder& e, std::int16_t* block, int mquant) const override
     {
-        return e.kernels.quantNonIntra(block, block, e.sequence().nonIntraQuantMatrix.data(),
-                                       mquant);
+        return e.kernels().quantNonIntra(block, block, e.sequence().nonIntraQuantMatrix.data(),
+                                         mquant);
     }
 
 private:

@@ -87,7 +87,7 @@ public:
     {
         std::int16_t coef[64];
         std::copy(block, block + 64, coef);
-        int coded = e.kernels.quantNonIntraExact(coef, block, mquant);
+        int coded = e.kernels().quantNonIntraExact(coef, block, mquant);
         if (coded && !trellisLevels(coef, block, mquant))
             coded = 0;
         return coded;

@@ -10,17 +10,16 @@ namespace kestrel {
 VideoEncoder::VideoEncoder(unsigned cpuFlags)
 {
     // Levels this build has no set for install nothing.
-    const unsigned installed = cpuFlags & builtKernelFlags();
-    mmxPresent = (installed & kCpuFlagSse2) != 0 ? 1 : 0;
-    kernels = selectKernels(installed);
+    m_kernelFlags = cpuFlags & builtKernelFlags();
+    m_kernels = selectKernels(m_kernelFlags);
     m_sequence = std::make_shared<const VideoSequence>();
     m_tuning = makeVideoTuning(kTuningClassic);
 }
 
 VideoEncoder::VideoEncoder(const VideoEncoder& stage, SameJob) : VideoEncoder(kCpuFlagsPlain)
 {
-    mmxPresent = stage.mmxPresent;
-    kernels = stage.kernels;
+    m_kernelFlags = stage.m_kernelFlags;
+    m_kernels = stage.m_kernels;
     context = stage.context;
     m_sequence = stage.m_sequence;
 }

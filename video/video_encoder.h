@@ -41,8 +41,10 @@ public:
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     // ---- Kernel choice (fixed at construction) -----------------------------
-    std::int32_t mmxPresent = 0; // 1 when a SIMD set is installed
-    KernelTable kernels;
+    // The processor levels whose kernels are installed (kCpuFlagsPlain for
+    // the plain set alone).
+    unsigned kernelFlags() const { return m_kernelFlags; }
+    const KernelTable& kernels() const { return m_kernels; }
 
     // ---- Job and reporting --------------------------------------------------
     ConversionContext* context = nullptr; // settings, source, counters of the job
@@ -80,6 +82,8 @@ public:
     RunCounters* counters() { return context ? &context->counters : nullptr; }
 
 private:
+    unsigned m_kernelFlags = kCpuFlagsPlain;
+    KernelTable m_kernels;
     std::shared_ptr<const VideoSequence> m_sequence;
     std::unique_ptr<VideoTuning> m_tuning;
     PictureParameters m_picture;

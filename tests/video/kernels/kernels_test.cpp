@@ -154,20 +154,20 @@ TEST(KernelChoice, EachLevelFillsOnTopOfTheOneBelowAndStopsAtTheFirstMissing)
 TEST(KernelChoice, TheEncoderInstallsTheLevelsItIsGiven)
 {
     VideoEncoder forcedPlain(kCpuFlagsPlain);
-    EXPECT_EQ(forcedPlain.mmxPresent, 0);
-    EXPECT_EQ(slots(forcedPlain.kernels), slots(plainKernels()));
+    EXPECT_EQ(forcedPlain.kernelFlags(), kCpuFlagsPlain);
+    EXPECT_EQ(slots(forcedPlain.kernels()), slots(plainKernels()));
 
     // By default the encoder takes the detected levels through the mask.
     const unsigned saved = setCpuFlagsMask(kCpuFlagsPlain);
     VideoEncoder masked;
     setCpuFlagsMask(saved);
-    EXPECT_EQ(masked.mmxPresent, 0);
-    EXPECT_EQ(slots(masked.kernels), slots(plainKernels()));
+    EXPECT_EQ(masked.kernelFlags(), kCpuFlagsPlain);
+    EXPECT_EQ(slots(masked.kernels()), slots(plainKernels()));
 
     VideoEncoder detected;
     const unsigned installed = cpuFlags() & builtKernelFlags();
-    EXPECT_EQ(detected.mmxPresent, (installed & kCpuFlagSse2) != 0 ? 1 : 0);
-    EXPECT_EQ(slots(detected.kernels), slots(selectKernels(installed)));
+    EXPECT_EQ(detected.kernelFlags(), installed);
+    EXPECT_EQ(slots(detected.kernels()), slots(selectKernels(installed)));
 }
 
 TEST(KernelChoice, ClipTableCoversReconstructionRange)
