@@ -459,8 +459,8 @@ bool dibAsPicture(const KernelTable& k, const DibFrame& frame, const MediaFacts&
 
 PictureInput pictureInput(VideoEncoder& encoder)
 {
-    return PictureInput{encoder.context->source,
-                        encoder.context->settings,
+    return PictureInput{encoder.context().source,
+                        encoder.context().settings,
                         encoder.sequence(),
                         encoder.kernels(),
                         {encoder.pictures().chromaWork(0), encoder.pictures().chromaWork(1)},
@@ -590,7 +590,7 @@ void fetchPicture(const PictureInput& in, int displayNumber, Picture& target, Pi
 
 bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
 {
-    ConversionContext& context = *encoder.context;
+    ConversionContext& context = encoder.context();
     if (read.failed) {
         // The job fails; the sequence is ended cleanly by the caller.
         encoder.reporter.ReportLog(

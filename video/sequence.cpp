@@ -419,7 +419,7 @@ private:
 // stream.
 void startSequence(VideoEncoder& e)
 {
-    RunCounters& counters = e.context->counters;
+    RunCounters& counters = e.context().counters;
     counters.vbvOverflows = counters.vbvUnderflows = 0;
     counters.encodeStartTime = 0;
     e.rateControl().RcInitSequence(e);
@@ -454,7 +454,7 @@ int beginPicture(VideoEncoder& e, int i, const SequenceParts& parts)
 // false when a stop was asked for.
 bool reportPicture(VideoEncoder& e, int i)
 {
-    RunCounters& counters = e.context->counters;
+    RunCounters& counters = e.context().counters;
     if (counters.encodeStartTime == 0)
         counters.encodeStartTime = std::time(nullptr);
     if (e.reporter.stopSignalled())
@@ -472,7 +472,7 @@ bool reportPicture(VideoEncoder& e, int i)
 bool preparePicture(VideoEncoder& e, StageThreads* threads, int wantedWorkers, int i, int f)
 {
     if (threads) {
-        if (threads->workers() < wantedWorkers && e.context->threadsElsewhere.load() == 0)
+        if (threads->workers() < wantedWorkers && e.context().threadsElsewhere.load() == 0)
             threads->addWorkers(wantedWorkers - threads->workers());
         bool done = false;
         if (!threads->takePicture(i, f + e.sequence().firstFrame, &done))
@@ -505,14 +505,14 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 {
     // The helper threads read ahead in the unbroken order and stay off in
     // a split stream.
-    SequenceParts parts(e.context->settings.splitFrames, e.sequence().framesToCode);
+    SequenceParts parts(e.context().settings.splitFrames, e.sequence().framesToCode);
     // Workers beside the stage's thread; fewer while another stage holds
     // some of the conversion's threads, the rest taken on when it ends.
     std::optional<StageThreads> threads;
     const int wantedWorkers =
-        parts.split() ? 0 : std::min(int(e.context->threads), kMaxVideoThreads) - 1;
+        parts.split() ? 0 : std::min(int(e.context().threads), kMaxVideoThreads) - 1;
     if (wantedWorkers > 0)
-        threads.emplace(e, std::max(1, wantedWorkers - e.context->threadsElsewhere.load()));
+        threads.emplace(e, std::max(1, wantedWorkers - e.context().threadsElsewhere.load()));
     StageThreads* helpers = threads ? &*threads : nullptr;
 
     startSequence(e);
@@ -541,7 +541,7 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContext& context,
                       const ReconstructionObserver& observer)
 {
-    e.context = &context;
+    e.setContext(context);
     e.reporter.bind(context.owner);
 
     // A fresh tuning and rate control for the job: nothing of the previous

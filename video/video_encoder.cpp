@@ -20,7 +20,7 @@ VideoEncoder::VideoEncoder(const VideoEncoder& stage, SameJob) : VideoEncoder(kC
 {
     m_kernelFlags = stage.m_kernelFlags;
     m_kernels = stage.m_kernels;
-    context = stage.context;
+    m_context = stage.m_context;
     m_sequence = stage.m_sequence;
 }
 

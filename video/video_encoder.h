@@ -47,7 +47,10 @@ public:
     const KernelTable& kernels() const { return m_kernels; }
 
     // ---- Job and reporting --------------------------------------------------
-    ConversionContext* context = nullptr; // settings, source, counters of the job
+    // The settings, source and counters of the job (bound by
+    // EncodeVideoStream, or by a test).
+    ConversionContext& context() const { return *m_context; }
+    void setContext(ConversionContext& context) { m_context = &context; }
     StageReporter reporter;
 
     // ---- The job's sequence (SetupVideoParameters, then const) --------------
@@ -79,9 +82,10 @@ public:
     void setTuning(std::unique_ptr<VideoTuning> tuning);
 
     std::int32_t macroblockCount() const { return geometry().macroblockCount(); }
-    RunCounters* counters() { return context ? &context->counters : nullptr; }
+    RunCounters* counters() { return m_context ? &m_context->counters : nullptr; }
 
 private:
+    ConversionContext* m_context = nullptr;
     unsigned m_kernelFlags = kCpuFlagsPlain;
     KernelTable m_kernels;
     std::shared_ptr<const VideoSequence> m_sequence;

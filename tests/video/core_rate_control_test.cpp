@@ -18,7 +18,7 @@ protected:
     void SetUp() override
     {
         context.counters = {};
-        e.context = &context;
+        e.setContext(context);
         e.bitWriter.init(nullptr);
         seq.bit_rate = 1150000;
         seq.frame_rate = 30000.0 / 1001;
@@ -276,7 +276,7 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
     // previous picture's end also counts as an underflow.
     VideoEncoder late(kCpuFlagsPlain);
     ConversionContext lateContext;
-    late.context = &lateContext;
+    late.setContext(lateContext);
     VideoSequence lateSequence;
     late.bitWriter.init(nullptr);
     lateSequence.bit_rate = 1150000;

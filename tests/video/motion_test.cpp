@@ -106,7 +106,7 @@ protected:
         s.width = 64;
         s.height = 48;
         testing::openSynthetic(context, s);
-        encoder.context = &context;
+        encoder.setContext(context);
         encoder.reporter.bind(&owner);
         EXPECT_EQ(SetupVideoParameters(encoder), 1);
         EXPECT_EQ(InitVideoBuffers(encoder), 1);

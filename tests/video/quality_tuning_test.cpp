@@ -46,7 +46,7 @@ protected:
         s.width = 352;
         s.height = 240;
         testing::openSynthetic(context, s);
-        encoder.context = &context;
+        encoder.setContext(context);
         encoder.reporter.bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
