@@ -23,6 +23,7 @@ public:
     }
     std::int32_t centreWidth(const PictureGeometry&) const override { return 0; }
     void finishSequence(VideoSequence&) const override {}
+    bool codesEveryFrame() const override { return false; }
     bool studioLevels() const override { return false; }
 
     bool startMotion(VideoEncoder&) const override { return true; }

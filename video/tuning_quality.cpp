@@ -60,6 +60,7 @@ public:
         // At low rates the groups grow until their I pictures fit.
         s.gopSize = qualityGopSize(s);
     }
+    bool codesEveryFrame() const override { return true; }
     bool studioLevels() const override { return true; }
 
     bool startMotion(VideoEncoder& e) const override { return startMotionQuality(e); }

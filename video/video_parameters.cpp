@@ -286,7 +286,7 @@ int SetupVideoParameters(VideoEncoder& encoder)
 
     const FrameRateChoice frameRate = chooseFrameRate(settings, info);
     e.frameRateRatio = frameRate.ratio;
-    e.framesToCode = picturesToCode(info, frameRate.ratio, settings.tuning == kTuningQuality);
+    e.framesToCode = picturesToCode(info, frameRate.ratio, tuning->codesEveryFrame());
     e.firstFrame = 0;
 
     const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
