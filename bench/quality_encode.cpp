@@ -162,7 +162,7 @@ int main(int argc, char** argv)
     double copySeconds = 0.0;
     auto observer = [&](const VideoEncoder& e, int f, const Picture&) {
         if (trace)
-            std::fprintf(stderr, "%d %c %lld %.2f\n", f, " IPB"[e.current.picture_coding_type],
+            std::fprintf(stderr, "%d %c %lld %.2f\n", f, " IPB"[e.pictureType()],
                          (long long)encoder.rateControl().lastPicture().bits,
                          encoder.rateControl().lastPicture().averageQuantiser);
         if (!keepSource)

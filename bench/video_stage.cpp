@@ -194,7 +194,7 @@ void videoStage(benchmark::State& state, SourceShape shape, unsigned kernels)
     state.counters["vs_ffmpeg_cpu"] = ffmpeg.cpu > 0 ? cpuSeconds / ffmpeg.cpu : 0.0;
     state.counters["psnr_y"] = psnrY;
     state.counters["kbps"] = kbps;
-    state.counters["simd"] = encoder.mmxPresent;
+    state.counters["simd"] = (encoder.kernelFlags() & kCpuFlagSse2) != 0 ? 1 : 0;
 }
 
 const SourceShape kVcd{352, 240, 600, true};

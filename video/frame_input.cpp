@@ -323,10 +323,9 @@ bool copiesAsItIs(const SourcePicture& p)
 
 // The picture cut or padded (crop) or scaled (fit, fill) into the coded
 // planes at the tuning's levels. False when the scaler refuses it.
-bool placeYuv(VideoEncoder& encoder, const SourcePicture& picture, const PlaneTargets& t,
-              FitMode mode, bool studio)
+bool placeYuv(const KernelTable& k, const VideoSequence& sequence, const SourcePicture& picture,
+              const PlaneTargets& t, FitMode mode, bool studio)
 {
-    const KernelTable& k = encoder.kernels;
     InputScratch& scratch = inputScratch();
     const std::uint8_t black = studio ? 16 : 0;
     if (mode == FitMode::Crop) {
@@ -392,7 +391,7 @@ bool placeYuv(VideoEncoder& encoder, const SourcePicture& picture, const PlaneTa
     }
 
     // Fit and fill: the picture scaled into the displayed part, black around.
-    const PictureGeometry& g = encoder.geometry();
+    const PictureGeometry& g = sequence.geometry;
     const std::size_t cw = std::size_t(t.codedWidth) / 2;
     std::memset(t.y, black, std::size_t(t.codedWidth) * std::size_t(t.codedHeight));
     std::memset(t.cb, 128, cw * std::size_t(t.codedHeight / 2));
@@ -400,7 +399,7 @@ bool placeYuv(VideoEncoder& encoder, const SourcePicture& picture, const PlaneTa
     const FitPlacement place =
         placeFitted(mode, turnedWidth(picture) & ~1, turnedHeight(picture) & ~1,
                     pixelAspectOf(picture), g.horizontal_size & ~1, g.vertical_size & ~1,
-                    pelAspectRatioShape(encoder.sequence().pel_aspect_ratio));
+                    pelAspectRatioShape(sequence.pel_aspect_ratio));
     YuvTarget to;
     to.plane[0] = t.y + std::size_t(place.y) * std::size_t(t.codedWidth) + std::size_t(place.x);
     to.plane[1] = t.cb + std::size_t(place.y / 2) * cw + std::size_t(place.x / 2);
@@ -458,101 +457,140 @@ bool dibAsPicture(const KernelTable& k, const DibFrame& frame, const MediaFacts&
 
 } // namespace
 
-void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, PictureRead* read)
+PictureInput pictureInput(VideoEncoder& encoder)
 {
-    ConversionContext& context = *encoder.context;
-    SourceMedia& source = context.source;
-    const PlaneTargets planes{target.plane[0],
-                              target.plane[1],
-                              target.plane[2],
-                              encoder.pictures().chromaWork(0),
-                              encoder.pictures().chromaWork(1),
-                              encoder.geometry().codedWidth,
-                              encoder.geometry().codedHeight,
-                              encoder.geometry().vertical_size,
-                              encoder.geometry().centreWidth};
-    const bool studio = encoder.tuning().studioLevels();
-    const FitMode mode = context.settings.fitMode;
-    auto toStudio = [&] {
-        if (!studio)
-            return;
-        const KernelTable& k = encoder.kernels;
-        k.studioRange(target.plane[0],
-                      std::size_t(encoder.geometry().codedWidth) *
-                          std::size_t(encoder.geometry().codedHeight),
-                      false);
-        const std::size_t chroma = std::size_t(encoder.geometry().chromaWidth) *
-                                   std::size_t(encoder.geometry().chromaHeight);
-        k.studioRange(target.plane[1], chroma, true);
-        k.studioRange(target.plane[2], chroma, true);
-    };
+    return PictureInput{encoder.context().source,
+                        encoder.context().settings,
+                        encoder.sequence(),
+                        encoder.kernels(),
+                        {encoder.pictures().chromaWork(0), encoder.pictures().chromaWork(1)},
+                        encoder.tuning().studioLevels()};
+}
 
-    *read = PictureRead{};
-    read->displayNumber = displayNumber;
-    read->target = &target;
-    const int sourceFrame = sourceFrameFor(displayNumber, encoder.sequence().frameRateRatio);
-    auto unreadable = [&] {
-        if (!context.settings.ignoreReadErrors) {
-            // The job fails; the target is left as it was.
-            read->failed = true;
-            return false;
-        }
-        read->replaced = true;
-        return true;
-    };
+namespace {
 
-    if (source.frameReader && source.frameReader->deliversPictures()) {
-        const SourcePicture* picture = fetchYuv(source, sourceFrame);
-        if (picture) {
-            source.previousGoodFrame = sourceFrame;
-        } else {
-            if (!unreadable())
-                return;
-            picture = fetchYuv(source, source.previousGoodFrame);
-        }
-        if (picture && placeYuv(encoder, *picture, planes, mode, studio)) {
-            read->converted = true;
+// The coded planes of `target` and the chroma work planes.
+PlaneTargets planeTargets(const PictureInput& in, Picture& target)
+{
+    const PictureGeometry& g = in.sequence.geometry;
+    PlaneTargets t;
+    t.y = target.plane[0];
+    t.cb = target.plane[1];
+    t.cr = target.plane[2];
+    t.workCb = in.chromaWork[0];
+    t.workCr = in.chromaWork[1];
+    t.codedWidth = g.codedWidth;
+    t.codedHeight = g.codedHeight;
+    t.verticalSize = g.vertical_size;
+    t.horizontalSize = g.centreWidth;
+    return t;
+}
+
+// A picture converted at full range brought to the tuning's levels.
+void toTuningLevels(const PictureInput& in, Picture& target)
+{
+    if (!in.studioLevels)
+        return;
+    const KernelTable& k = in.kernels;
+    const PictureGeometry& g = in.sequence.geometry;
+    k.studioRange(target.plane[0], std::size_t(g.codedWidth) * std::size_t(g.codedHeight), false);
+    const std::size_t chroma = std::size_t(g.chromaWidth) * std::size_t(g.chromaHeight);
+    k.studioRange(target.plane[1], chroma, true);
+    k.studioRange(target.plane[2], chroma, true);
+}
+
+void fillBlackPicture(const PictureInput& in, const PlaneTargets& planes, Picture& target)
+{
+    fillBlack(in.kernels, planes);
+    toTuningLevels(in, target);
+}
+
+// An unreadable frame: with read errors ignored it is replaced (true),
+// otherwise the read fails and the target is left as it was (false).
+bool replaceUnreadable(const PictureInput& in, PictureRead* read)
+{
+    if (!in.settings.ignoreReadErrors) {
+        read->failed = true;
+        return false;
+    }
+    read->replaced = true;
+    return true;
+}
+
+// fetchPicture from a source that delivers decoded pictures.
+void fetchDecodedPicture(const PictureInput& in, int sourceFrame, const PlaneTargets& planes,
+                         Picture& target, PictureRead* read)
+{
+    SourceMedia& source = in.source;
+    const SourcePicture* picture = fetchYuv(source, sourceFrame);
+    if (picture) {
+        source.previousGoodFrame = sourceFrame;
+    } else {
+        if (!replaceUnreadable(in, read))
             return;
-        }
-        if (!read->replaced && !unreadable())
-            return;
-        fillBlack(encoder.kernels, planes);
-        toStudio();
+        picture = fetchYuv(source, source.previousGoodFrame);
+    }
+    if (picture &&
+        placeYuv(in.kernels, in.sequence, *picture, planes, in.settings.fitMode, in.studioLevels)) {
+        read->converted = true;
         return;
     }
+    if (!read->replaced && !replaceUnreadable(in, read))
+        return;
+    fillBlackPicture(in, planes, target);
+}
 
+// fetchPicture from a source that delivers packed RGB frames.
+void fetchRgbFrame(const PictureInput& in, int sourceFrame, const PlaneTargets& planes,
+                   Picture& target, PictureRead* read)
+{
+    SourceMedia& source = in.source;
     DibFrame frame;
     if (fetchFrame(source, sourceFrame, &frame)) {
         source.previousGoodFrame = sourceFrame;
     } else {
-        if (!unreadable())
+        if (!replaceUnreadable(in, read))
             return;
         if (!fetchFrame(source, source.previousGoodFrame, &frame)) {
-            fillBlack(encoder.kernels, planes);
-            toStudio();
+            fillBlackPicture(in, planes, target);
             return;
         }
     }
     read->frame = frame;
     read->converted = true;
+    const FitMode mode = in.settings.fitMode;
     if (mode == FitMode::Crop) {
-        convertFrame(encoder.kernels, frame, planes);
-        toStudio();
+        convertFrame(in.kernels, frame, planes);
+        toTuningLevels(in, target);
         return;
     }
     // Fit and fill: converted at the frame's own size, then scaled.
     SourcePicture picture;
-    if (dibAsPicture(encoder.kernels, frame, source.file ? source.file->facts() : MediaFacts{},
+    if (dibAsPicture(in.kernels, frame, source.file ? source.file->facts() : MediaFacts{},
                      &picture) &&
-        placeYuv(encoder, picture, planes, mode, studio))
+        placeYuv(in.kernels, in.sequence, picture, planes, mode, in.studioLevels))
         return;
-    fillBlack(encoder.kernels, planes);
-    toStudio();
+    fillBlackPicture(in, planes, target);
+}
+
+} // namespace
+
+void fetchPicture(const PictureInput& in, int displayNumber, Picture& target, PictureRead* read)
+{
+    *read = PictureRead{};
+    read->displayNumber = displayNumber;
+    read->target = &target;
+    const int sourceFrame = sourceFrameFor(displayNumber, in.sequence.frameRateRatio);
+    const PlaneTargets planes = planeTargets(in, target);
+    if (in.source.frameReader && in.source.frameReader->deliversPictures())
+        fetchDecodedPicture(in, sourceFrame, planes, target, read);
+    else
+        fetchRgbFrame(in, sourceFrame, planes, target, read);
 }
 
 bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
 {
-    ConversionContext& context = *encoder.context;
+    ConversionContext& context = encoder.context();
     if (read.failed) {
         // The job fails; the sequence is ended cleanly by the caller.
         encoder.reporter.ReportLog(
@@ -568,7 +606,7 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
     }
     if (read.replaced)
         ++context.counters.corruptVideoFrames;
-    if (read.converted && read.target && encoder.current.picture_coding_type != kPictureB) {
+    if (read.converted && read.target && encoder.pictureType() != kPictureB) {
         // The picture as it is coded, whole; converted to RGB only when the
         // front end wants this one.
         const PictureGeometry& g = encoder.geometry();
@@ -580,7 +618,7 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
         preview.planeWidth = g.horizontal_size;
         preview.planeHeight = g.vertical_size;
         preview.studioLevels = encoder.tuning().studioLevels();
-        preview.pictureType = encoder.current.picture_coding_type;
+        preview.pictureType = encoder.pictureType();
         preview.displayAspect = double(g.horizontal_size) *
                                 pelAspectRatioShape(encoder.sequence().pel_aspect_ratio) /
                                 double(std::max(g.vertical_size, 1));
@@ -592,7 +630,7 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
 bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target)
 {
     PictureRead read;
-    fetchPicture(encoder, displayNumber, target, &read);
+    fetchPicture(pictureInput(encoder), displayNumber, target, &read);
     return finishPicture(encoder, read);
 }
 

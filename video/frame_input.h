@@ -14,7 +14,10 @@
 namespace kestrel {
 
 class VideoEncoder;
+struct EncoderSettings;
 struct KernelTable;
+struct SourceMedia;
+struct VideoSequence;
 struct Picture;
 struct BitmapInfoHeader;
 
@@ -90,9 +93,9 @@ bool ReadPicture(VideoEncoder& encoder, int displayNumber, Picture& target);
 
 // ReadPicture in two halves, so that the fetch and the conversion can run
 // ahead on another thread while the stage's thread does the reporting, in
-// picture order. FetchPicture touches the frame reader, the source's last
-// good frame, the target and the encoder's chroma work planes, and never
-// the reporter or the counters.
+// picture order. fetchPicture touches the frame reader, the source's last
+// good frame, the target and the chroma work planes, and never the reporter
+// or the counters.
 struct PictureRead {
     int displayNumber = 0;
     bool failed = false;   // unreadable and read errors are not ignored: target untouched
@@ -102,7 +105,19 @@ struct PictureRead {
     bool converted = false; // the target holds a source picture (not black)
     const Picture* target = nullptr;
 };
-void fetchPicture(VideoEncoder& encoder, int displayNumber, Picture& target, PictureRead* read);
+// What fetchPicture works with: the job's source (its reader and last good
+// frame), its settings, the sequence, the kernels, the chroma work planes and
+// the tuning's levels.
+struct PictureInput {
+    SourceMedia& source;
+    const EncoderSettings& settings;
+    const VideoSequence& sequence;
+    const KernelTable& kernels;
+    std::uint8_t* chromaWork[2];
+    bool studioLevels;
+};
+PictureInput pictureInput(VideoEncoder& encoder);
+void fetchPicture(const PictureInput& input, int displayNumber, Picture& target, PictureRead* read);
 // The logs and the failure of a failed read, the count of a replaced frame,
 // the preview of an I or P picture; false when the caller must end the
 // sequence.

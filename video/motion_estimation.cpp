@@ -68,11 +68,11 @@ SearchResult StepSearch(const KernelTable& kernels, const SearchPlanes& planes,
 
 void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& info)
 {
-    if (encoder.current.picture_coding_type == kPictureI) {
+    if (encoder.pictureType() == kPictureI) {
         info.mbType = kMbIntra;
         return;
     }
-    const KernelTable& k = encoder.kernels;
+    const KernelTable& k = encoder.kernels();
     const int lx = encoder.geometry().codedWidth;
     const std::uint8_t* cur =
         encoder.pictures().currentSource().plane[0] + std::ptrdiff_t(j) * lx + i;
@@ -85,12 +85,12 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
                                encoder.pictures().oldReference().plane[0],
                                encoder.geometry().codedWidth, encoder.geometry().codedHeight};
     const SearchResult f =
-        StepSearch(k, forward, cur, i, j, encoder.current.sxf, encoder.current.syf);
+        StepSearch(k, forward, cur, i, j, encoder.picture().sxf, encoder.picture().syf);
     const int dmcf =
         k.sse16(at(encoder.pictures().oldReference(), f.x, f.y), cur, lx, f.x & 1, f.y & 1, 16);
     info.motionType = kMotionFrame;
 
-    if (encoder.current.picture_coding_type == kPictureP) {
+    if (encoder.pictureType() == kPictureP) {
         if (var < dmcf && dmcf >= kMotionThreshold) {
             info.mbType = kMbIntra;
             return;
@@ -114,7 +114,7 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
                                 encoder.pictures().newReference().plane[0],
                                 encoder.geometry().codedWidth, encoder.geometry().codedHeight};
     const SearchResult b =
-        StepSearch(k, backward, cur, i, j, encoder.current.sxb, encoder.current.syb);
+        StepSearch(k, backward, cur, i, j, encoder.picture().sxb, encoder.picture().syb);
     const int dmcr =
         k.sse16(at(encoder.pictures().newReference(), b.x, b.y), cur, lx, b.x & 1, b.y & 1, 16);
     const int dmci = k.bidirSse16(at(encoder.pictures().oldReference(), f.x, f.y),

@@ -225,8 +225,8 @@ void findGlobalVector(const VideoEncoder& e, const std::uint8_t* reference, std:
             for (int my = 1; my + 1 < g.mbHeight; my += 3)
                 for (int mx = 1; mx + 1 < g.mbWidth; mx += 3) {
                     const std::ptrdiff_t at = std::ptrdiff_t(16 * my) * w + 16 * mx;
-                    sum += e.kernels.sad16(reference + at + std::ptrdiff_t(dy) * w + dx, cur + at,
-                                           w, 0, 0, 16, kNoLimit);
+                    sum += e.kernels().sad16(reference + at + std::ptrdiff_t(dy) * w + dx, cur + at,
+                                             w, 0, 0, 16, kNoLimit);
                 }
             if (best < 0 || sum < best) {
                 best = sum;
@@ -240,7 +240,7 @@ void findGlobalVector(const VideoEncoder& e, const std::uint8_t* reference, std:
 
 bool startMotionQuality(VideoEncoder& e)
 {
-    if (e.current.picture_coding_type == kPictureI) {
+    if (e.pictureType() == kPictureI) {
         MacroblockInfo* info = e.work().macroblocks().data();
         for (int k = 0; k < e.macroblockCount(); ++k) {
             e.reporter.pump();
@@ -250,7 +250,7 @@ bool startMotionQuality(VideoEncoder& e)
     }
     e.work().startMotionField();
     findGlobalVector(e, e.pictures().oldSource().plane[0], e.work().globalVector(0));
-    if (e.current.picture_coding_type == kPictureB)
+    if (e.pictureType() == kPictureB)
         findGlobalVector(e, e.pictures().newSource().plane[0], e.work().globalVector(1));
     return true;
 }
@@ -263,7 +263,7 @@ namespace {
 class RowSearch {
 public:
     RowSearch(VideoEncoder& e, double lastQuantiser)
-        : m_e(e), m_k(e.kernels), m_lx(e.geometry().codedWidth)
+        : m_e(e), m_k(e.kernels()), m_lx(e.geometry().codedWidth)
     {
         // Lambdas from the quantiser the rate control expects for this
         // picture: distortion per bit as squared error (mode decision) and
@@ -275,8 +275,8 @@ public:
         m_forward.reconstructed = e.pictures().oldReference().plane[0];
         m_forward.width = e.geometry().codedWidth;
         m_forward.height = e.geometry().codedHeight;
-        m_forward.fCode = e.current.forward_hor_f_code;
-        m_forward.range = e.current.sxf;
+        m_forward.fCode = e.picture().forward_hor_f_code;
+        m_forward.range = e.picture().sxf;
         m_forward.lambda = int(16.0 * 0.92 * q + 0.5);
         // Below a SAD of 2 per sample a candidate is trusted without the
         // coarse search (measured: no loss, some 15 % less time).
@@ -284,8 +284,8 @@ public:
         m_backward = m_forward;
         m_backward.source = e.pictures().newSource().plane[0];
         m_backward.reconstructed = e.pictures().newReference().plane[0];
-        m_backward.fCode = e.current.backward_hor_f_code;
-        m_backward.range = e.current.sxb;
+        m_backward.fCode = e.picture().backward_hor_f_code;
+        m_backward.range = e.picture().sxb;
     }
 
     // Vectors and mode of macroblock (mx, my).
@@ -309,7 +309,7 @@ public:
         field[0] = f.x;
         field[1] = f.y;
 
-        if (m_e.current.picture_coding_type == kPictureP) {
+        if (m_e.pictureType() == kPictureP) {
             const int sse0 = sse(m_e.pictures().oldReference(), i, j, HalfVector{}, cur);
             decideP(info, var, sse0, costF, f);
             return;

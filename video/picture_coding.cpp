@@ -48,7 +48,7 @@ void putDc(VideoEncoder& e, int diff, const vlc::VlcCode* sizes)
 // predicted again accordingly; its residual is already gone.
 bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, MacroblockInfo& info)
 {
-    if (e.current.picture_coding_type == kPictureI)
+    if (e.pictureType() == kPictureI)
         return false;
     const int i = k % e.geometry().mbWidth;
     if (e.tuning().startsSlice(e.geometry(), k)) {
@@ -62,7 +62,7 @@ bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, Macrobl
         PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
         return true;
     }
-    if (e.current.picture_coding_type == kPictureP) {
+    if (e.pictureType() == kPictureP) {
         info.mbType = 0;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
     } else {
@@ -365,7 +365,7 @@ void PutIntraBlock(VideoEncoder& e, const std::int16_t* blk, int component,
         putDcChrominance(e, diff);
     std::uint8_t runs[64];
     std::int16_t levels[64];
-    const int count = e.kernels.runLevelScan(blk, 1, runs, levels);
+    const int count = e.kernels().runLevelScan(blk, 1, runs, levels);
     for (int k = 0; k < count; ++k)
         PutAc(e, runs[k], levels[k]);
     put(e, vlc::kEndOfBlock);
@@ -375,7 +375,7 @@ void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
 {
     std::uint8_t runs[64];
     std::int16_t levels[64];
-    const int count = e.kernels.runLevelScan(blk, 0, runs, levels);
+    const int count = e.kernels().runLevelScan(blk, 0, runs, levels);
     for (int k = 0; k < count; ++k) {
         if (k == 0)
             PutAcFirst(e, runs[k], levels[k]);
@@ -421,8 +421,8 @@ MacroblockCode quantiseMacroblock(VideoEncoder& e, const PictureCoderState& stat
         // pictures inherit: use the least quantiser that keeps them.
         int peak = 0;
         for (int b = 0; b < 6; ++b)
-            peak = std::max(peak,
-                            e.kernels.intraAcPeak(blk[b].v, e.sequence().intraQuantMatrix.data()));
+            peak = std::max(
+                peak, e.kernels().intraAcPeak(blk[b].v, e.sequence().intraQuantMatrix.data()));
         c.mquant = unclippedIntraMquant(peak, c.mquant);
     }
     info.mquant = c.mquant;
@@ -480,7 +480,7 @@ bool skippable(const VideoEncoder& e, const PictureCoderState& state, int k,
 {
     if (c.cbp != 0 || e.tuning().isSliceEdge(e.geometry(), k))
         return false;
-    const int type = e.current.picture_coding_type;
+    const int type = e.pictureType();
     if (type == kPictureP)
         return !(c.mbType & kMbForward);
     if (type != kPictureB || info.motionType != kMotionFrame)
@@ -514,7 +514,7 @@ void putVector(VideoEncoder& e, PictureCoderState& state, const MacroblockInfo& 
 void putMacroblock(VideoEncoder& e, PictureCoderState& state, const MacroblockInfo& info,
                    const CoefficientBlock* blk, const MacroblockCode& c)
 {
-    const int type = e.current.picture_coding_type;
+    const int type = e.pictureType();
     putAddressIncrement(e, state.addressIncrement);
     state.addressIncrement = 1;
     putMbType(e, type, c.mbType);
@@ -523,9 +523,11 @@ void putMacroblock(VideoEncoder& e, PictureCoderState& state, const MacroblockIn
         state.lastCodedMquant = c.mquant;
     }
     if (c.mbType & kMbForward)
-        putVector(e, state, info, 0, e.current.forward_hor_f_code, e.current.forward_vert_f_code);
+        putVector(e, state, info, 0, e.picture().forward_hor_f_code,
+                  e.picture().forward_vert_f_code);
     if (c.mbType & kMbBackward)
-        putVector(e, state, info, 1, e.current.backward_hor_f_code, e.current.backward_vert_f_code);
+        putVector(e, state, info, 1, e.picture().backward_hor_f_code,
+                  e.picture().backward_vert_f_code);
     if (c.mbType & kMbPattern)
         putCodedBlockPattern(e, c.cbp);
     for (int b = 0; b < 6; ++b) {
@@ -554,10 +556,10 @@ void CodePicture(VideoEncoder& e)
     // vbv_delay counts from the picture's start code, which follows the
     // alignment.
     e.bitWriter.AlignToByte();
-    PutPictureHeader(e, rc.ComputeVbvDelay(e));
+    PutPictureHeader(e.bitWriter, e.picture(), rc.ComputeVbvDelay(e));
     PictureCoderState state;
     state.lastCodedMquant = rc.RcStartMacroblock();
-    const int type = e.current.picture_coding_type;
+    const int type = e.pictureType();
 
     for (int k = 0; k < g.macroblockCount(); ++k) {
         MacroblockInfo& info = e.work().macroblock(k);

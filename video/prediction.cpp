@@ -34,11 +34,11 @@ int halveTowardZero(int v)
 void PredictComponents(VideoEncoder& e, const Picture& reference, const std::int32_t mv[2], int i,
                        int j, bool add)
 {
-    PredictBlock(e.kernels, reference.plane[0], e.pictures().prediction().plane[0],
+    PredictBlock(e.kernels(), reference.plane[0], e.pictures().prediction().plane[0],
                  e.geometry().codedWidth, 16, 16, i, j, mv[0], mv[1], add);
     const int cdx = halveTowardZero(mv[0]), cdy = halveTowardZero(mv[1]);
     for (int c = 1; c <= 2; ++c)
-        PredictBlock(e.kernels, reference.plane[c], e.pictures().prediction().plane[c],
+        PredictBlock(e.kernels(), reference.plane[c], e.pictures().prediction().plane[c],
                      e.geometry().chromaWidth, 8, 8, i / 2, j / 2, cdx, cdy, add);
 }
 
@@ -61,7 +61,7 @@ void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info
     bool first = false;
     // A P macroblock without the forward bit is predicted from the same
     // place: its vector is (0, 0).
-    if ((info.mbType & kMbForward) || e.current.picture_coding_type == kPictureP) {
+    if ((info.mbType & kMbForward) || e.pictureType() == kPictureP) {
         PredictComponents(e, e.pictures().oldReference(), info.mv[0][0], i, j, false);
         first = true;
     }
@@ -91,56 +91,59 @@ struct BlockPlace {
     std::ptrdiff_t offset;
 };
 
-BlockPlace placeOf(const VideoEncoder& e, int b, int i, int j)
+BlockPlace placeOf(const PictureGeometry& g, int b, int i, int j)
 {
     if (b < 4) {
         const int x = i + 8 * (b & 1), y = j + 8 * (b >> 1);
-        return {0, e.geometry().codedWidth, std::ptrdiff_t(y) * e.geometry().codedWidth + x};
+        return {0, g.codedWidth, std::ptrdiff_t(y) * g.codedWidth + x};
     }
-    return {b - 3, e.geometry().chromaWidth,
-            std::ptrdiff_t(j / 2) * e.geometry().chromaWidth + i / 2};
+    return {b - 3, g.chromaWidth, std::ptrdiff_t(j / 2) * g.chromaWidth + i / 2};
 }
 
 } // namespace
 
-void TransformPicture(VideoEncoder& e)
+void TransformPicture(const KernelTable& kernels, const PictureGeometry& geometry,
+                      const PictureBuffers& pictures, PictureWork& work)
 {
-    transformRows(e, 0, e.geometry().mbHeight);
+    transformRows(kernels, geometry, pictures, work, 0, geometry.mbHeight);
 }
 
-void transformRows(VideoEncoder& e, int firstRow, int endRow)
+void transformRows(const KernelTable& kernels, const PictureGeometry& geometry,
+                   const PictureBuffers& pictures, PictureWork& work, int firstRow, int endRow)
 {
-    const Picture& source = e.pictures().currentSource();
-    CoefficientBlock* blk = e.work().blocks(firstRow * e.geometry().mbWidth);
+    const Picture& source = pictures.currentSource();
+    CoefficientBlock* blk = work.blocks(firstRow * geometry.mbWidth);
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
-        for (int i = 0; i < e.geometry().codedWidth; i += 16) {
+        for (int i = 0; i < geometry.codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
-                const BlockPlace p = placeOf(e, b, i, j);
-                e.kernels.subPred8(e.pictures().prediction().plane[p.plane] + p.offset,
-                                   source.plane[p.plane] + p.offset, p.stride, blk->v);
-                e.kernels.fdct8x8(blk->v);
+                const BlockPlace p = placeOf(geometry, b, i, j);
+                kernels.subPred8(pictures.prediction().plane[p.plane] + p.offset,
+                                 source.plane[p.plane] + p.offset, p.stride, blk->v);
+                kernels.fdct8x8(blk->v);
             }
         }
     }
 }
 
-void dequantisePicture(VideoEncoder& e)
+void dequantisePicture(const KernelTable& kernels, const VideoSequence& sequence, PictureWork& work)
 {
-    dequantiseRows(e, 0, e.geometry().mbHeight);
+    dequantiseRows(kernels, sequence, work, 0, sequence.geometry.mbHeight);
 }
 
-void dequantiseRows(VideoEncoder& e, int firstRow, int endRow)
+void dequantiseRows(const KernelTable& kernels, const VideoSequence& sequence, PictureWork& work,
+                    int firstRow, int endRow)
 {
-    for (int k = firstRow * e.geometry().mbWidth; k < endRow * e.geometry().mbWidth; ++k) {
-        const MacroblockInfo& info = e.work().macroblock(k);
-        CoefficientBlock* blk = e.work().blocks(k);
+    const int mbWidth = sequence.geometry.mbWidth;
+    for (int k = firstRow * mbWidth; k < endRow * mbWidth; ++k) {
+        const MacroblockInfo& info = work.macroblock(k);
+        CoefficientBlock* blk = work.blocks(k);
         for (int b = 0; b < kBlocksPerMacroblock; ++b) {
             if (info.mbType & kMbIntra)
-                e.kernels.dequantIntra(blk[b].v, blk[b].v, e.sequence().intra_dc_precision,
-                                       e.sequence().intraQuantMatrix.data(), info.mquant);
+                kernels.dequantIntra(blk[b].v, blk[b].v, sequence.intra_dc_precision,
+                                     sequence.intraQuantMatrix.data(), info.mquant);
             else
-                e.kernels.dequantNonIntra(blk[b].v, blk[b].v,
-                                          e.sequence().nonIntraQuantMatrix.data(), info.mquant);
+                kernels.dequantNonIntra(blk[b].v, blk[b].v, sequence.nonIntraQuantMatrix.data(),
+                                        info.mquant);
         }
     }
 }
@@ -151,22 +154,24 @@ void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, 
     addPrediction8Plain(prediction, reconstructed, stride, block);
 }
 
-void ReconstructPicture(VideoEncoder& e)
+void ReconstructPicture(const KernelTable& kernels, const PictureGeometry& geometry,
+                        const PictureBuffers& pictures, PictureWork& work)
 {
-    reconstructRows(e, 0, e.geometry().mbHeight);
+    reconstructRows(kernels, geometry, pictures, work, 0, geometry.mbHeight);
 }
 
-void reconstructRows(VideoEncoder& e, int firstRow, int endRow)
+void reconstructRows(const KernelTable& kernels, const PictureGeometry& geometry,
+                     const PictureBuffers& pictures, PictureWork& work, int firstRow, int endRow)
 {
-    const Picture& recon = e.pictures().currentReference();
-    CoefficientBlock* blk = e.work().blocks(firstRow * e.geometry().mbWidth);
+    const Picture& recon = pictures.currentReference();
+    CoefficientBlock* blk = work.blocks(firstRow * geometry.mbWidth);
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16) {
-        for (int i = 0; i < e.geometry().codedWidth; i += 16) {
+        for (int i = 0; i < geometry.codedWidth; i += 16) {
             for (int b = 0; b < 6; ++b, ++blk) {
-                const BlockPlace p = placeOf(e, b, i, j);
-                e.kernels.idct8x8(blk->v);
-                e.kernels.addPrediction8(e.pictures().prediction().plane[p.plane] + p.offset,
-                                         recon.plane[p.plane] + p.offset, p.stride, blk->v);
+                const BlockPlace p = placeOf(geometry, b, i, j);
+                kernels.idct8x8(blk->v);
+                kernels.addPrediction8(pictures.prediction().plane[p.plane] + p.offset,
+                                       recon.plane[p.plane] + p.offset, p.stride, blk->v);
             }
         }
     }

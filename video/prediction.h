@@ -8,9 +8,13 @@
 
 namespace kestrel {
 
+class PictureBuffers;
+class PictureWork;
 class VideoEncoder;
 struct KernelTable;
 struct MacroblockInfo;
+struct PictureGeometry;
+struct VideoSequence;
 
 // One w x h block of the prediction at (x, y) from `reference` displaced by
 // the half-sample vector (dx, dy); with add set the stored prediction is
@@ -29,22 +33,28 @@ void PredictPicture(VideoEncoder& encoder);
 void PredictMacroblock(VideoEncoder& encoder, int i, int j, const MacroblockInfo& info);
 
 // Current source minus prediction, forward DCT, into the block store.
-void TransformPicture(VideoEncoder& encoder);
+void TransformPicture(const KernelTable& kernels, const PictureGeometry& geometry,
+                      const PictureBuffers& pictures, PictureWork& work);
 
 // Dequantises every block of every macroblock in place with its mquant.
-void dequantisePicture(VideoEncoder& encoder);
+void dequantisePicture(const KernelTable& kernels, const VideoSequence& sequence,
+                       PictureWork& work);
 
 // Inverse DCT of every block plus the prediction into the current
-// reconstructed picture.
-void ReconstructPicture(VideoEncoder& encoder);
+// reconstructed picture (the blocks are transformed in place).
+void ReconstructPicture(const KernelTable& kernels, const PictureGeometry& geometry,
+                        const PictureBuffers& pictures, PictureWork& work);
 
 // PredictPicture, TransformPicture, DequantisePicture and
 // ReconstructPicture for the macroblock rows firstRow..endRow-1 only: rows
 // do not depend on each other, so threads may share them out.
 void predictRows(VideoEncoder& encoder, int firstRow, int endRow);
-void transformRows(VideoEncoder& encoder, int firstRow, int endRow);
-void dequantiseRows(VideoEncoder& encoder, int firstRow, int endRow);
-void reconstructRows(VideoEncoder& encoder, int firstRow, int endRow);
+void transformRows(const KernelTable& kernels, const PictureGeometry& geometry,
+                   const PictureBuffers& pictures, PictureWork& work, int firstRow, int endRow);
+void dequantiseRows(const KernelTable& kernels, const VideoSequence& sequence, PictureWork& work,
+                    int firstRow, int endRow);
+void reconstructRows(const KernelTable& kernels, const PictureGeometry& geometry,
+                     const PictureBuffers& pictures, PictureWork& work, int firstRow, int endRow);
 
 // reconstructed = clamp(block + prediction, 0, 255) over an 8x8 block.
 void AddPrediction(const std::uint8_t* prediction, std::uint8_t* reconstructed, int stride,

@@ -98,7 +98,7 @@ constexpr double kCoarseQuantiser = 24.0;
 
 int typeIndex(const VideoEncoder& e)
 {
-    return std::clamp(e.current.picture_coding_type, 1, 3) - 1;
+    return std::clamp(e.pictureType(), 1, 3) - 1;
 }
 
 int dcBits(int diff, int component)
@@ -156,7 +156,7 @@ double estimatePictureBits(VideoEncoder& e, int mquant, int keep = 64,
                 bits += 2;
                 continue;
             }
-            if (!e.kernels.quantNonIntraExact(blk[b].v, level, mquant))
+            if (!e.kernels().quantNonIntraExact(blk[b].v, level, mquant))
                 continue;
             bool first = true;
             for (int n = 0; n < keep; ++n) {
@@ -181,14 +181,15 @@ double estimatePictureBits(VideoEncoder& e, int mquant, int keep = 64,
         }
         dc[0] = dc[1] = dc[2] = 0;
         const bool moving = info.mv[0][0][0] != 0 || info.mv[0][0][1] != 0;
-        if (coded == 0 && !moving && e.current.picture_coding_type == kPictureP)
+        if (coded == 0 && !moving && e.pictureType() == kPictureP)
             continue;
         bits += 3 + (coded != 0 ? 5 : 0);
         for (int d = 0; d < 2; ++d) {
             if (!(info.mbType & (d == 0 ? kMbForward : kMbBackward)))
                 continue;
             const HalfVector v{info.mv[0][d][0], info.mv[0][d][1]};
-            const int fCode = d == 0 ? e.current.forward_hor_f_code : e.current.backward_hor_f_code;
+            const int fCode =
+                d == 0 ? e.picture().forward_hor_f_code : e.picture().backward_hor_f_code;
             bits += vectorComponentBits(v.x - previous[d].x, fCode) +
                     vectorComponentBits(v.y - previous[d].y, fCode);
             previous[d] = v;
@@ -452,7 +453,7 @@ void QualityRateControl::planPicture(VideoEncoder& e)
                         high = mid;
                 }
                 m_keep = low;
-            } else if (e.current.picture_coding_type != kPictureI) {
+            } else if (e.pictureType() != kPictureI) {
                 m_keep = 1;
                 bits = estimatePictureBits(e, 62, 1, &m_plan);
                 m_repeat = true;
@@ -503,7 +504,7 @@ std::int32_t QualityRateControl::RcMacroblockQuant(const VideoEncoder& e, std::i
     // coefficients.
     const double reserve =
         double(mbCount - k) *
-            (e.current.picture_coding_type == kPictureI ? kStarvedIntraBits : kStarvedInterBits) +
+            (e.pictureType() == kPictureI ? kStarvedIntraBits : kStarvedInterBits) +
         kPictureRoomBits;
     m_macroblockKeep = m_keep;
     if (m_starved || double(used) + reserve > double(m_pictureBitLimit)) {
@@ -546,9 +547,9 @@ void QualityRateControl::RcUpdatePicture(const VideoEncoder& e)
     m_lastQuantiser[type] = averageQ;
     m_last = {bits, averageQ};
     ++m_codedPictures;
-    if (e.current.picture_coding_type == kPictureP)
+    if (e.pictureType() == kPictureP)
         m_gop.remainingP -= 1;
-    else if (e.current.picture_coding_type == kPictureB)
+    else if (e.pictureType() == kPictureB)
         m_gop.remainingB -= 1;
 }
 

@@ -90,7 +90,7 @@ std::int32_t VbvModel::ComputeVbvDelay(VideoEncoder& e, double bufferBits, std::
     const double frameRate = e.sequence().frame_rate;
 
     double pictureDelay;
-    if (e.current.picture_coding_type == kPictureB) {
+    if (e.pictureType() == kPictureB) {
         pictureDelay = kClock / frameRate;
     } else {
         pictureDelay = m_nextIpDelay;
@@ -156,7 +156,7 @@ void Tm5RateControl::RcInitPicture(VideoEncoder& e, const Picture& source)
     const double r = m_s.gop.remainingBits;
     const std::int32_t np = m_s.gop.remainingP, nb = m_s.gop.remainingB;
     const double xi = m_s.complexityI, xp = m_s.complexityP, xb = m_s.complexityB;
-    switch (e.current.picture_coding_type) {
+    switch (e.pictureType()) {
     case kPictureI:
         m_s.targetBits = round32(r / (1.0 + double(product32(np, m_s.complexityP)) / xi +
                                       double(product32(nb, m_s.complexityB)) / (kKb * xi)));
@@ -186,7 +186,7 @@ void Tm5RateControl::RcInitPicture(VideoEncoder& e, const Picture& source)
         for (int mx = 0; mx < g.mbWidth; ++mx) {
             const std::uint8_t* p = luma + std::size_t(16 * my) * stride + 16 * mx;
             int sum[4], squares[4];
-            e.kernels.quarterSums16(p, stride, sum, squares);
+            e.kernels().quarterSums16(p, stride, sum, squares);
             double smallest = blockVariance(sum[0], squares[0]);
             for (int q = 1; q < 4; ++q)
                 smallest = std::min(smallest, blockVariance(sum[q], squares[q]));
@@ -234,7 +234,7 @@ void Tm5RateControl::RcUpdatePicture(const VideoEncoder& e)
 {
     const std::int64_t bits = e.bitWriter.BitCount() - m_s.pictureStartBits;
     m_s.pictureStartBits = bits;
-    const std::int32_t type = e.current.picture_coding_type;
+    const std::int32_t type = e.pictureType();
     m_s.gop.spend(bits, type);
     const double mbCount = std::max(1, e.macroblockCount());
     const double averageQ = 0.5 * double(m_s.quantSum) / mbCount;

@@ -71,36 +71,40 @@ PicturePlace setUpPicture(VideoEncoder& e, int i, int total)
     PicturePlace place;
     place.groupStart = groupStartOf(i, n, m);
     place.displayNumber = displayNumberOf(i, total, m);
+    // Fields the picture's type leaves unused keep the previous picture's
+    // values.
+    PictureParameters p = e.picture();
     if (isBPicture(i, m)) {
-        e.current.picture_coding_type = kPictureB;
+        p.picture_coding_type = kPictureB;
         e.pictures().beginBPicture();
         const MotionSearchRange& r = e.sequence().motionSearch[std::size_t((i - 2) % m + 1)];
-        e.current.forward_hor_f_code = r.forwardHorFCode;
-        e.current.forward_vert_f_code = r.forwardVertFCode;
-        e.current.sxf = r.sxf;
-        e.current.syf = r.syf;
-        e.current.backward_hor_f_code = r.backwardHorFCode;
-        e.current.backward_vert_f_code = r.backwardVertFCode;
-        e.current.sxb = r.sxb;
-        e.current.syb = r.syb;
+        p.forward_hor_f_code = r.forwardHorFCode;
+        p.forward_vert_f_code = r.forwardVertFCode;
+        p.sxf = r.sxf;
+        p.syf = r.syf;
+        p.backward_hor_f_code = r.backwardHorFCode;
+        p.backward_vert_f_code = r.backwardVertFCode;
+        p.sxb = r.sxb;
+        p.syb = r.syb;
     } else {
         e.pictures().beginReferencePicture();
         if (i == place.groupStart) {
-            e.current.picture_coding_type = kPictureI;
-            e.current.forward_hor_f_code = e.current.forward_vert_f_code = 15;
-            e.current.backward_hor_f_code = e.current.backward_vert_f_code = 15;
+            p.picture_coding_type = kPictureI;
+            p.forward_hor_f_code = p.forward_vert_f_code = 15;
+            p.backward_hor_f_code = p.backward_vert_f_code = 15;
             place.startsGroup = true;
         } else {
-            e.current.picture_coding_type = kPictureP;
+            p.picture_coding_type = kPictureP;
             const MotionSearchRange& r = e.sequence().motionSearch[0];
-            e.current.forward_hor_f_code = r.forwardHorFCode;
-            e.current.forward_vert_f_code = r.forwardVertFCode;
-            e.current.sxf = r.sxf;
-            e.current.syf = r.syf;
-            e.current.backward_hor_f_code = e.current.backward_vert_f_code = 15;
+            p.forward_hor_f_code = r.forwardHorFCode;
+            p.forward_vert_f_code = r.forwardVertFCode;
+            p.sxf = r.sxf;
+            p.syf = r.syf;
+            p.backward_hor_f_code = p.backward_vert_f_code = 15;
         }
     }
-    e.current.temporal_reference = place.displayNumber - place.groupStart;
+    p.temporal_reference = place.displayNumber - place.groupStart;
+    e.setPicture(p);
     return place;
 }
 
@@ -125,7 +129,8 @@ public:
     {
         m_read.run = [](void* self) {
             auto* s = static_cast<StageThreads*>(self);
-            fetchPicture(s->m_e, s->m_readNumber, s->m_e.pictures().readAhead(), &s->m_readResult);
+            fetchPicture(pictureInput(s->m_e), s->m_readNumber, s->m_e.pictures().readAhead(),
+                         &s->m_readResult);
         };
         m_read.arg = this;
         m_shared.run = [](void* self) { static_cast<StageThreads*>(self)->runRows(false); };
@@ -249,7 +254,7 @@ private:
     }
 
     // Picture i + 1 needs nothing picture i reconstructs: i is a B picture.
-    bool aheadPossible() const { return m_ahead && m_e.current.picture_coding_type == kPictureB; }
+    bool aheadPossible() const { return m_ahead && m_e.pictureType() == kPictureB; }
 
     // The second set of decisions, blocks and prediction, and an encoder
     // object of the stage's sizes that works on them. Without the memory
@@ -274,7 +279,7 @@ private:
     void runFront()
     {
         VideoEncoder& a = *m_ahead;
-        fetchPicture(m_e, m_readNumber, m_e.pictures().readAhead(), &m_readResult);
+        fetchPicture(pictureInput(m_e), m_readNumber, m_e.pictures().readAhead(), &m_readResult);
         if (m_readResult.failed) {
             m_aheadState.store(AheadState::Failed, std::memory_order_release);
             m_aheadState.notify_one();
@@ -300,7 +305,7 @@ private:
     static void predictAndTransformRow(VideoEncoder& e, int row)
     {
         predictRows(e, row, row + 1);
-        transformRows(e, row, row + 1);
+        transformRows(e.kernels(), e.geometry(), e.pictures(), e.work(), row, row + 1);
     }
 
     void startRead(int displayNumber)
@@ -351,8 +356,9 @@ private:
             break;
         case RowWork::Reconstruct:
             for (int row = m_rows.next(); row >= 0; row = m_rows.next()) {
-                dequantiseRows(m_e, row, row + 1);
-                reconstructRows(m_e, row, row + 1);
+                dequantiseRows(m_e.kernels(), m_e.sequence(), m_e.work(), row, row + 1);
+                reconstructRows(m_e.kernels(), m_e.geometry(), m_e.pictures(), m_e.work(), row,
+                                row + 1);
             }
             break;
         }
@@ -378,77 +384,144 @@ private:
 
 } // namespace
 
+namespace {
+
+// Pictures where a part of a split stream begins: each starts a new
+// sequence (header, closed group, the first group's I P B B order), so
+// the coding order restarts there as at the first picture.
+class SequenceParts {
+public:
+    SequenceParts(const std::vector<std::int32_t>& cuts, int total) : m_cuts(cuts), m_total(total)
+    {
+    }
+    bool split() const { return !m_cuts.empty(); }
+    // Whether a new part starts at coding-order picture i; it is then the
+    // current part.
+    bool startsAt(int i)
+    {
+        if (i != end() || m_next >= m_cuts.size())
+            return false;
+        m_start = i;
+        ++m_next;
+        return true;
+    }
+    int start() const { return m_start; }
+    int end() const { return m_next < m_cuts.size() ? std::min(m_cuts[m_next], m_total) : m_total; }
+
+private:
+    const std::vector<std::int32_t>& m_cuts;
+    int m_total;
+    int m_start = 0;
+    std::size_t m_next = 0;
+};
+
+// The run's counters, the rate control and the headers that open the
+// stream.
+void startSequence(VideoEncoder& e)
+{
+    RunCounters& counters = e.context().counters;
+    counters.vbvOverflows = counters.vbvUnderflows = 0;
+    counters.encodeStartTime = 0;
+    e.rateControl().RcInitSequence(e);
+    PutSequenceHeader(e.bitWriter, e.sequence());
+    if (e.sequence().userDataText.size() > 1)
+        PutUserData(e.bitWriter, e.sequence().userDataText);
+}
+
+// Sets up coding-order picture i at its place within its part; the first
+// picture of a group starts the group's budget and writes its header.
+// Returns the picture's display number.
+int beginPicture(VideoEncoder& e, int i, const SequenceParts& parts)
+{
+    const int n = e.sequence().gopSize, m = e.sequence().ipDistance;
+    const int partStart = parts.start();
+    const int local = i - partStart, partLength = parts.end() - partStart;
+    PicturePlace place = setUpPicture(e, local, partLength);
+    place.groupStart += partStart;
+    place.displayNumber += partStart;
+    const int f0 = place.groupStart;
+    if (place.startsGroup) {
+        const int length = std::min(local == 0 ? n - m + 1 : n, partStart + partLength - f0);
+        const int np = local == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
+        const int nb = length - np - 1;
+        e.rateControl().RcInitGop(np, nb);
+        PutGopHeader(e.bitWriter, e.sequence(), f0, local == 0 ? 1 : 0);
+    }
+    return place.displayNumber;
+}
+
+// The coding's start time and the progress of coding-order picture i;
+// false when a stop was asked for.
+bool reportPicture(VideoEncoder& e, int i)
+{
+    RunCounters& counters = e.context().counters;
+    if (counters.encodeStartTime == 0)
+        counters.encodeStartTime = std::time(nullptr);
+    if (e.reporter.stopSignalled())
+        return false;
+    const int percent = int(std::int64_t(i) * 100 / e.sequence().framesToCode);
+    e.reporter.setProgress(percent);
+    e.reporter.ReportStatus(e.reporter.format("%u%%", unsigned(percent)));
+    return true;
+}
+
+// The source of coding-order picture i (display number f), its motion
+// decisions, prediction and transformed blocks: on this thread, or shared
+// with the helpers (threads) that take on wantedWorkers once no other stage
+// holds threads. False when the sequence must end.
+bool preparePicture(VideoEncoder& e, StageThreads* threads, int wantedWorkers, int i, int f)
+{
+    if (threads) {
+        if (threads->workers() < wantedWorkers && e.context().threadsElsewhere.load() == 0)
+            threads->addWorkers(wantedWorkers - threads->workers());
+        bool done = false;
+        if (!threads->takePicture(i, f + e.sequence().firstFrame, &done))
+            return false;
+        if (!done)
+            threads->front();
+        return true;
+    }
+    if (!ReadPicture(e, f + e.sequence().firstFrame, e.pictures().currentSource()))
+        return false; // reported as a stage failure; the stream is still ended cleanly
+    EstimateMotion(e);
+    PredictPicture(e);
+    TransformPicture(e.kernels(), e.geometry(), e.pictures(), e.work());
+    return true;
+}
+
+void reconstructCodedPicture(VideoEncoder& e, StageThreads* threads)
+{
+    if (threads) {
+        threads->reconstruct();
+    } else {
+        dequantisePicture(e.kernels(), e.sequence(), e.work());
+        ReconstructPicture(e.kernels(), e.geometry(), e.pictures(), e.work());
+    }
+}
+
+} // namespace
+
 void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
 {
-    // Pictures where a part of a split stream begins: each starts a new
-    // sequence (header, closed group, the first group's I P B B order), so
-    // the coding order restarts there as at the first picture. The helper
-    // threads read ahead in the unbroken order and stay off then.
-    const std::vector<std::int32_t>& cuts = e.context->settings.splitFrames;
+    // The helper threads read ahead in the unbroken order and stay off in
+    // a split stream.
+    SequenceParts parts(e.context().settings.splitFrames, e.sequence().framesToCode);
     // Workers beside the stage's thread; fewer while another stage holds
     // some of the conversion's threads, the rest taken on when it ends.
     std::optional<StageThreads> threads;
     const int wantedWorkers =
-        cuts.empty() ? std::min(int(e.context->threads), kMaxVideoThreads) - 1 : 0;
+        parts.split() ? 0 : std::min(int(e.context().threads), kMaxVideoThreads) - 1;
     if (wantedWorkers > 0)
-        threads.emplace(e, std::max(1, wantedWorkers - e.context->threadsElsewhere.load()));
+        threads.emplace(e, std::max(1, wantedWorkers - e.context().threadsElsewhere.load()));
+    StageThreads* helpers = threads ? &*threads : nullptr;
 
-    RunCounters& counters = e.context->counters;
-    counters.vbvOverflows = counters.vbvUnderflows = 0;
-    counters.encodeStartTime = 0;
-    e.rateControl().RcInitSequence(e);
-    PutSequenceHeader(e);
-    if (e.sequence().userDataText.size() > 1)
-        PutUserData(e, e.sequence().userDataText);
-
-    const int total = e.sequence().framesToCode;
-    const int n = e.sequence().gopSize, m = e.sequence().ipDistance;
-    int partStart = 0;
-    std::size_t nextCut = 0;
-    auto partEnd = [&] { return nextCut < cuts.size() ? std::min(cuts[nextCut], total) : total; };
-    for (int i = 0; i < total; ++i) {
-        if (i == partEnd() && nextCut < cuts.size()) {
-            partStart = i;
-            ++nextCut;
-            PutSequenceHeader(e);
-        }
-        // The picture's place within its part.
-        const int local = i - partStart, partLength = partEnd() - partStart;
-        PicturePlace place = setUpPicture(e, local, partLength);
-        place.groupStart += partStart;
-        place.displayNumber += partStart;
-        const int f0 = place.groupStart, f = place.displayNumber;
-        if (place.startsGroup) {
-            const int length = std::min(local == 0 ? n - m + 1 : n, partStart + partLength - f0);
-            const int np = local == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
-            const int nb = length - np - 1;
-            e.rateControl().RcInitGop(np, nb);
-            PutGopHeader(e, f0, local == 0 ? 1 : 0);
-        }
-
-        if (counters.encodeStartTime == 0)
-            counters.encodeStartTime = std::time(nullptr);
-        if (e.reporter.stopSignalled())
+    startSequence(e);
+    for (int i = 0; i < e.sequence().framesToCode; ++i) {
+        if (parts.startsAt(i))
+            PutSequenceHeader(e.bitWriter, e.sequence());
+        const int f = beginPicture(e, i, parts);
+        if (!reportPicture(e, i) || !preparePicture(e, helpers, wantedWorkers, i, f))
             break;
-        const int percent = int(std::int64_t(i) * 100 / total);
-        e.reporter.setProgress(percent);
-        e.reporter.ReportStatus(e.reporter.format("%u%%", unsigned(percent)));
-
-        if (threads) {
-            if (threads->workers() < wantedWorkers && e.context->threadsElsewhere.load() == 0)
-                threads->addWorkers(wantedWorkers - threads->workers());
-            bool done = false;
-            if (!threads->takePicture(i, f + e.sequence().firstFrame, &done))
-                break;
-            if (!done)
-                threads->front();
-        } else {
-            if (!ReadPicture(e, f + e.sequence().firstFrame, e.pictures().currentSource()))
-                break; // reported as a stage failure; the stream is still ended cleanly
-            EstimateMotion(e);
-            PredictPicture(e);
-            TransformPicture(e);
-        }
         CodePicture(e);
         // A full disk (or a file-size limit) ends the stage here rather
         // than after coding every remaining picture for nothing.
@@ -456,25 +529,19 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
             break;
         // Nothing predicts from a B picture: its reconstruction is made
         // only for an observer.
-        if (e.current.picture_coding_type != kPictureB || observer) {
-            if (threads) {
-                threads->reconstruct();
-            } else {
-                dequantisePicture(e);
-                ReconstructPicture(e);
-            }
-        }
+        if (e.pictureType() != kPictureB || observer)
+            reconstructCodedPicture(e, helpers);
         if (observer)
             observer(e, f, e.pictures().currentReference());
     }
     e.reporter.setProgress(0);
-    PutSequenceEnd(e);
+    PutSequenceEnd(e.bitWriter);
 }
 
 int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContext& context,
                       const ReconstructionObserver& observer)
 {
-    e.context = &context;
+    e.setContext(context);
     e.reporter.bind(context.owner);
 
     // A fresh tuning and rate control for the job: nothing of the previous

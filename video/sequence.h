@@ -43,7 +43,7 @@ inline int groupStartOf(int i, int n, int m)
 int EncodeVideoStream(VideoEncoder& encoder, const std::string& path, ConversionContext& context,
                       const ReconstructionObserver& observer = {});
 
-// Sizes, clip table and every buffer of the loop; 1, or 0 after the "new
+// Sizes and every buffer of the loop; 1, or 0 after the "new
 // failed" box.
 int InitVideoBuffers(VideoEncoder& encoder);
 void releaseVideoBuffers(VideoEncoder& encoder);

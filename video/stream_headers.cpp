@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "video/stream_headers.h"
 
-#include "video/video_encoder.h"
+#include "video/bit_writer.h"
+#include "video/picture_parameters.h"
+#include "video/video_sequence.h"
 #include "video/video_tables.h"
 
 #include <cmath>
@@ -43,71 +45,67 @@ std::uint32_t TimeCode(double frameRate, std::int64_t n)
     return std::uint32_t((hours << 19) | (minutes << 13) | (1 << 12) | (seconds << 6) | pictures);
 }
 
-void PutSequenceHeader(VideoEncoder& e)
+void PutSequenceHeader(BitWriter& w, const VideoSequence& sequence)
 {
-    BitWriter& w = e.bitWriter;
     w.AlignToByte();
     w.PutBits(kSequenceHeaderCode, 32);
-    w.PutBits(std::uint32_t(e.geometry().horizontal_size), 12);
-    w.PutBits(std::uint32_t(e.geometry().vertical_size), 12);
-    w.PutBits(std::uint32_t(e.sequence().pel_aspect_ratio), 4);
-    w.PutBits(std::uint32_t(e.sequence().frame_rate_code), 4);
-    w.PutBits(bitRateField(e.sequence().bit_rate), 18);
+    w.PutBits(std::uint32_t(sequence.geometry.horizontal_size), 12);
+    w.PutBits(std::uint32_t(sequence.geometry.vertical_size), 12);
+    w.PutBits(std::uint32_t(sequence.pel_aspect_ratio), 4);
+    w.PutBits(std::uint32_t(sequence.frame_rate_code), 4);
+    w.PutBits(bitRateField(sequence.bit_rate), 18);
     w.PutBits(1, 1); // marker
-    w.PutBits(std::uint32_t(e.sequence().vbv_buffer_size), 10);
-    w.PutBits(std::uint32_t(e.sequence().constrained_parameters_flag), 1);
-    w.PutBits(std::uint32_t(e.sequence().loadIntraQuantMatrix), 1);
-    if (e.sequence().loadIntraQuantMatrix != 0)
-        putMatrixZigZag(w, e.sequence().intraQuantMatrix);
-    w.PutBits(std::uint32_t(e.sequence().loadNonIntraQuantMatrix), 1);
-    if (e.sequence().loadNonIntraQuantMatrix != 0)
-        putMatrixZigZag(w, e.sequence().nonIntraQuantMatrix);
+    w.PutBits(std::uint32_t(sequence.vbv_buffer_size), 10);
+    w.PutBits(std::uint32_t(sequence.constrained_parameters_flag), 1);
+    w.PutBits(std::uint32_t(sequence.loadIntraQuantMatrix), 1);
+    if (sequence.loadIntraQuantMatrix != 0)
+        putMatrixZigZag(w, sequence.intraQuantMatrix);
+    w.PutBits(std::uint32_t(sequence.loadNonIntraQuantMatrix), 1);
+    if (sequence.loadNonIntraQuantMatrix != 0)
+        putMatrixZigZag(w, sequence.nonIntraQuantMatrix);
 }
 
-void PutUserData(VideoEncoder& e, std::string_view text)
+void PutUserData(BitWriter& w, std::string_view text)
 {
-    BitWriter& w = e.bitWriter;
     w.AlignToByte();
     w.PutBits(kUserDataStartCode, 32);
     for (char c : text)
         w.PutBits(static_cast<unsigned char>(c), 8);
 }
 
-void PutGopHeader(VideoEncoder& e, std::int32_t firstPicture, std::int32_t closed)
+void PutGopHeader(BitWriter& w, const VideoSequence& sequence, std::int32_t firstPicture,
+                  std::int32_t closed)
 {
-    BitWriter& w = e.bitWriter;
     w.AlignToByte();
     w.PutBits(kGroupStartCode, 32);
-    w.PutBits(
-        TimeCode(e.sequence().frame_rate, std::int64_t(e.sequence().timeCodeBase) + firstPicture),
-        25);
+    w.PutBits(TimeCode(sequence.frame_rate, std::int64_t(sequence.timeCodeBase) + firstPicture),
+              25);
     w.PutBits(closed != 0 ? 1u : 0u, 1);
     w.PutBits(0, 1); // broken_link
 }
 
-void PutPictureHeader(VideoEncoder& e, std::int32_t vbvDelay)
+void PutPictureHeader(BitWriter& w, const PictureParameters& picture, std::int32_t vbvDelay)
 {
-    BitWriter& w = e.bitWriter;
     w.AlignToByte();
     w.PutBits(kPictureStartCode, 32);
-    w.PutBits(std::uint32_t(e.current.temporal_reference), 10);
-    w.PutBits(std::uint32_t(e.current.picture_coding_type), 3);
+    w.PutBits(std::uint32_t(picture.temporal_reference), 10);
+    w.PutBits(std::uint32_t(picture.picture_coding_type), 3);
     w.PutBits(std::uint32_t(vbvDelay), 16);
-    if (e.current.picture_coding_type == kPictureP || e.current.picture_coding_type == kPictureB) {
+    if (picture.picture_coding_type == kPictureP || picture.picture_coding_type == kPictureB) {
         w.PutBits(0, 1); // full_pel_forward_vector
-        w.PutBits(std::uint32_t(e.current.forward_hor_f_code), 3);
+        w.PutBits(std::uint32_t(picture.forward_hor_f_code), 3);
     }
-    if (e.current.picture_coding_type == kPictureB) {
+    if (picture.picture_coding_type == kPictureB) {
         w.PutBits(0, 1); // full_pel_backward_vector
-        w.PutBits(std::uint32_t(e.current.backward_hor_f_code), 3);
+        w.PutBits(std::uint32_t(picture.backward_hor_f_code), 3);
     }
     w.PutBits(0, 1); // extra_bit_picture
 }
 
-void PutSequenceEnd(VideoEncoder& e)
+void PutSequenceEnd(BitWriter& w)
 {
-    e.bitWriter.AlignToByte();
-    e.bitWriter.PutBits(kSequenceEndCode, 32);
+    w.AlignToByte();
+    w.PutBits(kSequenceEndCode, 32);
 }
 
 } // namespace kestrel

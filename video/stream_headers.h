@@ -7,7 +7,9 @@
 
 namespace kestrel {
 
-class VideoEncoder;
+class BitWriter;
+struct PictureParameters;
+struct VideoSequence;
 
 inline constexpr std::uint32_t kSequenceHeaderCode = 0x000001B3;
 inline constexpr std::uint32_t kUserDataStartCode = 0x000001B2;
@@ -19,15 +21,17 @@ inline constexpr std::uint32_t kSliceStartCodeBase = 0x00000101; // + macroblock
 // code of their own and continue the slice of the row before.
 inline constexpr int kSliceRows = 175;
 
-void PutSequenceHeader(VideoEncoder& encoder);
-void PutUserData(VideoEncoder& encoder, std::string_view text);
+// Each header starts at the next byte of w.
+void PutSequenceHeader(BitWriter& w, const VideoSequence& sequence);
+void PutUserData(BitWriter& w, std::string_view text);
 // closed: 1 for the first GOP of the sequence.
-void PutGopHeader(VideoEncoder& encoder, std::int32_t firstPicture, std::int32_t closed);
+void PutGopHeader(BitWriter& w, const VideoSequence& sequence, std::int32_t firstPicture,
+                  std::int32_t closed);
 // The header for picture_coding_type, temporal_reference and the horizontal
 // f_codes, with the vbv_delay the buffer model gave the picture (90 kHz
 // ticks, 0..65535).
-void PutPictureHeader(VideoEncoder& encoder, std::int32_t vbvDelay);
-void PutSequenceEnd(VideoEncoder& encoder);
+void PutPictureHeader(BitWriter& w, const PictureParameters& picture, std::int32_t vbvDelay);
+void PutSequenceEnd(BitWriter& w);
 
 // 25-bit time_code of picture n: drop flag 0, hours, minutes, marker,
 // seconds, pictures; fps = frame_rate rounded to the nearest integer.

@@ -32,6 +32,9 @@ public:
     // Last changes to the parameter set (search ranges, bit rate) before it
     // is checked.
     virtual void finishSequence(VideoSequence& sequence) const = 0;
+    // Whether the source's last frame is coded too (the classic count stops
+    // one picture short of it).
+    virtual bool codesEveryFrame() const = 0;
 
     // ---- Frame input ------------------------------------------------------------
     // Whether pictures are coded at studio levels (Y 16..235) rather than

@@ -23,6 +23,7 @@ public:
     }
     std::int32_t centreWidth(const PictureGeometry&) const override { return 0; }
     void finishSequence(VideoSequence&) const override {}
+    bool codesEveryFrame() const override { return false; }
     bool studioLevels() const override { return false; }
 
     bool startMotion(VideoEncoder&) const override { return true; }
@@ -45,13 +46,13 @@ public:
     }
     void quantiseIntra(const VideoEncoder& e, std::int16_t* block, int mquant) const override
     {
-        e.kernels.quantIntra(block, block, e.sequence().intra_dc_precision,
-                             e.sequence().intraQuantMatrix.data(), mquant);
+        e.kernels().quantIntra(block, block, e.sequence().intra_dc_precision,
+                               e.sequence().intraQuantMatrix.data(), mquant);
     }
     int quantiseNonIntra(const VideoEncoder& e, std::int16_t* block, int mquant) const override
     {
-        return e.kernels.quantNonIntra(block, block, e.sequence().nonIntraQuantMatrix.data(),
-                                       mquant);
+        return e.kernels().quantNonIntra(block, block, e.sequence().nonIntraQuantMatrix.data(),
+                                         mquant);
     }
 
 private:

@@ -60,13 +60,13 @@ public:
         // At low rates the groups grow until their I pictures fit.
         s.gopSize = qualityGopSize(s);
     }
+    bool codesEveryFrame() const override { return true; }
     bool studioLevels() const override { return true; }
 
     bool startMotion(VideoEncoder& e) const override { return startMotionQuality(e); }
     void estimateMotionRow(VideoEncoder& e, MotionRows& rows, int row, bool pump) const override
     {
-        estimateMotionQualityRow(e, rows, row, pump,
-                                 m_rateControl.lastQuantiser(e.current.picture_coding_type));
+        estimateMotionQualityRow(e, rows, row, pump, m_rateControl.lastQuantiser(e.pictureType()));
     }
     bool rowsReadRowAbove() const override { return true; }
     bool picturesAhead() const override { return false; }
@@ -88,7 +88,7 @@ public:
     {
         std::int16_t coef[64];
         std::copy(block, block + 64, coef);
-        int coded = e.kernels.quantNonIntraExact(coef, block, mquant);
+        int coded = e.kernels().quantNonIntraExact(coef, block, mquant);
         if (coded && !trellisLevels(coef, block, mquant))
             coded = 0;
         return coded;

@@ -3,7 +3,6 @@
 
 #include "video/rate_control.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace kestrel {
@@ -11,20 +10,17 @@ namespace kestrel {
 VideoEncoder::VideoEncoder(unsigned cpuFlags)
 {
     // Levels this build has no set for install nothing.
-    const unsigned installed = cpuFlags & builtKernelFlags();
-    mmxPresent = (installed & kCpuFlagSse2) != 0 ? 1 : 0;
-    kernels = selectKernels(installed);
+    m_kernelFlags = cpuFlags & builtKernelFlags();
+    m_kernels = selectKernels(m_kernelFlags);
     m_sequence = std::make_shared<const VideoSequence>();
     m_tuning = makeVideoTuning(kTuningClassic);
-    for (int i = -384; i < 640; ++i)
-        clipTable[std::size_t(i + 384)] = static_cast<std::uint8_t>(std::clamp(i, 0, 255));
 }
 
 VideoEncoder::VideoEncoder(const VideoEncoder& stage, SameJob) : VideoEncoder(kCpuFlagsPlain)
 {
-    mmxPresent = stage.mmxPresent;
-    kernels = stage.kernels;
-    context = stage.context;
+    m_kernelFlags = stage.m_kernelFlags;
+    m_kernels = stage.m_kernels;
+    m_context = stage.m_context;
     m_sequence = stage.m_sequence;
 }
 

@@ -14,33 +14,16 @@
 #include "video/kernels/kernel_table.h"
 #include "video/macroblock.h"
 #include "video/picture_buffers.h"
+#include "video/picture_parameters.h"
 #include "video/picture_work.h"
 #include "video/tuning.h"
 #include "video/video_sequence.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace kestrel {
-
-inline constexpr std::int32_t kPictureI = 1;
-inline constexpr std::int32_t kPictureP = 2;
-inline constexpr std::int32_t kPictureB = 3;
-
-// The per-picture fields the sequence loop sets before a picture is
-// estimated and coded.
-struct PictureParameters {
-    std::int32_t picture_coding_type = kPictureI; // 1 I, 2 P, 3 B
-    std::int32_t temporal_reference = 0;
-    std::int32_t forward_hor_f_code = 15; // 15 where unused
-    std::int32_t forward_vert_f_code = 15;
-    std::int32_t backward_hor_f_code = 15;
-    std::int32_t backward_vert_f_code = 15;
-    std::int32_t sxf = 0, syf = 0; // forward search range, whole samples
-    std::int32_t sxb = 0, syb = 0; // backward search range
-};
 
 class VideoEncoder {
 public:
@@ -58,11 +41,16 @@ public:
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     // ---- Kernel choice (fixed at construction) -----------------------------
-    std::int32_t mmxPresent = 0; // 1 when a SIMD set is installed
-    KernelTable kernels;
+    // The processor levels whose kernels are installed (kCpuFlagsPlain for
+    // the plain set alone).
+    unsigned kernelFlags() const { return m_kernelFlags; }
+    const KernelTable& kernels() const { return m_kernels; }
 
     // ---- Job and reporting --------------------------------------------------
-    ConversionContext* context = nullptr; // settings, source, counters of the job
+    // The settings, source and counters of the job (bound by
+    // EncodeVideoStream, or by a test).
+    ConversionContext& context() const { return *m_context; }
+    void setContext(ConversionContext& context) { m_context = &context; }
     StageReporter reporter;
 
     // ---- The job's sequence (SetupVideoParameters, then const) --------------
@@ -79,11 +67,10 @@ public:
     PictureWork& work() { return m_work; }
     const PictureWork& work() const { return m_work; }
 
-    // clipTable[i + 384] = clamp(i, 0, 255) for i in -384..639.
-    std::array<std::uint8_t, 1024> clipTable{};
-
     // ---- The picture being coded (set by the sequence loop) ---------------------
-    PictureParameters current;
+    const PictureParameters& picture() const { return m_picture; }
+    std::int32_t pictureType() const { return m_picture.picture_coding_type; }
+    void setPicture(const PictureParameters& picture) { m_picture = picture; }
 
     // ---- Bit writer ---------------------------------------------------------------
     BitWriter bitWriter;
@@ -95,11 +82,15 @@ public:
     void setTuning(std::unique_ptr<VideoTuning> tuning);
 
     std::int32_t macroblockCount() const { return geometry().macroblockCount(); }
-    RunCounters* counters() { return context ? &context->counters : nullptr; }
+    RunCounters* counters() { return m_context ? &m_context->counters : nullptr; }
 
 private:
+    ConversionContext* m_context = nullptr;
+    unsigned m_kernelFlags = kCpuFlagsPlain;
+    KernelTable m_kernels;
     std::shared_ptr<const VideoSequence> m_sequence;
     std::unique_ptr<VideoTuning> m_tuning;
+    PictureParameters m_picture;
     PictureBuffers m_pictures;
     PictureWork m_work;
 };

@@ -278,22 +278,22 @@ void checkConstrainedParameters(VideoSequence& e, StageReporter& reporter)
 
 int SetupVideoParameters(VideoEncoder& encoder)
 {
-    const EncoderSettings& settings = encoder.context->settings;
-    const AviFileInfo& info = encoder.context->source.fileInfo;
+    const EncoderSettings& settings = encoder.context().settings;
+    const AviFileInfo& info = encoder.context().source.fileInfo;
     StageReporter& reporter = encoder.reporter;
     std::unique_ptr<VideoTuning> tuning = makeVideoTuning(settings.tuning);
     VideoSequence e;
 
     const FrameRateChoice frameRate = chooseFrameRate(settings, info);
     e.frameRateRatio = frameRate.ratio;
-    e.framesToCode = picturesToCode(info, frameRate.ratio, settings.tuning == kTuningQuality);
+    e.framesToCode = picturesToCode(info, frameRate.ratio, tuning->codesEveryFrame());
     e.firstFrame = 0;
 
     const std::int32_t width = std::int32_t(std::min<std::uint32_t>(info.width, 65535));
     const std::int32_t height = std::int32_t(std::min<std::uint32_t>(info.height, 65535));
     const bool scaled = settings.fitMode != FitMode::Crop;
     const SourceShape shape = scaled || settings.deinterlace != DeinterlaceMode::Off
-                                  ? sourceShape(encoder.context->source, width, height)
+                                  ? sourceShape(encoder.context().source, width, height)
                                   : SourceShape{width, height, 1.0, false};
     e.geometry = chooseGeometry(settings, width, height, frameRate.code, *tuning, shape);
     const PictureGeometry& g = e.geometry;
@@ -338,7 +338,7 @@ int SetupVideoParameters(VideoEncoder& encoder)
     }
     if (settings.deinterlace == DeinterlaceMode::On ||
         (settings.deinterlace == DeinterlaceMode::Auto && shape.interlaced)) {
-        SourceMedia& source = encoder.context->source;
+        SourceMedia& source = encoder.context().source;
         if (source.frameReader && source.frameReader->setDeinterlace(true))
             reporter.ReportLog("deinterlacing the video");
         else

@@ -244,16 +244,18 @@ protected:
         s.height = 16;
         s.frames = 4;
         testing::openSynthetic(context, s);
-        encoder.context = &context;
+        encoder.setContext(context);
         encoder.reporter.bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
         encoder.rateControl().RcInitSequence(encoder);
         encoder.rateControl().RcInitGop(3, 6);
-        encoder.current.picture_coding_type = pictureType;
+        PictureParameters picture;
+        picture.picture_coding_type = pictureType;
         encoder.pictures().beginReferencePicture();
-        encoder.current.forward_hor_f_code = encoder.current.forward_vert_f_code = 2;
-        encoder.current.backward_hor_f_code = encoder.current.backward_vert_f_code = 2;
+        picture.forward_hor_f_code = picture.forward_vert_f_code = 2;
+        picture.backward_hor_f_code = picture.backward_vert_f_code = 2;
+        encoder.setPicture(picture);
         for (std::size_t k = 0; k < types.size(); ++k) {
             encoder.work().macroblock(int(k)) = MacroblockInfo{};
             encoder.work().macroblock(int(k)).mbType = types[k];

@@ -5,6 +5,7 @@
 #include "video/rate_control.h"
 #include "video/video_encoder.h"
 #include "video/video_parameters.h"
+#include "video_test_support.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -17,7 +18,7 @@ protected:
     void SetUp() override
     {
         context.counters = {};
-        e.context = &context;
+        e.setContext(context);
         e.bitWriter.init(nullptr);
         seq.bit_rate = 1150000;
         seq.frame_rate = 30000.0 / 1001;
@@ -97,7 +98,7 @@ TEST_F(RateControlTest, GopBudgetAndPictureTargets)
     const Case cases[] = {
         {kPictureI, 118067, 24756}, {kPictureP, 63953, 24756}, {kPictureB, 31976, 34658}};
     for (const Case& c : cases) {
-        e.current.picture_coding_type = c.type;
+        testing::setPictureType(e, c.type);
         rc.RcInitPicture(e, picture);
         EXPECT_EQ(rc.state().targetBits, c.target) << "type " << c.type;
         EXPECT_EQ(rc.state().fullness, c.fullness) << "type " << c.type;
@@ -120,7 +121,7 @@ TEST_F(RateControlTest, TargetNeverBelowAnEighthOfAPictureBudget)
     starved.RcInitSequence(e);
     makePicture(1, 1, 0);
     for (std::int32_t type : {kPictureI, kPictureP, kPictureB}) {
-        e.current.picture_coding_type = type;
+        testing::setPictureType(e, type);
         starved.RcInitPicture(e, picture);
         EXPECT_EQ(starved.state().targetBits, 5750);
     }
@@ -140,7 +141,7 @@ TEST_F(RateControlTest, ActivityIsOnePlusTheSmallestBlockVariance)
     for (int j = 8; j < 16; ++j)
         for (int i = 0; i < 8; ++i)
             luma[std::size_t(j) * 32 + 16 + i] = std::uint8_t((j & 1) ? 32 : 0);
-    e.current.picture_coding_type = kPictureI;
+    testing::setPictureType(e, kPictureI);
     State start;
     start.reaction = 1;
     start.complexityI = start.complexityP = start.complexityB = 1;
@@ -155,7 +156,7 @@ TEST_F(RateControlTest, ActivityIsOnePlusTheSmallestBlockVariance)
 TEST_F(RateControlTest, MacroblockQuantiserAndItsHysteresis)
 {
     makePicture(4, 1, 0);
-    e.current.picture_coding_type = kPictureP;
+    testing::setPictureType(e, kPictureP);
     for (auto& mb : e.work().macroblocks())
         mb.activity = 1.0; // normalised activity 1
     State start;
@@ -220,7 +221,7 @@ TEST_F(RateControlTest, PictureUpdateFeedsTheNextPictureOfItsType)
     makePicture(2, 1, 0);
     rc.RcInitSequence(e);
     rc.RcInitGop(1, 0);
-    e.current.picture_coding_type = kPictureP;
+    testing::setPictureType(e, kPictureP);
     rc.RcInitPicture(e, picture);
     State s = rc.state();
     const std::int32_t before = s.gop.remainingBits;
@@ -252,7 +253,7 @@ TEST_F(RateControlTest, FirstPictureDelayStartsTheBufferSevenEighthsFull)
 {
     e.bitWriter.PutBits(0, 32);
     e.bitWriter.PutBits(0, 32); // 64 bits already written
-    e.current.picture_coding_type = kPictureI;
+    testing::setPictureType(e, kPictureI);
     // 286720 * 90000 / 1150000 = 22438.96; minus 64 bits = 5.01 ticks
     EXPECT_EQ(rc.ComputeVbvDelay(e), 22433);
     EXPECT_NEAR(rc.vbv().decodingTime(), 22438.956, 0.001);
@@ -267,7 +268,7 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
     seq.bit_rate = 100000;
     seq.vbv_buffer_size = 1000;
     e.setSequence(seq);
-    e.current.picture_coding_type = kPictureI;
+    testing::setPictureType(e, kPictureI);
     EXPECT_EQ(rc.ComputeVbvDelay(e), 65535);
     EXPECT_EQ(context.counters.vbvOverflows, 1u);
 
@@ -275,7 +276,7 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
     // previous picture's end also counts as an underflow.
     VideoEncoder late(kCpuFlagsPlain);
     ConversionContext lateContext;
-    late.context = &lateContext;
+    late.setContext(lateContext);
     VideoSequence lateSequence;
     late.bitWriter.init(nullptr);
     lateSequence.bit_rate = 1150000;
@@ -284,7 +285,7 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
     late.setSequence(lateSequence);
     Tm5RateControl lateRc;
     lateRc.vbv().restart(100.0, 0);
-    late.current.picture_coding_type = kPictureB;
+    testing::setPictureType(late, kPictureB);
     for (int i = 0; i < 100000; ++i)
         late.bitWriter.PutBits(0, 32); // 3.2 Mbit: far behind
     lateRc.VbvEndOfPicture(late);
@@ -302,7 +303,7 @@ TEST_F(RateControlTest, VbvDelayStaysExactOnLongStreams)
     for (std::int64_t i = 0; i < words; ++i)
         e.bitWriter.PutBits(0, 32);
     const double arrival = double(e.bitWriter.BitCount()) * 90000.0 / seq.bit_rate;
-    e.current.picture_coding_type = kPictureB;
+    testing::setPictureType(e, kPictureB);
     // B: one picture period later; the previous picture ended 7826 ticks before.
     rc.vbv().restart(arrival + 1000.5 - 3600.0, e.bitWriter.BitCount() - 100000);
     EXPECT_EQ(rc.ComputeVbvDelay(e), 1000);

@@ -55,7 +55,7 @@ protected:
 
 TEST_F(HeaderTest, SequenceHeaderOfAVideoCdStream)
 {
-    PutSequenceHeader(e);
+    PutSequenceHeader(e.bitWriter, e.sequence());
     // 352 (12) 240 (12) aspect 14 (4) code 4 (4) rate 2875 (18) marker vbv 20
     // (10) constrained 1, no matrices.
     const std::vector<std::uint8_t> expected = {0x00, 0x00, 0x01, 0xB3, 0x16, 0x00,
@@ -72,7 +72,7 @@ TEST_F(HeaderTest, SequenceHeaderCarriesMatricesInZigZagOrder)
     for (int i = 0; i < 64; ++i)
         seq.intraQuantMatrix[std::size_t(i)] = std::uint8_t(i + 1); // raster index + 1
     e.setSequence(seq);
-    PutSequenceHeader(e);
+    PutSequenceHeader(e.bitWriter, e.sequence());
     const std::vector<std::uint8_t> bytes = written();
     // 94 bits before the load flag; the matrix starts at bit 95.
     auto byteAt = [&](int bit) {
@@ -121,9 +121,9 @@ TEST(TimeCode, FieldsOfTheGopTimeCode)
 TEST_F(HeaderTest, UserDataGopAndEndFollowByteAlignment)
 {
     e.bitWriter.PutBits(1, 3); // leftover bits: every header aligns first
-    PutUserData(e, "ab");
-    PutGopHeader(e, 3661 * 30 + 7, 1);
-    PutSequenceEnd(e);
+    PutUserData(e.bitWriter, "ab");
+    PutGopHeader(e.bitWriter, e.sequence(), 3661 * 30 + 7, 1);
+    PutSequenceEnd(e.bitWriter);
     const std::vector<std::uint8_t> bytes = written();
     const std::uint32_t tc = TimeCode(e.sequence().frame_rate, 3661 * 30 + 7);
     // 25-bit time code, closed 1, broken 0, then 5 zero bits of alignment.
@@ -181,13 +181,15 @@ TEST_F(HeaderTest, PictureHeadersByType)
         sequence.bit_rate = 1150000;
         sequence.vbv_buffer_size = 20;
         enc.setSequence(sequence);
-        enc.current.picture_coding_type = c.type;
-        enc.current.temporal_reference = 5;
-        enc.current.forward_hor_f_code = 2;
-        enc.current.backward_hor_f_code = 1;
+        PictureParameters picture;
+        picture.picture_coding_type = c.type;
+        picture.temporal_reference = 5;
+        picture.forward_hor_f_code = 2;
+        picture.backward_hor_f_code = 1;
+        enc.setPicture(picture);
         const std::int32_t vbvDelay = enc.rateControl().ComputeVbvDelay(enc);
         EXPECT_EQ(vbvDelay, 22438);
-        PutPictureHeader(enc, vbvDelay);
+        PutPictureHeader(enc.bitWriter, enc.picture(), vbvDelay);
         enc.bitWriter.FlushBits();
         std::rewind(f);
         std::vector<std::uint8_t> bytes(c.expected.size());

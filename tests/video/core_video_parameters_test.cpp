@@ -22,7 +22,7 @@ class VideoParametersTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        e.context = &context;
+        e.setContext(context);
         e.reporter.bind(&owner);
         context.owner = &owner;
         EncoderSettings& s = context.settings;

@@ -198,7 +198,7 @@ protected:
         s.rate = 25;
         s.frames = frames;
         auto* reader = testing::openSynthetic(context, s);
-        encoder.context = &context;
+        encoder.setContext(context);
         encoder.reporter.bind(&owner);
         EXPECT_EQ(SetupVideoParameters(encoder), 1);
         EXPECT_EQ(InitVideoBuffers(encoder), 1);
@@ -239,24 +239,35 @@ TEST_F(ReadPictureTest, WithoutAnyReadableFrameThePictureIsBlack)
     EXPECT_EQ(encoder.pictures().newSource().plane[1][0], 128);
 }
 
-// The conversion goes through the encoder's own table, so an encoder built
-// with the plain kernels converts with them too (a process-wide table of
-// its own would ignore the choice).
+// The conversion goes through the table the read is given, which is the
+// encoder's own, so an encoder built with the plain kernels converts with
+// them too (a process-wide table of its own would ignore the choice).
 TEST_F(ReadPictureTest, ConversionRunsWithTheEncodersKernels)
 {
     open(20, 1);
+    const PictureInput stage = pictureInput(encoder);
+    EXPECT_EQ(&stage.kernels, &encoder.kernels());
     static int conversions, subsamplings;
     conversions = subsamplings = 0;
-    encoder.kernels.convertRow24 = [](const std::uint8_t* src, int count, std::uint8_t* y,
-                                      std::uint8_t* cb, std::uint8_t* cr) {
+    KernelTable counting = encoder.kernels();
+    counting.convertRow24 = [](const std::uint8_t* src, int count, std::uint8_t* y,
+                               std::uint8_t* cb, std::uint8_t* cr) {
         ++conversions;
         convertRow24Plain(src, count, y, cb, cr);
     };
-    encoder.kernels.subsample420 = [](const std::uint8_t* work, std::uint8_t* out, int w, int h) {
+    counting.subsample420 = [](const std::uint8_t* work, std::uint8_t* out, int w, int h) {
         ++subsamplings;
         subsample420Plain(work, out, w, h);
     };
-    ASSERT_TRUE(ReadPicture(encoder, 0, encoder.pictures().newSource()));
+    const PictureInput input{stage.source,
+                             stage.settings,
+                             stage.sequence,
+                             counting,
+                             {stage.chromaWork[0], stage.chromaWork[1]},
+                             stage.studioLevels};
+    PictureRead read;
+    fetchPicture(input, 0, encoder.pictures().newSource(), &read);
+    ASSERT_TRUE(finishPicture(encoder, read));
     EXPECT_EQ(conversions, 32) << "one call per source row";
     EXPECT_EQ(subsamplings, 2) << "Cb and Cr";
 }
@@ -283,7 +294,7 @@ TEST_F(ReadPictureTest, PreviewGetsIAndPPicturesOnly)
     open(20, 1);
     encoder.reporter.bind(&previewOwner);
     for (int type : {kPictureI, kPictureB, kPictureP}) {
-        encoder.current.picture_coding_type = type;
+        testing::setPictureType(encoder, type);
         ASSERT_TRUE(ReadPicture(encoder, 1, encoder.pictures().newSource()));
     }
     EXPECT_EQ(previewOwner.types, (std::vector<int>{kPictureI, kPictureP}));

@@ -106,12 +106,14 @@ protected:
         s.width = 64;
         s.height = 48;
         testing::openSynthetic(context, s);
-        encoder.context = &context;
+        encoder.setContext(context);
         encoder.reporter.bind(&owner);
         EXPECT_EQ(SetupVideoParameters(encoder), 1);
         EXPECT_EQ(InitVideoBuffers(encoder), 1);
         encoder.pictures().beginBPicture();
-        encoder.current.sxf = encoder.current.syf = encoder.current.sxb = encoder.current.syb = 7;
+        PictureParameters picture;
+        picture.sxf = picture.syf = picture.sxb = picture.syb = 7;
+        encoder.setPicture(picture);
     }
     void fill(Picture& p, int (*value)(int x, int y))
     {
@@ -121,7 +123,7 @@ protected:
     }
     MacroblockInfo decide(int type)
     {
-        encoder.current.picture_coding_type = type;
+        testing::setPictureType(encoder, type);
         MacroblockInfo info;
         EstimateMacroblock(encoder, 16, 16, info);
         return info;

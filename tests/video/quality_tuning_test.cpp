@@ -46,17 +46,19 @@ protected:
         s.width = 352;
         s.height = 240;
         testing::openSynthetic(context, s);
-        encoder.context = &context;
+        encoder.setContext(context);
         encoder.reporter.bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
         encoder.pictures().beginReferencePicture();
-        encoder.current.picture_coding_type = kPictureP;
+        PictureParameters picture;
+        picture.picture_coding_type = kPictureP;
         const MotionSearchRange& r = encoder.sequence().motionSearch[0];
-        encoder.current.forward_hor_f_code = r.forwardHorFCode;
-        encoder.current.forward_vert_f_code = r.forwardVertFCode;
-        encoder.current.sxf = r.sxf;
-        encoder.current.syf = r.syf;
+        picture.forward_hor_f_code = r.forwardHorFCode;
+        picture.forward_vert_f_code = r.forwardVertFCode;
+        picture.sxf = r.sxf;
+        picture.syf = r.syf;
+        encoder.setPicture(picture);
     }
     void fill(VideoEncoder& e, Picture& p, int dx, int dy)
     {

@@ -197,7 +197,7 @@ TEST(IntraQuantiser, BarsIntraPicturesAreNotClipped)
                 }
             }
         }
-        mseByType[e.current.picture_coding_type].push_back(sum / double(count));
+        mseByType[e.pictureType()].push_back(sum / double(count));
     };
     // The bounds are those of the SSE2 transforms, whatever KESTREL_CPU says.
     if ((detectedCpuFlags() & builtKernelFlags() & kCpuFlagSse2) == 0)

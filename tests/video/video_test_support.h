@@ -6,6 +6,7 @@
 
 #include "avi/avi_file.h"
 #include "pipeline/conversion_context.h"
+#include "video/video_encoder.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,15 @@
 #include <vector>
 
 namespace kestrel::testing {
+
+// Sets the picture_coding_type of the encoder's picture, the other
+// parameters as they were.
+inline void setPictureType(VideoEncoder& encoder, std::int32_t type)
+{
+    PictureParameters picture = encoder.picture();
+    picture.picture_coding_type = type;
+    encoder.setPicture(picture);
+}
 
 // Colour of the moving test picture at (x, y) of frame t (top-down
 // coordinates): a panning texture with a square moving against it.

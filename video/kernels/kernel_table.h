@@ -8,6 +8,7 @@
 
 #include "pipeline/cpu_flags.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,6 +60,14 @@ using PredictBlockFn = void (*)(const std::uint8_t* src, std::uint8_t* dst, int 
 // recon = clamp(blk + pred, 0, 255) over an 8x8 block.
 using AddPrediction8Fn = void (*)(const std::uint8_t* pred, std::uint8_t* recon, int stride,
                                   const std::int16_t* blk);
+// The reconstruction's clip as a table: kClipTable[i + 384] = clamp(i, 0,
+// 255) for i in -384..639 (the kernels clamp directly and give the same).
+inline constexpr std::array<std::uint8_t, 1024> kClipTable = [] {
+    std::array<std::uint8_t, 1024> table{};
+    for (int i = -384; i < 640; ++i)
+        table[std::size_t(i + 384)] = std::uint8_t(i < 0 ? 0 : (i > 255 ? 255 : i));
+    return table;
+}();
 // Full-range Y, Cb, Cr of `count` packed source pixels (B, G, R order; 3 or
 // 4 bytes a pixel by the slot).
 using ConvertRowFn = void (*)(const std::uint8_t* src, int count, std::uint8_t* y, std::uint8_t* cb,

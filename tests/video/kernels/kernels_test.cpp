@@ -170,31 +170,30 @@ TEST(KernelChoice, EachLevelFillsOnTopOfTheOneBelowAndStopsAtTheFirstMissing)
 TEST(KernelChoice, TheEncoderInstallsTheLevelsItIsGiven)
 {
     VideoEncoder forcedPlain(kCpuFlagsPlain);
-    EXPECT_EQ(forcedPlain.mmxPresent, 0);
-    EXPECT_EQ(slots(forcedPlain.kernels), slots(plainKernels()));
+    EXPECT_EQ(forcedPlain.kernelFlags(), kCpuFlagsPlain);
+    EXPECT_EQ(slots(forcedPlain.kernels()), slots(plainKernels()));
 
     // By default the encoder takes the detected levels through the mask.
     const unsigned saved = setCpuFlagsMask(kCpuFlagsPlain);
     VideoEncoder masked;
     setCpuFlagsMask(saved);
-    EXPECT_EQ(masked.mmxPresent, 0);
-    EXPECT_EQ(slots(masked.kernels), slots(plainKernels()));
+    EXPECT_EQ(masked.kernelFlags(), kCpuFlagsPlain);
+    EXPECT_EQ(slots(masked.kernels()), slots(plainKernels()));
 
     VideoEncoder detected;
     const unsigned installed = cpuFlags() & builtKernelFlags();
-    EXPECT_EQ(detected.mmxPresent, (installed & kCpuFlagSse2) != 0 ? 1 : 0);
-    EXPECT_EQ(slots(detected.kernels), slots(selectKernels(installed)));
+    EXPECT_EQ(detected.kernelFlags(), installed);
+    EXPECT_EQ(slots(detected.kernels()), slots(selectKernels(installed)));
 }
 
 TEST(KernelChoice, ClipTableCoversReconstructionRange)
 {
-    VideoEncoder encoder(kCpuFlagsPlain);
-    EXPECT_EQ(encoder.clipTable[0], 0);       // -384
-    EXPECT_EQ(encoder.clipTable[384 - 1], 0); // -1
-    EXPECT_EQ(encoder.clipTable[384 + 0], 0); // 0
-    EXPECT_EQ(encoder.clipTable[384 + 200], 200);
-    EXPECT_EQ(encoder.clipTable[384 + 255], 255);
-    EXPECT_EQ(encoder.clipTable[1023], 255); // 639
+    EXPECT_EQ(kClipTable[0], 0);       // -384
+    EXPECT_EQ(kClipTable[384 - 1], 0); // -1
+    EXPECT_EQ(kClipTable[384 + 0], 0); // 0
+    EXPECT_EQ(kClipTable[384 + 200], 200);
+    EXPECT_EQ(kClipTable[384 + 255], 255);
+    EXPECT_EQ(kClipTable[1023], 255); // 639
 }
 
 // Block measures on many random positions, strides, flag pairs and fills.
