@@ -101,6 +101,8 @@ constexpr double kCoarseQuantiser = 24.0;
 // Part of its GOP's bits an I picture is planned to take when the content
 // cannot fit.
 constexpr double kIPictureShare = 0.4;
+// Most a B picture takes then, in average pictures' bits.
+constexpr double kBPictureShare = 0.5;
 
 int typeIndex(const VideoEncoder& e)
 {
@@ -464,7 +466,8 @@ void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
 // The picture's bits before any is coded: at the planned quantiser if its
 // estimate fits the limit, else at the finest quantiser that fits, else at
 // the coarsest with the detail cut evenly (fewer zig-zag positions in every
-// block), else, for a P or B picture, as a repeat of its reference. The plan
+// block), else, for a P or B picture, as a repeat of its reference (content
+// that cannot fit repeats a B picture rather than cut its detail). The plan
 // spreads the target over the macroblocks as their estimates do.
 void QualityRateControl::planPicture(VideoEncoder& e)
 {
@@ -472,10 +475,44 @@ void QualityRateControl::planPicture(VideoEncoder& e)
     m_repeat = false;
     m_dcSnap = 0;
     m_usableBits = 0.9 * double(m_pictureBitLimit) - kPictureRoomBits;
+    // Content that cannot fit: bits a B picture takes are lost to every
+    // later picture, so it keeps to a small share and leaves the rest to
+    // the references.
+    const double perPicture = e.sequence().bit_rate / e.sequence().frame_rate;
+    const double uncappedBits = m_usableBits;
+    if (m_cannotFit && e.current.picture_coding_type == kPictureB)
+        m_usableBits = std::min(m_usableBits, kBPictureShare * perPicture);
     int scale = qualityQuant(m_pictureQuantiser) / 2;
     double bits = estimatePictureBits(e, 2 * scale, 64, &m_plan);
     if (e.current.picture_coding_type == kPictureI)
         m_iNeed = bits;
+    // A P picture then takes its own and its B pictures' shares where its
+    // limit allows, at the finest quantiser that fits them, rather than
+    // the coarse one a previous large P picture's complexity suggests: it
+    // refines the picture every later one predicts from, and its new
+    // content (what moved in) gets the bits it needs.
+    if (m_cannotFit && e.current.picture_coding_type == kPictureP) {
+        const double goal =
+            std::min(m_usableBits, double(std::max(1, e.sequence().ipDistance)) * perPicture);
+        if (bits < goal && scale > 1) {
+            std::vector<double> plan;
+            int low = 1, high = scale; // high fits
+            while (high - low > 0) {
+                const int mid = (low + high) / 2;
+                const double b = estimatePictureBits(e, 2 * mid, 64, &plan);
+                if (b <= goal) {
+                    high = mid;
+                    bits = b;
+                    m_plan.swap(plan);
+                } else {
+                    low = mid + 1;
+                }
+            }
+            scale = high;
+            m_pictureQuantiser = double(scale);
+            m_targetBits = round32(bits);
+        }
+    }
     if (bits > m_usableBits) {
         std::vector<double> plan;
         auto tryPlan = [&](int s, int keep) {
@@ -487,7 +524,19 @@ void QualityRateControl::planPicture(VideoEncoder& e)
             }
             return false;
         };
-        if (tryPlan(31, 64)) {
+        // Content that cannot fit: a B picture, which no later picture
+        // predicts from, is repeated rather than coded with less detail, and
+        // leaves its bits to the references. Above its share even at the
+        // coarsest quantiser, it is coded there, whole, if its limit allows.
+        const bool repeatB = m_cannotFit && e.current.picture_coding_type == kPictureB;
+        bool wholeAtCoarsest = false;
+        if (repeatB && uncappedBits > m_usableBits && !tryPlan(31, 64)) {
+            m_usableBits = uncappedBits;
+            wholeAtCoarsest = tryPlan(31, 64);
+        }
+        if (wholeAtCoarsest) {
+            scale = 31;
+        } else if (tryPlan(31, 64)) {
             // The finest scale that fits, between the planned one (too
             // fine) and 31.
             int low = scale, high = 31;
@@ -501,10 +550,6 @@ void QualityRateControl::planPicture(VideoEncoder& e)
             scale = high;
         } else {
             scale = 31;
-            // Content that cannot fit: a B picture, which no later picture
-            // predicts from, is repeated rather than coded with less detail,
-            // and leaves its bits to the references.
-            const bool repeatB = m_cannotFit && e.current.picture_coding_type == kPictureB;
             if (!repeatB && tryPlan(31, 1)) {
                 int low = 1, high = 64; // low fits, high does not
                 while (high - low > 1) {
