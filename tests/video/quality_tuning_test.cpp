@@ -384,15 +384,21 @@ TEST(QualityStream, StaysWatchableWhenTheContentCannotFit)
 // underflow. The one exception is a rate at which not even an I picture of
 // DC levels alone fits the buffer vbv_delay can describe (65535 ticks at
 // the rate): 720x576 and 1024x576 at 16.4 kbit/s. Such a job says so.
+// Both the moving test picture and content that fits no rate (scrolling
+// black and white samples: I pictures at their share, repeated pictures).
 TEST(QualityStream, HoldsTheBufferAtEveryProfileRate)
 {
     const std::uint32_t rates[] = {2, 12, 23, 41, 42, 60, 119, 137, 140};
-    const std::pair<int, int> sizes[] = {{176, 144}, {352, 240}, {720, 576}, {1024, 576}};
+    const struct {
+        int width, height;
+        bool cells;
+    } sizes[] = {{176, 144, false}, {352, 240, false}, {720, 576, false}, {1024, 576, false},
+                 {176, 144, true},  {352, 240, true},  {720, 576, true},  {1024, 576, true}};
     testing::TempDir dir;
-    for (const auto& [width, height] : sizes) {
+    for (const auto& [width, height, cells] : sizes) {
         for (const std::uint32_t units : rates) {
-            SCOPED_TRACE(::testing::Message()
-                         << width << "x" << height << " at " << units << " x 8192 bit/s");
+            SCOPED_TRACE(::testing::Message() << width << "x" << height << " at " << units
+                                              << " x 8192 bit/s" << (cells ? ", cells" : ""));
             testing::RecordingOwner owner;
             ConversionContext context;
             context.owner = &owner;
@@ -403,6 +409,7 @@ TEST(QualityStream, HoldsTheBufferAtEveryProfileRate)
             s.height = height;
             s.frames = 18;
             s.rate = 25;
+            s.cells = cells;
             testing::openSynthetic(context, s);
             VideoEncoder encoder;
             const std::string path = dir.file("rate.m1v");
