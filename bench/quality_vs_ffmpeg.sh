@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Picture quality of the two tunings against ffmpeg's MPEG-1 video encoder at
-# the same settings, on nine clips made by ffmpeg's generators (one a grainy still
+# the same settings, on ten clips made by ffmpeg's generators (one a grainy still
 # made by ImageMagick) at two sizes.
 # Every encoder codes the identical YCbCr (what our encoder read from the
 # AVI, per tuning); PSNR-Y is measured by decoding each stream with ffmpeg
@@ -49,6 +49,8 @@ clip() { # name size -> AVI of the clip
     # Content that cannot fit the rate: cellular patterns without a
     # gradient for the motion search, scrolling or changing everywhere.
     cellauto) src="cellauto=size=$size:rate=$rate:rule=30:full=1" ;;
+    # The same with the lower third of the picture flat grey.
+    cellflat) src="cellauto=size=$size:rate=$rate:rule=30:full=1,drawbox=y=ih*2/3:w=iw:h=ih/3:color=gray:t=fill" ;;
     life) src="life=size=$size:rate=$rate:mold=10:ratio=0.5:death_color=#004000:life_color=#ffffff" ;;
     barsnoise) src="smptebars=size=$size:rate=$rate,noise=alls=25:allf=t+u" ;;
     photo) # a grainy still made by ImageMagick, slowly zoomed and panned
@@ -114,7 +116,7 @@ printf '%-10s %-8s %-8s %9s %13s %7s %6s %-8s %s\n' clip size encoder kbit/s PSN
 for setting in "352x240 1150" "640x480 3000" "640x480 344"; do
     set -- $setting
     size=$1 kbps=$2
-    for name in testsrc2 mandelbrot pan cuts noise cellauto life barsnoise photo; do
+    for name in testsrc2 mandelbrot pan cuts noise cellauto cellflat life barsnoise photo; do
         avi=$(clip "$name" "$size")
         declare -A kb ps cpu vbv dec
         for tuning in classic quality; do

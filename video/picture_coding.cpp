@@ -43,25 +43,51 @@ void putDc(VideoEncoder& e, int diff, const vlc::VlcCode* sizes)
         e.bitWriter.PutBits(std::uint32_t(diff > 0 ? diff : diff + (1 << size) - 1), size);
 }
 
+// The whole-picture displacement of `direction` for the macroblock at
+// (i, j) of a repeated picture, held where the block stays inside the
+// reference; false when it had to be held.
+bool repeatVector(const VideoEncoder& e, int direction, int i, int j, std::int32_t* mv)
+{
+    const PictureGeometry& g = e.geometry();
+    const std::int32_t* v = e.work().globalVector(direction);
+    mv[0] = std::clamp(v[0], -32 * i, 2 * (g.codedWidth - 16 - 16 * i));
+    mv[1] = std::clamp(v[1], -32 * j, 2 * (g.codedHeight - 16 - 16 * j));
+    return mv[0] == v[0] && mv[1] == v[1];
+}
+
 // A starved macroblock of a P or B picture takes the mode that lets it be skipped (P: no
 // motion; B: the previous macroblock's directions and vectors) and is
-// predicted again accordingly; its residual is already gone.
+// predicted again accordingly; its residual is already gone. A repeated
+// picture follows the whole-picture displacement: P macroblocks take it
+// (coded without residual where it is not zero), and a B picture's slices
+// predict from both references along it, skipped where the vectors repeat.
 bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, MacroblockInfo& info)
 {
     if (e.pictureType() == kPictureI)
         return false;
-    const int i = k % e.geometry().mbWidth;
-    if (e.tuning().startsSlice(e.geometry(), k)) {
-        if (!e.rateControl().repeatsPicture())
-            return false;
-        // A repeated picture: its first macroblock takes the forward
-        // reference as it is, and the rest are skipped after it.
-        info.mbType = kMbForward;
+    const int i = k % e.geometry().mbWidth, j = k / e.geometry().mbWidth;
+    const bool repeat = e.rateControl().repeatsPicture();
+    if (repeat) {
         info.motionType = kMotionFrame;
-        info.mv[0][0][0] = info.mv[0][0][1] = 0;
-        PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
+        info.mbType = kMbForward;
+        const bool forwardInside = repeatVector(e, 0, i, j, info.mv[0][0]);
+        if (e.pictureType() == kPictureB) {
+            // Where one reference's displaced block would leave the
+            // picture, the other one alone.
+            const bool backwardInside = repeatVector(e, 1, i, j, info.mv[0][1]);
+            if (backwardInside || !forwardInside)
+                info.mbType |= kMbBackward;
+            if (forwardInside != backwardInside && !forwardInside)
+                info.mbType &= ~kMbForward;
+        } else if (info.mv[0][0][0] == 0 && info.mv[0][0][1] == 0 &&
+                   !e.tuning().startsSlice(e.geometry(), k)) {
+            info.mbType = 0; // skipped
+        }
+        PredictMacroblock(e, 16 * i, 16 * j, info);
         return true;
     }
+    if (e.tuning().startsSlice(e.geometry(), k))
+        return false;
     if (e.pictureType() == kPictureP) {
         info.mbType = 0;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
@@ -74,7 +100,7 @@ bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, Macrobl
             for (int t = 0; t < 2; ++t)
                 info.mv[0][s][t] = state.pmv[0][s][t];
     }
-    PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
+    PredictMacroblock(e, 16 * i, 16 * j, info);
     return true;
 }
 

@@ -89,12 +89,20 @@ constexpr double kPictureRoomBits = 1024.0;
 // one, the address and type of a skipped-or-empty inter one.
 constexpr double kStarvedIntraBits = 48.0;
 constexpr double kStarvedInterBits = 4.0;
+// A P macroblock of a repeated picture that moves: its address, type and
+// vector, roughly.
+constexpr double kMovingRepeatBits = 8.0;
 
 // Quantiser of I, P and B pictures relative to each other.
 constexpr double kQualityRatio[3] = {0.8, 1.0, 1.25};
 // Average quantiser_scale of P pictures from which the rate is mostly
 // held by starving pictures rather than by the quantiser.
 constexpr double kCoarseQuantiser = 24.0;
+// Part of its GOP's bits an I picture is planned to take when the content
+// cannot fit.
+constexpr double kIPictureShare = 0.4;
+// Most a B picture takes then, in average pictures' bits.
+constexpr double kBPictureShare = 0.5;
 
 int typeIndex(const VideoEncoder& e)
 {
@@ -260,6 +268,20 @@ int QualityRateControl::lastIPictureAfter(const VideoEncoder& e) const
     return -1;
 }
 
+// Pictures in the GOP whose I picture has coding-order index start.
+int QualityRateControl::gopLengthFrom(const VideoEncoder& e, int start) const
+{
+    return std::max(1, std::min(e.sequence().gopSize, e.sequence().framesToCode - start));
+}
+
+// Bits planned for the I picture at coding-order index start when the
+// content cannot fit: a share of its GOP's bits.
+double QualityRateControl::iPictureShare(const VideoEncoder& e, int start) const
+{
+    return kIPictureShare * double(gopLengthFrom(e, start)) * e.sequence().bit_rate /
+           e.sequence().frame_rate;
+}
+
 // Coding-order index of the next I picture after the current one, or -1.
 int QualityRateControl::nextIPictureAfter(const VideoEncoder& e) const
 {
@@ -336,6 +358,12 @@ double QualityRateControl::pictureLimit(const VideoEncoder& e) const
     // pictures' shares in advance, and they pay it back.
     if (type == 1 && m_lastQuantiser[1] >= kCoarseQuantiser)
         budget += double(std::max(0, e.sequence().ipDistance - 1)) * perPicture;
+    // What the GOP's I picture took beyond the budget, paid back evenly by
+    // the GOP's other pictures.
+    const double gopLength = double(gopLengthFrom(e, m_gopStart));
+    const double position = double(m_codedPictures - m_gopStart);
+    if (m_gopBump > 0.0 && position < gopLength)
+        budget += m_gopBump * (1.0 - position / gopLength);
     double limit =
         std::min(arrived - arrivalMarginBits(e.sequence()), budget) - double(m_pictureStartBits);
     // The next I picture must find its bits in the buffer at its decoding
@@ -346,7 +374,14 @@ double QualityRateControl::pictureLimit(const VideoEncoder& e) const
         const double arrivedAtI =
             std::floor((nextDecodingTime(e) + ahead * kClock / e.sequence().frame_rate) *
                        e.sequence().bit_rate / kClock);
-        const double iBits = x[0] / m_lastQuantiser[0];
+        double iBits = x[0] / m_lastQuantiser[0];
+        // Content that cannot fit: the next I picture is kept its planned
+        // share, not merely what the last one (itself held short) took.
+        if (m_cannotFit)
+            iBits =
+                std::max(iBits, std::min({m_iNeed, iPictureShare(e, nextI),
+                                          qualityBufferBits(e.sequence()) - kFullnessMarginBits -
+                                              arrivalMarginBits(e.sequence())}));
         const double between = (ahead - 1.0) * kPictureRoomBits;
         limit = std::min(limit, arrivedAtI - arrivalMarginBits(e.sequence()) - iBits - between -
                                     double(m_pictureStartBits));
@@ -370,7 +405,31 @@ void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
     m_quantSum = 0;
     m_starved = 0;
 
-    const double limit = pictureLimit(e);
+    double limit = 0.0;
+    if (type == 0) {
+        // A GOP starts. Content that cannot fit (P pictures at the coarsest
+        // quantisers, or a first I picture that needs them at its target)
+        // gives its I picture a planned share of the GOP's bits, up to what
+        // the buffer holds: the later pictures refine it, so an I picture
+        // held short lowers the whole GOP.
+        m_gopStart = m_codedPictures;
+        m_gopBump = 0.0;
+        if (m_lastQuantiser[0] == 0.0)
+            m_cannotFit = estimatedQuantiser(e, std::max(1.0, t - 96.0)) >= kCoarseQuantiser;
+        else
+            m_cannotFit = m_lastQuantiser[1] >= kCoarseQuantiser || m_iShort;
+        limit = pictureLimit(e);
+        m_iBudgetLimit = limit;
+        if (m_cannotFit) {
+            const double share = iPictureShare(e, m_codedPictures);
+            if (share > limit) {
+                m_gopBump = share - limit;
+                limit = pictureLimit(e);
+            }
+        }
+    } else {
+        limit = pictureLimit(e);
+    }
     m_pictureBitLimit = std::int64_t(std::max(0.0, limit));
     t = std::min(t, 0.8 * std::max(0.0, limit));
     t = std::max(t, 1.0);
@@ -408,7 +467,8 @@ void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
 // The picture's bits before any is coded: at the planned quantiser if its
 // estimate fits the limit, else at the finest quantiser that fits, else at
 // the coarsest with the detail cut evenly (fewer zig-zag positions in every
-// block), else, for a P or B picture, as a repeat of its reference. The plan
+// block), else, for a P or B picture, as a repeat of its reference (content
+// that cannot fit repeats a B picture rather than cut its detail). The plan
 // spreads the target over the macroblocks as their estimates do.
 void QualityRateControl::planPicture(VideoEncoder& e)
 {
@@ -416,8 +476,44 @@ void QualityRateControl::planPicture(VideoEncoder& e)
     m_repeat = false;
     m_dcSnap = 0;
     m_usableBits = 0.9 * double(m_pictureBitLimit) - kPictureRoomBits;
+    // Content that cannot fit: bits a B picture takes are lost to every
+    // later picture, so it keeps to a small share and leaves the rest to
+    // the references.
+    const double perPicture = e.sequence().bit_rate / e.sequence().frame_rate;
+    const double uncappedBits = m_usableBits;
+    if (m_cannotFit && e.pictureType() == kPictureB)
+        m_usableBits = std::min(m_usableBits, kBPictureShare * perPicture);
     int scale = qualityQuant(m_pictureQuantiser) / 2;
     double bits = estimatePictureBits(e, 2 * scale, 64, &m_plan);
+    if (e.pictureType() == kPictureI)
+        m_iNeed = bits;
+    // A P picture then takes its own and its B pictures' shares where its
+    // limit allows, at the finest quantiser that fits them, rather than
+    // the coarse one a previous large P picture's complexity suggests: it
+    // refines the picture every later one predicts from, and its new
+    // content (what moved in) gets the bits it needs.
+    if (m_cannotFit && e.pictureType() == kPictureP) {
+        const double goal =
+            std::min(m_usableBits, double(std::max(1, e.sequence().ipDistance)) * perPicture);
+        if (bits < goal && scale > 1) {
+            std::vector<double> plan;
+            int low = 1, high = scale; // high fits
+            while (high - low > 0) {
+                const int mid = (low + high) / 2;
+                const double b = estimatePictureBits(e, 2 * mid, 64, &plan);
+                if (b <= goal) {
+                    high = mid;
+                    bits = b;
+                    m_plan.swap(plan);
+                } else {
+                    low = mid + 1;
+                }
+            }
+            scale = high;
+            m_pictureQuantiser = double(scale);
+            m_targetBits = round32(bits);
+        }
+    }
     if (bits > m_usableBits) {
         std::vector<double> plan;
         auto tryPlan = [&](int s, int keep) {
@@ -429,7 +525,19 @@ void QualityRateControl::planPicture(VideoEncoder& e)
             }
             return false;
         };
-        if (tryPlan(31, 64)) {
+        // Content that cannot fit: a B picture, which no later picture
+        // predicts from, is repeated rather than coded with less detail, and
+        // leaves its bits to the references. Above its share even at the
+        // coarsest quantiser, it is coded there, whole, if its limit allows.
+        const bool repeatB = m_cannotFit && e.pictureType() == kPictureB;
+        bool wholeAtCoarsest = false;
+        if (repeatB && uncappedBits > m_usableBits && !tryPlan(31, 64)) {
+            m_usableBits = uncappedBits;
+            wholeAtCoarsest = tryPlan(31, 64);
+        }
+        if (wholeAtCoarsest) {
+            scale = 31;
+        } else if (tryPlan(31, 64)) {
             // The finest scale that fits, between the planned one (too
             // fine) and 31.
             int low = scale, high = 31;
@@ -443,7 +551,7 @@ void QualityRateControl::planPicture(VideoEncoder& e)
             scale = high;
         } else {
             scale = 31;
-            if (tryPlan(31, 1)) {
+            if (!repeatB && tryPlan(31, 1)) {
                 int low = 1, high = 64; // low fits, high does not
                 while (high - low > 1) {
                     const int mid = (low + high) / 2;
@@ -458,6 +566,12 @@ void QualityRateControl::planPicture(VideoEncoder& e)
                 bits = estimatePictureBits(e, 62, 1, &m_plan);
                 m_repeat = true;
                 m_starved = 1;
+                // A repeat follows the whole-picture displacement where its
+                // limit covers coding every macroblock of a P picture.
+                if (e.pictureType() == kPictureP &&
+                    double(m_pictureBitLimit) <
+                        kMovingRepeatBits * double(e.macroblockCount()) + kPictureRoomBits)
+                    e.work().globalVector(0)[0] = e.work().globalVector(0)[1] = 0;
             } else {
                 // An I picture of DC levels alone that still does not fit:
                 // DC levels near their predictor take its value (the
@@ -485,6 +599,8 @@ void QualityRateControl::planPicture(VideoEncoder& e)
     }
     m_macroblockKeep = m_keep;
     m_plannedBits = m_plan.empty() ? 0.0 : m_plan.back();
+    if (e.pictureType() == kPictureI)
+        m_iShort = m_pictureQuantiser >= kCoarseQuantiser;
 }
 
 std::int32_t QualityRateControl::RcMacroblockQuant(const VideoEncoder& e, std::int32_t k)
@@ -539,6 +655,9 @@ void QualityRateControl::RcUpdatePicture(const VideoEncoder& e)
 {
     const std::int64_t bits = e.bitWriter.BitCount() - m_pictureStartBits;
     m_pictureStartBits = bits;
+    // The GOP pays back only what its I picture took beyond the budget.
+    if (e.pictureType() == kPictureI)
+        m_gopBump = std::clamp(double(bits) - m_iBudgetLimit, 0.0, m_gopBump);
     m_gop.remainingBits = saturate32(std::int64_t(m_gop.remainingBits) - bits);
     const double mbCount = std::max(1, e.macroblockCount());
     const double averageQ = 0.5 * double(m_quantSum) / mbCount;

@@ -56,6 +56,8 @@ private:
     double nextDecodingTime(const VideoEncoder& e) const;
     int lastIPictureAfter(const VideoEncoder& e) const;
     int nextIPictureAfter(const VideoEncoder& e) const;
+    int gopLengthFrom(const VideoEncoder& e, int start) const;
+    double iPictureShare(const VideoEncoder& e, int start) const;
 
     // ---- The job ---------------------------------------------------------------
     double m_bitRate = 0.0;      // bit/s
@@ -67,6 +69,13 @@ private:
     double m_lastQuantiser[3] = {0.0, 0.0, 0.0}; // average quantiser_scale per I, P, B picture
     std::int32_t m_codedPictures = 0;            // pictures finished so far
     std::uint64_t m_stuffingBytes = 0;
+    // Content that cannot fit: set at each I picture, from the quantisers.
+    bool m_cannotFit = false;
+    std::int32_t m_gopStart = 0; // coding-order index of the GOP's I picture
+    double m_gopBump = 0.0;      // bits its I picture took beyond the budget
+    double m_iBudgetLimit = 0.0; // the I picture's limit without that
+    double m_iNeed = 0.0;        // bits the last I picture wanted at its planned quantiser
+    bool m_iShort = false;       // whether it fitted only near the coarsest quantiser
 
     // ---- The current picture -----------------------------------------------------
     double m_pictureQuantiser = 0.0;    // quantiser_scale planned for it

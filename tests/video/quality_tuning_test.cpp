@@ -301,6 +301,84 @@ TEST(QualityStream, DegradesEvenlyWhenTheContentCannotFit)
     }
 }
 
+// Content that cannot fit the Video CD rate nor 3000 kbit/s at 640x480:
+// black and white samples scrolling a row a frame, which not even the
+// coarsest quantiser brings near the rate. The buffer and the rate hold,
+// no macroblock row lies more than 6 dB below its picture, and the clip
+// stays far from flat grey (about 6 dB): the I pictures get their share
+// of the group's bits, and B pictures that cannot fit repeat their
+// references along the scroll rather than lose detail, so that no picture
+// comes near flat grey either (a repeat that ignored the scroll would).
+TEST(QualityStream, StaysWatchableWhenTheContentCannotFit)
+{
+    const struct {
+        const char* name;
+        int width, height;
+        std::uint32_t videoRateKB; // 8192 bit/s
+        bool flatBottom;
+        double leastPsnr; // dB, over the clip
+    } cases[] = {
+        {"352x240 at 1147 kbit/s", 352, 240, 140, false, 15.0},
+        {"640x480 at 2998 kbit/s", 640, 480, 366, false, 9.8},
+        {"640x480 at 2998 kbit/s, flat lower third", 640, 480, 366, true, 13.8},
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingOwner owner;
+        ConversionContext context;
+        context.owner = &owner;
+        context.settings = testing::videoOnlySettings(c.videoRateKB);
+        context.settings.tuning = kTuningQuality;
+        testing::SyntheticSource s;
+        s.width = c.width;
+        s.height = c.height;
+        s.frames = 30;
+        s.rate = 30000;
+        s.scale = 1001;
+        s.cells = true;
+        s.flatBottom = c.flatBottom;
+        testing::openSynthetic(context, s);
+        VideoEncoder encoder;
+        double worstRow = 0.0, squaredError = 0.0, samples = 0.0;
+        double worstPicture = 1e9;
+        auto observer = [&](const VideoEncoder& e, int, const Picture& reconstructed) {
+            const int w = e.geometry().codedWidth, rows = e.geometry().vertical_size / 16;
+            const std::uint8_t* src = e.pictures().currentSource().plane[0];
+            const std::uint8_t* rec = reconstructed.plane[0];
+            const std::size_t count = std::size_t(w) * std::size_t(16 * rows);
+            const double whole = testing::psnr(src, rec, count);
+            worstPicture = std::min(worstPicture, whole);
+            for (std::size_t n = 0; n < count; ++n)
+                squaredError += double((int(src[n]) - rec[n]) * (int(src[n]) - rec[n]));
+            samples += double(count);
+            for (int r = 0; r < rows; ++r) {
+                const std::size_t at = std::size_t(16 * r) * std::size_t(w);
+                const double row = testing::psnr(src + at, rec + at, std::size_t(16 * w));
+                if (std::isfinite(whole) && std::isfinite(row))
+                    worstRow = std::max(worstRow, whole - row);
+            }
+        };
+        const std::string path = dir.file("cells.m1v");
+        ASSERT_EQ(EncodeVideoStream(encoder, path, context, observer), 1);
+        const double clip = 10.0 * std::log10(255.0 * 255.0 * samples / squaredError);
+        EXPECT_GE(clip, c.leastPsnr);
+        EXPECT_GT(worstPicture, 7.5);
+        EXPECT_LE(worstRow, 6.0);
+        EXPECT_EQ(context.counters.vbvUnderflows, 0u);
+        EXPECT_EQ(context.counters.vbvOverflows, 0u);
+        const BufferWalk walk = walkVideoBufferFile(path);
+        ASSERT_TRUE(walk.parsed);
+        EXPECT_EQ(walk.pictures, encoder.sequence().framesToCode);
+        EXPECT_EQ(walk.overflows, 0);
+        EXPECT_EQ(walk.underflows, 0);
+        EXPECT_LT(walk.worstDelayError, 4.0);
+        const double seconds = encoder.sequence().framesToCode / encoder.sequence().frame_rate;
+        const double rate = double(std::filesystem::file_size(path)) * 8.0 / seconds;
+        EXPECT_NEAR(rate / encoder.sequence().bit_rate, 1.0, 0.02) << rate;
+    }
+}
+
 // Every profile's video rate (8192 bit/s units: Internet Low Band with the
 // 48 kbit/s audio 2, alone 12; Half Screen with the 112 kbit/s audio 23,
 // alone 41; Full Screen 42 and 60; NTSC and PAL 119 and 137; Video CD 140)
@@ -308,15 +386,21 @@ TEST(QualityStream, DegradesEvenlyWhenTheContentCannotFit)
 // underflow. The one exception is a rate at which not even an I picture of
 // DC levels alone fits the buffer vbv_delay can describe (65535 ticks at
 // the rate): 720x576 and 1024x576 at 16.4 kbit/s. Such a job says so.
+// Both the moving test picture and content that fits no rate (scrolling
+// black and white samples: I pictures at their share, repeated pictures).
 TEST(QualityStream, HoldsTheBufferAtEveryProfileRate)
 {
     const std::uint32_t rates[] = {2, 12, 23, 41, 42, 60, 119, 137, 140};
-    const std::pair<int, int> sizes[] = {{176, 144}, {352, 240}, {720, 576}, {1024, 576}};
+    const struct {
+        int width, height;
+        bool cells;
+    } sizes[] = {{176, 144, false}, {352, 240, false}, {720, 576, false}, {1024, 576, false},
+                 {176, 144, true},  {352, 240, true},  {720, 576, true},  {1024, 576, true}};
     testing::TempDir dir;
-    for (const auto& [width, height] : sizes) {
+    for (const auto& [width, height, cells] : sizes) {
         for (const std::uint32_t units : rates) {
-            SCOPED_TRACE(::testing::Message()
-                         << width << "x" << height << " at " << units << " x 8192 bit/s");
+            SCOPED_TRACE(::testing::Message() << width << "x" << height << " at " << units
+                                              << " x 8192 bit/s" << (cells ? ", cells" : ""));
             testing::RecordingOwner owner;
             ConversionContext context;
             context.owner = &owner;
@@ -327,6 +411,7 @@ TEST(QualityStream, HoldsTheBufferAtEveryProfileRate)
             s.height = height;
             s.frames = 18;
             s.rate = 25;
+            s.cells = cells;
             testing::openSynthetic(context, s);
             VideoEncoder encoder;
             const std::string path = dir.file("rate.m1v");

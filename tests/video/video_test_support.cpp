@@ -117,8 +117,18 @@ const std::uint8_t* SyntheticFrameReader::getFrame(std::int64_t index)
     for (int y = 0; y < m_height; ++y) {
         std::uint8_t* row = pixels + std::size_t(m_height - 1 - y) * std::size_t(m_stride);
         for (int x = 0; x < m_width; ++x) {
-            const Rgb c =
-                m_bars ? smpteBarsPixel(x, y, m_width, m_height) : testPicturePixel(x, y, t);
+            Rgb c = m_bars ? smpteBarsPixel(x, y, m_width, m_height) : testPicturePixel(x, y, t);
+            if (cells) {
+                std::uint32_t h =
+                    std::uint32_t(x) * 0x9e3779b1u ^ std::uint32_t(y + t) * 0x85ebca77u;
+                h ^= h >> 15;
+                h *= 0x2c1b3c6du;
+                h ^= h >> 13;
+                const std::uint8_t v = flatBottom && 3 * y >= 2 * m_height ? 128
+                                       : (h & 1) != 0                      ? 255
+                                                                           : 0;
+                c = Rgb{v, v, v};
+            }
             switch (m_bitCount) {
             case 8:
                 row[x] = std::uint8_t((c.r >> 5) << 5 | (c.g >> 5) << 2 | (c.b >> 6));
@@ -163,6 +173,8 @@ SyntheticFrameReader* openSynthetic(ConversionContext& context, const SyntheticS
     auto reader = std::make_unique<SyntheticFrameReader>(
         source.width, source.height, source.bitCount, source.frames, source.bars);
     SyntheticFrameReader* raw = reader.get();
+    raw->cells = source.cells;
+    raw->flatBottom = source.flatBottom;
     AviFileInfo& info = context.source.fileInfo;
     info = AviFileInfo{};
     info.width = std::uint32_t(source.width);

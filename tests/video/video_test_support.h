@@ -43,6 +43,10 @@ public:
 
     std::vector<std::int64_t> failing;
     std::vector<std::int64_t> requested; // every index asked for, in order
+    // A pattern that no rate fits: black and white samples at random,
+    // scrolling up one row a frame; with flatBottom its lower third grey.
+    bool cells = false;
+    bool flatBottom = false;
 
 private:
     int m_width, m_height, m_bitCount, m_frames, m_stride;
@@ -58,6 +62,8 @@ struct SyntheticSource {
     std::uint32_t scale = 1;
     int frames = 6;
     bool bars = false; // SMPTE bars instead of the moving picture
+    bool cells = false;      // the reader's scrolling black and white samples
+    bool flatBottom = false; // with cells: the lower third grey
 };
 
 // The settings of a video-only job as the driver fills them (frame rate
