@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -67,6 +68,30 @@ const CodecLibrary* openPlugin(const std::string& file, std::string* problem)
     return library;
 }
 
+// The folders the dynamic loader searches for the program's own libraries
+// (its run path, LD_LIBRARY_PATH, the system's), absolute ones only. Asked
+// for rather than left to dlopen by name, which a sanitizer's interception
+// of dlopen would resolve against the sanitizer's run path instead.
+std::vector<std::string> librarySearchPath()
+{
+    std::vector<std::string> folders;
+    void* self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size{};
+    if (!self || dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size < sizeof size)
+        return folders;
+    std::vector<std::max_align_t> buffer(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+    *info = size;
+    if (dlinfo(self, RTLD_DI_SERINFO, info) != 0)
+        return folders;
+    for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        const char* name = info->dls_serpath[i].dls_name;
+        if (name && name[0] == '/')
+            folders.emplace_back(name);
+    }
+    return folders;
+}
+
 Loaded load()
 {
     Loaded loaded;
@@ -76,36 +101,30 @@ Loaded load()
             loaded.problem = "the built-in codec library belongs to another build";
         return loaded;
     }
-    std::vector<std::string> looked;
+    std::vector<std::string> candidates;
     const std::string folder = executableFolder();
     if (!folder.empty()) {
-        for (const std::string& file :
-             {folder + "/" + kCodecLibraryFile,
-              folder + "/../" KESTREL_CODEC_LIBRARY_DIR "/" + kCodecLibraryFile}) {
-            std::error_code error;
-            if (!std::filesystem::exists(file, error)) {
-                looked.push_back(file);
-                continue;
-            }
+        candidates.push_back(folder + "/" + kCodecLibraryFile);
+        candidates.push_back(
+            (std::filesystem::path(folder) / ".." / KESTREL_CODEC_LIBRARY_DIR / kCodecLibraryFile)
+                .lexically_normal()
+                .string());
+    }
+    const std::size_t own = candidates.size();
+    for (const std::string& path : librarySearchPath())
+        candidates.push_back(path + "/" + kCodecLibraryFile);
+    for (const std::string& file : candidates) {
+        std::error_code error;
+        if (std::filesystem::exists(file, error)) {
             loaded.library = openPlugin(file, &loaded.problem);
             return loaded;
         }
     }
-    // By name: the run path of a program in the build tree, then the
-    // loader's own folders.
-    std::string byName;
-    loaded.library = openPlugin(kCodecLibraryFile, &byName);
-    if (loaded.library)
-        return loaded;
-    if (byName.find("cannot open shared object file") == std::string::npos) {
-        loaded.problem = byName;
-        return loaded;
-    }
     loaded.problem =
         "the codec plug-in " + std::string(kCodecLibraryFile) + " is not installed (looked for ";
-    for (const std::string& file : looked)
-        loaded.problem += std::filesystem::path(file).lexically_normal().string() + ", ";
-    loaded.problem += "and by name on the library path)";
+    for (std::size_t i = 0; i < own; ++i)
+        loaded.problem += candidates[i] + ", ";
+    loaded.problem += "and in the library path)";
     return loaded;
 }
 
