@@ -135,8 +135,10 @@ const Loaded& plugin()
     static const Loaded loaded = [] {
         Loaded l = load();
         if (l.library) {
-            l.library->setDecoderThreadBudget(threadBudget.load());
+            // Opened first, then the budget: a budget set meanwhile is
+            // either passed on here or by setDecoderThreadBudget itself.
             opened.store(true);
+            l.library->setDecoderThreadBudget(threadBudget.load());
         }
         return l;
     }();
