@@ -2,7 +2,7 @@
 // Opening the codec plug-in (codec_library.h) the first time a source needs
 // it. It is looked for next to the executable (the build tree), then in the
 // private library folder beside the executable's (the installed
-// ../lib/kestrel/), then in the folders the program's libraries are looked
+// ../lib/<triplet>/kestrel/), then in the folders the program's libraries are looked
 // for in (the build tree's run path for the other programs built there).
 // The first file found is the one used: a file that is there but cannot be
 // opened is reported, not passed over.

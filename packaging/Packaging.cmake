@@ -74,7 +74,7 @@ manual page and its bash and zsh completion.")
 
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME kestrel-gui)
 # The window reads compressed sources through the command line package's
-# codec plug-in (/usr/lib/kestrel/).
+# codec plug-in (/usr/lib/<triplet>/kestrel/).
 set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "qt6-qpa-plugins, kestrel (= ${KESTREL_DEB_VERSION})")
 # The SVG plug-in draws the window icon sharp (a small bitmap without it).
 set(CPACK_DEBIAN_GUI_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-good, gstreamer1.0-libav, libqt6svg6")
