@@ -549,7 +549,7 @@ int DecodedAudio::read(std::int64_t firstSample, std::int32_t count, void* buffe
 
 } // namespace
 
-AudioDelivery planAudio(const std::vector<std::uint8_t>& format, Resampling resampling)
+AudioDelivery libav::planAudio(const std::vector<std::uint8_t>& format, Resampling resampling)
 {
     AudioDelivery d;
     const SourceFormat s = parseFormat(format);
@@ -592,7 +592,7 @@ AudioDelivery planAudio(const std::vector<std::uint8_t>& format, Resampling resa
     return d;
 }
 
-std::unique_ptr<AviStream> openDecodedAudio(AviStream& source, std::string* why)
+std::unique_ptr<AviStream> libav::openDecodedAudio(AviStream& source, std::string* why)
 {
     quietLibrary();
     SourceFormat format = parseFormat(source.format());

@@ -7,6 +7,7 @@
 #include "avi/avi_file.h"
 
 #include "avi/avi_riff.h"
+#include "avi/codec_loader.h"
 #include "avi/libav_file.h"
 #include "avi/video_decoder.h"
 
@@ -1215,10 +1216,14 @@ std::unique_ptr<AviFile> AviFile::open(const std::string& path, std::string* err
     // By content: RIFF files are ours to read; everything else goes to
     // libavformat, and what it does not recognise either is refused in the
     // AVI reader's words.
+    std::string codecProblem;
     if (!hasRiffSignature(path)) {
         std::string why;
         if (auto other = openLibavFile(path, &why))
             return other;
+        // Without the codec plug-in no other container is read: say so.
+        if (!codecLibrary(&codecProblem))
+            codecProblem = "; other containers cannot be read: " + codecProblem;
     }
     auto source = openAviFileSource(path, error);
     if (!source) {
@@ -1227,7 +1232,7 @@ std::unique_ptr<AviFile> AviFile::open(const std::string& path, std::string* err
     std::string why;
     auto file = openAvi(std::move(source), &why);
     if (!file && error) {
-        *error = path + ": " + why;
+        *error = path + ": " + why + codecProblem;
     }
     return file;
 }

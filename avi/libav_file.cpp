@@ -1076,18 +1076,7 @@ AviStream* LibavFile::getStream(std::uint32_t type, int index)
 
 } // namespace
 
-bool hasRiffSignature(const std::string& path)
-{
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char head[4] = {};
-    const bool riff = std::fread(head, 1, 4, f) == 4 && std::memcmp(head, "RIFF", 4) == 0;
-    std::fclose(f);
-    return riff;
-}
-
-std::unique_ptr<AviFile> openLibavFile(const std::string& path, std::string* error)
+std::unique_ptr<AviFile> libav::openFile(const std::string& path, std::string* error)
 {
     auto file = std::make_unique<LibavFile>();
     if (!file->init(path, error))
@@ -1095,7 +1084,7 @@ std::unique_ptr<AviFile> openLibavFile(const std::string& path, std::string* err
     return file;
 }
 
-void setDecoderThreadBudget(int threads)
+void libav::setDecoderThreads(int threads)
 {
     decoderThreadBudget.store(std::max(1, threads));
 }

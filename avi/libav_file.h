@@ -9,6 +9,9 @@
 // one by repeating or leaving out pictures. Pictures are decoded forward in
 // display order into a small ring; the reader seeks only for a frame outside
 // it. Pictures the decoder flags as damaged or concealed are unreadable.
+//
+// The reader lives in the codec plug-in (codec_library.h); these functions
+// are the core's, and open the plug-in only when a file needs it.
 #pragma once
 
 #include "avi/avi_file.h"
@@ -23,7 +26,7 @@ namespace kestrel {
 bool hasRiffSignature(const std::string& path);
 
 // Opens a file libavformat recognises by its content; null (with *error)
-// when nothing recognises it.
+// when nothing recognises it or the codec plug-in cannot be loaded.
 std::unique_ptr<AviFile> openLibavFile(const std::string& path, std::string* error);
 
 // Threads each video decoder opened from now on may use, at most 4 of them

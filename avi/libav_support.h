@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the folder's three users of the codec libraries share: owners for
 // their objects, the switch that keeps their messages off the console, and
-// the conversion of a decoded picture into a bottom-up 24-bit DIB. Included
-// by this folder's sources only: the libraries' headers stay here.
+// the conversion of a decoded picture into a bottom-up 24-bit DIB; and the
+// codec plug-in's operations (codec_library.h) as its sources define them.
+// Included by the plug-in's sources only: the libraries' headers stay there.
 #pragma once
 
 extern "C" {
@@ -12,15 +13,31 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "avi/audio_decoder.h"
+#include "avi/video_decoder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kestrel {
 struct SourcePicture;
 }
 
 namespace kestrel::libav {
+
+// The plug-in's operations, behind the functions of the same names in
+// libav_file.h, video_decoder.h and audio_decoder.h.
+std::unique_ptr<AviFile> openFile(const std::string& path, std::string* error);
+void setDecoderThreads(int threads);
+bool haveVideoDecoder(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler);
+std::unique_ptr<VideoDecoder> openVideoDecoder(const std::vector<std::uint8_t>& format,
+                                               std::uint32_t fccHandler, CodedFrameSource& frames,
+                                               std::string* why);
+AudioDelivery planAudio(const std::vector<std::uint8_t>& format, Resampling resampling);
+std::unique_ptr<AviStream> openDecodedAudio(AviStream& source, std::string* why);
 
 struct FormatClose {
     void operator()(AVFormatContext* f) const { avformat_close_input(&f); }

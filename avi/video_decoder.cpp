@@ -461,32 +461,7 @@ const AVFrame* LibavVideoDecoder::find(std::int64_t index)
 
 } // namespace
 
-bool isUncompressedDib(const std::vector<std::uint8_t>& format)
-{
-    return format.size() >= 40 && le32(format.data() + 16) == 0;
-}
-
-std::string videoCompressionName(const std::vector<std::uint8_t>& format)
-{
-    if (format.size() < 40)
-        return "unknown";
-    const std::uint32_t compression = le32(format.data() + 16);
-    if (compression == 0)
-        return "DIB";
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        const char c = char((compression >> (8 * i)) & 0xff);
-        if (c < 0x20 || c > 0x7e) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%08x", compression);
-            return hex;
-        }
-        text += c;
-    }
-    return text;
-}
-
-bool haveVideoDecoder(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler)
+bool libav::haveVideoDecoder(const std::vector<std::uint8_t>& format, std::uint32_t fccHandler)
 {
     if (format.size() < 40)
         return false;
@@ -494,9 +469,9 @@ bool haveVideoDecoder(const std::vector<std::uint8_t>& format, std::uint32_t fcc
     return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id) != nullptr;
 }
 
-std::unique_ptr<VideoDecoder> VideoDecoder::open(const std::vector<std::uint8_t>& format,
-                                                 std::uint32_t fccHandler, CodedFrameSource& frames,
-                                                 std::string* why)
+std::unique_ptr<VideoDecoder> libav::openVideoDecoder(const std::vector<std::uint8_t>& format,
+                                                      std::uint32_t fccHandler,
+                                                      CodedFrameSource& frames, std::string* why)
 {
     quietLibrary();
     auto decoder = std::make_unique<LibavVideoDecoder>(frames);

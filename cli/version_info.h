@@ -9,7 +9,8 @@ namespace kestrel::cli {
 
 inline constexpr const char* kVersion = "1.1";
 
-// "libavcodec 59.37.100, libavformat ..." as loaded at run time.
+// "libavcodec 59.37.100, libavformat ...": those the codec plug-in was
+// built with (asking does not load it).
 std::string codecLibraryVersions();
 // "avx2", "sse2" or "plain": the kernel level the video encoder chooses on
 // this processor.

@@ -73,10 +73,11 @@ through one list together. This package holds the kestrel command, its
 manual page and its bash and zsh completion.")
 
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME kestrel-gui)
-set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS qt6-qpa-plugins)
+# The window reads compressed sources through the command line package's
+# codec plug-in (/usr/lib/<triplet>/kestrel/).
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "qt6-qpa-plugins, kestrel (= ${KESTREL_DEB_VERSION})")
 # The SVG plug-in draws the window icon sharp (a small bitmap without it).
 set(CPACK_DEBIAN_GUI_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-good, gstreamer1.0-libav, libqt6svg6")
-set(CPACK_DEBIAN_GUI_PACKAGE_SUGGESTS kestrel)
 set(CPACK_COMPONENT_GUI_DESCRIPTION
     "MPEG-1 and Video CD converter (desktop window)
 Kestrel converts AVI files into MPEG-1 system streams (.mpg), Video CD

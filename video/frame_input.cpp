@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kestrel {
@@ -282,18 +283,50 @@ const SourcePicture* fetchYuv(SourceMedia& source, int index)
     return p;
 }
 
-// Buffers of the thread that brings pictures in: the scaler's graph and a
-// picture at the source's size. Kept from picture to picture.
+// Buffers of a picture being brought in: the scaler's graph and a picture
+// at the source's size. Kept from picture to picture, in as many sets as
+// pictures are brought in at once (not one for each thread of the pool:
+// each set holds some hundreds of kilobytes).
 struct InputScratch {
     PictureScaler scaler;
     std::vector<std::uint8_t> planes[3];
     std::vector<std::uint8_t> work[2];
 };
-InputScratch& inputScratch()
-{
-    thread_local InputScratch scratch;
-    return scratch;
-}
+
+class ScratchLease {
+public:
+    ScratchLease()
+    {
+        const std::lock_guard<std::mutex> lock(pool().mutex);
+        if (!pool().free.empty()) {
+            m_scratch = std::move(pool().free.back());
+            pool().free.pop_back();
+        }
+        if (!m_scratch)
+            m_scratch = std::make_unique<InputScratch>();
+    }
+    ~ScratchLease()
+    {
+        const std::lock_guard<std::mutex> lock(pool().mutex);
+        pool().free.push_back(std::move(m_scratch));
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    InputScratch& operator*() const { return *m_scratch; }
+
+private:
+    struct Pool {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<InputScratch>> free;
+    };
+    static Pool& pool()
+    {
+        // Never destroyed: a job still bringing pictures in at exit keeps it.
+        static Pool* const p = new Pool;
+        return *p;
+    }
+    std::unique_ptr<InputScratch> m_scratch;
+};
 
 struct LevelTables {
     std::uint8_t studioToFull[2][256]; // luma, chroma
@@ -324,9 +357,8 @@ bool copiesAsItIs(const SourcePicture& p)
 // The picture cut or padded (crop) or scaled (fit, fill) into the coded
 // planes at the tuning's levels. False when the scaler refuses it.
 bool placeYuv(const KernelTable& k, const VideoSequence& sequence, const SourcePicture& picture,
-              const PlaneTargets& t, FitMode mode, bool studio)
+              const PlaneTargets& t, FitMode mode, bool studio, InputScratch& scratch)
 {
-    InputScratch& scratch = inputScratch();
     const std::uint8_t black = studio ? 16 : 0;
     if (mode == FitMode::Crop) {
         YuvPlanesView view;
@@ -414,9 +446,8 @@ bool placeYuv(const KernelTable& k, const VideoSequence& sequence, const SourceP
 // An RGB frame as a full-range 4:2:0 picture of its own (even) size, for
 // the scaler: today's conversion, without the cut.
 bool dibAsPicture(const KernelTable& k, const DibFrame& frame, const MediaFacts& facts,
-                  SourcePicture* picture)
+                  InputScratch& scratch, SourcePicture* picture)
 {
-    InputScratch& scratch = inputScratch();
     const int w = (frame.width + 1) & ~1;
     const int h = (frame.height + 1) & ~1;
     const std::size_t luma = std::size_t(w) * std::size_t(h);
@@ -531,7 +562,8 @@ void fetchDecodedPicture(const PictureInput& in, int sourceFrame, const PlaneTar
         picture = fetchYuv(source, source.previousGoodFrame);
     }
     if (picture &&
-        placeYuv(in.kernels, in.sequence, *picture, planes, in.settings.fitMode, in.studioLevels)) {
+        placeYuv(in.kernels, in.sequence, *picture, planes, in.settings.fitMode, in.studioLevels,
+                 *ScratchLease())) {
         read->converted = true;
         return;
     }
@@ -566,9 +598,10 @@ void fetchRgbFrame(const PictureInput& in, int sourceFrame, const PlaneTargets& 
     }
     // Fit and fill: converted at the frame's own size, then scaled.
     SourcePicture picture;
+    const ScratchLease scratch;
     if (dibAsPicture(in.kernels, frame, source.file ? source.file->facts() : MediaFacts{},
-                     &picture) &&
-        placeYuv(in.kernels, in.sequence, picture, planes, mode, in.studioLevels))
+                     *scratch, &picture) &&
+        placeYuv(in.kernels, in.sequence, picture, planes, mode, in.studioLevels, *scratch))
         return;
     fillBlackPicture(in, planes, target);
 }
