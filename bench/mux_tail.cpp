@@ -41,6 +41,12 @@ public:
         multiplexEnd = Clock::now();
     }
     bool audioBesideVideo() const override { return m_stages->audioBesideVideo(); }
+    void beginJob(const std::string& videoPath, const std::string& audioPath,
+                  const std::string& targetPath) override
+    {
+        m_stages->beginJob(videoPath, audioPath, targetPath);
+    }
+    void endJob() override { m_stages->endJob(); }
 
     Clock::time_point videoEnd;
     Clock::time_point multiplexEnd;
