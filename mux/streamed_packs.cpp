@@ -9,14 +9,14 @@ namespace kestrel {
 
 namespace {
 
+// A descriptor of the stream to read by position. A file the driver made is
+// shared with the stage that writes it, which may be writing already: its
+// offset is left alone.
 int descriptorOf(const StageFiles* files, const std::string& path)
 {
-    std::FILE* file = openStageFileForReading(files, path);
-    if (!file)
-        return -1;
-    const int fd = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
-    std::fclose(file);
-    return fd;
+    if (const int held = files ? files->find(path) : -1; held >= 0)
+        return ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+    return openRegularForReading(path);
 }
 
 void closeDescriptor(int& fd)

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrel {
 namespace {
@@ -215,6 +217,61 @@ TEST(StreamedMultiplex, EqualsTheWholeFileMultiplex)
         // Nothing but the streams and the targets is left.
         EXPECT_EQ(streamed.folder, whole.folder);
     }
+}
+
+// The driver's files are shared with the stages that write them: the sound
+// may be half written when the video stage starts, and must go on where it
+// was.
+TEST(StreamedMultiplex, LeavesTheStagesFileOffsetsAlone)
+{
+    testing::TempDir dir;
+    const std::string videoPath = dir.file("film.m1v");
+    const std::string audioPath = dir.file("film.mp2");
+    const std::string target = dir.file("film.mpg");
+    const Bytes video = videoStream(100, 2875, 6000, 2000, 800);
+    const Bytes audio = audioFor(100);
+    const int videoFd = ::open(videoPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const int audioFd = ::open(audioPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(videoFd, 0);
+    ASSERT_GE(audioFd, 0);
+    StageFiles files;
+    files.add(videoPath, videoFd);
+    files.add(audioPath, audioFd);
+    const std::size_t half = audio.size() / 2;
+    ASSERT_EQ(::write(audioFd, audio.data(), half), ssize_t(half));
+
+    testing::RecordingOwner owner;
+    ConversionContext context;
+    context.owner = &owner;
+    context.settings.videoCdFormat = 1;
+    context.files = &files;
+    SystemMultiplexer mux;
+    mux.expectJob(videoPath, audioPath, target);
+    mux.followVideo(videoPath, &files, true);
+    ASSERT_EQ(::write(audioFd, audio.data() + half, audio.size() - half),
+              ssize_t(audio.size() - half));
+    mux.prescanAudio(audioPath, &files);
+    for (std::size_t at = 0; at < video.size(); at += 4096) {
+        const std::size_t size = std::min<std::size_t>(4096, video.size() - at);
+        ASSERT_EQ(::write(videoFd, video.data() + at, size), ssize_t(size));
+    }
+    mux.videoWritten();
+    mux.MultiplexStreams(videoPath, audioPath, target, context);
+    mux.endJob();
+    EXPECT_TRUE(testing::readFileBytes(audioPath) == audio);
+    EXPECT_TRUE(testing::readFileBytes(videoPath) == video);
+    EXPECT_TRUE(mux.result().streamed);
+    const Bytes streamed = testing::readFileBytes(target);
+    ::close(videoFd);
+    ::close(audioFd);
+
+    SystemMultiplexer whole;
+    ConversionContext wholeContext;
+    wholeContext.owner = &owner;
+    wholeContext.settings.videoCdFormat = 1;
+    whole.MultiplexStreams(videoPath, audioPath, dir.file("whole.mpg"), wholeContext);
+    ASSERT_TRUE(whole.result().written);
+    EXPECT_TRUE(testing::readFileBytes(dir.file("whole.mpg")) == streamed);
 }
 
 // A job that ends before its target is in place leaves it as it was (a
