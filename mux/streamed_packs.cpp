@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mux/streamed_packs.h"
 
+#include "pipeline/frame_rate_match.h"
+
+#include <cmath>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -114,6 +117,39 @@ void StreamedPacks::audioScanned(const std::shared_ptr<const AudioScan>& scan)
         m_audioOffered = scan;
 }
 
+std::uint32_t StreamedPacks::expectedMuxRate(const VideoScan& scan) const
+{
+    // The stream's own rate counts when it is above the header's; it is
+    // known only at the end: until then, the rate of the units so far.
+    VideoStreamInfo info = scan.info;
+    const double rate = frameRateValue(int(info.pictureRate));
+    const double secondsPerFrame = rate > 0.0 ? 1.0 / rate : 1.0 / 25.0;
+    info.computedBitRate = 0;
+    if (!scan.units.empty()) {
+        info.computedBitRate =
+            std::uint32_t(std::ceil(double(m_knownBytes) / double(scan.units.size()) /
+                                    secondsPerFrame / 1250.0)) *
+            25;
+    }
+    return computeMuxRate(info, true, m_audio->info, true, m_format);
+}
+
+bool StreamedPacks::restart()
+{
+    // Rewriting is cheap while little is written; later it is done only a
+    // few times before the stream is left to the end.
+    constexpr std::uint64_t kFreeRewrite = 1 << 20;
+    constexpr int kMaxLateRestarts = 4;
+    if (m_writer->bytesOutput() > kFreeRewrite && ++m_lateRestarts > kMaxLateRestarts)
+        return false;
+    m_writer.reset();
+    m_videoUnits.reset();
+    m_audioUnits.reset();
+    m_counters = RunCounters();
+    m_handedOver = 0;
+    return ::ftruncate(m_output->fd(), 0) == 0 && ::lseek(m_output->fd(), 0, SEEK_SET) == 0;
+}
+
 bool StreamedPacks::start(const VideoScan& scan)
 {
     if (!m_audio) {
@@ -138,13 +174,9 @@ bool StreamedPacks::start(const VideoScan& scan)
     m_writer = std::make_unique<SystemStreamWriter>(m_format, m_counters, m_silent);
     m_writer->setAudio(m_audioUnits.get(), m_audioData, m_audio->info.streamLength);
     m_writer->setVideo(m_videoUnits.get(), m_videoData, m_knownBytes);
-    // The rate a stream of its own rate would give is known only at its
-    // end; until then it is taken to be the one its header gives, and the
-    // stream is dropped at the end when it is not.
-    VideoStreamInfo header = scan.info;
-    header.computedBitRate = 0;
-    m_writer->begin(target, computeMuxRate(header, true, m_audio->info, true, m_format),
-                    m_targetPath);
+    // Written at the rate the stream so far gives: begun again when that
+    // changes, and dropped at the end when the whole stream gives another.
+    m_writer->begin(target, expectedMuxRate(scan), m_targetPath);
     return true;
 }
 
@@ -152,6 +184,11 @@ void StreamedPacks::writeAhead(const VideoScan& scan, const std::atomic<bool>& c
 {
     for (; m_unitsCounted < scan.units.size(); ++m_unitsCounted)
         m_knownBytes += scan.units[m_unitsCounted].length;
+    if (m_writer && m_writer->muxRate() != expectedMuxRate(scan) && !restart()) {
+        m_failed = true;
+        m_writer.reset();
+        return;
+    }
     if (!m_writer && !start(scan))
         return;
     // A sector takes less than kMaxSectorSize of the video: while the units
@@ -246,6 +283,7 @@ void StreamedPacks::drop()
     m_result = SystemStreamResult();
     m_knownBytes = 0;
     m_handedOver = 0;
+    m_lateRestarts = 0;
     m_unitsCounted = 0;
     m_delayUsed = 0.0;
     m_failed = false;

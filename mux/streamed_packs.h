@@ -57,6 +57,10 @@ public:
 
 private:
     bool start(const VideoScan& scan);
+    // The mux rate the stream so far gives.
+    std::uint32_t expectedMuxRate(const VideoScan& scan) const;
+    // Empties the target for a new start; false when that is not to be.
+    bool restart();
     void writeAhead(const VideoScan& scan, const std::atomic<bool>& cancelled);
 
     // Set by prepare() and drop() only.
@@ -87,6 +91,7 @@ private:
     std::uint64_t m_knownBytes = 0; // video bytes of the units found so far
     std::size_t m_unitsCounted = 0;
     std::uint64_t m_handedOver = 0; // target bytes handed to the disk's writeback
+    int m_lateRestarts = 0;
     double m_delayUsed = 0.0;
     bool m_failed = false;
     bool m_complete = false;

@@ -163,6 +163,10 @@ TEST(StreamedMultiplex, EqualsTheWholeFileMultiplex)
     Bytes twoSequences = videoStream(40, 2875, 3000, 1200, 400);
     const Bytes second = videoStream(30, 2875, 2500, 900, 300);
     twoSequences.insert(twoSequences.end(), second.begin(), second.end());
+    Bytes withPicturesAfterTheEnd = videoStream(12, 500, 8000, 3000, 1000);
+    const Bytes after = testing::makeVideoStream(testing::makeGopPictures(2, 15, 800, 300, 100), 4,
+                                                 500, 15, false, false);
+    withPicturesAfterTheEnd.insert(withPicturesAfterTheEnd.end(), after.begin(), after.end());
     const Case cases[] = {
         {"Video CD", videoStream(300, 2875, 9000, 3000, 1200), audioFor(300), true,
          Sound::BeforeVideo, 4096, Packs::Streamed},
@@ -172,9 +176,13 @@ TEST(StreamedMultiplex, EqualsTheWholeFileMultiplex)
         {"normal sectors at the header's rate", videoStream(200, 2875, 8000, 3000, 1000),
          audioFor(200), false, Sound::BeforeVideo, 4096, Packs::Streamed},
         // The scanned rate is above the header's: the mux rate is known only
-        // at the end, and the packs written on the header's are dropped.
+        // at the end; the packs are written at the rate of the units so far.
         {"normal sectors above the header's rate", videoStream(200, 500, 8000, 3000, 1000),
-         audioFor(200), false, Sound::BeforeVideo, 4096, Packs::Whole},
+         audioFor(200), false, Sound::BeforeVideo, 4096, Packs::Streamed},
+        // The last picture, after the end code, counts for the rate but has
+        // no unit: the rate the packs were written at turns out wrong.
+        {"normal sectors, pictures after the end code", withPicturesAfterTheEnd, audioFor(14),
+         false, Sound::BeforeVideo, 4096, Packs::Whole},
         {"a few pictures", videoStream(4, 2875, 3000, 1000, 500), audioFor(4), true,
          Sound::BeforeVideo, 700, Packs::Streamed},
         {"written byte by byte", videoStream(30, 2875, 2000, 800, 300), audioFor(30), true,
