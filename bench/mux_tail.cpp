@@ -3,7 +3,7 @@
 // from the end of the video stage to the end of the multiplexer (the
 // target renamed into place). The conversion runs through the driver with
 // the real stages, one timed run per repetition.
-//   bench_mux_tail SOURCE.avi TARGET.mpg [REPETITIONS] [THREADS]
+//   bench_mux_tail SOURCE.avi TARGET.mpg [REPETITIONS] [THREADS] [vcd|normal]
 // prints one line per run: tail in ms, then the whole conversion in ms.
 #include "jobs/conversion_driver.h"
 #include "jobs/encoder_stages.h"
@@ -41,6 +41,12 @@ public:
         multiplexEnd = Clock::now();
     }
     bool audioBesideVideo() const override { return m_stages->audioBesideVideo(); }
+    void beginJob(const std::string& videoPath, const std::string& audioPath,
+                  const std::string& targetPath) override
+    {
+        m_stages->beginJob(videoPath, audioPath, targetPath);
+    }
+    void endJob() override { m_stages->endJob(); }
 
     Clock::time_point videoEnd;
     Clock::time_point multiplexEnd;
@@ -49,7 +55,7 @@ private:
     std::unique_ptr<ConversionStages> m_stages;
 };
 
-int run(const std::string& source, const std::string& target, int threads)
+int run(const std::string& source, const std::string& target, int threads, bool videoCd)
 {
     EncoderOwner owner;
     owner.resetForRun();
@@ -63,7 +69,7 @@ int run(const std::string& source, const std::string& target, int threads)
     job.settings.audioRateIndex = 10;
     job.settings.videoKbps = 1150;
     job.settings.videoRateKB = 145;
-    job.settings.videoCdFormat = true;
+    job.settings.videoCdFormat = videoCd;
     CurrentJob current = handOverJob(job);
     TimedStages stages;
     ConversionDriver driver(context, stages);
@@ -86,13 +92,16 @@ int run(const std::string& source, const std::string& target, int threads)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SOURCE.avi TARGET.mpg [REPETITIONS] [THREADS]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s SOURCE.avi TARGET.mpg [REPETITIONS] [THREADS] [vcd|normal]\n",
+                     argv[0]);
         return 2;
     }
     const int repetitions = argc > 3 ? std::atoi(argv[3]) : 5;
     const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
+    const bool videoCd = argc <= 5 || std::string(argv[5]) != "normal";
     for (int i = 0; i < repetitions; ++i) {
-        if (kestrel::run(argv[1], argv[2], threads) != 0)
+        if (kestrel::run(argv[1], argv[2], threads, videoCd) != 0)
             return 1;
     }
     return 0;

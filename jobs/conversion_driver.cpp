@@ -426,6 +426,11 @@ int ConversionDriver::run(CurrentJob& job)
         ConversionContext& context;
         ~FilesReset() { context.files = nullptr; }
     } filesReset{m_context};
+    m_stages.beginJob(run.videoFile.path(), run.audioFile.path(), run.targetPath);
+    struct JobEnd {
+        ConversionStages& stages;
+        ~JobEnd() { stages.endJob(); }
+    } jobEnd{m_stages};
     if (const int ended = encodeVideo(run))
         return ended;
     if (m_context.settings.videoOnly)

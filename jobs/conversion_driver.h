@@ -29,6 +29,14 @@ public:
     // True when EncodeAudio may run on another thread while EncodeVideo
     // runs (the two share no state; each gets a context of its own).
     virtual bool audioBesideVideo() const { return false; }
+    // The streams and target of a job, before its video stage; endJob()
+    // once the job is over, however it ended (what the stages made ahead
+    // for a step that did not come is dropped then).
+    virtual void beginJob(const std::string& /*videoPath*/, const std::string& /*audioPath*/,
+                          const std::string& /*targetPath*/)
+    {
+    }
+    virtual void endJob() {}
 };
 
 // The threads a conversion may use: KESTREL_THREADS when it holds a whole

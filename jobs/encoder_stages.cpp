@@ -20,7 +20,8 @@ public:
         // is cut into parts is scanned by them.
         const bool follow = !context.settings.videoOnly && context.settings.splitFrames.empty();
         if (follow)
-            m_multiplexer.followVideo(videoPath, context.files);
+            m_multiplexer.followVideo(videoPath, context.files,
+                                      context.settings.videoCdFormat != 0);
         bool written = false;
         try {
             written = EncodeVideoStream(m_video, videoPath, context);
@@ -50,6 +51,12 @@ public:
         m_multiplexer.MultiplexStreams(videoPath, audioPath, targetPath, context);
     }
     bool audioBesideVideo() const override { return true; }
+    void beginJob(const std::string& videoPath, const std::string& audioPath,
+                  const std::string& targetPath) override
+    {
+        m_multiplexer.expectJob(videoPath, audioPath, targetPath);
+    }
+    void endJob() override { m_multiplexer.endJob(); }
 
 private:
     VideoEncoder m_video;

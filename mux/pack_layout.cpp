@@ -2,7 +2,9 @@
 #include "mux/pack_layout.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace kestrel {
 
@@ -135,6 +137,23 @@ std::size_t readSectorPayload(Sector& sector, const MuxFormat& format, std::FILE
     if (!file || want == 0)
         return 0;
     return std::fread(sector.bytes.data() + kPayloadStart, 1, want, file);
+}
+
+std::size_t readSectorPayloadAt(Sector& sector, const MuxFormat& format, int fd,
+                                std::uint64_t offset, std::size_t maxPayload)
+{
+    const std::size_t want = std::min<std::size_t>(maxPayload, format.packetDataSize);
+    std::size_t got = 0;
+    while (fd >= 0 && got < want) {
+        const ssize_t read =
+            ::pread(fd, sector.bytes.data() + kPayloadStart + got, want - got, off_t(offset + got));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            break;
+        got += std::size_t(read);
+    }
+    return got;
 }
 
 std::size_t packetCapacity(const MuxFormat& format, const PacketHeader& header, bool firstPack)

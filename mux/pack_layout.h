@@ -99,6 +99,10 @@ struct Sector {
 // Reads up to min(maxPayload, packetDataSize) bytes; returns how many came.
 std::size_t readSectorPayload(Sector& sector, const MuxFormat& format, std::FILE* file,
                               std::size_t maxPayload);
+// The same from byte `offset` of the file open as `fd`, whose own offset
+// stays where it is (another may be writing through it).
+std::size_t readSectorPayloadAt(Sector& sector, const MuxFormat& format, int fd,
+                                std::uint64_t offset, std::size_t maxPayload);
 // One pack: pack header, the system header where the format wants one, and
 // one packet of payloadBytes bytes (those read before, or FF bytes when
 // fillPayload is set), at most PacketCapacity. A packet short of data gets a

@@ -75,13 +75,13 @@ void StreamScanner::reportRecordWriteFailure()
 
 void StreamScanner::writeRecord(RecordFile& records, const VideoAccessUnit& unit)
 {
-    if (!records.write(unit))
+    if (!m_dropRecords && !records.write(unit))
         reportRecordWriteFailure();
 }
 
 void StreamScanner::writeRecord(RecordFile& records, const AudioAccessUnit& unit)
 {
-    if (!records.write(unit))
+    if (!m_dropRecords && !records.write(unit))
         reportRecordWriteFailure();
 }
 
@@ -108,10 +108,11 @@ void StreamScanner::scanVideo(const std::string& videoPath, RecordFile& records,
     stream.closeRead();
 }
 
-void StreamScanner::scanVideo(BitStreamReader& stream, VideoScan& scan)
+void StreamScanner::scanVideo(BitStreamReader& stream, VideoScan& scan,
+                              const std::function<void(const VideoScan&)>& onUnit)
 {
     m_faultFound = false;
-    scanVideoStream(stream, nullptr, &scan, scan.info, scan.delay, 0);
+    scanVideoStream(stream, nullptr, &scan, scan.info, scan.delay, 0, onUnit ? &onUnit : nullptr);
     scan.faulty = m_faultFound;
 }
 
@@ -140,13 +141,17 @@ void StreamScanner::writeVideoScan(const VideoScan& scan, RecordFile& records,
 
 void StreamScanner::scanVideoStream(BitStreamReader& stream, RecordFile* records, VideoScan* ahead,
                                     VideoStreamInfo& info, StartupDelay& delay,
-                                    std::uint64_t fileLength)
+                                    std::uint64_t fileLength,
+                                    const std::function<void(const VideoScan&)>* onUnit)
 {
     const auto record = [&](const VideoAccessUnit& unit) {
-        if (ahead)
+        if (ahead) {
             ahead->units.push_back(unit);
-        else
+            if (onUnit)
+                (*onUnit)(*ahead);
+        } else {
             writeRecord(*records, unit);
+        }
     };
     if (stream.getBits(32) == kSequenceHeaderCode) {
         info.sequenceHeaders += 1;
@@ -201,6 +206,12 @@ void StreamScanner::scanVideoStream(BitStreamReader& stream, RecordFile* records
             unit.pts = TimeStamp::fromTicks(pts);
             decodingOrder += 1;
             groupOrder += 1;
+            if (ahead) {
+                // A later picture's temporal reference is at least 0, and
+                // its group starts no earlier than this one.
+                ahead->ptsFloor = (double(decodingOrder) - double(groupOrder) + 1.0) *
+                                  secondsPerFrame * kTicksPerSecond;
+            }
             if (unit.type >= 1 && unit.type <= 4)
                 info.picturesByType[unit.type - 1] += 1;
             info.pictures += 1;
@@ -238,6 +249,9 @@ void StreamScanner::scanVideoStream(BitStreamReader& stream, RecordFile* records
         case kGroupStart:
             info.groups += 1;
             groupOrder = 0;
+            if (ahead) {
+                ahead->ptsFloor = (double(decodingOrder) + 1.0) * secondsPerFrame * kTicksPerSecond;
+            }
             break;
         default:
             break;

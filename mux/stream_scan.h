@@ -9,6 +9,7 @@
 #include "pipeline/reporting.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ struct VideoScan {
     std::vector<std::int64_t> picturePositions; // bits read at each picture's type
     VideoStreamInfo info;
     StartupDelay delay;
+    // No picture still to come can be presented before this (ticks): once
+    // the delay is at or below it, the delay is final.
+    double ptsFloor = 0.0;
     bool faulty = false; // the scan found something it would report
 };
 
@@ -120,8 +124,13 @@ public:
                    StartupDelay& delay, std::uint64_t fileLength);
     void scanAudio(const std::string& audioPath, RecordFile& records, AudioStreamInfo& info,
                    const StartupDelay& delay, std::uint64_t fileLength);
-    // Scans an opened video stream into `scan`, saying nothing.
-    void scanVideo(BitStreamReader& stream, VideoScan& scan);
+    // Scans an opened video stream into `scan`, saying nothing;
+    // `onUnit`, when given, is called after each unit it adds.
+    void scanVideo(BitStreamReader& stream, VideoScan& scan,
+                   const std::function<void(const VideoScan&)>& onUnit = {});
+    // The scans below say what they find but keep no records (the second
+    // pass has its units already).
+    void dropRecords(bool drop) { m_dropRecords = drop; }
     // The records and reports of scanVideo from a stream scanned before;
     // fileLength is the finished stream's.
     void writeVideoScan(const VideoScan& scan, RecordFile& records, VideoStreamInfo& info,
@@ -139,7 +148,8 @@ private:
     int percent(const BitStreamReader& stream, std::uint64_t fileLength) const;
     // The scan itself: records to `records`, or with `ahead` into it.
     void scanVideoStream(BitStreamReader& stream, RecordFile* records, VideoScan* ahead,
-                         VideoStreamInfo& info, StartupDelay& delay, std::uint64_t fileLength);
+                         VideoStreamInfo& info, StartupDelay& delay, std::uint64_t fileLength,
+                         const std::function<void(const VideoScan&)>* onUnit = nullptr);
     void writeRecord(RecordFile& records, const VideoAccessUnit& unit);
     void writeRecord(RecordFile& records, const AudioAccessUnit& unit);
     void reportRecordWriteFailure();
@@ -148,6 +158,7 @@ private:
     const StageFiles* m_files = nullptr;
     bool m_recordWriteFailed = false;
     bool m_faultFound = false;
+    bool m_dropRecords = false;
 };
 
 } // namespace kestrel

@@ -159,9 +159,44 @@ void SystemMultiplexer::multiplexParts(const std::string& videoPath, const std::
 
 void SystemMultiplexer::prescanAudio(const std::string& audioPath, const StageFiles* files)
 {
-    m_audioScan.emplace();
-    if (!prescanAudioStream(audioPath, files, *m_audioScan))
+    auto scan = std::make_shared<AudioScan>();
+    if (!prescanAudioStream(audioPath, files, *scan)) {
         m_audioScan.reset();
+        return;
+    }
+    m_audioScan = scan;
+    m_streamed.audioScanned(m_audioScan);
+}
+
+void SystemMultiplexer::expectJob(const std::string& videoPath, const std::string& audioPath,
+                                  const std::string& targetPath)
+{
+    m_expectedVideo = videoPath;
+    m_expectedAudio = audioPath;
+    m_expectedTarget = targetPath;
+}
+
+void SystemMultiplexer::followVideo(const std::string& videoPath, const StageFiles* files,
+                                    bool videoCdFormat)
+{
+    m_videoAhead.cancel();
+    m_streamed.drop();
+    VideoScanListener* listener = nullptr;
+    if (!m_expectedVideo.empty() && videoPath == m_expectedVideo &&
+        m_streamed.prepare(videoPath, m_expectedAudio, m_expectedTarget,
+                           videoCdFormat ? MuxFormat::videoCd() : MuxFormat::normal(), files))
+        listener = &m_streamed;
+    if (!m_videoAhead.start(videoPath, files, listener))
+        m_streamed.drop();
+}
+
+void SystemMultiplexer::endJob()
+{
+    m_videoAhead.cancel();
+    m_streamed.drop();
+    m_expectedVideo.clear();
+    m_expectedAudio.clear();
+    m_expectedTarget.clear();
 }
 
 void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std::string& audioPath,
@@ -169,13 +204,23 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
 {
     m_reporter.bind(context.owner);
     // A stream scanned ahead serves this call only.
-    std::optional<AudioScan> audioScan;
+    std::shared_ptr<const AudioScan> audioScan;
     audioScan.swap(m_audioScan);
     // So is the video's, taken once the length is known.
     struct VideoAheadDone {
         VideoScanAhead& ahead;
         ~VideoAheadDone() { ahead.cancel(); }
     } videoAheadDone{m_videoAhead};
+    // And so are the packs written beside it, when they are taken.
+    struct StreamedDone {
+        VideoScanAhead& ahead;
+        StreamedPacks& streamed;
+        ~StreamedDone()
+        {
+            ahead.cancel();
+            streamed.drop();
+        }
+    } streamedDone{m_videoAhead, m_streamed};
     if (!context.settings.splitFrames.empty()) {
         multiplexParts(videoPath, audioPath, targetPath, context);
         return;
@@ -192,10 +237,21 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     if (!checkFiles(videoPath, audioPath, videoLength, audioLength, context.files))
         return;
     std::optional<VideoScan> videoScan = m_videoAhead.take(videoPath, videoLength);
+    const MuxFormat format =
+        context.settings.videoCdFormat ? MuxFormat::videoCd() : MuxFormat::normal();
+    const bool audioAsScanned =
+        audioScan && audioScan->path == audioPath && audioScan->fileLength == audioLength;
+    // The packs written while the streams grew, when they are those of
+    // these streams as they now are: the scans then only say what they found.
+    const bool streamed =
+        videoScan && audioAsScanned &&
+        m_streamed.written(videoPath, audioPath, targetPath, format, audioScan.get());
+    if (!streamed)
+        m_streamed.drop(); // its temporary file is not needed
 
     ScratchFiles scratch;
     std::string failedPath;
-    if (!scratch.create(targetPath, failedPath)) {
+    if (!streamed && !scratch.create(targetPath, failedPath)) {
         const std::filesystem::path target(targetPath);
         std::string name = ".";
         name.append(target.filename().string()).append(".kestrel-*.tmp_v");
@@ -206,19 +262,22 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
         return;
     }
     StageFiles files = context.files ? *context.files : StageFiles();
-    scratch.addTo(files);
+    if (!streamed)
+        scratch.addTo(files);
 
     StreamScanner scanner(m_reporter);
     scanner.setFiles(&files);
+    scanner.dropRecords(streamed);
     StartupDelay delay;
     {
         RecordFile records;
-        records.openWrite(scratch.video(), &files);
+        if (!streamed)
+            records.openWrite(scratch.video(), &files);
         if (videoScan)
             scanner.writeVideoScan(*videoScan, records, m_videoInfo, delay, videoLength);
         else
             scanner.scanVideo(videoPath, records, m_videoInfo, delay, videoLength);
-        if (!records.close() && !scanner.recordWriteFailed()) {
+        if (!streamed && !records.close() && !scanner.recordWriteFailed()) {
             m_reporter.messageBox("Could not write the multiplexer's scratch file.\r\n");
             m_reporter.ReportFailure();
             return;
@@ -226,12 +285,13 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     }
     {
         RecordFile records;
-        records.openWrite(scratch.audio(), &files);
-        if (audioScan && audioScan->path == audioPath && audioScan->fileLength == audioLength)
+        if (!streamed)
+            records.openWrite(scratch.audio(), &files);
+        if (audioAsScanned)
             scanner.writeAudioScan(*audioScan, records, m_audioInfo, delay);
         else
             scanner.scanAudio(audioPath, records, m_audioInfo, delay, audioLength);
-        if (!records.close() && !scanner.recordWriteFailed()) {
+        if (!streamed && !records.close() && !scanner.recordWriteFailed()) {
             m_reporter.messageBox("Could not write the multiplexer's scratch file.\r\n");
             m_reporter.ReportFailure();
             return;
@@ -240,6 +300,13 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     // Missing records would silently cut the streams short.
     if (scanner.recordWriteFailed())
         return;
+    if (streamed) {
+        m_result = m_streamed.result();
+        context.counters.videoTimeouts = m_streamed.counters().videoTimeouts;
+        context.counters.audioTimeouts = m_streamed.counters().audioTimeouts;
+        commitTarget(m_streamed.output(), targetPath, context);
+        return;
+    }
 
     SystemStreamInputs inputs;
     inputs.videoPath = videoPath;
@@ -250,8 +317,6 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     inputs.audioRecordsPath = scratch.audio();
     inputs.audio = m_audioInfo;
     inputs.audioPresent = true;
-    const MuxFormat format =
-        context.settings.videoCdFormat ? MuxFormat::videoCd() : MuxFormat::normal();
     // The target appears only complete: written beside it under another
     // name and renamed into place when the whole stream was written and no
     // stop or failure came. Otherwise a target that was there stays as it was.
@@ -270,6 +335,13 @@ void SystemMultiplexer::MultiplexStreams(const std::string& videoPath, const std
     files.add(output.path(), output.fd());
     inputs.files = &files;
     m_result = writeSystemStream(inputs, output.path(), format, context.counters, m_reporter);
+    commitTarget(output, targetPath, context);
+}
+
+void SystemMultiplexer::commitTarget(TemporaryOutput& output, const std::string& targetPath,
+                                     ConversionContext& context)
+{
+    std::string error;
     EncoderOwner* owner = context.owner;
     if (!m_result.written || (owner && owner->stopRequested)) {
         m_result.written = false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 namespace kestrel {
 
@@ -17,24 +18,17 @@ constexpr std::uint32_t kVariableBitRate = 0x3FFFF; // the header's "rate not gi
 constexpr std::uint32_t kMaxMuxRate = (1u << 22) - 1;
 constexpr double kTicksPerSecond = 90000.0;
 
-// One elementary stream on its way into the packs: its file, its records, the
+// One elementary stream on its way into the packs: its bytes, its units, the
 // unit being sent and the model of its decoder buffer.
 struct StreamState {
     StreamState(bool isVideo, std::uint32_t bufferBytes) : video(isVideo), buffer(bufferBytes) {}
-    ~StreamState()
-    {
-        if (data)
-            std::fclose(data);
-    }
-    StreamState(const StreamState&) = delete;
-    StreamState& operator=(const StreamState&) = delete;
 
     bool video;
-    std::FILE* data = nullptr;
-    RecordFile records;
-    std::uint64_t length = 0; // bytes the records account for
-    std::uint64_t sent = 0;   // bytes of it already in packets
-    TimeStamp delay;          // added to every unit's stamps
+    int data = -1;               // read by position: the descriptor's offset is not moved
+    UnitSource* units = nullptr; // none: the stream is absent
+    std::uint64_t length = 0;    // bytes the units account for
+    std::uint64_t sent = 0;      // bytes of it already in packets
+    TimeStamp delay;             // added to every unit's stamps
 
     std::uint32_t remaining = 0; // unsent bytes of the current unit; 0 = no unit left
     std::uint32_t type = 0;      // picture coding type (video)
@@ -47,26 +41,14 @@ struct StreamState {
     // Reads the next record without stamping; false when there is none.
     bool readRecord()
     {
-        if (!records.isOpen())
+        VideoAccessUnit unit;
+        if (!units || !units->next(unit) || unit.length == 0)
             return false;
-        if (video) {
-            VideoAccessUnit unit;
-            if (!records.read(unit) || unit.length == 0)
-                return false;
-            remaining = unit.length;
-            type = unit.type;
-            dts = unit.dts;
-            pts = unit.pts;
-        } else {
-            AudioAccessUnit unit;
-            if (!records.read(unit) || unit.length == 0)
-                return false;
-            remaining = unit.length;
-            type = 0;
-            // The audio buffer empties at presentation time.
-            dts = unit.pts;
-            pts = unit.pts;
-        }
+        remaining = unit.length;
+        type = video ? unit.type : 0;
+        // The audio buffer empties at presentation time.
+        dts = video ? unit.dts : unit.pts;
+        pts = unit.pts;
         return true;
     }
 
@@ -203,7 +185,8 @@ bool buildStreamSector(Sector& sector, StreamState& s, const MuxFormat& format, 
             want = fitting();
         }
     }
-    const std::uint32_t got = std::uint32_t(readSectorPayload(sector, format, s.data, want));
+    const std::uint32_t got =
+        std::uint32_t(readSectorPayloadAt(sector, format, s.data, s.sent, want));
     if (got == 0) {
         s.finish();
         return false;
@@ -266,65 +249,146 @@ void countMuxStatus(int code, RunCounters& counters, StageReporter& reporter)
     }
 }
 
-SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
-                                     const std::string& targetPath, const MuxFormat& format,
-                                     RunCounters& counters, StageReporter& reporter)
-{
-    SystemStreamResult result;
-    StreamState video(true, format.videoBufferBytes());
-    StreamState audio(false, format.audioBufferBytes);
-    video.header.streamId = kVideoStreamId;
-    video.header.bufferField = true;
-    video.header.bufferScale = 1;
-    video.header.bufferSize = std::uint16_t(format.videoBufferKb);
-    audio.header.streamId = kAudioStreamId;
-    audio.header.bufferField = true;
-    audio.header.bufferScale = 0;
-    audio.header.bufferSize = std::uint16_t(format.audioBufferBytes / 128);
+namespace {
 
-    // Open everything to be read before the target, so that a failure leaves
-    // no file behind.
-    auto openStream = [&](StreamState& s, bool present, const std::string& path,
-                          const std::string& recordsPath, std::uint64_t length) {
-        if (!present)
-            return true;
-        s.data = openStageFileForReading(inputs.files, path);
-        if (!s.data || !s.records.openRead(recordsPath, inputs.files)) {
-            reporter.messageBox(reporter.format("Could not find \"%s\".\r\n",
-                                                s.data ? recordsPath.c_str() : path.c_str()));
-            reporter.ReportFailure();
+// A stream's records as its scan wrote them.
+class RecordUnits final : public UnitSource {
+public:
+    explicit RecordUnits(bool video) : m_video(video) {}
+    RecordFile records;
+
+    bool next(VideoAccessUnit& unit) override
+    {
+        if (!records.isOpen())
             return false;
-        }
-        s.length = length;
+        if (m_video)
+            return records.read(unit);
+        AudioAccessUnit audio;
+        if (!records.read(audio))
+            return false;
+        unit = VideoAccessUnit();
+        unit.length = audio.length;
+        unit.pts = audio.pts;
         return true;
-    };
-    if (!openStream(audio, inputs.audioPresent, inputs.audioPath, inputs.audioRecordsPath,
-                    inputs.audio.streamLength) ||
-        !openStream(video, inputs.videoPresent, inputs.videoPath, inputs.videoRecordsPath,
-                    inputs.video.streamLength))
-        return result;
-
-    const std::string& shownPath = inputs.shownPath.empty() ? targetPath : inputs.shownPath;
-    std::FILE* target = openStageFileForWriting(inputs.files, targetPath);
-    if (!target) {
-        reporter.messageBox(reporter.format("Could not create \"%s\".\r\n", shownPath.c_str()));
-        reporter.ReportFailure();
-        return result;
     }
 
-    audio.readRecord();
-    video.readRecord();
+private:
+    bool m_video;
+};
 
-    result.muxRate = computeMuxRate(inputs.video, inputs.videoPresent, inputs.audio,
-                                    inputs.audioPresent, format);
+} // namespace
+
+struct SystemStreamWriter::State {
+    State(const MuxFormat& streamFormat, RunCounters& runCounters, StageReporter& streamReporter)
+        : format(streamFormat), closingFormat(leavingRoomForTheEndCode(streamFormat)),
+          counters(runCounters), reporter(streamReporter), video(true, format.videoBufferBytes()),
+          audio(false, format.audioBufferBytes)
+    {
+        video.header.streamId = kVideoStreamId;
+        video.header.bufferField = true;
+        video.header.bufferScale = 1;
+        video.header.bufferSize = std::uint16_t(format.videoBufferKb);
+        audio.header.streamId = kAudioStreamId;
+        audio.header.bufferField = true;
+        audio.header.bufferScale = 0;
+        audio.header.bufferSize = std::uint16_t(format.audioBufferBytes / 128);
+    }
+
+    const MuxFormat format;
+    const MuxFormat closingFormat;
+    RunCounters& counters;
+    StageReporter& reporter;
+    StreamState video;
+    StreamState audio;
+    std::FILE* target = nullptr;
+    std::string shownPath;
+    double rate = 0;
+    SystemStreamResult result;
+    Sector sector;
+    std::uint64_t bytesOutput = 0;
+    bool writeFailed = false;
+    bool endCodeWritten = false;
+
+    void writeBytes(const std::uint8_t* bytes, std::size_t size)
+    {
+        if (!writeFailed && target && std::fwrite(bytes, 1, size, target) != size) {
+            writeFailed = true;
+            reporter.messageBox(reporter.format("Could not write \"%s\": %s.\r\n",
+                                                shownPath.c_str(), std::strerror(errno)));
+            reporter.ReportFailure();
+        }
+    }
+};
+
+SystemStreamWriter::SystemStreamWriter(const MuxFormat& format, RunCounters& counters,
+                                       StageReporter& reporter)
+    : m(std::make_unique<State>(format, counters, reporter))
+{
+}
+
+SystemStreamWriter::~SystemStreamWriter()
+{
+    if (m->target)
+        std::fclose(m->target);
+}
+
+void SystemStreamWriter::setVideo(UnitSource* units, int dataFd, std::uint64_t length)
+{
+    m->video.units = units;
+    m->video.data = dataFd;
+    m->video.length = length;
+}
+
+void SystemStreamWriter::setAudio(UnitSource* units, int dataFd, std::uint64_t length)
+{
+    m->audio.units = units;
+    m->audio.data = dataFd;
+    m->audio.length = length;
+}
+
+void SystemStreamWriter::setVideoLength(std::uint64_t length)
+{
+    m->video.length = length;
+}
+
+std::uint64_t SystemStreamWriter::videoBytesSent() const
+{
+    return m->video.sent;
+}
+
+std::uint32_t SystemStreamWriter::muxRate() const
+{
+    return m->result.muxRate;
+}
+
+std::uint64_t SystemStreamWriter::bytesOutput() const
+{
+    return m->bytesOutput;
+}
+
+bool SystemStreamWriter::flush()
+{
+    return m->target && std::fflush(m->target) == 0;
+}
+
+void SystemStreamWriter::begin(std::FILE* target, std::uint32_t muxRate,
+                               const std::string& shownPath)
+{
+    State& w = *m;
+    w.target = target;
+    w.shownPath = shownPath;
+    w.audio.readRecord();
+    w.video.readRecord();
+
+    w.result.muxRate = muxRate;
     // Every time below is on the clock the packs are delivered at.
-    const double rate = format.clockBytesPerSecond(result.muxRate);
-    const std::uint32_t pds = format.packetDataSize;
+    w.rate = w.format.clockBytesPerSecond(muxRate);
+    const std::uint32_t pds = w.format.packetDataSize;
     const double startupSectors =
-        double((audio.remaining + pds - 1) / pds + (video.remaining + pds - 1) / pds + 8);
-    result.startupDelayTicks = startupSectors * format.sectorSize / rate * kTicksPerSecond;
-    const TimeStamp delay = TimeStamp::fromTicks(result.startupDelayTicks);
-    for (StreamState* s : {&audio, &video}) {
+        double((w.audio.remaining + pds - 1) / pds + (w.video.remaining + pds - 1) / pds + 8);
+    w.result.startupDelayTicks = startupSectors * w.format.sectorSize / w.rate * kTicksPerSecond;
+    const TimeStamp delay = TimeStamp::fromTicks(w.result.startupDelayTicks);
+    for (StreamState* s : {&w.audio, &w.video}) {
         s->delay = delay;
         if (s->remaining != 0) {
             s->dts = s->dts + delay;
@@ -332,19 +396,24 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
             s->unitStart = true;
         }
     }
+}
 
-    Sector sector;
-    std::uint64_t bytesOutput = 0;
-    bool writeFailed = false;
-    auto writeBytes = [&](const std::uint8_t* bytes, std::size_t size) {
-        if (!writeFailed && std::fwrite(bytes, 1, size, target) != size) {
-            writeFailed = true;
-            reporter.messageBox(reporter.format("Could not write \"%s\": %s.\r\n",
-                                                shownPath.c_str(), std::strerror(errno)));
-            reporter.ReportFailure();
-        }
-        return !writeFailed;
-    };
+bool SystemStreamWriter::more() const
+{
+    return std::uint64_t(m->audio.remaining) + m->video.remaining > 0 && !m->writeFailed &&
+           !m->endCodeWritten;
+}
+
+void SystemStreamWriter::writeSector()
+{
+    State& w = *m;
+    StreamState& video = w.video;
+    StreamState& audio = w.audio;
+    const MuxFormat& format = w.format;
+    const double rate = w.rate;
+    const std::uint32_t pds = format.packetDataSize;
+    const std::uint64_t bytesOutput = w.bytesOutput;
+    Sector& sector = w.sector;
 
     // A packet is not sent more than a second before its unit is decoded
     // while the other stream has data that is due sooner: a player probing
@@ -359,101 +428,150 @@ SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
                due > double(ready.value()) + kMaxLead / 2;
     };
 
-    const MuxFormat closingFormat = leavingRoomForTheEndCode(format);
-    bool endCodeWritten = false;
-    while (std::uint64_t(audio.remaining) + video.remaining > 0 && !writeFailed &&
-           !endCodeWritten) {
+    const TimeStamp scr = TimeStamp::fromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
+    const TimeStamp audioReady = TimeStamp::fromTicks(readyTime(bytesOutput, audio, format, rate));
+    const TimeStamp videoReady = TimeStamp::fromTicks(readyTime(bytesOutput, video, format, rate));
+    video.buffer.cleanBuffer(scr);
+    audio.buffer.cleanBuffer(scr);
+
+    const bool videoEarly = early(video, scr, videoReady);
+    const bool audioEarly = early(audio, scr, audioReady);
+    const bool holdVideo = videoEarly && audio.remaining != 0 && !audioEarly;
+    const bool holdAudio = audioEarly && video.remaining != 0 && !videoEarly;
+    const bool videoRoom = video.buffer.bufferSpace() >= pds && video.remaining > 0 && !holdVideo;
+    const bool audioRoom = audio.buffer.bufferSpace() >= pds && audio.remaining > 0 && !holdAudio;
+    const bool audioInTime = audio.remaining == 0 || audio.pts >= audioReady;
+    const bool videoInTime = video.remaining == 0 || video.dts >= videoReady;
+
+    // A timeout names the late stream: the one sent although it is late,
+    // or, when the one sent is in time, the late one that had no room.
+    auto countTimeout = [&](const StreamState& late) {
+        countMuxStatus(int(late.video ? MuxStatus::VideoTimedOut : MuxStatus::AudioTimedOut),
+                       w.counters, w.reporter);
+    };
+    StreamState* chosen = nullptr;
+    if (videoRoom && audioInTime) {
+        chosen = &video;
+    } else if (audioRoom && videoInTime) {
+        chosen = &audio;
+    } else if (audioRoom) {
+        countTimeout(audioInTime ? video : audio);
+        chosen = &audio;
+    } else if (videoRoom) {
+        countTimeout(videoInTime ? audio : video);
+        chosen = &video;
+    }
+
+    const bool firstPack = bytesOutput == 0;
+    if (chosen) {
+        // The stream's last packet, with the other stream done: it leaves
+        // room for the end code when the format puts it inside.
+        const StreamState& other = chosen == &video ? audio : video;
+        const bool closing = format.endCodeInLastSector && other.remaining == 0 &&
+                             chosen->length - std::min(chosen->sent, chosen->length) <=
+                                 leastCapacity(w.closingFormat, *chosen, firstPack);
+        if (!buildStreamSector(sector, *chosen, closing ? w.closingFormat : format, firstPack, scr,
+                               w.result.muxRate))
+            return; // that stream is exhausted; the next call chooses again
+        if (closing) {
+            appendEndCode(sector);
+            w.endCodeWritten = true;
+        }
+        (chosen->video ? w.result.videoSectors : w.result.audioSectors) += 1;
+    } else {
+        completeSector(sector, format, scr, w.result.muxRate, PacketHeader{}, kMaxSectorSize, true,
+                       firstPack);
+        w.result.paddingSectors += 1;
+    }
+    w.writeBytes(sector.bytes.data(), sector.length);
+    w.bytesOutput += sector.length;
+}
+
+SystemStreamResult SystemStreamWriter::finish()
+{
+    State& w = *m;
+    Sector& sector = w.sector;
+    if (!w.endCodeWritten && w.format.endCodeInLastSector) {
+        // The last packet left no room: one more sector of padding ends it.
+        const TimeStamp scr =
+            TimeStamp::fromTicks(double(w.bytesOutput + 9) * kTicksPerSecond / w.rate);
+        completeSector(sector, w.closingFormat, scr, w.result.muxRate, PacketHeader{},
+                       kMaxSectorSize, true, w.bytesOutput == 0);
+        appendEndCode(sector);
+        w.result.paddingSectors += 1;
+        w.writeBytes(sector.bytes.data(), sector.length);
+        w.bytesOutput += sector.length;
+    } else if (!w.endCodeWritten) {
+        w.writeBytes(kEndCode, sizeof kEndCode);
+        w.bytesOutput += sizeof kEndCode;
+    }
+    if (w.target && std::fclose(w.target) != 0 && !w.writeFailed) {
+        w.writeFailed = true;
+        w.reporter.messageBox(w.reporter.format("Could not write \"%s\": %s.\r\n",
+                                                w.shownPath.c_str(), std::strerror(errno)));
+        w.reporter.ReportFailure();
+    }
+    w.target = nullptr;
+    w.result.bytesWritten = w.bytesOutput;
+    w.result.written = !w.writeFailed;
+    return w.result;
+}
+
+SystemStreamResult writeSystemStream(const SystemStreamInputs& inputs,
+                                     const std::string& targetPath, const MuxFormat& format,
+                                     RunCounters& counters, StageReporter& reporter)
+{
+    using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+    RecordUnits videoUnits(true);
+    RecordUnits audioUnits(false);
+    FilePtr videoData(nullptr, &std::fclose);
+    FilePtr audioData(nullptr, &std::fclose);
+
+    // Open everything to be read before the target, so that a failure leaves
+    // no file behind.
+    auto openStream = [&](FilePtr& data, RecordUnits& units, bool present, const std::string& path,
+                          const std::string& recordsPath) {
+        if (!present)
+            return true;
+        data.reset(openStageFileForReading(inputs.files, path));
+        if (!data || !units.records.openRead(recordsPath, inputs.files)) {
+            reporter.messageBox(reporter.format("Could not find \"%s\".\r\n",
+                                                data ? recordsPath.c_str() : path.c_str()));
+            reporter.ReportFailure();
+            return false;
+        }
+        return true;
+    };
+    if (!openStream(audioData, audioUnits, inputs.audioPresent, inputs.audioPath,
+                    inputs.audioRecordsPath) ||
+        !openStream(videoData, videoUnits, inputs.videoPresent, inputs.videoPath,
+                    inputs.videoRecordsPath))
+        return SystemStreamResult();
+
+    const std::string& shownPath = inputs.shownPath.empty() ? targetPath : inputs.shownPath;
+    std::FILE* target = openStageFileForWriting(inputs.files, targetPath);
+    if (!target) {
+        reporter.messageBox(reporter.format("Could not create \"%s\".\r\n", shownPath.c_str()));
+        reporter.ReportFailure();
+        return SystemStreamResult();
+    }
+
+    SystemStreamWriter writer(format, counters, reporter);
+    if (inputs.audioPresent)
+        writer.setAudio(&audioUnits, ::fileno(audioData.get()), inputs.audio.streamLength);
+    if (inputs.videoPresent)
+        writer.setVideo(&videoUnits, ::fileno(videoData.get()), inputs.video.streamLength);
+    writer.begin(target,
+                 computeMuxRate(inputs.video, inputs.videoPresent, inputs.audio,
+                                inputs.audioPresent, format),
+                 shownPath);
+    while (writer.more()) {
         // A stopped run keeps nothing of the target: no use writing on.
         if (reporter.owner() && reporter.owner()->stopRequested)
             break;
-        const TimeStamp scr =
-            TimeStamp::fromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
-        const TimeStamp audioReady =
-            TimeStamp::fromTicks(readyTime(bytesOutput, audio, format, rate));
-        const TimeStamp videoReady =
-            TimeStamp::fromTicks(readyTime(bytesOutput, video, format, rate));
-        video.buffer.cleanBuffer(scr);
-        audio.buffer.cleanBuffer(scr);
-
-        const bool videoEarly = early(video, scr, videoReady);
-        const bool audioEarly = early(audio, scr, audioReady);
-        const bool holdVideo = videoEarly && audio.remaining != 0 && !audioEarly;
-        const bool holdAudio = audioEarly && video.remaining != 0 && !videoEarly;
-        const bool videoRoom =
-            video.buffer.bufferSpace() >= pds && video.remaining > 0 && !holdVideo;
-        const bool audioRoom =
-            audio.buffer.bufferSpace() >= pds && audio.remaining > 0 && !holdAudio;
-        const bool audioInTime = audio.remaining == 0 || audio.pts >= audioReady;
-        const bool videoInTime = video.remaining == 0 || video.dts >= videoReady;
-
-        // A timeout names the late stream: the one sent although it is
-        // late, or, when the one sent is in time, the late one that had no
-        // room.
-        auto countTimeout = [&](const StreamState& late) {
-            countMuxStatus(int(late.video ? MuxStatus::VideoTimedOut : MuxStatus::AudioTimedOut),
-                           counters, reporter);
-        };
-        StreamState* chosen = nullptr;
-        if (videoRoom && audioInTime) {
-            chosen = &video;
-        } else if (audioRoom && videoInTime) {
-            chosen = &audio;
-        } else if (audioRoom) {
-            countTimeout(audioInTime ? video : audio);
-            chosen = &audio;
-        } else if (videoRoom) {
-            countTimeout(videoInTime ? audio : video);
-            chosen = &video;
-        }
-
-        const bool firstPack = bytesOutput == 0;
-        if (chosen) {
-            // The stream's last packet, with the other stream done: it leaves
-            // room for the end code when the format puts it inside.
-            const StreamState& other = chosen == &video ? audio : video;
-            const bool closing = format.endCodeInLastSector && other.remaining == 0 &&
-                                 chosen->length - std::min(chosen->sent, chosen->length) <=
-                                     leastCapacity(closingFormat, *chosen, firstPack);
-            if (!buildStreamSector(sector, *chosen, closing ? closingFormat : format, firstPack,
-                                   scr, result.muxRate))
-                continue; // that stream is exhausted; choose again
-            if (closing) {
-                appendEndCode(sector);
-                endCodeWritten = true;
-            }
-            (chosen->video ? result.videoSectors : result.audioSectors) += 1;
-        } else {
-            completeSector(sector, format, scr, result.muxRate, PacketHeader{}, kMaxSectorSize,
-                           true, firstPack);
-            result.paddingSectors += 1;
-        }
-        writeBytes(sector.bytes.data(), sector.length);
-        bytesOutput += sector.length;
+        writer.writeSector();
     }
-
-    if (!endCodeWritten && format.endCodeInLastSector) {
-        // The last packet left no room: one more sector of padding ends it.
-        const TimeStamp scr =
-            TimeStamp::fromTicks(double(bytesOutput + 9) * kTicksPerSecond / rate);
-        completeSector(sector, closingFormat, scr, result.muxRate, PacketHeader{}, kMaxSectorSize,
-                       true, bytesOutput == 0);
-        appendEndCode(sector);
-        result.paddingSectors += 1;
-        writeBytes(sector.bytes.data(), sector.length);
-        bytesOutput += sector.length;
-    } else if (!endCodeWritten) {
-        writeBytes(kEndCode, sizeof kEndCode);
-        bytesOutput += sizeof kEndCode;
-    }
-    if (std::fclose(target) != 0 && !writeFailed) {
-        writeFailed = true;
-        reporter.messageBox(reporter.format("Could not write \"%s\": %s.\r\n", shownPath.c_str(),
-                                            std::strerror(errno)));
-        reporter.ReportFailure();
-    }
-    result.bytesWritten = bytesOutput;
-    result.written = !writeFailed;
-    return result;
+    return writer.finish();
 }
 
 } // namespace kestrel

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 namespace kestrel {
@@ -66,7 +67,8 @@ int closeGrowing(void* cookie)
 
 } // namespace
 
-bool VideoScanAhead::start(const std::string& videoPath, const StageFiles* files)
+bool VideoScanAhead::start(const std::string& videoPath, const StageFiles* files,
+                           VideoScanListener* listener)
 {
     cancel();
     std::FILE* held = openStageFileForReading(files, videoPath);
@@ -94,14 +96,25 @@ bool VideoScanAhead::start(const std::string& videoPath, const StageFiles* files
     m_path = videoPath;
     m_scan = VideoScan();
     m_opened = false;
-    m_thread = std::thread([this, file] {
+    m_thread = std::thread([this, file, listener] {
         StageReporter silent(nullptr);
         StreamScanner scanner(silent);
         BitStreamReader stream;
         m_opened = stream.openRead(file, kScanBufferSize);
+        std::function<void(const VideoScan&)> onUnit;
+        if (listener) {
+            onUnit = [this, listener](const VideoScan& scan) {
+                listener->unitAdded(scan, m_growing.cancelled);
+            };
+        }
         if (m_opened)
-            scanner.scanVideo(stream, m_scan);
+            scanner.scanVideo(stream, m_scan, onUnit);
         stream.closeRead();
+        if (listener) {
+            const bool complete = m_opened && !m_scan.faulty && m_growing.complete.load() &&
+                                  !m_growing.cancelled.load();
+            listener->scanEnded(m_scan, complete, m_growing.cancelled);
+        }
     });
     return true;
 }

@@ -18,6 +18,18 @@
 
 namespace kestrel {
 
+// What the scan thread tells as it goes: after each unit it adds, and once
+// at its end (complete: it read the finished stream to its end and found no
+// fault). Both run on the scan thread; `cancelled` turns true when the scan
+// is to end at once.
+class VideoScanListener {
+public:
+    virtual ~VideoScanListener() = default;
+    virtual void unitAdded(const VideoScan& scan, const std::atomic<bool>& cancelled) = 0;
+    virtual void scanEnded(const VideoScan& scan, bool complete,
+                           const std::atomic<bool>& cancelled) = 0;
+};
+
 class VideoScanAhead {
 public:
     VideoScanAhead() = default;
@@ -27,8 +39,10 @@ public:
 
     // Starts following the stream at `videoPath` (its stage about to write
     // it); false, nothing started, when it cannot be opened. A scan still
-    // going is cancelled first.
-    bool start(const std::string& videoPath, const StageFiles* files);
+    // going is cancelled first. The listener, when given, hears from the
+    // scan thread until take() or cancel() has returned.
+    bool start(const std::string& videoPath, const StageFiles* files,
+               VideoScanListener* listener = nullptr);
     // The stage has written the whole stream: the scan reads to its end.
     void finish();
     // Ends the scan at once (the stage was stopped or failed); its result

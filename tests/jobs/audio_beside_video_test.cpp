@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <thread>
@@ -47,6 +48,9 @@ struct Outcome {
     bool closePending = false;
     std::vector<std::string> files;
     std::string target;
+    // Every file the run left in the target's folder (the parts of a split
+    // stream among them), in the order of `files`.
+    std::vector<std::string> contents;
 };
 
 void expectSame(const Outcome& a, const Outcome& b)
@@ -59,10 +63,12 @@ void expectSame(const Outcome& a, const Outcome& b)
     EXPECT_EQ(a.closePending, b.closePending);
     EXPECT_EQ(a.files, b.files);
     EXPECT_TRUE(a.target == b.target) << "the targets differ";
+    EXPECT_TRUE(a.contents == b.contents) << "the files left differ";
 }
 
 Outcome convert(ConversionStages& stages, const std::string& source, int threads,
-                bool videoCd = false, bool quality = false)
+                bool videoCd = false, bool quality = false,
+                const std::function<void(CurrentJob&)>& adjust = {})
 {
     TempDir dir;
     RecordingOwner owner;
@@ -82,13 +88,20 @@ Outcome convert(ConversionStages& stages, const std::string& source, int threads
     if (quality)
         job.settings.useParameterFile |= kQualityTuningBit;
     CurrentJob current = handOverJob(job);
+    if (adjust)
+        adjust(current);
     ConversionDriver driver(context, stages);
     driver.setThreads(threads);
     out.result = driver.run(current);
     for (const std::string& line : owner.logLines) {
         if (line.starts_with("elapsed time"))
             continue;
-        out.log.push_back(line == dir.file("film.mpg") ? "<target>" : line);
+        std::string named = line == dir.file("film.mpg") ? "<target>" : line;
+        // The parts of a split stream are named in their lines.
+        const std::string folder = dir.path().string();
+        for (std::size_t at; (at = named.find(folder)) != std::string::npos;)
+            named.replace(at, folder.size(), "<folder>");
+        out.log.push_back(named);
     }
     for (const auto& box : owner.boxes)
         out.boxes.push_back(box.text);
@@ -96,6 +109,8 @@ Outcome convert(ConversionStages& stages, const std::string& source, int threads
     out.closePending = owner.closePending;
     out.files = filesIn(dir.path());
     out.target = fileContents(dir.file("film.mpg"));
+    for (const std::string& name : out.files)
+        out.contents.push_back(fileContents(dir.file(name)));
     return out;
 }
 
@@ -135,6 +150,47 @@ TEST(AudioBesideVideo, TargetsAreByteIdenticalForOneTwoAndEightThreads)
                 expectSame(convert(*makeEncoderStages(), c.source, threads, c.videoCd, quality),
                            one);
             }
+        }
+    }
+}
+
+// With threads to spare, the packs are written while the video stage writes
+// its stream; the jobs of every kind give what the stages in turn give.
+TEST(StreamedMultiplex, EveryKindOfJobGivesTheBytesOfTheStagesInTurn)
+{
+    TempDir clips;
+    AviSampleOptions options;
+    options.width = 352;
+    options.height = 240;
+    options.fpsNumerator = 30000;
+    options.fpsDenominator = 1001;
+    options.seconds = 5.0;
+    const std::string clip = clips.file("clip.avi");
+    ASSERT_TRUE(writeSampleAvi(clip, options));
+    const struct {
+        const char* name;
+        std::string source;
+        bool videoCd;
+        std::function<void(CurrentJob&)> adjust;
+        std::size_t files;
+    } cases[] = {
+        {"Video CD", clip, true, {}, 1},
+        {"sound and pictures", fixturePath("rgb24_s16_stereo_44k.avi"), false, {}, 1},
+        {"video only", clip, false, [](CurrentJob& job) { job.settings.videoOnly = 1; }, 1},
+        {"split parts", clip, true, [](CurrentJob& job) { job.splitSeconds = 2; }, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome inTurn =
+            convert(*makeEncoderStages(), c.source, 1, c.videoCd, false, c.adjust);
+        ASSERT_EQ(inTurn.result, kDriverDone);
+        ASSERT_EQ(inTurn.files.size(), c.files);
+        for (const std::string& content : inTurn.contents)
+            EXPECT_GT(content.size(), 2048u);
+        for (int threads : {2, 4}) {
+            SCOPED_TRACE(threads);
+            expectSame(convert(*makeEncoderStages(), c.source, threads, c.videoCd, false, c.adjust),
+                       inTurn);
         }
     }
 }
