@@ -12,6 +12,10 @@
 // here in double precision (the same kernels, centre-aligned, normalised
 // weights, edges repeated), rounded once. PSNR and the largest difference
 // per plane, and the time per picture.
+//
+// Then the same picture tagged BT.709 with left-sited chroma, fitted as a
+// conversion fits it, against the change of matrix in double precision at
+// every output sample's place.
 #include "avi/avi_file.h"
 #include "pipeline/conversion_context.h"
 #include "video/picture_fit.h"

@@ -3,7 +3,11 @@
 // in double precision its Lanczos is exact but for the final rounding (the
 // picture's edges mirrored as zimg does; libswscale, which repeats them,
 // is 6 dB further off inside the picture), it is four times as fast, and it
-// changes range, matrix and chroma siting in the same pass.
+// changes range and chroma siting in the same pass. A picture of another
+// matrix than BT.601 is scaled in its own matrix, in the library's integer
+// path, and its matrix changed after, in fixed point on the small picture:
+// the library's change goes through floating point at the source's size,
+// which made the scaling half as dear again.
 #include "video/picture_fit.h"
 
 #include <algorithm>
