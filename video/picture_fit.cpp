@@ -576,10 +576,9 @@ bool PictureScaler::State::scaleThenChangeMatrix(const SourcePicture& picture,
                                                  const zimg_image_format& from,
                                                  const YuvTarget& target, bool studioLevels)
 {
-    // Studio levels on both sides, whatever the source's: no change of
-    // levels in the library, which keeps the 8-bit steps at 256.
-    zimg_image_format in = from;
-    in.pixel_range = ZIMG_RANGE_LIMITED;
+    // Studio levels on both sides: no change of levels in the library,
+    // which keeps the 8-bit steps at 256.
+    const zimg_image_format& in = from;
     zimg_image_format to =
         yuvFormat(target.width, target.height, 1, 1, picture.matrix, false, true, ZIMG_PIXEL_WORD);
     zimg_image_buffer out;
@@ -627,11 +626,13 @@ bool PictureScaler::scale(const SourcePicture& picture, const FitPlacement& part
     from.active_region.width = std::min(part.sourceWidth, double(shape.width) - part.sourceLeft);
     from.active_region.height = std::min(part.sourceHeight, double(shape.height) - part.sourceTop);
     // A picture kept at its size (crop) goes through one pass as it always
-    // did; a scaled one of another matrix is scaled first.
+    // did; a scaled one of another matrix at studio levels is scaled first.
+    // (At full range, 16-bit samples would clip the scaling's overshoot
+    // below black before the change of matrix.)
     const bool resized = from.active_region.width != target.width ||
                          from.active_region.height != target.height || part.sourceLeft != 0 ||
                          part.sourceTop != 0;
-    if (resized && picture.matrix != PictureMatrix::Bt601)
+    if (resized && picture.matrix != PictureMatrix::Bt601 && !picture.fullRange)
         return s.scaleThenChangeMatrix(picture, planes, from, target, studioLevels);
     return s.scaleAsItIs(planes, from, target, studioLevels);
 }
