@@ -384,10 +384,14 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
         int width, height;
         bool portrait;               // rotated for display
         const char* codec = nullptr; // h264 in MP4 unless set (then AVI)
+        const char* matrix = "";     // ffmpeg's change of matrix, if any
     } sources[] = {
         {"640x480", "", 640, 480, false},
         {"1280x720", "", 1280, 720, false},
         {"1920x1080", "", 1920, 1080, false},
+        // BT.709: scaled in its matrix, changed to BT.601 after.
+        {"1280x720_bt709", "-colorspace bt709", 1280, 720, false, nullptr,
+         ",colormatrix=bt709:bt601"},
         {"720x576_4_3", "-vf setsar=16/15", 720, 576, false},
         {"720x576_16_9", "-vf setsar=64/45", 720, 576, false},
         {"720x480", "-vf setsar=8/9", 720, 480, false},
@@ -423,7 +427,7 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
             const std::string filter = "scale=w='if(gt(dar," + screen + "),352,2*round(" + h +
                                        "*dar/" + shape + "/2))':h='if(gt(dar," + screen +
                                        "),2*round(352*" + shape + "/dar/2)," + h +
-                                       ")':flags=lanczos,setsar=1,pad=352:" + h +
+                                       ")':flags=lanczos" + s.matrix + ",setsar=1,pad=352:" + h +
                                        ":'2*trunc((ow-iw)/4)':'2*trunc((oh-ih)/4)'";
             const Frames reference = renderWithFfmpeg(source, filter, 352, height);
             const Frames ours = lumaOf(testing::decodeWithFfmpeg(target));
