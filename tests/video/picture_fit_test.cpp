@@ -396,6 +396,8 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
         {"720x576_16_9", "-vf setsar=64/45", 720, 576, false},
         {"720x480", "-vf setsar=8/9", 720, 480, false},
         {"portrait", "-metadata:s:v:0 rotate=90", 640, 360, true},
+        {"portrait_bt709", "-colorspace bt709 -metadata:s:v:0 rotate=90", 640, 360, true, nullptr,
+         ",colormatrix=bt709:bt601"},
         {"176x144", "", 176, 144, false},
         // RGB frames converted at their size, then scaled; the vprp
         // header's display aspect.
