@@ -569,21 +569,20 @@ bool PictureScaler::State::chromaToLumaSize(const PlanesIn& planes, const zimg_i
 
 // Scaled in the source's matrix and levels (16-bit, where the library has
 // an exact integer path), then changed to BT.601 in fixed point on the way
-// into the target: the same result as changing the matrix first within
-// the last bit, at a fraction of the cost.
+// into the target: within a step of the exact change (chroma closer than
+// the library's own change, which scales it twice), in less time.
 bool PictureScaler::State::scaleThenChangeMatrix(const SourcePicture& picture,
                                                  const PlanesIn& planes,
                                                  const zimg_image_format& from,
                                                  const YuvTarget& target, bool studioLevels)
 {
-    // Studio levels on both sides: no change of levels in the library,
-    // which keeps the 8-bit steps at 256.
-    const zimg_image_format& in = from;
-    zimg_image_format to =
+    // Studio levels on both sides (a full-range source keeps the one pass):
+    // no change of levels in the library, which keeps the 8-bit steps at 256.
+    const zimg_image_format to =
         yuvFormat(target.width, target.height, 1, 1, picture.matrix, false, true, ZIMG_PIXEL_WORD);
     zimg_image_buffer out;
-    if (!graph.prepare(in, to) || !outputPlanes(output, target.width, target.height, 2, &out) ||
-        !graph.run(bufferOf(planes, 3), out) || !chromaToLumaSize(planes, in, target))
+    if (!graph.prepare(from, to) || !outputPlanes(output, target.width, target.height, 2, &out) ||
+        !graph.run(bufferOf(planes, 3), out) || !chromaToLumaSize(planes, from, target))
         return false;
     const MatrixToBt601 change(picture.matrix, picture.fullRange, studioLevels);
     for (int y = 0; y < target.height; ++y) {
