@@ -251,8 +251,10 @@ struct Stage {
         params.resample_filter_uv = ZIMG_RESIZE_LANCZOS;
         params.filter_param_a_uv = 3;
         params.dither_type = ZIMG_DITHER_NONE;
-        // 512-bit rows where the processor has them: a third faster here.
-        params.cpu_type = ZIMG_CPU_AUTO_64B;
+        // At most 256-bit rows: the library's 512-bit resizer (3.0.4) writes
+        // wrong samples into every sixteenth column or so of some widths
+        // (720 to 352 among them), though it was a third faster.
+        params.cpu_type = ZIMG_CPU_AUTO;
         graph = zimg_filter_graph_build(&f, &t, &params);
         if (!graph)
             return false;

@@ -210,6 +210,47 @@ double planeAt(const std::vector<std::uint8_t>& p, int w, int h, double x, doubl
     return sum / (wx * wy);
 }
 
+// The same reduction of a whole plane to ow x oh, one direction after the
+// other: for each output sample, the source samples it weighs (mirrored at
+// the edges) and their normalised weights.
+std::vector<std::vector<std::pair<int, double>>> reductionWeights(int n, int on)
+{
+    const double ratio = double(n) / on, s = std::max(1.0, ratio);
+    std::vector<std::vector<std::pair<int, double>>> all(static_cast<std::size_t>(on));
+    for (int o = 0; o < on; ++o) {
+        // Output sample o's centre lies at (o + 0.5) * ratio in the source,
+        // source sample k's at k + 0.5.
+        const double at = (o + 0.5) * ratio - 0.5;
+        double total = 0;
+        auto& taps = all[std::size_t(o)];
+        for (int i = int(std::floor(at - 3 * s)); i <= int(std::ceil(at + 3 * s)); ++i) {
+            int k = i;
+            while (k < 0 || k >= n)
+                k = k < 0 ? -1 - k : 2 * n - 1 - k;
+            taps.emplace_back(k, lanczos3((i - at) / s));
+            total += taps.back().second;
+        }
+        for (auto& tap : taps)
+            tap.second /= total;
+    }
+    return all;
+}
+
+std::vector<double> reducedPlane(const std::vector<std::uint8_t>& p, int w, int h, int ow, int oh)
+{
+    const auto across = reductionWeights(w, ow), down = reductionWeights(h, oh);
+    std::vector<double> rows(std::size_t(ow) * std::size_t(h)), out(std::size_t(ow * oh));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < ow; ++x)
+            for (const auto& [k, weight] : across[std::size_t(x)])
+                rows[std::size_t(y * ow + x)] += weight * p[std::size_t(y * w + k)];
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x)
+            for (const auto& [k, weight] : down[std::size_t(y)])
+                out[std::size_t(y * ow + x)] += weight * rows[std::size_t(k * ow + x)];
+    return out;
+}
+
 // A BT.709 picture with left-sited chroma, halved: each output sample the
 // matrix change of the planes' values at its own place, in double
 // precision (luma takes the chroma at the luma sample's place).
@@ -294,6 +335,76 @@ TEST(PictureFit, ScaledPicturesOfOtherMatricesMatchADoubleReference)
             // Rounding alone is 1/12 of a step squared.
             EXPECT_LT(squares[c], 0.1) << "plane " << c;
         }
+    }
+}
+
+// BT.601 pictures of the common source sizes reduced to the Video CD
+// sizes, the luma against Lanczos in double precision: every sample within
+// a step (the library's wide-register resizer once spoilt a column in
+// sixteen at some of these widths).
+TEST(PictureFit, ReducedPicturesMatchADoubleReference)
+{
+    const struct {
+        int w, h, ow, oh;
+    } sizes[] = {{720, 576, 352, 288}, {720, 480, 352, 240},  {704, 576, 352, 288},
+                 {640, 480, 352, 288}, {1280, 720, 352, 198}, {176, 144, 100, 82}};
+    for (const auto& size : sizes) {
+        const int w = size.w, h = size.h, ow = size.ow, oh = size.oh;
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " to " + std::to_string(ow) +
+                     "x" + std::to_string(oh));
+        std::vector<std::uint8_t> planes[3];
+        for (int c = 0; c < 3; ++c) {
+            const int pw = c ? w / 2 : w, ph = c ? h / 2 : h;
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x) {
+                    // Sweeps, a grid of sharp edges and a step every few
+                    // columns: detail in every column.
+                    const double u = double(x) / pw, v = double(y) / ph;
+                    const double value =
+                        c == 0 ? 60 + 90 * u * v + 40 * std::sin(25 * u * u + 7 * v) +
+                                     ((x / 9 + y / 11) % 2 ? 30 : -20) + (x % 5 == 0 ? 25 : 0)
+                               : 128 + (c == 1 ? 60 : -50) * std::cos(11 * u + 5 * v);
+                    planes[c].push_back(std::uint8_t(std::clamp(std::lround(value), 16L, 235L)));
+                }
+        }
+        SourcePicture p;
+        for (int c = 0; c < 3; ++c) {
+            p.plane[c] = planes[c].data();
+            p.stride[c] = c ? w / 2 : w;
+        }
+        p.width = w;
+        p.height = h;
+        std::vector<std::uint8_t> out[3] = {std::vector<std::uint8_t>(std::size_t(ow * oh)),
+                                            std::vector<std::uint8_t>(std::size_t(ow * oh / 4)),
+                                            std::vector<std::uint8_t>(std::size_t(ow * oh / 4))};
+        YuvTarget t;
+        for (int c = 0; c < 3; ++c) {
+            t.plane[c] = out[c].data();
+            t.stride[c] = std::size_t(c ? ow / 2 : ow);
+        }
+        t.width = ow;
+        t.height = oh;
+        FitPlacement whole;
+        whole.sourceWidth = w;
+        whole.sourceHeight = h;
+        PictureScaler scaler;
+        ASSERT_TRUE(scaler.scale(p, whole, t, true));
+        const std::vector<double> reference = reducedPlane(planes[0], w, h, ow, oh);
+        int wrong = 0, firstWrong = -1;
+        double squares = 0;
+        for (int y = 0; y < oh; ++y)
+            for (int x = 0; x < ow; ++x) {
+                const double want = std::clamp(reference[std::size_t(y * ow + x)], 0.0, 255.0);
+                const double d = out[0][std::size_t(y * ow + x)] - want;
+                squares += d * d / (ow * oh);
+                if (std::fabs(d) > 1) {
+                    if (firstWrong < 0)
+                        firstWrong = x;
+                    ++wrong;
+                }
+            }
+        EXPECT_EQ(wrong, 0) << "the first in column " << firstWrong;
+        EXPECT_LT(squares, 0.1);
     }
 }
 
@@ -382,26 +493,29 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
         const char* name;
         const char* make; // ffmpeg options after the test pattern input
         int width, height;
+        // Below this mean PSNR-Y the rendering differs by more than the
+        // coding's loss (the measured value less 3 dB).
+        double minPsnr;
         bool portrait;               // rotated for display
         const char* codec = nullptr; // h264 in MP4 unless set (then AVI)
         const char* matrix = "";     // ffmpeg's change of matrix, if any
     } sources[] = {
-        {"640x480", "", 640, 480, false},
-        {"1280x720", "", 1280, 720, false},
-        {"1920x1080", "", 1920, 1080, false},
+        {"640x480", "", 640, 480, 42, false},
+        {"1280x720", "", 1280, 720, 47, false},
+        {"1920x1080", "", 1920, 1080, 47, false},
         // BT.709: scaled in its matrix, changed to BT.601 after.
-        {"1280x720_bt709", "-colorspace bt709", 1280, 720, false, nullptr,
+        {"1280x720_bt709", "-colorspace bt709", 1280, 720, 37.5, false, nullptr,
          ",colormatrix=bt709:bt601"},
-        {"720x576_4_3", "-vf setsar=16/15", 720, 576, false},
-        {"720x576_16_9", "-vf setsar=64/45", 720, 576, false},
-        {"720x480", "-vf setsar=8/9", 720, 480, false},
-        {"portrait", "-metadata:s:v:0 rotate=90", 640, 360, true},
-        {"portrait_bt709", "-colorspace bt709 -metadata:s:v:0 rotate=90", 640, 360, true, nullptr,
-         ",colormatrix=bt709:bt601"},
-        {"176x144", "", 176, 144, false},
+        {"720x576_4_3", "-vf setsar=16/15", 720, 576, 43, false},
+        {"720x576_16_9", "-vf setsar=64/45", 720, 576, 44, false},
+        {"720x480", "-vf setsar=8/9", 720, 480, 43, false},
+        {"portrait", "-metadata:s:v:0 rotate=90", 640, 360, 44, true},
+        {"portrait_bt709", "-colorspace bt709 -metadata:s:v:0 rotate=90", 640, 360, 37, true,
+         nullptr, ",colormatrix=bt709:bt601"},
+        {"176x144", "", 176, 144, 42, false},
         // RGB frames converted at their size, then scaled; the vprp
         // header's display aspect.
-        {"rgb_avi_16_9", "-aspect 16:9", 320, 240, false, rgb},
+        {"rgb_avi_16_9", "-aspect 16:9", 320, 240, 41, false, rgb},
     };
     testing::TempDir dir;
     for (const auto& s : sources) {
@@ -443,7 +557,7 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
             const double meanPsnr = sum / double(ours.y.size());
             std::cout << s.name << (pal ? " pal" : " ntsc") << ": PSNR-Y " << meanPsnr
                       << " dB against ffmpeg's scale and pad\n";
-            EXPECT_GT(meanPsnr, 30.0);
+            EXPECT_GT(meanPsnr, s.minPsnr);
             // Bars: where ffmpeg's rendering is black throughout a row or a
             // column, ours is studio black too.
             const std::vector<std::uint8_t>& r0 = reference.y[0];
