@@ -12,6 +12,10 @@
 // here in double precision (the same kernels, centre-aligned, normalised
 // weights, edges repeated), rounded once. PSNR and the largest difference
 // per plane, and the time per picture.
+//
+// Then the same picture tagged BT.709 with left-sited chroma, fitted as a
+// conversion fits it, against the change of matrix in double precision at
+// every output sample's place.
 #include "avi/avi_file.h"
 #include "pipeline/conversion_context.h"
 #include "video/picture_fit.h"
@@ -359,6 +363,122 @@ void comparisonTable()
     }
 }
 
+// ---- a change of matrix with the scaling ------------------------------------
+
+// The value of a plane at (x, y) in its own samples by the Lanczos kernel
+// widened by `spread`, the edges mirrored as zimg does.
+double planeAt(const Plane& p, double x, double y, double spread)
+{
+    const double s = std::max(1.0, spread);
+    auto mirror = [](int k, int n) {
+        while (k < 0 || k >= n)
+            k = k < 0 ? -1 - k : 2 * n - 1 - k;
+        return k;
+    };
+    double sum = 0, wx = 0, wy = 0;
+    const int x0 = int(std::floor(x - 3 * s)), x1 = int(std::ceil(x + 3 * s));
+    for (int j = int(std::floor(y - 3 * s)); j <= int(std::ceil(y + 3 * s)); ++j) {
+        const double ky = lanczos3((j - y) / s);
+        const std::uint8_t* row =
+            p.samples.data() + std::size_t(mirror(j, p.height)) * std::size_t(p.width);
+        double r = 0;
+        wx = 0;
+        for (int i = x0; i <= x1; ++i) {
+            const double kx = lanczos3((i - x) / s);
+            wx += kx;
+            r += kx * row[mirror(i, p.width)];
+        }
+        sum += ky * r;
+        wy += ky;
+    }
+    return sum / (wx * wy);
+}
+
+// BT.709 Y'CbCr (normalised) to BT.601.
+void bt709To601(double y, double cb, double cr, double out[3])
+{
+    const double r = y + 1.5748 * cr, b = y + 1.8556 * cb;
+    const double g = (y - 0.2126 * r - 0.0722 * b) / 0.7152;
+    out[0] = 0.299 * r + 0.587 * g + 0.114 * b;
+    out[1] = (b - out[0]) / 1.772;
+    out[2] = (r - out[0]) / 1.402;
+}
+
+// The 1280x720 picture tagged BT.709 with left-sited chroma, fitted as the
+// conversion fits it (352x198, studio levels), against a reference in
+// double precision: every output sample the matrix change of the planes'
+// Lanczos values at its own place (luma takes the chroma there).
+void matrixTable()
+{
+    const Image source = makeSource(1280, 720);
+    const int w = 352, h = 198;
+    const double step = 1280.0 / w;
+    Image reference = emptyImage(w, h);
+    double c[3];
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double px = (x + 0.5) * step, py = (y + 0.5) * step;
+            bt709To601((planeAt(source.p[0], px - 0.5, py - 0.5, step) - 16) / 219,
+                       (planeAt(source.p[1], (px - 0.5) / 2, (py - 1) / 2, step / 2) - 128) / 224,
+                       (planeAt(source.p[2], (px - 0.5) / 2, (py - 1) / 2, step / 2) - 128) / 224,
+                       c);
+            reference.p[0].samples[std::size_t(y * w + x)] =
+                std::uint8_t(std::clamp(std::lround(16 + 219 * c[0]), 0L, 255L));
+        }
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            const double px = (2 * x + 1) * step, py = (2 * y + 1) * step;
+            bt709To601(
+                (planeAt(source.p[0], px - 0.5, py - 0.5, 2 * step) - 16) / 219,
+                (planeAt(source.p[1], (px - 0.5) / 2, (py - 1) / 2, step) - 128) / 224,
+                (planeAt(source.p[2], (px - 0.5) / 2, (py - 1) / 2, step) - 128) / 224, c);
+            for (int k = 1; k < 3; ++k)
+                reference.p[k].samples[std::size_t(y * (w / 2) + x)] =
+                    std::uint8_t(std::clamp(std::lround(128 + 224 * c[k]), 0L, 255L));
+        }
+    kestrel::SourcePicture p;
+    for (int k = 0; k < 3; ++k) {
+        p.plane[k] = source.p[k].samples.data();
+        p.stride[k] = source.p[k].width;
+    }
+    p.width = 1280;
+    p.height = 720;
+    p.matrix = kestrel::PictureMatrix::Bt709;
+    p.siting = kestrel::ChromaSiting::Left;
+    Image out = emptyImage(w, h);
+    kestrel::YuvTarget t;
+    for (int k = 0; k < 3; ++k) {
+        t.plane[k] = out.p[k].samples.data();
+        t.stride[k] = std::size_t(out.p[k].width);
+    }
+    t.width = w;
+    t.height = h;
+    kestrel::FitPlacement whole;
+    whole.sourceWidth = 1280;
+    whole.sourceHeight = 720;
+    kestrel::PictureScaler scaler;
+    scaler.scale(p, whole, t, true);
+    const int runs = 40;
+    const auto start = Clock::now();
+    for (int i = 0; i < runs; ++i)
+        scaler.scale(p, whole, t, true);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+    double psnr[3], squares = 0;
+    int maxDiff[3];
+    for (int k = 0; k < 3; ++k) {
+        compare(out.p[k], reference.p[k], &psnr[k], &maxDiff[k]);
+        const double samples = double(out.p[k].samples.size());
+        squares += samples * 255.0 * 255.0 / std::pow(10.0, psnr[k] / 10);
+    }
+    const double all = 10 * std::log10(255.0 * 255.0 * double(w * h * 3 / 2) / squares);
+    std::printf("\nBT.709 (left-sited) -> BT.601 %dx%d, against the double-precision change\n", w,
+                h);
+    std::printf("%9s %5s %9s %5s %9s %5s %9s %10s\n", "PSNR-Y", "maxY", "PSNR-Cb", "max",
+                "PSNR-Cr", "max", "all", "ms/picture");
+    std::printf("%9.2f %5d %9.2f %5d %9.2f %5d %9.2f %10.3f\n", psnr[0], maxDiff[0], psnr[1],
+                maxDiff[1], psnr[2], maxDiff[2], all, ms);
+}
+
 // ---- the fitting's share of a conversion --------------------------------
 
 bool openSource(kestrel::ConversionContext& context, const std::string& path)
@@ -453,6 +573,7 @@ void fitShare(const std::string& path)
 int main(int argc, char** argv)
 {
     comparisonTable();
+    matrixTable();
     if (argc > 1)
         fitShare(argv[1]);
     return 0;

@@ -60,6 +60,51 @@ int turnedWidth(const SourcePicture& picture);
 int turnedHeight(const SourcePicture& picture);
 double pixelAspectOf(const SourcePicture& picture);
 
+// A Y'CbCr picture's matrix and levels changed to BT.601 at the levels the
+// encoder codes, in fixed point, on 16-bit samples (the 8-bit value times
+// 256, read at the source's levels). The change is linear, so the scaler
+// makes it on the scaled picture: luma takes the chroma at the luma
+// sample's place; chroma needs no luma, the matrices sharing it.
+class MatrixToBt601 {
+public:
+    MatrixToBt601(PictureMatrix matrix, bool sourceFullRange, bool studioLevels);
+
+    std::uint8_t luma(int y, int cb, int cr) const
+    {
+        return clamped(m_lumaOffset + m_luma * centred(y) + m_lumaCb * centred(cb) +
+                       m_lumaCr * centred(cr));
+    }
+    std::uint8_t cb(int cb, int cr) const
+    {
+        return clamped(kChromaOffset + m_cbCb * centred(cb) + m_cbCr * centred(cr));
+    }
+    std::uint8_t cr(int cb, int cr) const
+    {
+        return clamped(kChromaOffset + m_crCb * centred(cb) + m_crCr * centred(cr));
+    }
+    // Rows of the same: luma from luma and the chroma at its places, chroma
+    // from chroma.
+    void lumaRow(const std::uint16_t* y, const std::uint16_t* cb, const std::uint16_t* cr,
+                 std::uint8_t* out, int count) const;
+    void chromaRows(const std::uint16_t* cb, const std::uint16_t* cr, std::uint8_t* cbOut,
+                    std::uint8_t* crOut, int count) const;
+
+private:
+    // Samples less 32768 times 16-bit coefficients, results in 22
+    // fractional bits: products of 16-bit numbers, summed in 32 bits.
+    static constexpr int kShift = 22;
+    static constexpr std::int32_t kChromaOffset = (128 << kShift) + (1 << (kShift - 1));
+    static std::int32_t centred(int v) { return std::int16_t(v - 32768); }
+    static std::uint8_t clamped(std::int32_t v)
+    {
+        v >>= kShift;
+        return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    std::int32_t m_lumaOffset = 0; // the target's black and the source's, rounding
+    std::int16_t m_luma = 0, m_lumaCb = 0, m_lumaCr = 0;
+    std::int16_t m_cbCb = 0, m_cbCr = 0, m_crCb = 0, m_crCr = 0;
+};
+
 // Scales pictures into YuvTargets. Keeps its filter graph and buffers for
 // the next picture of the same formats; one picture at a time.
 class PictureScaler {

@@ -8,6 +8,8 @@
 #include "video/video_encoder.h"
 #include "video_test_support.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -85,6 +87,324 @@ TEST(PictureFit, NearestPelAspectRatio)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.pixelAspect);
         EXPECT_EQ(nearestPelAspectRatio(r.pixelAspect), r.code);
+    }
+}
+
+// ---- the change of matrix after scaling ----------------------------------
+
+// Y'CbCr of `matrix` (Kr, Kb) to R'G'B' and on to BT.601, in double
+// precision, normalised (Y' 0..1, Cb and Cr -0.5..0.5).
+std::array<double, 3> toBt601(double kr, double kb, double y, double cb, double cr)
+{
+    const double kg = 1 - kr - kb;
+    const double r = y + 2 * (1 - kr) * cr;
+    const double b = y + 2 * (1 - kb) * cb;
+    const double g = (y - kr * r - kb * b) / kg;
+    const double y6 = 0.299 * r + 0.587 * g + 0.114 * b;
+    return {y6, (b - y6) / (2 * (1 - 0.114)), (r - y6) / (2 * (1 - 0.299))};
+}
+
+struct MatrixCase {
+    PictureMatrix matrix;
+    double kr, kb;
+    const char* name;
+};
+constexpr MatrixCase kMatrices[] = {{PictureMatrix::Bt709, 0.2126, 0.0722, "BT.709"},
+                                    {PictureMatrix::Fcc, 0.30, 0.11, "FCC"},
+                                    {PictureMatrix::Smpte240m, 0.212, 0.087, "SMPTE 240M"},
+                                    {PictureMatrix::Bt2020, 0.2627, 0.0593, "BT.2020"},
+                                    {PictureMatrix::Bt601, 0.299, 0.114, "BT.601"}};
+
+// The fixed-point change against the same change in double precision, over
+// a table of colours (black, white, greys, the 75 % and full primaries and
+// secondaries, the extremes of chroma) at every pairing of levels, each as
+// 16-bit samples a little off the 8-bit steps as scaled samples are.
+TEST(PictureFit, FixedPointMatrixMatchesDoublePrecision)
+{
+    const double colours[][3] = {
+        // R', G', B' 0..1
+        {0, 0, 0},          {1, 1, 1},          {0.5, 0.5, 0.5},   {0.75, 0, 0},
+        {0, 0.75, 0},       {0, 0, 0.75},       {0.75, 0.75, 0},   {0, 0.75, 0.75},
+        {0.75, 0, 0.75},    {1, 0, 0},          {0, 1, 0},         {0, 0, 1},
+        {1, 1, 0},          {0, 1, 1},          {1, 0, 1},         {0.2, 0.4, 0.9},
+        {0.93, 0.81, 0.12}, {0.05, 0.02, 0.31}, {0.61, 0.3, 0.45}, {0.01, 0.99, 0.5},
+    };
+    for (const MatrixCase& m : kMatrices) {
+        for (const bool sourceFull : {false, true}) {
+            for (const bool studio : {false, true}) {
+                SCOPED_TRACE(std::string(m.name) + (sourceFull ? " full" : " studio") + " to " +
+                             (studio ? "studio" : "full"));
+                const MatrixToBt601 change(m.matrix, sourceFull, studio);
+                int exact = 0, count = 0;
+                for (const auto& rgb : colours) {
+                    for (const double offset : {0.0, 37.0, -101.0}) { // in 1/256 steps
+                        const double kg = 1 - m.kr - m.kb;
+                        const double y = m.kr * rgb[0] + kg * rgb[1] + m.kb * rgb[2];
+                        const double cb = (rgb[2] - y) / (2 * (1 - m.kb));
+                        const double cr = (rgb[0] - y) / (2 * (1 - m.kr));
+                        // The source's samples, 16-bit.
+                        const double ys = sourceFull ? 255 : 219, cs = sourceFull ? 255 : 224;
+                        auto sample = [](double v) {
+                            return int(std::clamp(std::lround(v), 0L, 65535L));
+                        };
+                        const int y16 = sample(((sourceFull ? 0 : 16) + ys * y) * 256 + offset);
+                        const int cb16 = sample((128 + cs * cb) * 256 - offset);
+                        const int cr16 = sample((128 + cs * cr) * 256 + offset / 2);
+                        // What they stand for, changed in double precision.
+                        const double yn = (y16 / 256.0 - (sourceFull ? 0 : 16)) / ys;
+                        const auto want = toBt601(m.kr, m.kb, yn, (cb16 / 256.0 - 128) / cs,
+                                                  (cr16 / 256.0 - 128) / cs);
+                        const double yo = studio ? 219 : 255, co = studio ? 224 : 255;
+                        const double exactValues[3] = {(studio ? 16 : 0) + yo * want[0],
+                                                       128 + co * want[1], 128 + co * want[2]};
+                        const int got[3] = {change.luma(y16, cb16, cr16), change.cb(cb16, cr16),
+                                            change.cr(cb16, cr16)};
+                        for (int c = 0; c < 3; ++c) {
+                            const double v = std::clamp(exactValues[c], 0.0, 255.0);
+                            // Rounded as the exact value is, but where that
+                            // lies within 1/64 of a step of halfway.
+                            EXPECT_LE(std::fabs(got[c] - v), 0.5 + 1.0 / 64) << "plane " << c;
+                            exact += got[c] == int(std::lround(v));
+                            ++count;
+                        }
+                    }
+                }
+                EXPECT_GE(exact, count - count / 50);
+            }
+        }
+    }
+}
+
+// Lanczos with 3 lobes, widened by the reduction.
+double lanczos3(double x)
+{
+    x = std::fabs(x);
+    if (x < 1e-9)
+        return 1;
+    if (x >= 3)
+        return 0;
+    return 3 * std::sin(M_PI * x) * std::sin(M_PI * x / 3) / (M_PI * M_PI * x * x);
+}
+
+// A plane's value at (x, y) in its own samples, its edges mirrored, with
+// the kernel widened by `spread` samples between outputs.
+double planeAt(const std::vector<std::uint8_t>& p, int w, int h, double x, double y, double spread)
+{
+    const double s = std::max(1.0, spread);
+    auto mirror = [](int k, int n) {
+        while (k < 0 || k >= n)
+            k = k < 0 ? -1 - k : 2 * n - 1 - k;
+        return k;
+    };
+    double sum = 0, wx = 0, wy = 0;
+    for (int j = int(std::floor(y - 3 * s)); j <= int(std::ceil(y + 3 * s)); ++j) {
+        const double ky = lanczos3((j - y) / s);
+        wy += ky;
+        wx = 0;
+        for (int i = int(std::floor(x - 3 * s)); i <= int(std::ceil(x + 3 * s)); ++i) {
+            const double kx = lanczos3((i - x) / s);
+            wx += kx;
+            sum += ky * kx * p[std::size_t(mirror(j, h) * w + mirror(i, w))];
+        }
+    }
+    return sum / (wx * wy);
+}
+
+// The same reduction of a whole plane to ow x oh, one direction after the
+// other: for each output sample, the source samples it weighs (mirrored at
+// the edges) and their normalised weights.
+std::vector<std::vector<std::pair<int, double>>> reductionWeights(int n, int on)
+{
+    const double ratio = double(n) / on, s = std::max(1.0, ratio);
+    std::vector<std::vector<std::pair<int, double>>> all(static_cast<std::size_t>(on));
+    for (int o = 0; o < on; ++o) {
+        // Output sample o's centre lies at (o + 0.5) * ratio in the source,
+        // source sample k's at k + 0.5.
+        const double at = (o + 0.5) * ratio - 0.5;
+        double total = 0;
+        auto& taps = all[std::size_t(o)];
+        for (int i = int(std::floor(at - 3 * s)); i <= int(std::ceil(at + 3 * s)); ++i) {
+            int k = i;
+            while (k < 0 || k >= n)
+                k = k < 0 ? -1 - k : 2 * n - 1 - k;
+            taps.emplace_back(k, lanczos3((i - at) / s));
+            total += taps.back().second;
+        }
+        for (auto& tap : taps)
+            tap.second /= total;
+    }
+    return all;
+}
+
+std::vector<double> reducedPlane(const std::vector<std::uint8_t>& p, int w, int h, int ow, int oh)
+{
+    const auto across = reductionWeights(w, ow), down = reductionWeights(h, oh);
+    std::vector<double> rows(std::size_t(ow) * std::size_t(h)), out(std::size_t(ow * oh));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < ow; ++x)
+            for (const auto& [k, weight] : across[std::size_t(x)])
+                rows[std::size_t(y * ow + x)] += weight * p[std::size_t(y * w + k)];
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x)
+            for (const auto& [k, weight] : down[std::size_t(y)])
+                out[std::size_t(y * ow + x)] += weight * rows[std::size_t(k * ow + x)];
+    return out;
+}
+
+// A BT.709 picture with left-sited chroma, halved: each output sample the
+// matrix change of the planes' values at its own place, in double
+// precision (luma takes the chroma at the luma sample's place).
+TEST(PictureFit, ScaledPicturesOfOtherMatricesMatchADoubleReference)
+{
+    const int w = 96, h = 64, ow = 48, oh = 32;
+    std::vector<std::uint8_t> planes[3];
+    for (int c = 0; c < 3; ++c) {
+        const int pw = c ? w / 2 : w, ph = c ? h / 2 : h;
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x) {
+                // Sharp colour edges and sweeps: chroma detail the luma's
+                // change sees.
+                const double u = double(x) / pw, v = double(y) / ph;
+                const double value = c == 0 ? 40 + 150 * u * v + 30 * std::sin(40 * u * u)
+                                            : 128 + (c == 1 ? 90 : -80) *
+                                                        ((x / 5 + y / 7) % 2 ? 1 : -0.6) *
+                                                        (0.5 + 0.5 * std::cos(9 * u + 3 * c * v));
+                planes[c].push_back(std::uint8_t(std::clamp(std::lround(value), 16L, 240L)));
+            }
+    }
+    SourcePicture p;
+    for (int c = 0; c < 3; ++c) {
+        p.plane[c] = planes[c].data();
+        p.stride[c] = c ? w / 2 : w;
+    }
+    p.width = w;
+    p.height = h;
+    p.matrix = PictureMatrix::Bt709;
+    p.siting = ChromaSiting::Left;
+    for (const bool studio : {true, false}) {
+        SCOPED_TRACE(studio ? "studio levels" : "full range");
+        std::vector<std::uint8_t> out[3] = {std::vector<std::uint8_t>(ow * oh),
+                                            std::vector<std::uint8_t>(ow * oh / 4),
+                                            std::vector<std::uint8_t>(ow * oh / 4)};
+        YuvTarget t;
+        for (int c = 0; c < 3; ++c) {
+            t.plane[c] = out[c].data();
+            t.stride[c] = std::size_t(c ? ow / 2 : ow);
+        }
+        t.width = ow;
+        t.height = oh;
+        FitPlacement whole;
+        whole.sourceWidth = w;
+        whole.sourceHeight = h;
+        PictureScaler scaler;
+        ASSERT_TRUE(scaler.scale(p, whole, t, studio));
+        const double yo = studio ? 219 : 255, co = studio ? 224 : 255;
+        // Luma sample k of a plane lies at k + 0.5 in luma units; chroma k
+        // at 2k + 0.5 across (left-sited), 2k + 1 down.
+        auto source = [&](double x, double y, double spread) {
+            const double yv = (planeAt(planes[0], w, h, x - 0.5, y - 0.5, spread) - 16) / 219;
+            const double cb =
+                (planeAt(planes[1], w / 2, h / 2, (x - 0.5) / 2, (y - 1) / 2, spread / 2) - 128) /
+                224;
+            const double cr =
+                (planeAt(planes[2], w / 2, h / 2, (x - 0.5) / 2, (y - 1) / 2, spread / 2) - 128) /
+                224;
+            return toBt601(0.2126, 0.0722, yv, cb, cr);
+        };
+        int maxDiff = 0;
+        double squares[3] = {};
+        for (int y = 0; y < oh; ++y)
+            for (int x = 0; x < ow; ++x) {
+                const double v = (studio ? 16 : 0) + yo * source(2 * x + 1, 2 * y + 1, 2)[0];
+                const double d = out[0][std::size_t(y * ow + x)] - std::clamp(v, 0.0, 255.0);
+                squares[0] += d * d / (ow * oh);
+                maxDiff = std::max(maxDiff, int(std::lround(std::fabs(d))));
+            }
+        for (int y = 0; y < oh / 2; ++y)
+            for (int x = 0; x < ow / 2; ++x) {
+                const auto s = source(4 * x + 2, 4 * y + 2, 4);
+                for (int c = 1; c < 3; ++c) {
+                    const double v = std::clamp(128 + co * s[std::size_t(c)], 0.0, 255.0);
+                    const double d = out[c][std::size_t(y * ow / 2 + x)] - v;
+                    squares[c] += d * d / (ow * oh / 4);
+                    maxDiff = std::max(maxDiff, int(std::lround(std::fabs(d))));
+                }
+            }
+        EXPECT_LE(maxDiff, 1);
+        for (int c = 0; c < 3; ++c) {
+            // Rounding alone is 1/12 of a step squared.
+            EXPECT_LT(squares[c], 0.1) << "plane " << c;
+        }
+    }
+}
+
+// BT.601 pictures of the common source sizes reduced to the Video CD
+// sizes, the luma against Lanczos in double precision: every sample within
+// a step (the library's wide-register resizer once spoilt a column in
+// sixteen at some of these widths).
+TEST(PictureFit, ReducedPicturesMatchADoubleReference)
+{
+    const struct {
+        int w, h, ow, oh;
+    } sizes[] = {{720, 576, 352, 288}, {720, 480, 352, 240},  {704, 576, 352, 288},
+                 {640, 480, 352, 288}, {1280, 720, 352, 198}, {176, 144, 100, 82}};
+    for (const auto& size : sizes) {
+        const int w = size.w, h = size.h, ow = size.ow, oh = size.oh;
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " to " + std::to_string(ow) +
+                     "x" + std::to_string(oh));
+        std::vector<std::uint8_t> planes[3];
+        for (int c = 0; c < 3; ++c) {
+            const int pw = c ? w / 2 : w, ph = c ? h / 2 : h;
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x) {
+                    // Sweeps, a grid of sharp edges and a step every few
+                    // columns: detail in every column.
+                    const double u = double(x) / pw, v = double(y) / ph;
+                    const double value =
+                        c == 0 ? 60 + 90 * u * v + 40 * std::sin(25 * u * u + 7 * v) +
+                                     ((x / 9 + y / 11) % 2 ? 30 : -20) + (x % 5 == 0 ? 25 : 0)
+                               : 128 + (c == 1 ? 60 : -50) * std::cos(11 * u + 5 * v);
+                    planes[c].push_back(std::uint8_t(std::clamp(std::lround(value), 16L, 235L)));
+                }
+        }
+        SourcePicture p;
+        for (int c = 0; c < 3; ++c) {
+            p.plane[c] = planes[c].data();
+            p.stride[c] = c ? w / 2 : w;
+        }
+        p.width = w;
+        p.height = h;
+        std::vector<std::uint8_t> out[3] = {std::vector<std::uint8_t>(std::size_t(ow * oh)),
+                                            std::vector<std::uint8_t>(std::size_t(ow * oh / 4)),
+                                            std::vector<std::uint8_t>(std::size_t(ow * oh / 4))};
+        YuvTarget t;
+        for (int c = 0; c < 3; ++c) {
+            t.plane[c] = out[c].data();
+            t.stride[c] = std::size_t(c ? ow / 2 : ow);
+        }
+        t.width = ow;
+        t.height = oh;
+        FitPlacement whole;
+        whole.sourceWidth = w;
+        whole.sourceHeight = h;
+        PictureScaler scaler;
+        ASSERT_TRUE(scaler.scale(p, whole, t, true));
+        const std::vector<double> reference = reducedPlane(planes[0], w, h, ow, oh);
+        int wrong = 0, firstWrong = -1;
+        double squares = 0;
+        for (int y = 0; y < oh; ++y)
+            for (int x = 0; x < ow; ++x) {
+                const double want = std::clamp(reference[std::size_t(y * ow + x)], 0.0, 255.0);
+                const double d = out[0][std::size_t(y * ow + x)] - want;
+                squares += d * d / (ow * oh);
+                if (std::fabs(d) > 1) {
+                    if (firstWrong < 0)
+                        firstWrong = x;
+                    ++wrong;
+                }
+            }
+        EXPECT_EQ(wrong, 0) << "the first in column " << firstWrong;
+        EXPECT_LT(squares, 0.1);
     }
 }
 
@@ -173,20 +493,29 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
         const char* name;
         const char* make; // ffmpeg options after the test pattern input
         int width, height;
+        // Below this mean PSNR-Y the rendering differs by more than the
+        // coding's loss (the measured value less 3 dB).
+        double minPsnr;
         bool portrait;               // rotated for display
         const char* codec = nullptr; // h264 in MP4 unless set (then AVI)
+        const char* matrix = "";     // ffmpeg's change of matrix, if any
     } sources[] = {
-        {"640x480", "", 640, 480, false},
-        {"1280x720", "", 1280, 720, false},
-        {"1920x1080", "", 1920, 1080, false},
-        {"720x576_4_3", "-vf setsar=16/15", 720, 576, false},
-        {"720x576_16_9", "-vf setsar=64/45", 720, 576, false},
-        {"720x480", "-vf setsar=8/9", 720, 480, false},
-        {"portrait", "-metadata:s:v:0 rotate=90", 640, 360, true},
-        {"176x144", "", 176, 144, false},
+        {"640x480", "", 640, 480, 42, false},
+        {"1280x720", "", 1280, 720, 47, false},
+        {"1920x1080", "", 1920, 1080, 47, false},
+        // BT.709: scaled in its matrix, changed to BT.601 after.
+        {"1280x720_bt709", "-colorspace bt709", 1280, 720, 37.5, false, nullptr,
+         ",colormatrix=bt709:bt601"},
+        {"720x576_4_3", "-vf setsar=16/15", 720, 576, 43, false},
+        {"720x576_16_9", "-vf setsar=64/45", 720, 576, 44, false},
+        {"720x480", "-vf setsar=8/9", 720, 480, 43, false},
+        {"portrait", "-metadata:s:v:0 rotate=90", 640, 360, 44, true},
+        {"portrait_bt709", "-colorspace bt709 -metadata:s:v:0 rotate=90", 640, 360, 37, true,
+         nullptr, ",colormatrix=bt709:bt601"},
+        {"176x144", "", 176, 144, 42, false},
         // RGB frames converted at their size, then scaled; the vprp
         // header's display aspect.
-        {"rgb_avi_16_9", "-aspect 16:9", 320, 240, false, rgb},
+        {"rgb_avi_16_9", "-aspect 16:9", 320, 240, 41, false, rgb},
     };
     testing::TempDir dir;
     for (const auto& s : sources) {
@@ -214,7 +543,7 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
             const std::string filter = "scale=w='if(gt(dar," + screen + "),352,2*round(" + h +
                                        "*dar/" + shape + "/2))':h='if(gt(dar," + screen +
                                        "),2*round(352*" + shape + "/dar/2)," + h +
-                                       ")':flags=lanczos,setsar=1,pad=352:" + h +
+                                       ")':flags=lanczos" + s.matrix + ",setsar=1,pad=352:" + h +
                                        ":'2*trunc((ow-iw)/4)':'2*trunc((oh-ih)/4)'";
             const Frames reference = renderWithFfmpeg(source, filter, 352, height);
             const Frames ours = lumaOf(testing::decodeWithFfmpeg(target));
@@ -228,7 +557,7 @@ TEST(PictureFit, VideoCdPicturesMatchFfmpegsScaleAndPad)
             const double meanPsnr = sum / double(ours.y.size());
             std::cout << s.name << (pal ? " pal" : " ntsc") << ": PSNR-Y " << meanPsnr
                       << " dB against ffmpeg's scale and pad\n";
-            EXPECT_GT(meanPsnr, 30.0);
+            EXPECT_GT(meanPsnr, s.minPsnr);
             // Bars: where ffmpeg's rendering is black throughout a row or a
             // column, ours is studio black too.
             const std::vector<std::uint8_t>& r0 = reference.y[0];
