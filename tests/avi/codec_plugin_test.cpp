@@ -4,19 +4,15 @@
 // and convert; a plug-in that cannot be loaded fails the job that needs it
 // with the file and the loader's reason, and leaves the rest working.
 #include "avi/codec_library.h"
+#include "support/program_run.h"
 #include "support/recording_owner.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace kestrel {
 namespace {
@@ -25,48 +21,13 @@ using testing::fileContents;
 using testing::fixturePath;
 using testing::TempDir;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = testing::ProgramOutcome;
 
-// Runs `program` with the arguments and the extra environment entries,
-// stdin from /dev/null.
+// Runs `program` with the arguments and the extra environment entries.
 Outcome run(const std::string& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& extraEnvironment, const TempDir& dir)
+            const std::vector<std::string>& extraEnvironment, const TempDir& /*dir*/)
 {
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = extraEnvironment;
-    std::vector<char*> envp;
-    for (auto& v : variables)
-        envp.push_back(v.data());
-    for (char** e = environ; *e; ++e)
-        envp.push_back(*e);
-    envp.push_back(nullptr);
-    const std::string out = dir.file("run.out");
-    const std::string err = dir.file("run.err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    Outcome outcome;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.out = fileContents(out);
-    outcome.err = fileContents(err);
-    return outcome;
+    return testing::runProgram(program, arguments, extraEnvironment);
 }
 
 bool mentions(const std::string& text, const std::string& what)

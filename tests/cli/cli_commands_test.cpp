@@ -7,6 +7,7 @@
 #include "jobs/job_claims.h"
 #include "jobs/job_list.h"
 #include "jobs/job_logs.h"
+#include "support/program_run.h"
 #include "support/recording_owner.h"
 
 #include <chrono>
@@ -33,46 +34,13 @@ using testing::fileContents;
 using testing::fixturePath;
 using testing::TempDir;
 
-struct Outcome {
-    int status = -1;
-    std::string out; // stdout
-    std::string err; // stderr
-};
+using Outcome = testing::ProgramOutcome;
 
 // Runs the binary with the arguments as given (no shell), stdin from
 // /dev/null.
 Outcome kestrel(const std::vector<std::string>& arguments)
 {
-    static int counter = 0;
-    const std::string base =
-        std::filesystem::temp_directory_path() /
-        ("kestrel-cli-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::vector<std::string> all = {KESTREL_CLI};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    Outcome run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = fileContents(base + ".out");
-    run.err = fileContents(base + ".err");
-    std::filesystem::remove(base + ".out");
-    std::filesystem::remove(base + ".err");
-    return run;
+    return testing::runProgram(KESTREL_CLI, arguments);
 }
 
 nlohmann::json listJson(const std::string& list)
