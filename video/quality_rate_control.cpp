@@ -138,7 +138,7 @@ double estimatePictureBits(VideoEncoder& e, int mquant, int keep = 64,
             const int component = b < 4 ? 0 : b - 3;
             int run = 0;
             if (intra) {
-                e.kernels.quantIntraExact(blk[b].v, level, e.sequence().intra_dc_precision,
+                e.kernels().quantIntraExact(blk[b].v, level, e.sequence().intra_dc_precision,
                                           e.sequence().intraQuantMatrix.data(), mquant);
                 if (std::abs(level[0] - dc[component]) <= dcSnap)
                     level[0] = std::int16_t(dc[component]);

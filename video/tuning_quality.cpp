@@ -81,7 +81,7 @@ public:
     }
     void quantiseIntra(const VideoEncoder& e, std::int16_t* block, int mquant) const override
     {
-        e.kernels.quantIntraExact(block, block, e.sequence().intra_dc_precision,
+        e.kernels().quantIntraExact(block, block, e.sequence().intra_dc_precision,
                                   e.sequence().intraQuantMatrix.data(), mquant);
     }
     int quantiseNonIntra(const VideoEncoder& e, std::int16_t* block, int mquant) const override
