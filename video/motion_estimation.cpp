@@ -147,7 +147,7 @@ void estimateMotionRow(VideoEncoder& encoder, int row, bool pump)
     const int j = 16 * row;
     for (int i = 0; i < encoder.geometry().codedWidth; i += 16, ++info) {
         if (pump)
-            encoder.reporter.pump();
+            encoder.reporter().pump();
         EstimateMacroblock(encoder, i, j, *info);
     }
 }

@@ -18,7 +18,7 @@ namespace {
 
 void put(VideoEncoder& e, vlc::VlcCode code)
 {
-    e.bitWriter.PutBits(code.bits, code.length);
+    e.bitWriter().PutBits(code.bits, code.length);
 }
 
 int significantBits(int v)
@@ -35,12 +35,12 @@ void putDc(VideoEncoder& e, int diff, const vlc::VlcCode* sizes)
 {
     const int magnitude = std::abs(diff);
     if (magnitude >= 256)
-        e.reporter.ReportLog(e.reporter.format("DC value out of range (%d)\r\n", diff));
+        e.reporter().ReportLog(e.reporter().format("DC value out of range (%d)\r\n", diff));
     // The tables end at size 11; quantised DC levels never get that far.
     const int size = significantBits(magnitude < 2048 ? magnitude : 2047);
     put(e, sizes[size]);
     if (size > 0)
-        e.bitWriter.PutBits(std::uint32_t(diff > 0 ? diff : diff + (1 << size) - 1), size);
+        e.bitWriter().PutBits(std::uint32_t(diff > 0 ? diff : diff + (1 << size) - 1), size);
 }
 
 // A starved macroblock of a P or B picture takes the mode that lets it be skipped (P: no
@@ -288,7 +288,7 @@ void putMotionCode(VideoEncoder& e, int code)
     // code keeps the stream parseable.
     put(e, vlc::kMotionCode[magnitude > 16 ? 16 : magnitude]);
     if (code != 0)
-        e.bitWriter.PutBits(code < 0 ? 1 : 0, 1);
+        e.bitWriter().PutBits(code < 0 ? 1 : 0, 1);
 }
 
 void PutMotionVector(VideoEncoder& e, int delta, int fCode)
@@ -297,14 +297,14 @@ void PutMotionVector(VideoEncoder& e, int delta, int fCode)
     const int f = 1 << r;
     delta = wrapVectorDelta(delta, f);
     if (delta > 16 * f - 1 || delta < -16 * f)
-        e.reporter.ReportLog("invalid motion vector\r\n");
+        e.reporter().ReportLog("invalid motion vector\r\n");
     const int a = std::abs(delta) + f - 1;
     int code = a >> r;
     if (delta < 0)
         code = -code;
     putMotionCode(e, code);
     if (r != 0 && code != 0)
-        e.bitWriter.PutBits(std::uint32_t(a & (f - 1)), r);
+        e.bitWriter().PutBits(std::uint32_t(a & (f - 1)), r);
 }
 
 void putCodedBlockPattern(VideoEncoder& e, int cbp)
@@ -326,29 +326,29 @@ void PutAc(VideoEncoder& e, int run, int level)
 {
     const int magnitude = std::abs(level);
     if (run < 0 || run > 63 || level == 0 || magnitude > 255)
-        e.reporter.ReportLog(
-            e.reporter.format("AC value out of range (run=%d, signed_level=%d)\r\n", run, level));
+        e.reporter().ReportLog(
+            e.reporter().format("AC value out of range (run=%d, signed_level=%d)\r\n", run, level));
     if (run >= 0 && run < 32 && magnitude >= 1 && magnitude <= 40) {
         const vlc::VlcCode code = vlc::kDctCoeff[run][magnitude];
         if (code.length != 0) {
             put(e, code);
-            e.bitWriter.PutBits(level < 0 ? 1 : 0, 1);
+            e.bitWriter().PutBits(level < 0 ? 1 : 0, 1);
             return;
         }
     }
     put(e, vlc::kDctEscape);
-    e.bitWriter.PutBits(std::uint32_t(run), 6);
+    e.bitWriter().PutBits(std::uint32_t(run), 6);
     if (level > 127)
-        e.bitWriter.PutBits(0, 8);
+        e.bitWriter().PutBits(0, 8);
     else if (level < -127)
-        e.bitWriter.PutBits(128, 8);
-    e.bitWriter.PutBits(std::uint32_t(level), 8);
+        e.bitWriter().PutBits(128, 8);
+    e.bitWriter().PutBits(std::uint32_t(level), 8);
 }
 
 void PutAcFirst(VideoEncoder& e, int run, int level)
 {
     if (run == 0 && (level == 1 || level == -1)) {
-        e.bitWriter.PutBits(level < 0 ? 3 : 2, 2);
+        e.bitWriter().PutBits(level < 0 ? 3 : 2, 2);
         return;
     }
     PutAc(e, run, level);
@@ -397,10 +397,10 @@ struct MacroblockCode {
 // The slice header of macroblock row j; the predictors start afresh.
 void startSlice(VideoEncoder& e, PictureCoderState& state, int j)
 {
-    e.bitWriter.AlignToByte();
-    e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
-    e.bitWriter.PutBits(std::uint32_t(state.lastCodedMquant >> 1), 5);
-    e.bitWriter.PutBits(0, 1);
+    e.bitWriter().AlignToByte();
+    e.bitWriter().PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
+    e.bitWriter().PutBits(std::uint32_t(state.lastCodedMquant >> 1), 5);
+    e.bitWriter().PutBits(0, 1);
     state.resetDcPredictors();
     state.resetVectors();
     state.addressIncrement = 1;
@@ -519,7 +519,7 @@ void putMacroblock(VideoEncoder& e, PictureCoderState& state, const MacroblockIn
     state.addressIncrement = 1;
     putMbType(e, type, c.mbType);
     if (c.mbType & kMbQuant) {
-        e.bitWriter.PutBits(std::uint32_t(c.mquant >> 1), 5);
+        e.bitWriter().PutBits(std::uint32_t(c.mquant >> 1), 5);
         state.lastCodedMquant = c.mquant;
     }
     if (c.mbType & kMbForward)
@@ -555,8 +555,8 @@ void CodePicture(VideoEncoder& e)
     rc.RcInitPicture(e, e.pictures().currentSource());
     // vbv_delay counts from the picture's start code, which follows the
     // alignment.
-    e.bitWriter.AlignToByte();
-    PutPictureHeader(e.bitWriter, e.picture(), rc.ComputeVbvDelay(e));
+    e.bitWriter().AlignToByte();
+    PutPictureHeader(e.bitWriter(), e.picture(), rc.ComputeVbvDelay(e));
     PictureCoderState state;
     state.lastCodedMquant = rc.RcStartMacroblock();
     const int type = e.pictureType();

@@ -280,7 +280,7 @@ int SetupVideoParameters(VideoEncoder& encoder)
 {
     const EncoderSettings& settings = encoder.context().settings;
     const AviFileInfo& info = encoder.context().source.fileInfo;
-    StageReporter& reporter = encoder.reporter;
+    StageReporter& reporter = encoder.reporter();
     std::unique_ptr<VideoTuning> tuning = makeVideoTuning(settings.tuning);
     VideoSequence e;
 

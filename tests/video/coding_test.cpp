@@ -24,10 +24,10 @@ namespace {
 std::string bitsOf(VideoEncoder& e, const std::function<void()>& write)
 {
     std::FILE* file = std::tmpfile();
-    e.bitWriter.init(file);
+    e.bitWriter().init(file);
     write();
-    const std::int64_t count = e.bitWriter.BitCount();
-    e.bitWriter.FlushBits();
+    const std::int64_t count = e.bitWriter().BitCount();
+    e.bitWriter().FlushBits();
     std::rewind(file);
     std::string bits;
     int c;
@@ -35,14 +35,14 @@ std::string bitsOf(VideoEncoder& e, const std::function<void()>& write)
         for (int b = 7; b >= 0; --b)
             bits.push_back(((c >> b) & 1) ? '1' : '0');
     std::fclose(file);
-    e.bitWriter.init(nullptr);
+    e.bitWriter().init(nullptr);
     bits.resize(std::size_t(count));
     return bits;
 }
 
 class VlcTest : public ::testing::Test {
 protected:
-    VlcTest() { encoder.reporter.bind(&owner); }
+    VlcTest() { encoder.reporter().bind(&owner); }
     testing::RecordingOwner owner;
     VideoEncoder encoder;
 };
@@ -245,7 +245,7 @@ protected:
         s.frames = 4;
         testing::openSynthetic(context, s);
         encoder.setContext(context);
-        encoder.reporter.bind(&owner);
+        encoder.reporter().bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
         encoder.rateControl().RcInitSequence(encoder);
