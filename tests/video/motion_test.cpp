@@ -125,7 +125,9 @@ protected:
     {
         testing::setPictureType(encoder, type);
         MacroblockInfo info;
-        EstimateMacroblock(encoder, 16, 16, info);
+        EstimateMacroblock(
+            {encoder.kernels(), encoder.geometry(), encoder.pictures(), encoder.picture()}, 16, 16,
+            info);
         return info;
     }
 
