@@ -59,7 +59,8 @@ bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, Macrobl
         info.mbType = kMbForward;
         info.motionType = kMotionFrame;
         info.mv[0][0][0] = info.mv[0][0][1] = 0;
-        PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
+        PredictMacroblock(e.kernels(), e.geometry(), e.pictures(), e.pictureType(), 16 * i,
+                          16 * (k / e.geometry().mbWidth), info);
         return true;
     }
     if (e.pictureType() == kPictureP) {
@@ -74,7 +75,8 @@ bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, Macrobl
             for (int t = 0; t < 2; ++t)
                 info.mv[0][s][t] = state.pmv[0][s][t];
     }
-    PredictMacroblock(e, 16 * i, 16 * (k / e.geometry().mbWidth), info);
+    PredictMacroblock(e.kernels(), e.geometry(), e.pictures(), e.pictureType(), 16 * i,
+                      16 * (k / e.geometry().mbWidth), info);
     return true;
 }
 

@@ -304,7 +304,8 @@ private:
 
     static void predictAndTransformRow(VideoEncoder& e, int row)
     {
-        predictRows(e, row, row + 1);
+        predictRows(e.kernels(), e.geometry(), e.pictures(), e.work(), e.pictureType(), row,
+                    row + 1);
         transformRows(e.kernels(), e.geometry(), e.pictures(), e.work(), row, row + 1);
     }
 
@@ -484,7 +485,7 @@ bool preparePicture(VideoEncoder& e, StageThreads* threads, int wantedWorkers, i
     if (!ReadPicture(e, f + e.sequence().firstFrame, e.pictures().currentSource()))
         return false; // reported as a stage failure; the stream is still ended cleanly
     EstimateMotion(e);
-    PredictPicture(e);
+    PredictPicture(e.kernels(), e.geometry(), e.pictures(), e.work(), e.pictureType());
     TransformPicture(e.kernels(), e.geometry(), e.pictures(), e.work());
     return true;
 }
