@@ -626,15 +626,15 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
     ConversionContext& context = encoder.context();
     if (read.failed) {
         // The job fails; the sequence is ended cleanly by the caller.
-        encoder.reporter.ReportLog(
-            encoder.reporter.format("\ncould not retrieve video frame %i!\n", read.displayNumber));
-        encoder.reporter.ReportLog("\npossibly corrupt avi file, try -e option.",
-                                   MessageId::UnreadableFrame);
+        encoder.reporter().ReportLog(encoder.reporter().format(
+            "\ncould not retrieve video frame %i!\n", read.displayNumber));
+        encoder.reporter().ReportLog("\npossibly corrupt avi file, try -e option.",
+                                     MessageId::UnreadableFrame);
         // The reader's own reason, as one more line.
         const SourceMedia& source = context.source;
         if (source.frameReader && !source.frameReader->lastError().empty())
-            encoder.reporter.ReportLog("Reason: " + source.frameReader->lastError());
-        encoder.reporter.ReportFailure();
+            encoder.reporter().ReportLog("Reason: " + source.frameReader->lastError());
+        encoder.reporter().ReportFailure();
         return false;
     }
     if (read.replaced)
@@ -655,7 +655,7 @@ bool finishPicture(VideoEncoder& encoder, const PictureRead& read)
         preview.displayAspect = double(g.horizontal_size) *
                                 pelAspectRatioShape(encoder.sequence().pel_aspect_ratio) /
                                 double(std::max(g.vertical_size, 1));
-        encoder.reporter.preview(preview);
+        encoder.reporter().preview(preview);
     }
     return true;
 }

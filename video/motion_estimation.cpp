@@ -66,38 +66,35 @@ SearchResult StepSearch(const KernelTable& kernels, const SearchPlanes& planes,
     return result;
 }
 
-void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& info)
+void EstimateMacroblock(const MotionInputs& in, int i, int j, MacroblockInfo& info)
 {
-    if (encoder.pictureType() == kPictureI) {
+    if (in.picture.picture_coding_type == kPictureI) {
         info.mbType = kMbIntra;
         return;
     }
-    const KernelTable& k = encoder.kernels();
-    const int lx = encoder.geometry().codedWidth;
-    const std::uint8_t* cur =
-        encoder.pictures().currentSource().plane[0] + std::ptrdiff_t(j) * lx + i;
+    const KernelTable& k = in.kernels;
+    const int lx = in.geometry.codedWidth;
+    const std::uint8_t* cur = in.pictures.currentSource().plane[0] + std::ptrdiff_t(j) * lx + i;
     auto at = [lx](const Picture& p, int halfX, int halfY) {
         return p.plane[0] + std::ptrdiff_t(halfY >> 1) * lx + (halfX >> 1);
     };
     const int var = k.variance16(cur, lx);
 
-    const SearchPlanes forward{encoder.pictures().oldSource().plane[0],
-                               encoder.pictures().oldReference().plane[0],
-                               encoder.geometry().codedWidth, encoder.geometry().codedHeight};
-    const SearchResult f =
-        StepSearch(k, forward, cur, i, j, encoder.picture().sxf, encoder.picture().syf);
+    const SearchPlanes forward{in.pictures.oldSource().plane[0],
+                               in.pictures.oldReference().plane[0], in.geometry.codedWidth,
+                               in.geometry.codedHeight};
+    const SearchResult f = StepSearch(k, forward, cur, i, j, in.picture.sxf, in.picture.syf);
     const int dmcf =
-        k.sse16(at(encoder.pictures().oldReference(), f.x, f.y), cur, lx, f.x & 1, f.y & 1, 16);
+        k.sse16(at(in.pictures.oldReference(), f.x, f.y), cur, lx, f.x & 1, f.y & 1, 16);
     info.motionType = kMotionFrame;
 
-    if (encoder.pictureType() == kPictureP) {
+    if (in.picture.picture_coding_type == kPictureP) {
         if (var < dmcf && dmcf >= kMotionThreshold) {
             info.mbType = kMbIntra;
             return;
         }
-        const int d0 =
-            k.sse16(encoder.pictures().oldReference().plane[0] + std::ptrdiff_t(j) * lx + i, cur,
-                    lx, 0, 0, 16);
+        const int d0 = k.sse16(in.pictures.oldReference().plane[0] + std::ptrdiff_t(j) * lx + i,
+                               cur, lx, 0, 0, 16);
         if (5 * dmcf < 4 * d0 && d0 >= kMotionThreshold) {
             info.mbType = kMbForward;
             info.mv[0][0][0] = f.x - 2 * i;
@@ -110,15 +107,14 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
         return;
     }
 
-    const SearchPlanes backward{encoder.pictures().newSource().plane[0],
-                                encoder.pictures().newReference().plane[0],
-                                encoder.geometry().codedWidth, encoder.geometry().codedHeight};
-    const SearchResult b =
-        StepSearch(k, backward, cur, i, j, encoder.picture().sxb, encoder.picture().syb);
+    const SearchPlanes backward{in.pictures.newSource().plane[0],
+                                in.pictures.newReference().plane[0], in.geometry.codedWidth,
+                                in.geometry.codedHeight};
+    const SearchResult b = StepSearch(k, backward, cur, i, j, in.picture.sxb, in.picture.syb);
     const int dmcr =
-        k.sse16(at(encoder.pictures().newReference(), b.x, b.y), cur, lx, b.x & 1, b.y & 1, 16);
-    const int dmci = k.bidirSse16(at(encoder.pictures().oldReference(), f.x, f.y),
-                                  at(encoder.pictures().newReference(), b.x, b.y), cur, lx, f.x & 1,
+        k.sse16(at(in.pictures.newReference(), b.x, b.y), cur, lx, b.x & 1, b.y & 1, 16);
+    const int dmci = k.bidirSse16(at(in.pictures.oldReference(), f.x, f.y),
+                                  at(in.pictures.newReference(), b.x, b.y), cur, lx, f.x & 1,
                                   f.y & 1, b.x & 1, b.y & 1, 16);
     int vmc;
     if (dmcf <= dmcr && dmcf <= dmci) {
@@ -141,14 +137,14 @@ void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& inf
     info.mv[0][1][1] = b.y - 2 * j;
 }
 
-void estimateMotionRow(VideoEncoder& encoder, int row, bool pump)
+void estimateMotionRow(const MotionInputs& in, PictureWork& work, int row, StageReporter* pump)
 {
-    MacroblockInfo* info = &encoder.work().macroblock(row * encoder.geometry().mbWidth);
+    MacroblockInfo* info = &work.macroblock(row * in.geometry.mbWidth);
     const int j = 16 * row;
-    for (int i = 0; i < encoder.geometry().codedWidth; i += 16, ++info) {
+    for (int i = 0; i < in.geometry.codedWidth; i += 16, ++info) {
         if (pump)
-            encoder.reporter.pump();
-        EstimateMacroblock(encoder, i, j, *info);
+            pump->pump();
+        EstimateMacroblock(in, i, j, *info);
     }
 }
 

@@ -10,9 +10,14 @@
 
 namespace kestrel {
 
+class PictureBuffers;
+class PictureWork;
+class StageReporter;
 class VideoEncoder;
 struct KernelTable;
 struct MacroblockInfo;
+struct PictureGeometry;
+struct PictureParameters;
 
 // A squared error of 9 per sample over a macroblock: below it a macroblock is
 // never coded intra and a vector is not worth its bits.
@@ -38,17 +43,27 @@ struct SearchPlanes {
 SearchResult StepSearch(const KernelTable& kernels, const SearchPlanes& planes,
                         const std::uint8_t* cur, int i0, int j0, int sx, int sy);
 
+// What the mode decision of a picture reads: the kernels, the coded size,
+// the pictures (the current source, both references as read and as
+// reconstructed) and the picture's type and search ranges.
+struct MotionInputs {
+    const KernelTable& kernels;
+    const PictureGeometry& geometry;
+    const PictureBuffers& pictures;
+    const PictureParameters& picture;
+};
+
 // Mode decision for the macroblock whose top-left sample is (i, j).
-void EstimateMacroblock(VideoEncoder& encoder, int i, int j, MacroblockInfo& info);
+void EstimateMacroblock(const MotionInputs& in, int i, int j, MacroblockInfo& info);
 
 // Every macroblock of the current picture in raster order by the job's
 // tuning's search (on one thread), keeping the front end alive once per
 // macroblock.
 void EstimateMotion(VideoEncoder& encoder);
 
-// The classic search of one macroblock row; `pump` keeps the front end
-// alive (the stage's own thread only). Macroblocks and rows do not depend
-// on each other.
-void estimateMotionRow(VideoEncoder& encoder, int row, bool pump);
+// The classic search of one macroblock row into work's decisions; `pump`,
+// when given, keeps the front end alive (the stage's own thread only).
+// Macroblocks and rows do not depend on each other.
+void estimateMotionRow(const MotionInputs& in, PictureWork& work, int row, StageReporter* pump);
 
 } // namespace kestrel

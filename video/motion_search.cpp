@@ -243,7 +243,7 @@ bool startMotionQuality(VideoEncoder& e)
     if (e.pictureType() == kPictureI) {
         MacroblockInfo* info = e.work().macroblocks().data();
         for (int k = 0; k < e.macroblockCount(); ++k) {
-            e.reporter.pump();
+            e.reporter().pump();
             info[k].mbType = kMbIntra;
         }
         return false;
@@ -417,7 +417,7 @@ void estimateMotionQualityRow(VideoEncoder& e, MotionRows& rows, int my, bool pu
         rows.reached(my, mx);
         rows.awaitAbove(my, mx);
         if (pump)
-            e.reporter.pump();
+            e.reporter().pump();
         search.macroblock(mx, my, *info);
     }
     rows.reached(my, e.geometry().mbWidth);

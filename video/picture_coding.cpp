@@ -16,9 +16,9 @@
 namespace kestrel {
 namespace {
 
-void put(VideoEncoder& e, vlc::VlcCode code)
+void put(BitWriter& bits, vlc::VlcCode code)
 {
-    e.bitWriter.PutBits(code.bits, code.length);
+    bits.PutBits(code.bits, code.length);
 }
 
 int significantBits(int v)
@@ -31,16 +31,16 @@ int significantBits(int v)
     return n;
 }
 
-void putDc(VideoEncoder& e, int diff, const vlc::VlcCode* sizes)
+void putDc(BitWriter& bits, StageReporter& reporter, int diff, const vlc::VlcCode* sizes)
 {
     const int magnitude = std::abs(diff);
     if (magnitude >= 256)
-        e.reporter.ReportLog(e.reporter.format("DC value out of range (%d)\r\n", diff));
+        reporter.ReportLog(reporter.format("DC value out of range (%d)\r\n", diff));
     // The tables end at size 11; quantised DC levels never get that far.
     const int size = significantBits(magnitude < 2048 ? magnitude : 2047);
-    put(e, sizes[size]);
+    put(bits, sizes[size]);
     if (size > 0)
-        e.bitWriter.PutBits(std::uint32_t(diff > 0 ? diff : diff + (1 << size) - 1), size);
+        bits.PutBits(std::uint32_t(diff > 0 ? diff : diff + (1 << size) - 1), size);
 }
 
 // The whole-picture displacement of `direction` for the macroblock at
@@ -83,7 +83,7 @@ bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, Macrobl
                    !e.tuning().startsSlice(e.geometry(), k)) {
             info.mbType = 0; // skipped
         }
-        PredictMacroblock(e, 16 * i, 16 * j, info);
+        PredictMacroblock(e.kernels(), e.geometry(), e.pictures(), e.pictureType(), 16 * i, 16 * j, info);
         return true;
     }
     if (e.tuning().startsSlice(e.geometry(), k))
@@ -100,7 +100,7 @@ bool starvedSkip(VideoEncoder& e, const PictureCoderState& state, int k, Macrobl
             for (int t = 0; t < 2; ++t)
                 info.mv[0][s][t] = state.pmv[0][s][t];
     }
-    PredictMacroblock(e, 16 * i, 16 * j, info);
+    PredictMacroblock(e.kernels(), e.geometry(), e.pictures(), e.pictureType(), 16 * i, 16 * j, info);
     return true;
 }
 
@@ -290,125 +290,126 @@ bool trellisLevels(const std::int16_t* coef, std::int16_t* level, int mquant)
     return last >= 0;
 }
 
-void putAddressIncrement(VideoEncoder& e, int n)
+void putAddressIncrement(BitWriter& bits, int n)
 {
     while (n > 33) {
-        put(e, vlc::kMacroblockEscape);
+        put(bits, vlc::kMacroblockEscape);
         n -= 33;
     }
-    put(e, vlc::kAddressIncrement[n]);
+    put(bits, vlc::kAddressIncrement[n]);
 }
 
-void putMbType(VideoEncoder& e, int pictureType, int mbType)
+void putMbType(BitWriter& bits, int pictureType, int mbType)
 {
     const vlc::VlcCode* table = pictureType == kPictureI   ? vlc::kMbTypeI
                                 : pictureType == kPictureP ? vlc::kMbTypeP
                                                            : vlc::kMbTypeB;
-    put(e, table[mbType & 31]);
+    put(bits, table[mbType & 31]);
 }
 
-void putMotionCode(VideoEncoder& e, int code)
+void putMotionCode(BitWriter& bits, int code)
 {
     const int magnitude = std::abs(code);
     // Only reached after "invalid motion vector" was reported: the largest
     // code keeps the stream parseable.
-    put(e, vlc::kMotionCode[magnitude > 16 ? 16 : magnitude]);
+    put(bits, vlc::kMotionCode[magnitude > 16 ? 16 : magnitude]);
     if (code != 0)
-        e.bitWriter.PutBits(code < 0 ? 1 : 0, 1);
+        bits.PutBits(code < 0 ? 1 : 0, 1);
 }
 
-void PutMotionVector(VideoEncoder& e, int delta, int fCode)
+void PutMotionVector(BitWriter& bits, StageReporter& reporter, int delta, int fCode)
 {
     const int r = fCode - 1;
     const int f = 1 << r;
     delta = wrapVectorDelta(delta, f);
     if (delta > 16 * f - 1 || delta < -16 * f)
-        e.reporter.ReportLog("invalid motion vector\r\n");
+        reporter.ReportLog("invalid motion vector\r\n");
     const int a = std::abs(delta) + f - 1;
     int code = a >> r;
     if (delta < 0)
         code = -code;
-    putMotionCode(e, code);
+    putMotionCode(bits, code);
     if (r != 0 && code != 0)
-        e.bitWriter.PutBits(std::uint32_t(a & (f - 1)), r);
+        bits.PutBits(std::uint32_t(a & (f - 1)), r);
 }
 
-void putCodedBlockPattern(VideoEncoder& e, int cbp)
+void putCodedBlockPattern(BitWriter& bits, int cbp)
 {
-    put(e, vlc::kCodedBlockPattern[cbp & 63]);
+    put(bits, vlc::kCodedBlockPattern[cbp & 63]);
 }
 
-void putDcLuminance(VideoEncoder& e, int diff)
+void putDcLuminance(BitWriter& bits, StageReporter& reporter, int diff)
 {
-    putDc(e, diff, vlc::kDcSizeLuminance);
+    putDc(bits, reporter, diff, vlc::kDcSizeLuminance);
 }
 
-void putDcChrominance(VideoEncoder& e, int diff)
+void putDcChrominance(BitWriter& bits, StageReporter& reporter, int diff)
 {
-    putDc(e, diff, vlc::kDcSizeChrominance);
+    putDc(bits, reporter, diff, vlc::kDcSizeChrominance);
 }
 
-void PutAc(VideoEncoder& e, int run, int level)
+void PutAc(BitWriter& bits, StageReporter& reporter, int run, int level)
 {
     const int magnitude = std::abs(level);
     if (run < 0 || run > 63 || level == 0 || magnitude > 255)
-        e.reporter.ReportLog(
-            e.reporter.format("AC value out of range (run=%d, signed_level=%d)\r\n", run, level));
+        reporter.ReportLog(
+            reporter.format("AC value out of range (run=%d, signed_level=%d)\r\n", run, level));
     if (run >= 0 && run < 32 && magnitude >= 1 && magnitude <= 40) {
         const vlc::VlcCode code = vlc::kDctCoeff[run][magnitude];
         if (code.length != 0) {
-            put(e, code);
-            e.bitWriter.PutBits(level < 0 ? 1 : 0, 1);
+            put(bits, code);
+            bits.PutBits(level < 0 ? 1 : 0, 1);
             return;
         }
     }
-    put(e, vlc::kDctEscape);
-    e.bitWriter.PutBits(std::uint32_t(run), 6);
+    put(bits, vlc::kDctEscape);
+    bits.PutBits(std::uint32_t(run), 6);
     if (level > 127)
-        e.bitWriter.PutBits(0, 8);
+        bits.PutBits(0, 8);
     else if (level < -127)
-        e.bitWriter.PutBits(128, 8);
-    e.bitWriter.PutBits(std::uint32_t(level), 8);
+        bits.PutBits(128, 8);
+    bits.PutBits(std::uint32_t(level), 8);
 }
 
-void PutAcFirst(VideoEncoder& e, int run, int level)
+void PutAcFirst(BitWriter& bits, StageReporter& reporter, int run, int level)
 {
     if (run == 0 && (level == 1 || level == -1)) {
-        e.bitWriter.PutBits(level < 0 ? 3 : 2, 2);
+        bits.PutBits(level < 0 ? 3 : 2, 2);
         return;
     }
-    PutAc(e, run, level);
+    PutAc(bits, reporter, run, level);
 }
 
-void PutIntraBlock(VideoEncoder& e, const std::int16_t* blk, int component,
-                   std::int32_t& dcPredictor)
+void PutIntraBlock(BitWriter& bits, StageReporter& reporter, RunLevelScanFn scan,
+                   const std::int16_t* blk, int component, std::int32_t& dcPredictor)
 {
     const int diff = blk[0] - dcPredictor;
     dcPredictor = blk[0];
     if (component == 0)
-        putDcLuminance(e, diff);
+        putDcLuminance(bits, reporter, diff);
     else
-        putDcChrominance(e, diff);
+        putDcChrominance(bits, reporter, diff);
     std::uint8_t runs[64];
     std::int16_t levels[64];
-    const int count = e.kernels().runLevelScan(blk, 1, runs, levels);
+    const int count = scan(blk, 1, runs, levels);
     for (int k = 0; k < count; ++k)
-        PutAc(e, runs[k], levels[k]);
-    put(e, vlc::kEndOfBlock);
+        PutAc(bits, reporter, runs[k], levels[k]);
+    put(bits, vlc::kEndOfBlock);
 }
 
-void PutNonIntraBlock(VideoEncoder& e, const std::int16_t* blk)
+void PutNonIntraBlock(BitWriter& bits, StageReporter& reporter, RunLevelScanFn scan,
+                      const std::int16_t* blk)
 {
     std::uint8_t runs[64];
     std::int16_t levels[64];
-    const int count = e.kernels().runLevelScan(blk, 0, runs, levels);
+    const int count = scan(blk, 0, runs, levels);
     for (int k = 0; k < count; ++k) {
         if (k == 0)
-            PutAcFirst(e, runs[k], levels[k]);
+            PutAcFirst(bits, reporter, runs[k], levels[k]);
         else
-            PutAc(e, runs[k], levels[k]);
+            PutAc(bits, reporter, runs[k], levels[k]);
     }
-    put(e, vlc::kEndOfBlock);
+    put(bits, vlc::kEndOfBlock);
 }
 
 namespace {
@@ -423,10 +424,10 @@ struct MacroblockCode {
 // The slice header of macroblock row j; the predictors start afresh.
 void startSlice(VideoEncoder& e, PictureCoderState& state, int j)
 {
-    e.bitWriter.AlignToByte();
-    e.bitWriter.PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
-    e.bitWriter.PutBits(std::uint32_t(state.lastCodedMquant >> 1), 5);
-    e.bitWriter.PutBits(0, 1);
+    e.bitWriter().AlignToByte();
+    e.bitWriter().PutBits(kSliceStartCodeBase + std::uint32_t(j), 32);
+    e.bitWriter().PutBits(std::uint32_t(state.lastCodedMquant >> 1), 5);
+    e.bitWriter().PutBits(0, 1);
     state.resetDcPredictors();
     state.resetVectors();
     state.addressIncrement = 1;
@@ -527,8 +528,8 @@ bool skippable(const VideoEncoder& e, const PictureCoderState& state, int k,
 void putVector(VideoEncoder& e, PictureCoderState& state, const MacroblockInfo& info, int s,
                int horFCode, int vertFCode)
 {
-    PutMotionVector(e, info.mv[0][s][0] - state.pmv[0][s][0], horFCode);
-    PutMotionVector(e, info.mv[0][s][1] - state.pmv[0][s][1], vertFCode);
+    PutMotionVector(e.bitWriter(), e.reporter(), info.mv[0][s][0] - state.pmv[0][s][0], horFCode);
+    PutMotionVector(e.bitWriter(), e.reporter(), info.mv[0][s][1] - state.pmv[0][s][1], vertFCode);
     for (int r = 0; r < 2; ++r) {
         state.pmv[r][s][0] = info.mv[0][s][0];
         state.pmv[r][s][1] = info.mv[0][s][1];
@@ -541,11 +542,11 @@ void putMacroblock(VideoEncoder& e, PictureCoderState& state, const MacroblockIn
                    const CoefficientBlock* blk, const MacroblockCode& c)
 {
     const int type = e.pictureType();
-    putAddressIncrement(e, state.addressIncrement);
+    putAddressIncrement(e.bitWriter(), state.addressIncrement);
     state.addressIncrement = 1;
-    putMbType(e, type, c.mbType);
+    putMbType(e.bitWriter(), type, c.mbType);
     if (c.mbType & kMbQuant) {
-        e.bitWriter.PutBits(std::uint32_t(c.mquant >> 1), 5);
+        e.bitWriter().PutBits(std::uint32_t(c.mquant >> 1), 5);
         state.lastCodedMquant = c.mquant;
     }
     if (c.mbType & kMbForward)
@@ -555,15 +556,16 @@ void putMacroblock(VideoEncoder& e, PictureCoderState& state, const MacroblockIn
         putVector(e, state, info, 1, e.picture().backward_hor_f_code,
                   e.picture().backward_vert_f_code);
     if (c.mbType & kMbPattern)
-        putCodedBlockPattern(e, c.cbp);
+        putCodedBlockPattern(e.bitWriter(), c.cbp);
     for (int b = 0; b < 6; ++b) {
         if (!(c.cbp & (32 >> b)))
             continue;
         if (c.mbType & kMbIntra) {
             const int component = b < 4 ? 0 : b - 3;
-            PutIntraBlock(e, blk[b].v, component, state.dcPredictor[component]);
+            PutIntraBlock(e.bitWriter(), e.reporter(), e.kernels().runLevelScan, blk[b].v,
+                          component, state.dcPredictor[component]);
         } else {
-            PutNonIntraBlock(e, blk[b].v);
+            PutNonIntraBlock(e.bitWriter(), e.reporter(), e.kernels().runLevelScan, blk[b].v);
         }
     }
     if (!(c.mbType & kMbIntra))
@@ -581,8 +583,8 @@ void CodePicture(VideoEncoder& e)
     rc.RcInitPicture(e, e.pictures().currentSource());
     // vbv_delay counts from the picture's start code, which follows the
     // alignment.
-    e.bitWriter.AlignToByte();
-    PutPictureHeader(e.bitWriter, e.picture(), rc.ComputeVbvDelay(e));
+    e.bitWriter().AlignToByte();
+    PutPictureHeader(e.bitWriter(), e.picture(), rc.ComputeVbvDelay(e));
     PictureCoderState state;
     state.lastCodedMquant = rc.RcStartMacroblock();
     const int type = e.pictureType();

@@ -13,6 +13,8 @@
 
 namespace kestrel {
 
+class BitWriter;
+class StageReporter;
 class VideoEncoder;
 
 // What the macroblocks of the picture being written are coded against:
@@ -73,11 +75,11 @@ double nonIntraBlockCost(const std::int16_t* coef, const std::int16_t* level, in
 // any level is left.
 bool trellisLevels(const std::int16_t* coef, std::int16_t* level, int mquant);
 
-// Variable-length writers. Out-of-range values are reported in the log and
-// coded anyway; the run goes on.
-void putAddressIncrement(VideoEncoder& encoder, int increment);
-void putMbType(VideoEncoder& encoder, int pictureType, int mbType);
-void PutMotionVector(VideoEncoder& encoder, int delta, int fCode);
+// Variable-length writers: the codes go to `bits`; out-of-range values are
+// reported on `reporter`'s log and coded anyway; the run goes on.
+void putAddressIncrement(BitWriter& bits, int increment);
+void putMbType(BitWriter& bits, int pictureType, int mbType);
+void PutMotionVector(BitWriter& bits, StageReporter& reporter, int delta, int fCode);
 // A vector difference moved by 32 * f into the range the f_code carries
 // (the decoder wraps it back); f = 1 << (fCode - 1).
 inline int wrapVectorDelta(int delta, int f)
@@ -88,17 +90,19 @@ inline int wrapVectorDelta(int delta, int f)
         return delta + 32 * f;
     return delta;
 }
-void putMotionCode(VideoEncoder& encoder, int code);
-void putCodedBlockPattern(VideoEncoder& encoder, int cbp);
-void putDcLuminance(VideoEncoder& encoder, int diff);
-void putDcChrominance(VideoEncoder& encoder, int diff);
-void PutAcFirst(VideoEncoder& encoder, int run, int level);
-void PutAc(VideoEncoder& encoder, int run, int level);
-// component: 0 luminance, 1 Cb, 2 Cr.
+void putMotionCode(BitWriter& bits, int code);
+void putCodedBlockPattern(BitWriter& bits, int cbp);
+void putDcLuminance(BitWriter& bits, StageReporter& reporter, int diff);
+void putDcChrominance(BitWriter& bits, StageReporter& reporter, int diff);
+void PutAcFirst(BitWriter& bits, StageReporter& reporter, int run, int level);
+void PutAc(BitWriter& bits, StageReporter& reporter, int run, int level);
+// The blocks' levels in run-level form come from `scan` (the kernel
+// table's). component: 0 luminance, 1 Cb, 2 Cr.
 // dcPredictor is the component's DC prediction (the last intra DC level of
 // the slice), which the block's DC level then becomes.
-void PutIntraBlock(VideoEncoder& encoder, const std::int16_t* block, int component,
-                   std::int32_t& dcPredictor);
-void PutNonIntraBlock(VideoEncoder& encoder, const std::int16_t* block);
+void PutIntraBlock(BitWriter& bits, StageReporter& reporter, RunLevelScanFn scan,
+                   const std::int16_t* block, int component, std::int32_t& dcPredictor);
+void PutNonIntraBlock(BitWriter& bits, StageReporter& reporter, RunLevelScanFn scan,
+                      const std::int16_t* block);
 
 } // namespace kestrel

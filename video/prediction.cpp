@@ -31,55 +31,63 @@ int halveTowardZero(int v)
     return v / 2;
 }
 
-void PredictComponents(VideoEncoder& e, const Picture& reference, const std::int32_t mv[2], int i,
-                       int j, bool add)
+void PredictComponents(const KernelTable& kernels, const PictureGeometry& geometry,
+                       PictureBuffers& pictures, const Picture& reference, const std::int32_t mv[2],
+                       int i, int j, bool add)
 {
-    PredictBlock(e.kernels(), reference.plane[0], e.pictures().prediction().plane[0],
-                 e.geometry().codedWidth, 16, 16, i, j, mv[0], mv[1], add);
+    PredictBlock(kernels, reference.plane[0], pictures.prediction().plane[0], geometry.codedWidth,
+                 16, 16, i, j, mv[0], mv[1], add);
     const int cdx = halveTowardZero(mv[0]), cdy = halveTowardZero(mv[1]);
     for (int c = 1; c <= 2; ++c)
-        PredictBlock(e.kernels(), reference.plane[c], e.pictures().prediction().plane[c],
-                     e.geometry().chromaWidth, 8, 8, i / 2, j / 2, cdx, cdy, add);
+        PredictBlock(kernels, reference.plane[c], pictures.prediction().plane[c],
+                     geometry.chromaWidth, 8, 8, i / 2, j / 2, cdx, cdy, add);
 }
 
 } // namespace
 
-void PredictMacroblock(VideoEncoder& e, int i, int j, const MacroblockInfo& info)
+void PredictMacroblock(const KernelTable& kernels, const PictureGeometry& geometry,
+                       PictureBuffers& pictures, int pictureType, int i, int j,
+                       const MacroblockInfo& info)
 {
     if (info.mbType & kMbIntra) {
         for (int r = 0; r < 16; ++r)
-            std::memset(e.pictures().prediction().plane[0] +
-                            std::ptrdiff_t(j + r) * e.geometry().codedWidth + i,
+            std::memset(pictures.prediction().plane[0] +
+                            std::ptrdiff_t(j + r) * geometry.codedWidth + i,
                         128, 16);
         for (int c = 1; c <= 2; ++c)
             for (int r = 0; r < 8; ++r)
-                std::memset(e.pictures().prediction().plane[c] +
-                                std::ptrdiff_t(j / 2 + r) * e.geometry().chromaWidth + i / 2,
+                std::memset(pictures.prediction().plane[c] +
+                                std::ptrdiff_t(j / 2 + r) * geometry.chromaWidth + i / 2,
                             128, 8);
         return;
     }
     bool first = false;
     // A P macroblock without the forward bit is predicted from the same
     // place: its vector is (0, 0).
-    if ((info.mbType & kMbForward) || e.pictureType() == kPictureP) {
-        PredictComponents(e, e.pictures().oldReference(), info.mv[0][0], i, j, false);
+    if ((info.mbType & kMbForward) || pictureType == kPictureP) {
+        PredictComponents(kernels, geometry, pictures, pictures.oldReference(), info.mv[0][0], i, j,
+                          false);
         first = true;
     }
     if (info.mbType & kMbBackward)
-        PredictComponents(e, e.pictures().newReference(), info.mv[0][1], i, j, first);
+        PredictComponents(kernels, geometry, pictures, pictures.newReference(), info.mv[0][1], i, j,
+                          first);
 }
 
-void PredictPicture(VideoEncoder& e)
+void PredictPicture(const KernelTable& kernels, const PictureGeometry& geometry,
+                    PictureBuffers& pictures, const PictureWork& work, int pictureType)
 {
-    predictRows(e, 0, e.geometry().mbHeight);
+    predictRows(kernels, geometry, pictures, work, pictureType, 0, geometry.mbHeight);
 }
 
-void predictRows(VideoEncoder& e, int firstRow, int endRow)
+void predictRows(const KernelTable& kernels, const PictureGeometry& geometry,
+                 PictureBuffers& pictures, const PictureWork& work, int pictureType, int firstRow,
+                 int endRow)
 {
-    const MacroblockInfo* info = &e.work().macroblock(firstRow * e.geometry().mbWidth);
+    const MacroblockInfo* info = &work.macroblock(firstRow * geometry.mbWidth);
     for (int j = 16 * firstRow; j < 16 * endRow; j += 16)
-        for (int i = 0; i < e.geometry().codedWidth; i += 16, ++info)
-            PredictMacroblock(e, i, j, *info);
+        for (int i = 0; i < geometry.codedWidth; i += 16, ++info)
+            PredictMacroblock(kernels, geometry, pictures, pictureType, i, j, *info);
 }
 
 namespace {

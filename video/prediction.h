@@ -26,11 +26,15 @@ void PredictBlock(const KernelTable& kernels, const std::uint8_t* reference,
                   std::uint8_t* prediction, int stride, int w, int h, int x, int y, int dx, int dy,
                   bool add);
 
-// The whole prediction picture from the older / newer reference by the
-// macroblocks' decisions (intra macroblocks predict 128).
-void PredictPicture(VideoEncoder& encoder);
+// The whole prediction picture (pictures' prediction) from the older /
+// newer reference by the decisions in work (intra macroblocks predict 128);
+// pictureType is that of the picture being coded.
+void PredictPicture(const KernelTable& kernels, const PictureGeometry& geometry,
+                    PictureBuffers& pictures, const PictureWork& work, int pictureType);
 // The same for the one macroblock whose top-left sample is (i, j).
-void PredictMacroblock(VideoEncoder& encoder, int i, int j, const MacroblockInfo& info);
+void PredictMacroblock(const KernelTable& kernels, const PictureGeometry& geometry,
+                       PictureBuffers& pictures, int pictureType, int i, int j,
+                       const MacroblockInfo& info);
 
 // Current source minus prediction, forward DCT, into the block store.
 void TransformPicture(const KernelTable& kernels, const PictureGeometry& geometry,
@@ -48,7 +52,9 @@ void ReconstructPicture(const KernelTable& kernels, const PictureGeometry& geome
 // PredictPicture, TransformPicture, DequantisePicture and
 // ReconstructPicture for the macroblock rows firstRow..endRow-1 only: rows
 // do not depend on each other, so threads may share them out.
-void predictRows(VideoEncoder& encoder, int firstRow, int endRow);
+void predictRows(const KernelTable& kernels, const PictureGeometry& geometry,
+                 PictureBuffers& pictures, const PictureWork& work, int pictureType, int firstRow,
+                 int endRow);
 void transformRows(const KernelTable& kernels, const PictureGeometry& geometry,
                    const PictureBuffers& pictures, PictureWork& work, int firstRow, int endRow);
 void dequantiseRows(const KernelTable& kernels, const VideoSequence& sequence, PictureWork& work,

@@ -401,7 +401,7 @@ void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
     bool cut = false;
     double t = pictureTarget(e, &cut);
 
-    m_pictureStartBits = e.bitWriter.BitCount();
+    m_pictureStartBits = e.bitWriter().BitCount();
     m_quantSum = 0;
     m_starved = 0;
 
@@ -450,13 +450,13 @@ void QualityRateControl::RcInitPicture(VideoEncoder& e, const Picture&)
         const double floorBits = dcOnlyIPictureBits(e.sequence());
         const double bufferBits = qualityBufferBits(e.sequence());
         if (floorBits + arrivalMarginBits(e.sequence()) > bufferBits)
-            e.reporter.ReportLog(e.reporter.format(
+            e.reporter().ReportLog(e.reporter().format(
                 "*** WARNING: %.1f kbit/s cannot carry %dx%d pictures: an I picture takes at "
                 "least %.0f bits, the decoder's buffer holds %.0f; the buffer will underflow",
                 e.sequence().bit_rate / 1000.0, int(e.geometry().horizontal_size),
                 int(e.geometry().vertical_size), floorBits, bufferBits));
         else if (lowRate(e.sequence()))
-            e.reporter.ReportLog(e.reporter.format(
+            e.reporter().ReportLog(e.reporter().format(
                 "The video rate is low for %dx%d pictures: an I picture every %d pictures, "
                 "and pictures repeated where the bits run out",
                 int(e.geometry().horizontal_size), int(e.geometry().vertical_size),
@@ -606,7 +606,7 @@ void QualityRateControl::planPicture(VideoEncoder& e)
 std::int32_t QualityRateControl::RcMacroblockQuant(const VideoEncoder& e, std::int32_t k)
 {
     const std::int64_t mbCount = std::max<std::int64_t>(1, e.macroblockCount());
-    const std::int64_t used = e.bitWriter.BitCount() - m_pictureStartBits;
+    const std::int64_t used = e.bitWriter().BitCount() - m_pictureStartBits;
     // The share of the target the macroblocks before k should have taken,
     // by the plan (evenly when there is none).
     const double before = m_plannedBits > 0.0 && std::size_t(k) < m_plan.size()
@@ -653,7 +653,7 @@ std::int32_t QualityRateControl::RcMacroblockQuant(const VideoEncoder& e, std::i
 
 void QualityRateControl::RcUpdatePicture(const VideoEncoder& e)
 {
-    const std::int64_t bits = e.bitWriter.BitCount() - m_pictureStartBits;
+    const std::int64_t bits = e.bitWriter().BitCount() - m_pictureStartBits;
     m_pictureStartBits = bits;
     // The GOP pays back only what its I picture took beyond the budget.
     if (e.pictureType() == kPictureI)
@@ -678,8 +678,8 @@ void QualityRateControl::VbvEndOfPicture(VideoEncoder& e)
 {
     const double nextTime = m_vbv.decodingTime() + kClock / e.sequence().frame_rate;
     const double arrived = std::floor(nextTime * e.sequence().bit_rate / kClock);
-    e.bitWriter.AlignToByte();
-    double excess = arrived - double(e.bitWriter.BitCount()) -
+    e.bitWriter().AlignToByte();
+    double excess = arrived - double(e.bitWriter().BitCount()) -
                     (qualityBufferBits(e.sequence()) - kFullnessMarginBits);
     // A clip that ends on still pictures leaves its rate unspent even at
     // the finest quantiser: after the last picture the stream is filled up
@@ -689,7 +689,7 @@ void QualityRateControl::VbvEndOfPicture(VideoEncoder& e)
         const double rateBits =
             e.sequence().bit_rate * double(e.sequence().framesToCode) / e.sequence().frame_rate -
             64.0;
-        const double now = double(e.bitWriter.BitCount());
+        const double now = double(e.bitWriter().BitCount());
         const double arrivedNow = std::floor(m_vbv.decodingTime() * e.sequence().bit_rate / kClock);
         const double picture = now - double(m_vbv.endOfPictureBits());
         const double room =
@@ -700,11 +700,11 @@ void QualityRateControl::VbvEndOfPicture(VideoEncoder& e)
     if (excess > 0.0) {
         const std::int64_t bytes = std::int64_t(std::ceil(excess / 8.0));
         for (std::int64_t n = 0; n < bytes; ++n)
-            e.bitWriter.PutBits(0, 8);
+            e.bitWriter().PutBits(0, 8);
         m_stuffingBytes += std::uint64_t(bytes);
         m_gop.remainingBits = saturate32(std::int64_t(m_gop.remainingBits) - 8 * bytes);
     }
-    m_vbv.endPicture(e.bitWriter.BitCount());
+    m_vbv.endPicture(e.bitWriter().BitCount());
 }
 
 void QualityRateControl::RcInitSequence(const VideoEncoder& e)

@@ -104,7 +104,7 @@ std::int32_t VbvModel::ComputeVbvDelay(VideoEncoder& e, double bufferBits, std::
         countUnderflow();
     m_decodingTime += pictureDelay;
     std::int32_t vbvDelay =
-        truncate32(m_decodingTime - double(e.bitWriter.BitCount()) * kClock / bitRate);
+        truncate32(m_decodingTime - double(e.bitWriter().BitCount()) * kClock / bitRate);
     if (m_decodingTime - endOfPrevious > bufferBits * kClock / bitRate)
         countOverflow();
     if (vbvDelay < 0) {
@@ -175,7 +175,7 @@ void Tm5RateControl::RcInitPicture(VideoEncoder& e, const Picture& source)
     if (m_s.targetBits < minimum)
         m_s.targetBits = minimum;
 
-    m_s.pictureStartBits = e.bitWriter.BitCount();
+    m_s.pictureStartBits = e.bitWriter().BitCount();
     m_s.quantSum = 0;
 
     const PictureGeometry& g = e.geometry();
@@ -214,7 +214,7 @@ std::int32_t Tm5RateControl::RcMacroblockQuant(const VideoEncoder& e, std::int32
 {
     const std::int64_t mbCount = std::max<std::int64_t>(1, e.macroblockCount());
     const std::int64_t dk = std::int64_t(m_s.fullness) +
-                            (e.bitWriter.BitCount() - m_s.pictureStartBits) -
+                            (e.bitWriter().BitCount() - m_s.pictureStartBits) -
                             std::int64_t(k) * (m_s.targetBits / mbCount);
     const double qk = double(dk) * 31.0 / m_s.reaction;
     const double a = e.work().macroblock(k).activity;
@@ -232,7 +232,7 @@ std::int32_t Tm5RateControl::RcMacroblockQuant(const VideoEncoder& e, std::int32
 
 void Tm5RateControl::RcUpdatePicture(const VideoEncoder& e)
 {
-    const std::int64_t bits = e.bitWriter.BitCount() - m_s.pictureStartBits;
+    const std::int64_t bits = e.bitWriter().BitCount() - m_s.pictureStartBits;
     m_s.pictureStartBits = bits;
     const std::int32_t type = e.pictureType();
     m_s.gop.spend(bits, type);
@@ -263,7 +263,7 @@ void Tm5RateControl::RcUpdatePicture(const VideoEncoder& e)
 
 void Tm5RateControl::VbvEndOfPicture(VideoEncoder& e)
 {
-    m_vbv.endPicture((e.bitWriter.BitCount() + 7) & ~std::int64_t(7));
+    m_vbv.endPicture((e.bitWriter().BitCount() + 7) & ~std::int64_t(7));
 }
 
 } // namespace kestrel

@@ -31,7 +31,7 @@ int InitVideoBuffers(VideoEncoder& e)
     if (!e.pictures().allocate(e.geometry()) ||
         !e.work().allocate(e.geometry().macroblockCount(), true)) {
         releaseVideoBuffers(e);
-        e.reporter.messageBox("new failed\r\n");
+        e.reporter().messageBox("new failed\r\n");
         return 0;
     }
     return 1;
@@ -304,7 +304,8 @@ private:
 
     static void predictAndTransformRow(VideoEncoder& e, int row)
     {
-        predictRows(e, row, row + 1);
+        predictRows(e.kernels(), e.geometry(), e.pictures(), e.work(), e.pictureType(), row,
+                    row + 1);
         transformRows(e.kernels(), e.geometry(), e.pictures(), e.work(), row, row + 1);
     }
 
@@ -423,9 +424,9 @@ void startSequence(VideoEncoder& e)
     counters.vbvOverflows = counters.vbvUnderflows = 0;
     counters.encodeStartTime = 0;
     e.rateControl().RcInitSequence(e);
-    PutSequenceHeader(e.bitWriter, e.sequence());
+    PutSequenceHeader(e.bitWriter(), e.sequence());
     if (e.sequence().userDataText.size() > 1)
-        PutUserData(e.bitWriter, e.sequence().userDataText);
+        PutUserData(e.bitWriter(), e.sequence().userDataText);
 }
 
 // Sets up coding-order picture i at its place within its part; the first
@@ -445,7 +446,7 @@ int beginPicture(VideoEncoder& e, int i, const SequenceParts& parts)
         const int np = local == 0 ? (length + 2 * m - 2) / m - 1 : (length + m - 1) / m - 1;
         const int nb = length - np - 1;
         e.rateControl().RcInitGop(np, nb);
-        PutGopHeader(e.bitWriter, e.sequence(), f0, local == 0 ? 1 : 0);
+        PutGopHeader(e.bitWriter(), e.sequence(), f0, local == 0 ? 1 : 0);
     }
     return place.displayNumber;
 }
@@ -457,11 +458,11 @@ bool reportPicture(VideoEncoder& e, int i)
     RunCounters& counters = e.context().counters;
     if (counters.encodeStartTime == 0)
         counters.encodeStartTime = std::time(nullptr);
-    if (e.reporter.stopSignalled())
+    if (e.reporter().stopSignalled())
         return false;
     const int percent = int(std::int64_t(i) * 100 / e.sequence().framesToCode);
-    e.reporter.setProgress(percent);
-    e.reporter.ReportStatus(e.reporter.format("%u%%", unsigned(percent)));
+    e.reporter().setProgress(percent);
+    e.reporter().ReportStatus(e.reporter().format("%u%%", unsigned(percent)));
     return true;
 }
 
@@ -484,7 +485,7 @@ bool preparePicture(VideoEncoder& e, StageThreads* threads, int wantedWorkers, i
     if (!ReadPicture(e, f + e.sequence().firstFrame, e.pictures().currentSource()))
         return false; // reported as a stage failure; the stream is still ended cleanly
     EstimateMotion(e);
-    PredictPicture(e);
+    PredictPicture(e.kernels(), e.geometry(), e.pictures(), e.work(), e.pictureType());
     TransformPicture(e.kernels(), e.geometry(), e.pictures(), e.work());
     return true;
 }
@@ -518,14 +519,14 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
     startSequence(e);
     for (int i = 0; i < e.sequence().framesToCode; ++i) {
         if (parts.startsAt(i))
-            PutSequenceHeader(e.bitWriter, e.sequence());
+            PutSequenceHeader(e.bitWriter(), e.sequence());
         const int f = beginPicture(e, i, parts);
         if (!reportPicture(e, i) || !preparePicture(e, helpers, wantedWorkers, i, f))
             break;
         CodePicture(e);
         // A full disk (or a file-size limit) ends the stage here rather
         // than after coding every remaining picture for nothing.
-        if (e.bitWriter.writeFailed())
+        if (e.bitWriter().writeFailed())
             break;
         // Nothing predicts from a B picture: its reconstruction is made
         // only for an observer.
@@ -534,15 +535,15 @@ void EncodeSequence(VideoEncoder& e, const ReconstructionObserver& observer)
         if (observer)
             observer(e, f, e.pictures().currentReference());
     }
-    e.reporter.setProgress(0);
-    PutSequenceEnd(e.bitWriter);
+    e.reporter().setProgress(0);
+    PutSequenceEnd(e.bitWriter());
 }
 
 int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContext& context,
                       const ReconstructionObserver& observer)
 {
     e.setContext(context);
-    e.reporter.bind(context.owner);
+    e.reporter().bind(context.owner);
 
     // A fresh tuning and rate control for the job: nothing of the previous
     // job's buffer model carries over.
@@ -551,30 +552,31 @@ int EncodeVideoStream(VideoEncoder& e, const std::string& path, ConversionContex
 
     std::FILE* file = openStageFileForWriting(context.files, path);
     if (!file) {
-        e.reporter.ReportLog(
-            e.reporter.format("Couldn't create video stream file %s", path.c_str()));
+        e.reporter().ReportLog(
+            e.reporter().format("Couldn't create video stream file %s", path.c_str()));
         return 0;
     }
-    e.bitWriter.init(file);
+    e.bitWriter().init(file);
     if (!InitVideoBuffers(e)) {
         std::fclose(file);
         return 0;
     }
     EncodeSequence(e, observer);
-    e.bitWriter.FlushBits();
-    const bool writeFailed = e.bitWriter.writeFailed();
-    int writeError = e.bitWriter.writeError();
+    e.bitWriter().FlushBits();
+    const bool writeFailed = e.bitWriter().writeFailed();
+    int writeError = e.bitWriter().writeError();
     const bool closeFailed = std::fclose(file) != 0;
     if (!writeFailed && closeFailed)
         writeError = errno;
-    e.bitWriter.init(nullptr);
+    e.bitWriter().init(nullptr);
     releaseVideoBuffers(e);
     // A short write (full disk) must not pass as a finished stream.
     if (writeFailed || closeFailed) {
-        e.reporter.ReportLog(e.reporter.format("Error writing video stream file %s", path.c_str()));
-        e.reporter.messageBox(e.reporter.format("Could not write \"%s\": %s.\r\n", path.c_str(),
-                                                std::strerror(writeError)));
-        e.reporter.ReportFailure();
+        e.reporter().ReportLog(
+            e.reporter().format("Error writing video stream file %s", path.c_str()));
+        e.reporter().messageBox(e.reporter().format("Could not write \"%s\": %s.\r\n", path.c_str(),
+                                                    std::strerror(writeError)));
+        e.reporter().ReportFailure();
     }
     return 1;
 }

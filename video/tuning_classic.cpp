@@ -29,7 +29,8 @@ public:
     bool startMotion(VideoEncoder&) const override { return true; }
     void estimateMotionRow(VideoEncoder& e, MotionRows&, int row, bool pump) const override
     {
-        kestrel::estimateMotionRow(e, row, pump);
+        kestrel::estimateMotionRow({e.kernels(), e.geometry(), e.pictures(), e.picture()}, e.work(),
+                                   row, pump ? &e.reporter() : nullptr);
     }
     bool rowsReadRowAbove() const override { return false; }
     bool picturesAhead() const override { return true; }

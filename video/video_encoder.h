@@ -51,7 +51,9 @@ public:
     // EncodeVideoStream, or by a test).
     ConversionContext& context() const { return *m_context; }
     void setContext(ConversionContext& context) { m_context = &context; }
-    StageReporter reporter;
+    // Where the stage's log lines, boxes and progress go (bound to the job's
+    // owner by EncodeVideoStream, or by a test).
+    StageReporter& reporter() { return m_reporter; }
 
     // ---- The job's sequence (SetupVideoParameters, then const) --------------
     const VideoSequence& sequence() const { return *m_sequence; }
@@ -73,7 +75,8 @@ public:
     void setPicture(const PictureParameters& picture) { m_picture = picture; }
 
     // ---- Bit writer ---------------------------------------------------------------
-    BitWriter bitWriter;
+    BitWriter& bitWriter() { return m_bitWriter; }
+    const BitWriter& bitWriter() const { return m_bitWriter; }
 
     // ---- The job's tuning and its rate control (chosen by SetupVideoParameters) ----
     VideoTuning& tuning() { return *m_tuning; }
@@ -86,6 +89,8 @@ public:
 
 private:
     ConversionContext* m_context = nullptr;
+    StageReporter m_reporter;
+    BitWriter m_bitWriter;
     unsigned m_kernelFlags = kCpuFlagsPlain;
     KernelTable m_kernels;
     std::shared_ptr<const VideoSequence> m_sequence;

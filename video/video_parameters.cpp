@@ -274,13 +274,93 @@ void checkConstrainedParameters(VideoSequence& e, StageReporter& reporter)
     }
 }
 
+// The log line when the coded picture is not the source's size: scaled
+// (fit, fill) or cropped.
+void logPictureSize(const EncoderSettings& settings, const PictureGeometry& g,
+                    const SourceShape& shape, std::int32_t width, std::int32_t height,
+                    StageReporter& reporter)
+{
+    if (settings.fitMode != FitMode::Crop) {
+        if (g.horizontal_size != shape.width || g.vertical_size != shape.height)
+            reporter.ReportLog(reporter.format(settings.fitMode == FitMode::Fit
+                                                   ? "scaling video to fit %i x %i"
+                                                   : "scaling video to fill %i x %i",
+                                               g.horizontal_size, g.vertical_size));
+    } else if (g.horizontal_size != width || g.vertical_size != height) {
+        reporter.ReportLog(reporter.format("*** WARNING: cropping video to %i x %i\r",
+                                           g.horizontal_size, g.vertical_size));
+    }
+}
+
+// The sequence fields every job starts from: GOP, buffer, flags, display
+// size, user data and search ranges.
+void fillSequenceDefaults(VideoSequence& e, const EncoderSettings& settings,
+                          std::int32_t frameRateCode, std::int32_t width, std::int32_t height)
+{
+    e.frame_rate_code = frameRateCode;
+    e.intra_dc_precision = 0;
+    e.pel_aspect_ratio = 1;
+    e.gopSize = e.frame_rate_code > 3 ? 15 : 12;
+    e.ipDistance = 3;
+    e.vbv_buffer_size = settings.vbvBufferSize;
+    e.constrained_parameters_flag = 1;
+    e.displayWidth = width;
+    e.displayHeight = height;
+    e.userDataText = std::string("encoded by KestrelE ver ") + kVersionText;
+    fillSearchRanges(e, settings.searchMagnitude);
+}
+
+// What the output format fixes after the tuning: a Video CD's buffer and
+// pixel shape, or the pixel shape of a scaled picture.
+void applyOutputFormat(VideoSequence& e, const EncoderSettings& settings, const SourceShape& shape)
+{
+    if (settings.videoCdFormat != 0) {
+        e.vbv_buffer_size = 20;
+        // A Video CD picture fills a 4:3 screen: 352 x 240 with the pixel
+        // shape of 525-line CCIR 601 (code 12), 352 x 288 with that of
+        // 625-line (code 8).
+        e.pel_aspect_ratio = e.geometry.vertical_size == 288 ? 8 : 12;
+    } else if (settings.fitMode != FitMode::Crop) {
+        e.pel_aspect_ratio = fittedPelAspectRatio(e.geometry, shape);
+    }
+}
+
+// Asks the frame reader to deinterlace when the setting (or, on Auto, the
+// source) wants it, and says whether it can.
+void applyDeinterlace(const EncoderSettings& settings, const SourceShape& shape,
+                      SourceMedia& source, StageReporter& reporter)
+{
+    if (settings.deinterlace == DeinterlaceMode::On ||
+        (settings.deinterlace == DeinterlaceMode::Auto && shape.interlaced)) {
+        if (source.frameReader && source.frameReader->setDeinterlace(true))
+            reporter.ReportLog("deinterlacing the video");
+        else
+            reporter.ReportLog("*** WARNING: this source's fields cannot be deinterlaced");
+    }
+}
+
+// Rate control and the VBV model divide by both; without a valid frame
+// rate or a positive bit rate the stage cannot run.
+bool ratesUsable(const VideoSequence& e, StageReporter& reporter)
+{
+    if (e.frame_rate <= 0.0) {
+        reporter.messageBox("frame_rate code must be between 1 and 8", BoxIcon::Exclamation);
+        return false;
+    }
+    if (!(e.bit_rate > 0.0)) {
+        reporter.messageBox("bit_rate must be positive", BoxIcon::Exclamation);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int SetupVideoParameters(VideoEncoder& encoder)
 {
     const EncoderSettings& settings = encoder.context().settings;
     const AviFileInfo& info = encoder.context().source.fileInfo;
-    StageReporter& reporter = encoder.reporter;
+    StageReporter& reporter = encoder.reporter();
     std::unique_ptr<VideoTuning> tuning = makeVideoTuning(settings.tuning);
     VideoSequence e;
 
@@ -296,71 +376,27 @@ int SetupVideoParameters(VideoEncoder& encoder)
                                   ? sourceShape(encoder.context().source, width, height)
                                   : SourceShape{width, height, 1.0, false};
     e.geometry = chooseGeometry(settings, width, height, frameRate.code, *tuning, shape);
-    const PictureGeometry& g = e.geometry;
 
     const std::optional<double> bitRate = videoBitRate(settings, reporter);
     if (!bitRate)
         return 0;
     e.bit_rate = *bitRate;
 
-    if (scaled) {
-        if (g.horizontal_size != shape.width || g.vertical_size != shape.height)
-            reporter.ReportLog(reporter.format(settings.fitMode == FitMode::Fit
-                                                   ? "scaling video to fit %i x %i"
-                                                   : "scaling video to fill %i x %i",
-                                               g.horizontal_size, g.vertical_size));
-    } else if (g.horizontal_size != width || g.vertical_size != height) {
-        reporter.ReportLog(reporter.format("*** WARNING: cropping video to %i x %i\r",
-                                           g.horizontal_size, g.vertical_size));
-    }
+    logPictureSize(settings, e.geometry, shape, width, height, reporter);
     logForcedFrameRate(settings, frameRate.code, reporter);
 
-    e.frame_rate_code = frameRate.code;
-    e.intra_dc_precision = 0;
-    e.pel_aspect_ratio = 1;
-    e.gopSize = e.frame_rate_code > 3 ? 15 : 12;
-    e.ipDistance = 3;
-    e.vbv_buffer_size = settings.vbvBufferSize;
-    e.constrained_parameters_flag = 1;
-    e.displayWidth = width;
-    e.displayHeight = height;
-    e.userDataText = std::string("encoded by KestrelE ver ") + kVersionText;
-    fillSearchRanges(e, settings.searchMagnitude);
+    fillSequenceDefaults(e, settings, frameRate.code, width, height);
     tuning->finishSequence(e);
-    if (settings.videoCdFormat != 0) {
-        e.vbv_buffer_size = 20;
-        // A Video CD picture fills a 4:3 screen: 352 x 240 with the pixel
-        // shape of 525-line CCIR 601 (code 12), 352 x 288 with that of
-        // 625-line (code 8).
-        e.pel_aspect_ratio = g.vertical_size == 288 ? 8 : 12;
-    } else if (scaled) {
-        e.pel_aspect_ratio = fittedPelAspectRatio(g, shape);
-    }
-    if (settings.deinterlace == DeinterlaceMode::On ||
-        (settings.deinterlace == DeinterlaceMode::Auto && shape.interlaced)) {
-        SourceMedia& source = encoder.context().source;
-        if (source.frameReader && source.frameReader->setDeinterlace(true))
-            reporter.ReportLog("deinterlacing the video");
-        else
-            reporter.ReportLog("*** WARNING: this source's fields cannot be deinterlaced");
-    }
+    applyOutputFormat(e, settings, shape);
+    applyDeinterlace(settings, shape, encoder.context().source, reporter);
     SetupQuantMatrices(e);
 
     CheckVideoParameters(e, reporter);
     e.frame_rate = frameRateValue(e.frame_rate_code);
     e.timeCodeBase = 0;
     checkConstrainedParameters(e, reporter);
-
-    // Rate control and the VBV model divide by both; without a valid frame
-    // rate or a positive bit rate the stage cannot run.
-    if (e.frame_rate <= 0.0) {
-        reporter.messageBox("frame_rate code must be between 1 and 8", BoxIcon::Exclamation);
+    if (!ratesUsable(e, reporter))
         return 0;
-    }
-    if (!(e.bit_rate > 0.0)) {
-        reporter.messageBox("bit_rate must be positive", BoxIcon::Exclamation);
-        return 0;
-    }
     encoder.setSequence(std::move(e));
     encoder.setTuning(std::move(tuning));
     return 1;

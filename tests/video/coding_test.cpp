@@ -21,13 +21,13 @@ namespace {
 
 // Runs `write` on a fresh bit writer and returns the bits it appended as a
 // string of '0' and '1'.
-std::string bitsOf(VideoEncoder& e, const std::function<void()>& write)
+std::string bitsOf(BitWriter& w, const std::function<void()>& write)
 {
     std::FILE* file = std::tmpfile();
-    e.bitWriter.init(file);
+    w.init(file);
     write();
-    const std::int64_t count = e.bitWriter.BitCount();
-    e.bitWriter.FlushBits();
+    const std::int64_t count = w.BitCount();
+    w.FlushBits();
     std::rewind(file);
     std::string bits;
     int c;
@@ -35,16 +35,17 @@ std::string bitsOf(VideoEncoder& e, const std::function<void()>& write)
         for (int b = 7; b >= 0; --b)
             bits.push_back(((c >> b) & 1) ? '1' : '0');
     std::fclose(file);
-    e.bitWriter.init(nullptr);
+    w.init(nullptr);
     bits.resize(std::size_t(count));
     return bits;
 }
 
 class VlcTest : public ::testing::Test {
 protected:
-    VlcTest() { encoder.reporter.bind(&owner); }
     testing::RecordingOwner owner;
-    VideoEncoder encoder;
+    StageReporter reporter{&owner};
+    BitWriter writer;
+    const RunLevelScanFn scan = selectKernels(cpuFlags()).runLevelScan;
 };
 
 TEST_F(VlcTest, AddressIncrementEscapes)
@@ -57,7 +58,7 @@ TEST_F(VlcTest, AddressIncrementEscapes)
     for (const Case& c :
          {Case{1, "1"}, Case{2, "011"}, Case{33, "00000011000"}, Case{34, escape + "1"},
           Case{67, escape + escape + "1"}, Case{68, escape + escape + "011"}}) {
-        EXPECT_EQ(bitsOf(encoder, [&] { putAddressIncrement(encoder, c.n); }), c.bits) << c.n;
+        EXPECT_EQ(bitsOf(writer, [&] { putAddressIncrement(writer, c.n); }), c.bits) << c.n;
     }
 }
 
@@ -103,10 +104,11 @@ TEST_F(VlcTest, MotionVectorsWrapAndCarryResiduals)
          "1"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(bitsOf(encoder, [&] { PutMotionVector(encoder, c.delta, c.fCode); }), c.bits)
+        EXPECT_EQ(bitsOf(writer, [&] { PutMotionVector(writer, reporter, c.delta, c.fCode); }),
+                  c.bits)
             << c.delta << " f_code " << c.fCode;
     EXPECT_TRUE(owner.logLines.empty());
-    bitsOf(encoder, [&] { PutMotionVector(encoder, 50, 1); }); // 50 - 32 is still beyond 15
+    bitsOf(writer, [&] { PutMotionVector(writer, reporter, 50, 1); }); // 50 - 32 is still beyond 15
     EXPECT_TRUE(owner.logged("invalid motion vector"));
 }
 
@@ -145,12 +147,14 @@ TEST_F(VlcTest, DcDifferences)
          "00000000"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bitsOf(encoder, [&] { putDcLuminance(encoder, c.diff); }), c.luminance) << c.diff;
-        EXPECT_EQ(bitsOf(encoder, [&] { putDcChrominance(encoder, c.diff); }), c.chrominance)
+        EXPECT_EQ(bitsOf(writer, [&] { putDcLuminance(writer, reporter, c.diff); }), c.luminance)
+            << c.diff;
+        EXPECT_EQ(bitsOf(writer, [&] { putDcChrominance(writer, reporter, c.diff); }),
+                  c.chrominance)
             << c.diff;
     }
     EXPECT_TRUE(owner.logLines.empty());
-    bitsOf(encoder, [&] { putDcLuminance(encoder, 300); });
+    bitsOf(writer, [&] { putDcLuminance(writer, reporter, 300); });
     EXPECT_TRUE(owner.logged("DC value out of range (300)"));
 }
 
@@ -186,17 +190,17 @@ TEST_F(VlcTest, AcCoefficientsAndEscapes)
         {2, 6, false, esc + "000010" + "00000110"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(bitsOf(encoder,
+        EXPECT_EQ(bitsOf(writer,
                          [&] {
                              if (c.first)
-                                 PutAcFirst(encoder, c.run, c.level);
+                                 PutAcFirst(writer, reporter, c.run, c.level);
                              else
-                                 PutAc(encoder, c.run, c.level);
+                                 PutAc(writer, reporter, c.run, c.level);
                          }),
                   c.bits)
             << c.run << "/" << c.level;
     EXPECT_TRUE(owner.logLines.empty());
-    bitsOf(encoder, [&] { PutAc(encoder, 0, 300); });
+    bitsOf(writer, [&] { PutAc(writer, reporter, 0, 300); });
     EXPECT_TRUE(owner.logged("AC value out of range (run=0, signed_level=300)"));
 }
 
@@ -208,7 +212,7 @@ TEST_F(VlcTest, BlocksScanInZigZagOrder)
     blk.v[63] = 1; // position 63
     std::int32_t dcPredictor = 3;
     // Intra chrominance: DC difference 2, then (run 1, -1), (run 60, 1), end of block.
-    EXPECT_EQ(bitsOf(encoder, [&] { PutIntraBlock(encoder, blk.v, 1, dcPredictor); }),
+    EXPECT_EQ(bitsOf(writer, [&] { PutIntraBlock(writer, reporter, scan, blk.v, 1, dcPredictor); }),
               std::string("10"
                           "10") +
                   "011"
@@ -222,11 +226,12 @@ TEST_F(VlcTest, BlocksScanInZigZagOrder)
     CoefficientBlock nb{};
     nb.v[1] = 1;
     nb.v[16] = 2; // position 3: run 1 after position 1
-    EXPECT_EQ(bitsOf(encoder, [&] { PutNonIntraBlock(encoder, nb.v); }), std::string("011"
-                                                                                     "0") +
-                                                                             "000110"
-                                                                             "0" +
-                                                                             "10");
+    EXPECT_EQ(bitsOf(writer, [&] { PutNonIntraBlock(writer, reporter, scan, nb.v); }),
+              std::string("011"
+                          "0") +
+                  "000110"
+                  "0" +
+                  "10");
 }
 
 // A one-row picture whose blocks are all zero, coded with the given
@@ -245,7 +250,7 @@ protected:
         s.frames = 4;
         testing::openSynthetic(context, s);
         encoder.setContext(context);
-        encoder.reporter.bind(&owner);
+        encoder.reporter().bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
         encoder.rateControl().RcInitSequence(encoder);
@@ -263,7 +268,7 @@ protected:
             if (k < backwardX.size())
                 encoder.work().macroblock(int(k)).mv[0][1][0] = backwardX[k];
         }
-        bits = bitsOf(encoder, [&] { CodePicture(encoder); });
+        bits = bitsOf(encoder.bitWriter(), [&] { CodePicture(encoder); });
     }
     std::vector<int> skipped() const
     {

@@ -19,7 +19,7 @@ protected:
     {
         context.counters = {};
         e.setContext(context);
-        e.bitWriter.init(nullptr);
+        e.bitWriter().init(nullptr);
         seq.bit_rate = 1150000;
         seq.frame_rate = 30000.0 / 1001;
         seq.vbv_buffer_size = 20;
@@ -196,9 +196,9 @@ TEST_F(RateControlTest, MacroblockQuantiserAndItsHysteresis)
     s.targetBits = 250; // 62 per macroblock, not 62.5
     s.prevMquant = 30;
     Tm5RateControl r(s);
-    e.bitWriter.PutBits(0, 32);
-    e.bitWriter.PutBits(0, 32);
-    e.bitWriter.PutBits(0, 8);                // 72 bits
+    e.bitWriter().PutBits(0, 32);
+    e.bitWriter().PutBits(0, 32);
+    e.bitWriter().PutBits(0, 8);              // 72 bits
     EXPECT_EQ(r.RcMacroblockQuant(e, 2), 16); // dk = 60 + 72 - 124 = 8
 }
 
@@ -231,8 +231,8 @@ TEST_F(RateControlTest, PictureUpdateFeedsTheNextPictureOfItsType)
     s.quantSum = 2 * 10; // average quantiser_scale 5
     s.activitySum = 30.0;
     Tm5RateControl r(s);
-    e.bitWriter.PutBits(0, 32);
-    e.bitWriter.PutBits(0, 8); // 40 bits
+    e.bitWriter().PutBits(0, 32);
+    e.bitWriter().PutBits(0, 8); // 40 bits
     r.RcUpdatePicture(e);
     EXPECT_EQ(r.state().pictureStartBits, 40);
     EXPECT_EQ(r.lastPicture().bits, 40);
@@ -244,15 +244,15 @@ TEST_F(RateControlTest, PictureUpdateFeedsTheNextPictureOfItsType)
     EXPECT_EQ(r.state().gop.remainingP, 0);
     r.VbvEndOfPicture(e);
     EXPECT_EQ(r.vbv().endOfPictureBits(), 40);
-    e.bitWriter.PutBits(1, 1);
+    e.bitWriter().PutBits(1, 1);
     r.VbvEndOfPicture(e);
     EXPECT_EQ(r.vbv().endOfPictureBits(), 48);
 }
 
 TEST_F(RateControlTest, FirstPictureDelayStartsTheBufferSevenEighthsFull)
 {
-    e.bitWriter.PutBits(0, 32);
-    e.bitWriter.PutBits(0, 32); // 64 bits already written
+    e.bitWriter().PutBits(0, 32);
+    e.bitWriter().PutBits(0, 32); // 64 bits already written
     testing::setPictureType(e, kPictureI);
     // 286720 * 90000 / 1150000 = 22438.96; minus 64 bits = 5.01 ticks
     EXPECT_EQ(rc.ComputeVbvDelay(e), 22433);
@@ -278,7 +278,7 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
     ConversionContext lateContext;
     late.setContext(lateContext);
     VideoSequence lateSequence;
-    late.bitWriter.init(nullptr);
+    late.bitWriter().init(nullptr);
     lateSequence.bit_rate = 1150000;
     lateSequence.frame_rate = 25;
     lateSequence.vbv_buffer_size = 20;
@@ -287,7 +287,7 @@ TEST_F(RateControlTest, DelayLimitsAreCounted)
     lateRc.vbv().restart(100.0, 0);
     testing::setPictureType(late, kPictureB);
     for (int i = 0; i < 100000; ++i)
-        late.bitWriter.PutBits(0, 32); // 3.2 Mbit: far behind
+        late.bitWriter().PutBits(0, 32); // 3.2 Mbit: far behind
     lateRc.VbvEndOfPicture(late);
     EXPECT_EQ(lateRc.ComputeVbvDelay(late), 0);
     EXPECT_EQ(lateContext.counters.vbvUnderflows, 2u);
@@ -301,11 +301,11 @@ TEST_F(RateControlTest, VbvDelayStaysExactOnLongStreams)
     e.setSequence(seq);
     const std::int64_t words = (std::int64_t(1) << 31) / 32 + 1000;
     for (std::int64_t i = 0; i < words; ++i)
-        e.bitWriter.PutBits(0, 32);
-    const double arrival = double(e.bitWriter.BitCount()) * 90000.0 / seq.bit_rate;
+        e.bitWriter().PutBits(0, 32);
+    const double arrival = double(e.bitWriter().BitCount()) * 90000.0 / seq.bit_rate;
     testing::setPictureType(e, kPictureB);
     // B: one picture period later; the previous picture ended 7826 ticks before.
-    rc.vbv().restart(arrival + 1000.5 - 3600.0, e.bitWriter.BitCount() - 100000);
+    rc.vbv().restart(arrival + 1000.5 - 3600.0, e.bitWriter().BitCount() - 100000);
     EXPECT_EQ(rc.ComputeVbvDelay(e), 1000);
     EXPECT_EQ(context.counters.vbvUnderflows, 0u);
     EXPECT_EQ(context.counters.vbvOverflows, 0u);

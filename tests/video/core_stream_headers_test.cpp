@@ -19,7 +19,7 @@ protected:
     {
         file = std::tmpfile();
         ASSERT_NE(file, nullptr);
-        e.bitWriter.init(file);
+        e.bitWriter().init(file);
         // A Video CD sequence at 29.97.
         seq.geometry.horizontal_size = 352;
         seq.geometry.vertical_size = 240;
@@ -38,7 +38,7 @@ protected:
     }
     std::vector<std::uint8_t> written()
     {
-        e.bitWriter.FlushBits();
+        e.bitWriter().FlushBits();
         std::fflush(file);
         std::rewind(file);
         std::vector<std::uint8_t> bytes;
@@ -55,7 +55,7 @@ protected:
 
 TEST_F(HeaderTest, SequenceHeaderOfAVideoCdStream)
 {
-    PutSequenceHeader(e.bitWriter, e.sequence());
+    PutSequenceHeader(e.bitWriter(), e.sequence());
     // 352 (12) 240 (12) aspect 14 (4) code 4 (4) rate 2875 (18) marker vbv 20
     // (10) constrained 1, no matrices.
     const std::vector<std::uint8_t> expected = {0x00, 0x00, 0x01, 0xB3, 0x16, 0x00,
@@ -72,7 +72,7 @@ TEST_F(HeaderTest, SequenceHeaderCarriesMatricesInZigZagOrder)
     for (int i = 0; i < 64; ++i)
         seq.intraQuantMatrix[std::size_t(i)] = std::uint8_t(i + 1); // raster index + 1
     e.setSequence(seq);
-    PutSequenceHeader(e.bitWriter, e.sequence());
+    PutSequenceHeader(e.bitWriter(), e.sequence());
     const std::vector<std::uint8_t> bytes = written();
     // 94 bits before the load flag; the matrix starts at bit 95.
     auto byteAt = [&](int bit) {
@@ -120,10 +120,10 @@ TEST(TimeCode, FieldsOfTheGopTimeCode)
 
 TEST_F(HeaderTest, UserDataGopAndEndFollowByteAlignment)
 {
-    e.bitWriter.PutBits(1, 3); // leftover bits: every header aligns first
-    PutUserData(e.bitWriter, "ab");
-    PutGopHeader(e.bitWriter, e.sequence(), 3661 * 30 + 7, 1);
-    PutSequenceEnd(e.bitWriter);
+    e.bitWriter().PutBits(1, 3); // leftover bits: every header aligns first
+    PutUserData(e.bitWriter(), "ab");
+    PutGopHeader(e.bitWriter(), e.sequence(), 3661 * 30 + 7, 1);
+    PutSequenceEnd(e.bitWriter());
     const std::vector<std::uint8_t> bytes = written();
     const std::uint32_t tc = TimeCode(e.sequence().frame_rate, 3661 * 30 + 7);
     // 25-bit time code, closed 1, broken 0, then 5 zero bits of alignment.
@@ -175,7 +175,7 @@ TEST_F(HeaderTest, PictureHeadersByType)
         VideoEncoder enc(kCpuFlagsPlain);
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        enc.bitWriter.init(f);
+        enc.bitWriter().init(f);
         VideoSequence sequence;
         sequence.frame_rate = 30000.0 / 1001;
         sequence.bit_rate = 1150000;
@@ -189,8 +189,8 @@ TEST_F(HeaderTest, PictureHeadersByType)
         enc.setPicture(picture);
         const std::int32_t vbvDelay = enc.rateControl().ComputeVbvDelay(enc);
         EXPECT_EQ(vbvDelay, 22438);
-        PutPictureHeader(enc.bitWriter, enc.picture(), vbvDelay);
-        enc.bitWriter.FlushBits();
+        PutPictureHeader(enc.bitWriter(), enc.picture(), vbvDelay);
+        enc.bitWriter().FlushBits();
         std::rewind(f);
         std::vector<std::uint8_t> bytes(c.expected.size());
         ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());

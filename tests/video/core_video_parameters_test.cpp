@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         e.setContext(context);
-        e.reporter.bind(&owner);
+        e.reporter().bind(&owner);
         context.owner = &owner;
         EncoderSettings& s = context.settings;
         s.fixedFrameRate = 0;
@@ -335,7 +335,7 @@ TEST_F(VideoParametersTest, RangeWarningsInOrder)
     source(352, 288, 25, 1, 10);
     ASSERT_EQ(SetupVideoParameters(e), 1);
     owner.logLines.clear();
-    CheckVideoParameters(e.sequence(), e.reporter);
+    CheckVideoParameters(e.sequence(), e.reporter());
     EXPECT_TRUE(owner.logLines.empty());
 
     struct Case {
@@ -401,7 +401,7 @@ TEST_F(VideoParametersTest, RangeWarningsInOrder)
         FixedProfile profile;
         c.apply(sequence, profile);
         owner.logLines.clear();
-        CheckVideoParameters(sequence, e.reporter, profile);
+        CheckVideoParameters(sequence, e.reporter(), profile);
         EXPECT_EQ(owner.logLines, c.lines);
     }
 }

@@ -199,7 +199,7 @@ protected:
         s.frames = frames;
         auto* reader = testing::openSynthetic(context, s);
         encoder.setContext(context);
-        encoder.reporter.bind(&owner);
+        encoder.reporter().bind(&owner);
         EXPECT_EQ(SetupVideoParameters(encoder), 1);
         EXPECT_EQ(InitVideoBuffers(encoder), 1);
         return reader;
@@ -292,7 +292,7 @@ TEST_F(ReadPictureTest, PreviewGetsIAndPPicturesOnly)
         std::vector<int> types;
     } previewOwner;
     open(20, 1);
-    encoder.reporter.bind(&previewOwner);
+    encoder.reporter().bind(&previewOwner);
     for (int type : {kPictureI, kPictureB, kPictureP}) {
         testing::setPictureType(encoder, type);
         ASSERT_TRUE(ReadPicture(encoder, 1, encoder.pictures().newSource()));

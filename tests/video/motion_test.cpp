@@ -107,7 +107,7 @@ protected:
         s.height = 48;
         testing::openSynthetic(context, s);
         encoder.setContext(context);
-        encoder.reporter.bind(&owner);
+        encoder.reporter().bind(&owner);
         EXPECT_EQ(SetupVideoParameters(encoder), 1);
         EXPECT_EQ(InitVideoBuffers(encoder), 1);
         encoder.pictures().beginBPicture();
@@ -125,7 +125,9 @@ protected:
     {
         testing::setPictureType(encoder, type);
         MacroblockInfo info;
-        EstimateMacroblock(encoder, 16, 16, info);
+        EstimateMacroblock(
+            {encoder.kernels(), encoder.geometry(), encoder.pictures(), encoder.picture()}, 16, 16,
+            info);
         return info;
     }
 

@@ -47,7 +47,7 @@ protected:
         s.height = 240;
         testing::openSynthetic(context, s);
         encoder.setContext(context);
-        encoder.reporter.bind(&owner);
+        encoder.reporter().bind(&owner);
         ASSERT_EQ(SetupVideoParameters(encoder), 1);
         ASSERT_EQ(InitVideoBuffers(encoder), 1);
         encoder.pictures().beginReferencePicture();
