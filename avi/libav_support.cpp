@@ -3,6 +3,9 @@
 
 #include "avi/avi_file.h"
 
+#include <cstring>
+#include <vector>
+
 extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
@@ -63,6 +66,12 @@ int swsColourSpace(const AVFrame& f)
     }
 }
 
+namespace {
+// How far past a row's end libswscale may store (whole vector words of the
+// widest instruction set it uses, with margin); a power of two.
+constexpr std::size_t kScalerOverrun = 64;
+} // namespace
+
 bool toBottomUpBgr(std::unique_ptr<SwsContext, SwsFree>& scaler, const AVFrame& f, int width,
                    int height, std::uint8_t* pixels, std::size_t stride)
 {
@@ -76,10 +85,22 @@ bool toBottomUpBgr(std::unique_ptr<SwsContext, SwsFree>& scaler, const AVFrame& 
     sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(swsColourSpace(f)),
                              isFullRange(f) ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                              1 << 16, 1 << 16);
-    // Bottom-up rows: start at the last row and step backwards.
-    std::uint8_t* dst[4] = {pixels + stride * std::size_t(height - 1), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {-int(stride), 0, 0, 0};
-    return sws_scale(scaler.get(), f.data, f.linesize, 0, f.height, dst, dstStride) == height;
+    // libswscale stores whole vector words, so a row may run some bytes
+    // past its end: into the next row of a packed DIB, or past the buffer
+    // after the last. It writes into rows with room to spare; they are then
+    // copied bottom up into the DIB.
+    const std::size_t row = std::size_t(width) * 3;
+    const std::size_t roomy = (row + 2 * kScalerOverrun) & ~(kScalerOverrun - 1);
+    thread_local std::vector<std::uint8_t> rows;
+    rows.resize(roomy * std::size_t(height) + kScalerOverrun);
+    std::uint8_t* dst[4] = {rows.data(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {int(roomy), 0, 0, 0};
+    if (sws_scale(scaler.get(), f.data, f.linesize, 0, f.height, dst, dstStride) != height)
+        return false;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(pixels + stride * std::size_t(height - 1 - y), rows.data() + roomy * std::size_t(y),
+                    row);
+    return true;
 }
 
 bool isYuvFormat(AVPixelFormat format)

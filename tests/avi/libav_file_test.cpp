@@ -9,6 +9,7 @@
 #include "avi/libav_file.h"
 #include "support/recording_owner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +178,55 @@ TEST_P(LibavReader, EveryFrameInAnyOrderAndTheAudio)
 
 INSTANTIATE_TEST_SUITE_P(Containers, LibavReader, ::testing::ValuesIn(kReaderCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Widths whose rows are no whole number of the scaler's vector words: every
+// row of the packed picture, its first columns included, as ffmpeg decodes
+// it, and nothing written past the picture (the heap stays sound when the
+// reader goes).
+TEST(LibavReader, PicturesOfAnyWidthKeepEveryRowWhole)
+{
+    if (!haveEncoder("libx264"))
+        GTEST_SKIP() << "ffmpeg has no libx264 encoder";
+    const struct {
+        int width, height;
+    } sizes[] = {{162, 120}, {170, 122}, {334, 240}, {1282, 576}};
+    TempDir dir;
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const std::string path = dir.file("odd.mp4");
+        char make[512];
+        std::snprintf(make, sizeof make,
+                      "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=25 -frames:v 6 "
+                      "-c:v libx264 -pix_fmt yuv420p '%s'",
+                      size.width, size.height, path.c_str());
+        ASSERT_EQ(std::system(make), 0);
+        const Bytes reference =
+            runCapture("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt bgr24 -");
+        const std::size_t row = std::size_t(size.width) * 3;
+        const std::size_t frameBytes = row * std::size_t(size.height);
+        ASSERT_GE(reference.size(), frameBytes * 6);
+        auto file = AviFile::open(path);
+        ASSERT_TRUE(file);
+        AviStream* video = file->getStream(kStreamTypeVideo, 0);
+        ASSERT_TRUE(video);
+        auto reader = video->openFrameReader();
+        ASSERT_TRUE(reader);
+        for (int k = 0; k < 6; ++k) {
+            const std::uint8_t* dib = reader->getFrame(k);
+            ASSERT_TRUE(dib) << "frame " << k << ": " << reader->lastError();
+            const Bytes ours = topDown(dib, size.width, size.height);
+            const std::uint8_t* theirs = reference.data() + std::size_t(k) * frameBytes;
+            EXPECT_GT(psnr(ours.data(), theirs, frameBytes), 35.0) << "frame " << k;
+            // The first eight columns of every row, where a row written
+            // after it would spill over.
+            double worst = 0;
+            for (int y = 0; y < size.height; ++y)
+                worst = std::max(worst, 99.0 - psnr(ours.data() + std::size_t(y) * row,
+                                                    theirs + std::size_t(y) * row, 24));
+            EXPECT_LT(worst, 99.0 - 30.0) << "frame " << k;
+        }
+    }
+}
 
 // What libavformat does not recognise stays refused, and a RIFF file is
 // always the AVI reader's.
