@@ -236,11 +236,11 @@ void placeCropped(const YuvPlanesView& picture, const PlaneTargets& t, std::uint
     std::memset(t.cb, 128, cw * std::size_t(t.codedHeight / 2));
     std::memset(t.cr, 128, cw * std::size_t(t.codedHeight / 2));
     for (int r = 0; r < g.rows; ++r)
-        std::memcpy(t.y + std::size_t(g.topPad + r) * std::size_t(t.codedWidth) +
-                        std::size_t(g.leftPad),
-                    picture.plane[0] + std::size_t(g.firstRow + r) * picture.stride[0] +
-                        std::size_t(g.firstColumn),
-                    std::size_t(g.columns));
+        std::memcpy(
+            t.y + std::size_t(g.topPad + r) * std::size_t(t.codedWidth) + std::size_t(g.leftPad),
+            picture.plane[0] + std::size_t(g.firstRow + r - picture.top) * picture.stride[0] +
+                std::size_t(g.firstColumn - picture.left),
+            std::size_t(g.columns));
     // Chroma by the halved geometry; an odd offset lands half a chroma
     // sample off, as the luma of the 2 x 2 block is split.
     const int rows = std::min((g.rows + 1) / 2, t.codedHeight / 2 - g.topPad / 2);
@@ -251,8 +251,9 @@ void placeCropped(const YuvPlanesView& picture, const PlaneTargets& t, std::uint
         const int sourceColumns = (picture.width + 1) / 2;
         for (int r = 0; r < rows && g.firstRow / 2 + r < sourceRows; ++r)
             std::memcpy(out + std::size_t(g.topPad / 2 + r) * cw + std::size_t(g.leftPad / 2),
-                        picture.plane[c] + std::size_t(g.firstRow / 2 + r) * picture.stride[c] +
-                            std::size_t(g.firstColumn / 2),
+                        picture.plane[c] +
+                            std::size_t(g.firstRow / 2 + r - picture.top / 2) * picture.stride[c] +
+                            std::size_t(g.firstColumn / 2 - picture.left / 2),
                         std::size_t(std::min(columns, sourceColumns - g.firstColumn / 2)));
     }
 }
@@ -354,6 +355,49 @@ bool copiesAsItIs(const SourcePicture& p)
            p.rotation == 0 && p.width % 2 == 0 && p.height % 2 == 0;
 }
 
+// The part of a picture converted for a crop: columns left to left + width
+// and rows top to top + height (all even) of its even size, read from
+// sourceWidth x sourceHeight samples (to the picture's own edge where the
+// part reaches it).
+struct Window {
+    int left, top, width, height;
+    int sourceWidth, sourceHeight;
+};
+
+Window keptWindow(const SourcePicture& picture, int width, int height, const PlaneTargets& t)
+{
+    Window w{0, 0, width, height, picture.width, picture.height};
+    // Coarser chroma keeps the whole picture: the scaler's reading of its
+    // last samples depends on the picture's size.
+    if (picture.chromaShiftX > 1 || picture.chromaShiftY > 1)
+        return w;
+    // Wider than the reach of the chroma filters (a few samples) at either side.
+    constexpr int kMargin = 32;
+    const Geometry g = computeGeometry(width, height, t);
+    // Columns at a multiple of 128, so that aligned planes stay aligned.
+    const int left = std::max(0, g.firstColumn - kMargin) & ~127;
+    const int top = std::max(0, g.firstRow - kMargin) & ~3;
+    const int right = (g.firstColumn + g.columns + kMargin + 3) & ~3;
+    const int bottom = (g.firstRow + g.rows + kMargin + 3) & ~3;
+    w.left = left;
+    w.top = top;
+    if (right < width) {
+        w.width = right - left;
+        w.sourceWidth = w.width;
+    } else {
+        w.width = width - left;
+        w.sourceWidth = picture.width - left;
+    }
+    if (bottom < height) {
+        w.height = bottom - top;
+        w.sourceHeight = w.height;
+    } else {
+        w.height = height - top;
+        w.sourceHeight = picture.height - top;
+    }
+    return w;
+}
+
 // The picture cut or padded (crop) or scaled (fit, fill) into the coded
 // planes at the tuning's levels. False when the scaler refuses it.
 bool placeYuv(const KernelTable& k, const VideoSequence& sequence, const SourcePicture& picture,
@@ -373,9 +417,21 @@ bool placeYuv(const KernelTable& k, const VideoSequence& sequence, const SourceP
             placeCropped(view, t, black);
             return true;
         }
+        // Only the part kept is converted, with a margin for the scaler's
+        // chroma filters, whose results inside it are those of the whole
+        // picture; where the part reaches an edge, so does the window.
+        const Window window = keptWindow(picture, view.width, view.height, t);
+        view.left = window.left;
+        view.top = window.top;
+        auto offset = [&](int c) {
+            const int shiftX = c == 0 ? 0 : picture.chromaShiftX;
+            const int shiftY = c == 0 ? 0 : picture.chromaShiftY;
+            return std::ptrdiff_t(window.top >> shiftY) * picture.stride[c] +
+                   std::ptrdiff_t(window.left >> shiftX);
+        };
         for (int c = 0; c < 3; ++c) {
-            const int w = c == 0 ? view.width : view.width / 2;
-            const int h = c == 0 ? view.height : view.height / 2;
+            const int w = c == 0 ? window.width : window.width / 2;
+            const int h = c == 0 ? window.height : window.height / 2;
             scratch.planes[c].resize(std::size_t(w) * std::size_t(h));
             view.plane[c] = scratch.planes[c].data();
             view.stride[c] = std::size_t(w);
@@ -384,12 +440,12 @@ bool placeYuv(const KernelTable& k, const VideoSequence& sequence, const SourceP
             // Only the levels differ: studio to full range by table, full
             // to studio by the tuning's own kernel.
             for (int c = 0; c < 3; ++c) {
-                const int w = c == 0 ? view.width : view.width / 2;
-                const int h = c == 0 ? view.height : view.height / 2;
+                const int w = c == 0 ? window.width : window.width / 2;
+                const int h = c == 0 ? window.height : window.height / 2;
                 std::uint8_t* out = scratch.planes[c].data();
                 for (int y = 0; y < h; ++y) {
                     const std::uint8_t* in =
-                        picture.plane[c] + std::ptrdiff_t(y) * picture.stride[c];
+                        picture.plane[c] + offset(c) + std::ptrdiff_t(y) * picture.stride[c];
                     std::uint8_t* row = out + std::size_t(y) * std::size_t(w);
                     if (studio) {
                         std::memcpy(row, in, std::size_t(w));
@@ -408,13 +464,17 @@ bool placeYuv(const KernelTable& k, const VideoSequence& sequence, const SourceP
                 to.plane[c] = scratch.planes[c].data();
                 to.stride[c] = view.stride[c];
             }
-            to.width = view.width;
-            to.height = view.height;
+            to.width = window.width;
+            to.height = window.height;
             SourcePicture upright = picture;
             upright.rotation = 0;
+            for (int c = 0; c < 3; ++c)
+                upright.plane[c] = picture.plane[c] + offset(c);
+            upright.width = window.sourceWidth;
+            upright.height = window.sourceHeight;
             FitPlacement whole;
-            whole.sourceWidth = view.width;
-            whole.sourceHeight = view.height;
+            whole.sourceWidth = window.width;
+            whole.sourceHeight = window.height;
             if (!scratch.scaler.scale(upright, whole, to, studio))
                 return false;
         }

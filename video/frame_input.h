@@ -66,11 +66,16 @@ void fillBlack(const KernelTable& kernels, const PlaneTargets& target);
 // Cuts or pads a 4:2:0 picture of 8-bit samples (already at the coded
 // levels) around the centre into the target, as convertFrame places a frame;
 // `black` is the luma of the padding.
+// The planes may hold only a part of the picture: its samples from column
+// `left`, row `top` on (both even; chroma from left / 2, top / 2), enough of
+// them for the part that is kept.
 struct YuvPlanesView {
     const std::uint8_t* plane[3] = {};
     std::size_t stride[3] = {};
-    int width = 0; // even
+    int width = 0; // even, of the whole picture
     int height = 0;
+    int left = 0;
+    int top = 0;
 };
 void placeCropped(const YuvPlanesView& picture, const PlaneTargets& target, std::uint8_t black);
 

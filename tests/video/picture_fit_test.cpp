@@ -338,6 +338,97 @@ TEST(PictureFit, ScaledPicturesOfOtherMatricesMatchADoubleReference)
     }
 }
 
+// A crop converts only the part of the picture it keeps, with a margin of
+// 32 samples: scaled as it is, that part must give the samples the whole
+// picture gives there, whatever the matrix, levels, subsampling and
+// siting, inside the picture and at its edges (odd sizes among them).
+TEST(PictureFit, APartScaledAsItIsMatchesTheWholePicture)
+{
+    struct Case {
+        int shiftX, shiftY;
+        PictureMatrix matrix;
+        bool fullRange;
+        ChromaSiting siting;
+        int width, height, left, top, partWidth, partHeight; // the part to the edge when 0
+    };
+    const Case cases[] = {
+        {1, 1, PictureMatrix::Bt709, false, ChromaSiting::Left, 400, 200, 128, 40, 160, 96},
+        {1, 1, PictureMatrix::Bt709, false, ChromaSiting::Left, 400, 200, 256, 100, 0, 0},
+        {1, 1, PictureMatrix::Bt2020, true, ChromaSiting::Centre, 402, 202, 128, 4, 0, 120},
+        {1, 0, PictureMatrix::Bt709, false, ChromaSiting::Left, 400, 200, 128, 36, 144, 0},
+        {0, 0, PictureMatrix::Smpte240m, false, ChromaSiting::Left, 401, 201, 256, 8, 0, 0},
+        {1, 1, PictureMatrix::Bt601, true, ChromaSiting::Left, 400, 200, 0, 60, 200, 80},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.shiftX << k.shiftY << " " << k.width << "x"
+                                          << k.height << " part at " << k.left << "," << k.top);
+        std::vector<std::uint8_t> planes[3];
+        SourcePicture p;
+        for (int c = 0; c < 3; ++c) {
+            const int pw = c ? -((-k.width) >> k.shiftX) : k.width;
+            const int ph = c ? -((-k.height) >> k.shiftY) : k.height;
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x) // sharp edges the filters spread
+                    planes[c].push_back(std::uint8_t(c == 0 ? 16 + (x * 7 + y * 3) % 220
+                                                            : ((x / 3 + y / 5) % 2 ? 30 : 220)));
+            p.plane[c] = planes[c].data();
+            p.stride[c] = pw;
+        }
+        p.width = k.width;
+        p.height = k.height;
+        p.chromaShiftX = k.shiftX;
+        p.chromaShiftY = k.shiftY;
+        p.matrix = k.matrix;
+        p.fullRange = k.fullRange;
+        p.siting = k.siting;
+        auto scaled = [](const SourcePicture& picture, int width, int height, bool studio) {
+            std::vector<std::vector<std::uint8_t>> out = {
+                std::vector<std::uint8_t>(std::size_t(width * height)),
+                std::vector<std::uint8_t>(std::size_t(width * height / 4)),
+                std::vector<std::uint8_t>(std::size_t(width * height / 4))};
+            YuvTarget t;
+            for (int c = 0; c < 3; ++c) {
+                t.plane[c] = out[std::size_t(c)].data();
+                t.stride[c] = std::size_t(c ? width / 2 : width);
+            }
+            t.width = width;
+            t.height = height;
+            FitPlacement whole;
+            whole.sourceWidth = width;
+            whole.sourceHeight = height;
+            PictureScaler scaler;
+            EXPECT_TRUE(scaler.scale(picture, whole, t, studio));
+            return out;
+        };
+        const int w = k.width & ~1, h = k.height & ~1;
+        SourcePicture part = p;
+        for (int c = 0; c < 3; ++c)
+            part.plane[c] +=
+                (c ? k.top >> k.shiftY : k.top) * p.stride[c] + (c ? k.left >> k.shiftX : k.left);
+        part.width = k.partWidth ? k.partWidth : k.width - k.left;
+        part.height = k.partHeight ? k.partHeight : k.height - k.top;
+        const int pw = part.width & ~1, ph = part.height & ~1;
+        // Compared inside the margin, but to the edges the part shares.
+        const int x0 = k.left ? 32 : 0, y0 = k.top ? 32 : 0;
+        const int x1 = k.partWidth ? pw - 32 : pw, y1 = k.partHeight ? ph - 32 : ph;
+        for (const bool studio : {true, false}) {
+            const auto all = scaled(p, w, h, studio);
+            const auto cut = scaled(part, pw, ph, studio);
+            int differing = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int s = c ? 1 : 0;
+                for (int y = y0 >> s; y < y1 >> s; ++y)
+                    for (int x = x0 >> s; x < x1 >> s; ++x)
+                        differing +=
+                            cut[std::size_t(c)][std::size_t(y * (pw >> s) + x)] !=
+                            all[std::size_t(c)]
+                               [std::size_t((y + (k.top >> s)) * (w >> s) + x + (k.left >> s))];
+            }
+            EXPECT_EQ(differing, 0) << (studio ? "studio levels" : "full range");
+        }
+    }
+}
+
 // BT.601 pictures of the common source sizes reduced to the Video CD
 // sizes, the luma against Lanczos in double precision: every sample within
 // a step (the library's wide-register resizer once spoilt a column in
