@@ -315,7 +315,8 @@ public:
         double costF = 0.0;
         const HalfVector f =
             refine(m_forward, m_e.pictures().oldReference(), cur, i, j,
-                   searchVector(m_k, m_forward, cur, i, j, candidates, n, &sadF), m_pmvF, &costF);
+                   searchVector(m_k, m_forward, cur, i, j, candidates, n, &sadF), m_pmvF, candidates,
+                   n, &costF);
         std::int32_t* field = m_e.work().motionVectors(k);
         field[0] = f.x;
         field[1] = f.y;
@@ -332,7 +333,8 @@ public:
         double costB = 0.0;
         const HalfVector b =
             refine(m_backward, m_e.pictures().newReference(), cur, i, j,
-                   searchVector(m_k, m_backward, cur, i, j, candidates, n, &sadB), m_pmvB, &costB);
+                   searchVector(m_k, m_backward, cur, i, j, candidates, n, &sadB), m_pmvB,
+                   candidates, n, &costB);
         field[2] = b.x;
         field[3] = b.y;
         const int sseI =
@@ -365,23 +367,30 @@ private:
     // reconstruction the decoder predicts from) plus lambda times the
     // vector's bits from `pmv`. The winner's cost goes to *cost.
     HalfVector refine(const VectorSearch& s, const Picture& ref, const std::uint8_t* cur, int i,
-                      int j, HalfVector v, HalfVector pmv, double* cost) const
+                      int j, HalfVector v, HalfVector pmv, const HalfVector* candidates,
+                      int candidateCount, double* cost) const
     {
         const Searcher bounds(m_k, s, cur, i, j);
         HalfVector best = v;
         *cost = sse(ref, i, j, v, cur) + m_lambdaSse * bits(v, pmv, s.fCode);
-        for (int dy = -1; dy <= 1; ++dy) {
-            for (int dx = -1; dx <= 1; ++dx) {
-                const HalfVector w{v.x + dx, v.y + dy};
-                if ((dx == 0 && dy == 0) || !bounds.halfInside(w.x, w.y))
-                    continue;
-                const double c = sse(ref, i, j, w, cur) + m_lambdaSse * bits(w, pmv, s.fCode);
-                if (c < *cost) {
-                    *cost = c;
-                    best = w;
-                }
+        auto consider = [&](HalfVector w) {
+            if ((w.x == best.x && w.y == best.y) || !bounds.halfInside(w.x, w.y))
+                return;
+            const double c = sse(ref, i, j, w, cur) + m_lambdaSse * bits(w, pmv, s.fCode);
+            if (c < *cost) {
+                *cost = c;
+                best = w;
             }
-        }
+        };
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                consider(HalfVector{v.x + dx, v.y + dy});
+        // The candidates at their own half samples (the whole-sample stage
+        // only started from the samples at or left of/above them) and the
+        // prediction itself, whose vector costs the fewest bits.
+        for (int n = 0; n < candidateCount; ++n)
+            consider(candidates[n]);
+        consider(pmv);
         return best;
     }
 
