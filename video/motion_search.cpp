@@ -313,10 +313,9 @@ public:
         int n = gatherCandidates(m_e, mx, my, 0, candidates);
         int sadF = 0;
         double costF = 0.0;
-        const HalfVector f =
-            refine(m_forward, m_e.pictures().oldReference(), cur, i, j,
-                   searchVector(m_k, m_forward, cur, i, j, candidates, n, &sadF), m_pmvF, candidates,
-                   n, &costF);
+        const HalfVector f = refine(m_forward, m_e.pictures().oldReference(), cur, i, j,
+                                    searchVector(m_k, m_forward, cur, i, j, candidates, n, &sadF),
+                                    m_pmvF, candidates, n, &costF);
         std::int32_t* field = m_e.work().motionVectors(k);
         field[0] = f.x;
         field[1] = f.y;
@@ -331,10 +330,9 @@ public:
         n = gatherCandidates(m_e, mx, my, 1, candidates);
         int sadB = 0;
         double costB = 0.0;
-        const HalfVector b =
-            refine(m_backward, m_e.pictures().newReference(), cur, i, j,
-                   searchVector(m_k, m_backward, cur, i, j, candidates, n, &sadB), m_pmvB,
-                   candidates, n, &costB);
+        const HalfVector b = refine(m_backward, m_e.pictures().newReference(), cur, i, j,
+                                    searchVector(m_k, m_backward, cur, i, j, candidates, n, &sadB),
+                                    m_pmvB, candidates, n, &costB);
         field[2] = b.x;
         field[3] = b.y;
         const int sseI =
