@@ -360,10 +360,11 @@ private:
         return m_k.sse16(at(p, i, j, v), cur, m_lx, (2 * i + v.x) & 1, (2 * j + v.y) & 1, 16);
     }
 
-    // The searched vector v and its eight half-sample neighbours, judged as
-    // the mode decision judges them: squared error against `ref` (the
-    // reconstruction the decoder predicts from) plus lambda times the
-    // vector's bits from `pmv`. The winner's cost goes to *cost.
+    // The searched vector v, its nearest half-sample neighbours and the
+    // candidates, judged as the mode decision judges them: squared error
+    // against `ref` (the reconstruction the decoder predicts from) plus
+    // lambda times the vector's bits from `pmv`. The winner's cost goes to
+    // *cost.
     HalfVector refine(const VectorSearch& s, const Picture& ref, const std::uint8_t* cur, int i,
                       int j, HalfVector v, HalfVector pmv, const HalfVector* candidates,
                       int candidateCount, double* cost) const
@@ -380,9 +381,10 @@ private:
                 best = w;
             }
         };
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx)
-                consider(HalfVector{v.x + dx, v.y + dy});
+        // The four nearest half samples (the diagonal ones gain nothing
+        // measurable for their time).
+        for (const auto& o : kSmallDiamond)
+            consider(HalfVector{v.x + o[0], v.y + o[1]});
         // The candidates at their own half samples (the whole-sample stage
         // only started from the samples at or left of/above them) and the
         // prediction itself, whose vector costs the fewest bits.
