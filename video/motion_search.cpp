@@ -372,8 +372,17 @@ private:
         const Searcher bounds(m_k, s, cur, i, j);
         HalfVector best = v;
         *cost = sse(ref, i, j, v, cur) + m_lambdaSse * bits(v, pmv, s.fCode);
+        // Neighbouring macroblocks often share their vectors: each vector
+        // is measured once.
+        HalfVector seen[16];
+        int seenCount = 0;
+        seen[seenCount++] = v;
         auto consider = [&](HalfVector w) {
-            if ((w.x == best.x && w.y == best.y) || !bounds.halfInside(w.x, w.y))
+            for (int n = 0; n < seenCount; ++n)
+                if (seen[n].x == w.x && seen[n].y == w.y)
+                    return;
+            seen[seenCount++] = w;
+            if (!bounds.halfInside(w.x, w.y))
                 return;
             const double c = sse(ref, i, j, w, cur) + m_lambdaSse * bits(w, pmv, s.fCode);
             if (c < *cost) {
