@@ -50,16 +50,26 @@ public:
         return *sad + vectorCost(2 * x, 2 * y);
     }
 
-    // Cost of the half-sample vector (hx, hy) on the reconstructed plane.
-    int halfCost(int hx, int hy, int* sad) const
+    // Whether the half-sample vector (hx, hy) may be searched: within the
+    // f_code's reach, the search range and the reconstructed plane.
+    bool halfInside(int hx, int hy) const
     {
         const int ax = 2 * m_i + hx, ay = 2 * m_j + hy;
         const int reachLow = -16 * (1 << (m_s.fCode - 1));
         const int reachHigh = 16 * (1 << (m_s.fCode - 1)) - 1;
-        if (hx < std::max(reachLow, 2 * m_xLow - 1) || hx > std::min(reachHigh, 2 * m_xHigh + 1) ||
-            hy < std::max(reachLow, 2 * m_yLow - 1) || hy > std::min(reachHigh, 2 * m_yHigh + 1) ||
-            ax < 0 || ay < 0 || ax > 2 * (m_s.width - 16) || ay > 2 * (m_s.height - 16))
+        return hx >= std::max(reachLow, 2 * m_xLow - 1) &&
+               hx <= std::min(reachHigh, 2 * m_xHigh + 1) &&
+               hy >= std::max(reachLow, 2 * m_yLow - 1) &&
+               hy <= std::min(reachHigh, 2 * m_yHigh + 1) && ax >= 0 && ay >= 0 &&
+               ax <= 2 * (m_s.width - 16) && ay <= 2 * (m_s.height - 16);
+    }
+
+    // Cost of the half-sample vector (hx, hy) on the reconstructed plane.
+    int halfCost(int hx, int hy, int* sad) const
+    {
+        if (!halfInside(hx, hy))
             return INT_MAX;
+        const int ax = 2 * m_i + hx, ay = 2 * m_j + hy;
         const std::uint8_t* ref =
             m_s.reconstructed + std::ptrdiff_t(ay >> 1) * m_s.width + (ax >> 1);
         *sad = m_k.sad16(ref, m_cur, m_s.width, ax & 1, ay & 1, 16, kNoLimit);
@@ -302,9 +312,10 @@ public:
         m_forward.predictor = m_pmvF;
         int n = gatherCandidates(m_e, mx, my, 0, candidates);
         int sadF = 0;
-        const HalfVector f = searchVector(m_k, m_forward, cur, i, j, candidates, n, &sadF);
-        const int sseF = sse(m_e.pictures().oldReference(), i, j, f, cur);
-        const double costF = sseF + m_lambdaSse * bits(f, m_pmvF, m_forward.fCode);
+        double costF = 0.0;
+        const HalfVector f = refine(m_forward, m_e.pictures().oldReference(), cur, i, j,
+                                    searchVector(m_k, m_forward, cur, i, j, candidates, n, &sadF),
+                                    m_pmvF, candidates, n, &costF);
         std::int32_t* field = m_e.work().motionVectors(k);
         field[0] = f.x;
         field[1] = f.y;
@@ -318,15 +329,16 @@ public:
         m_backward.predictor = m_pmvB;
         n = gatherCandidates(m_e, mx, my, 1, candidates);
         int sadB = 0;
-        const HalfVector b = searchVector(m_k, m_backward, cur, i, j, candidates, n, &sadB);
+        double costB = 0.0;
+        const HalfVector b = refine(m_backward, m_e.pictures().newReference(), cur, i, j,
+                                    searchVector(m_k, m_backward, cur, i, j, candidates, n, &sadB),
+                                    m_pmvB, candidates, n, &costB);
         field[2] = b.x;
         field[3] = b.y;
-        const int sseB = sse(m_e.pictures().newReference(), i, j, b, cur);
         const int sseI =
             m_k.bidirSse16(at(m_e.pictures().oldReference(), i, j, f),
                            at(m_e.pictures().newReference(), i, j, b), cur, m_lx, (2 * i + f.x) & 1,
                            (2 * j + f.y) & 1, (2 * i + b.x) & 1, (2 * j + b.y) & 1, 16);
-        const double costB = sseB + m_lambdaSse * bits(b, m_pmvB, m_backward.fCode);
         const double costI = sseI + m_lambdaSse * (bits(f, m_pmvF, m_forward.fCode) +
                                                    bits(b, m_pmvB, m_backward.fCode));
         decideB(info, var, costF, costB, costI, f, b);
@@ -346,6 +358,49 @@ private:
     int sse(const Picture& p, int i, int j, HalfVector v, const std::uint8_t* cur) const
     {
         return m_k.sse16(at(p, i, j, v), cur, m_lx, (2 * i + v.x) & 1, (2 * j + v.y) & 1, 16);
+    }
+
+    // The searched vector v, its nearest half-sample neighbours and the
+    // candidates, judged as the mode decision judges them: squared error
+    // against `ref` (the reconstruction the decoder predicts from) plus
+    // lambda times the vector's bits from `pmv`. The winner's cost goes to
+    // *cost.
+    HalfVector refine(const VectorSearch& s, const Picture& ref, const std::uint8_t* cur, int i,
+                      int j, HalfVector v, HalfVector pmv, const HalfVector* candidates,
+                      int candidateCount, double* cost) const
+    {
+        const Searcher bounds(m_k, s, cur, i, j);
+        HalfVector best = v;
+        *cost = sse(ref, i, j, v, cur) + m_lambdaSse * bits(v, pmv, s.fCode);
+        // Neighbouring macroblocks often share their vectors: each vector
+        // is measured once.
+        HalfVector seen[16];
+        int seenCount = 0;
+        seen[seenCount++] = v;
+        auto consider = [&](HalfVector w) {
+            for (int n = 0; n < seenCount; ++n)
+                if (seen[n].x == w.x && seen[n].y == w.y)
+                    return;
+            seen[seenCount++] = w;
+            if (!bounds.halfInside(w.x, w.y))
+                return;
+            const double c = sse(ref, i, j, w, cur) + m_lambdaSse * bits(w, pmv, s.fCode);
+            if (c < *cost) {
+                *cost = c;
+                best = w;
+            }
+        };
+        // The four nearest half samples (the diagonal ones gain nothing
+        // measurable for their time).
+        for (const auto& o : kSmallDiamond)
+            consider(HalfVector{v.x + o[0], v.y + o[1]});
+        // The candidates at their own half samples (the whole-sample stage
+        // only started from the samples at or left of/above them) and the
+        // prediction itself, whose vector costs the fewest bits.
+        for (int n = 0; n < candidateCount; ++n)
+            consider(candidates[n]);
+        consider(pmv);
+        return best;
     }
 
     // P picture: intra, no motion or forward, by cost.

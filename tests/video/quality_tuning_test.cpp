@@ -120,6 +120,66 @@ INSTANTIATE_TEST_SUITE_P(Displacements, QualityMotionTest,
                                            std::pair{-5, 3}, std::pair{7, -7}, std::pair{-13, 9},
                                            std::pair{3, 1}, std::pair{20, -2}));
 
+// The current picture is the reference as the decoder predicts it from the
+// half-sample vector (hx, hy): where the displaced block lies inside, the
+// search should end on that vector exactly, with both kernel sets alike.
+class QualityHalfMotionTest : public QualityMotionTest {};
+
+TEST_P(QualityHalfMotionTest, FindsTheHalfSampleVectorOfAnInterpolatedTranslation)
+{
+    const auto [hx, hy] = GetParam();
+    std::vector<std::vector<MacroblockInfo>> decisions;
+    for (bool accelerated : {false, true}) {
+        VideoEncoder encoder(accelerated ? detectedCpuFlags() : kCpuFlagsPlain);
+        setUpEncoder(encoder);
+        fill(encoder, encoder.pictures().oldSource(), 0, 0);
+        fill(encoder, encoder.pictures().oldReference(), 0, 0);
+        const int w = encoder.geometry().codedWidth, h = encoder.geometry().codedHeight;
+        const int fx = hx >> 1, fy = hy >> 1; // floor: whole part of the vector
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int a = texture(x + fx, y + fy), b = texture(x + fx + (hx & 1), y + fy);
+                const int c = texture(x + fx, y + fy + (hy & 1));
+                const int d = texture(x + fx + (hx & 1), y + fy + (hy & 1));
+                encoder.pictures().currentSource().plane[0][y * w + x] =
+                    std::uint8_t((a + b + c + d + 2) >> 2);
+            }
+        EstimateMotion(encoder);
+
+        int inside = 0, found = 0;
+        for (int my = 0; my < encoder.geometry().mbHeight; ++my) {
+            for (int mx = 0; mx < encoder.geometry().mbWidth; ++mx) {
+                const int x = 16 * mx + fx, y = 16 * my + fy;
+                if (x < 0 || y < 0 || x + 17 > w || y + 17 > h)
+                    continue;
+                ++inside;
+                const MacroblockInfo& info =
+                    encoder.work().macroblock(my * encoder.geometry().mbWidth + mx);
+                if ((info.mbType & kMbForward) && !(info.mbType & kMbIntra) &&
+                    info.mv[0][0][0] == hx && info.mv[0][0][1] == hy)
+                    ++found;
+            }
+        }
+        EXPECT_GE(found * 100, inside * 95) << found << " of " << inside;
+        decisions.emplace_back(encoder.work().macroblocks().begin(),
+                               encoder.work().macroblocks().end());
+    }
+    ASSERT_EQ(decisions.size(), 2u);
+    for (std::size_t k = 0; k < decisions[0].size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(decisions[0][k].mbType, decisions[1][k].mbType);
+        EXPECT_EQ(decisions[0][k].mv[0][0][0], decisions[1][k].mv[0][0][0]);
+        EXPECT_EQ(decisions[0][k].mv[0][0][1], decisions[1][k].mv[0][0][1]);
+    }
+}
+
+// Vectors in half samples: horizontal, vertical and diagonal halves, both
+// signs, near and beyond the small diamond's reach.
+INSTANTIATE_TEST_SUITE_P(HalfDisplacements, QualityHalfMotionTest,
+                         ::testing::Values(std::pair{1, 0}, std::pair{0, -1}, std::pair{3, 3},
+                                           std::pair{-5, 2}, std::pair{13, -7},
+                                           std::pair{-25, 11}));
+
 struct StreamCase {
     const char* name;
     int width, height, frames;
