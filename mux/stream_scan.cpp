@@ -57,6 +57,22 @@ int percentAt(const BitStreamReader& stream, std::uint64_t fileLength)
     return percentAt(stream.bitPosition(), fileLength);
 }
 
+// The two frame lengths (without and with padding) of the header's layer,
+// bit rate and sampling frequency, in whole bytes: 144 * 224 / 48 must give
+// 672, not 671.999...
+void setFrameSizes(AudioStreamInfo& info)
+{
+    const std::uint64_t bitRate = audioBitRateKbps(info.layer, info.bitRateIndex) * 1000ull;
+    const std::uint32_t frequencyHz = audioSamplingRateHz(info.samplingFrequency);
+    if (info.layer == 3) { // Layer I: slots of 4 bytes
+        info.frameSize[0] = std::uint32_t(12 * bitRate / frequencyHz) * 4;
+        info.frameSize[1] = info.frameSize[0] + 4;
+    } else {
+        info.frameSize[0] = std::uint32_t(144 * bitRate / frequencyHz);
+        info.frameSize[1] = info.frameSize[0] + 1;
+    }
+}
+
 } // namespace
 
 int StreamScanner::percent(const BitStreamReader& stream, std::uint64_t fileLength) const
@@ -313,16 +329,8 @@ void StreamScanner::scanAudio(const std::string& audioPath, RecordFile& records,
     }
 
     const bool layerOne = info.layer == 3;
-    const std::uint64_t bitRate = audioBitRateKbps(info.layer, info.bitRateIndex) * 1000ull;
     const std::uint32_t frequencyHz = audioSamplingRateHz(info.samplingFrequency);
-    // Integer arithmetic: 144 * 224 / 48 must give 672, not 671.999...
-    if (layerOne) {
-        info.frameSize[0] = std::uint32_t(12 * bitRate / frequencyHz) * 4;
-        info.frameSize[1] = info.frameSize[0] + 4;
-    } else {
-        info.frameSize[0] = std::uint32_t(144 * bitRate / frequencyHz);
-        info.frameSize[1] = info.frameSize[0] + 1;
-    }
+    setFrameSizes(info);
     const double samplesPerFrame = layerOne ? 384.0 : 1152.0;
     const double frequencyKHz = frequencyHz / 1000.0;
     const double offset = delay.audioOffset();
@@ -417,16 +425,7 @@ bool prescanAudioStream(const std::string& audioPath, const StageFiles* files, A
         audioSamplingRateHz(info.samplingFrequency) == 0)
         return false;
 
-    const bool layerOne = info.layer == 3;
-    const std::uint64_t bitRate = audioBitRateKbps(info.layer, info.bitRateIndex) * 1000ull;
-    const std::uint32_t frequencyHz = audioSamplingRateHz(info.samplingFrequency);
-    if (layerOne) {
-        info.frameSize[0] = std::uint32_t(12 * bitRate / frequencyHz) * 4;
-        info.frameSize[1] = info.frameSize[0] + 4;
-    } else {
-        info.frameSize[0] = std::uint32_t(144 * bitRate / frequencyHz);
-        info.frameSize[1] = info.frameSize[0] + 1;
-    }
+    setFrameSizes(info);
     scan.padding.push_back(std::uint8_t(padding));
     info.framesByPadding[padding] += 1;
 

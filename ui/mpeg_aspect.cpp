@@ -17,7 +17,8 @@ constexpr std::size_t kScanBytes = 256 * 1024;
 
 double mpegDisplayAspect(const std::uint8_t* bytes, std::size_t size)
 {
-    // 00 00 01 B3, then 12 bits of width, 12 of height, 4 of the code.
+    // The start code 00 00 01 B3, then 12 bits of width, 12 of height and
+    // 4 of the pixel-shape code.
     for (std::size_t i = 0; i + 8 <= size; ++i) {
         if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1 || bytes[i + 3] != 0xB3)
             continue;

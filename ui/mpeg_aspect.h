@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The shape a converted film is meant to be shown at, from the first video
-// sequence header in the file (its picture size and pel_aspect_ratio).
+// sequence header in the file (its picture size and pixel-shape code).
 #pragma once
 
 #include <cstddef>

@@ -25,7 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace kestrel {
 namespace {
